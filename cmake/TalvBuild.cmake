@@ -1,0 +1,98 @@
+# Build helpers shared by every folder.
+#
+# libtalvHelper is assembled from components (one per folder: common/runtime, common/crypto, token/driver ...).
+# A component is an OBJECT library; the shared library and a static twin for the tests are made from all of
+# them at the end. A component lists the names it exports in exports*.txt files beside its sources; the
+# shared library's version script is generated from those lists, so nothing else leaks out.
+
+set_property(GLOBAL PROPERTY TALV_HELPER_COMPONENTS "")
+set_property(GLOBAL PROPERTY TALV_HELPER_EXPORT_FILES "")
+
+# talv_component(<name> [LIBS <libs...>])
+# Sources: every *.cpp and *.c below the calling folder, tests excluded. Include root: the project root.
+function(talv_component name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(talv_${name} OBJECT ${sources})
+  target_include_directories(talv_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(talv_${name} PRIVATE TALV_BUILDING_HELPER=1)
+  if(ARG_LIBS)
+    target_link_libraries(talv_${name} PUBLIC ${ARG_LIBS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TALV_HELPER_COMPONENTS talv_${name})
+  file(GLOB export_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/exports*.txt)
+  set_property(GLOBAL APPEND PROPERTY TALV_HELPER_EXPORT_FILES ${export_files})
+endfunction()
+
+# Reads export lists (one name a line, '#' starts a comment) into out_var.
+function(talv_read_exports out_var)
+  set(names "")
+  foreach(f ${ARGN})
+    file(STRINGS ${f} lines)
+    foreach(line ${lines})
+      string(REGEX REPLACE "#.*$" "" line "${line}")
+      string(STRIP "${line}" line)
+      if(NOT line STREQUAL "")
+        list(APPEND names ${line})
+      endif()
+    endforeach()
+  endforeach()
+  list(SORT names)
+  set(${out_var} ${names} PARENT_SCOPE)
+endfunction()
+
+# talv_apply_exports(<target> <export files...>)
+# Gives a shared library a version script made from its export lists, so that exactly those names are
+# global, and adds a test that compares its dynamic symbols with the lists.
+function(talv_apply_exports target)
+  talv_read_exports(names ${ARGN})
+  set(expected ${PROJECT_BINARY_DIR}/${target}.exports)
+  set(script ${PROJECT_BINARY_DIR}/${target}.map)
+  list(JOIN names "\n" names_text)
+  file(WRITE ${expected} "${names_text}\n")
+  if(names)
+    set(map_text "")
+    foreach(n ${names})
+      string(APPEND map_text "    ${n};\n")
+    endforeach()
+    file(WRITE ${script} "{\n  global:\n${map_text}  local:\n    *;\n};\n")
+  else()
+    file(WRITE ${script} "{\n  local:\n    *;\n};\n")
+  endif()
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${script}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+  if(TALV_TESTS)
+    add_test(NAME symbols.${target}
+             COMMAND ${PROJECT_SOURCE_DIR}/cmake/check-exports.sh $<TARGET_FILE:${target}> ${expected})
+  endif()
+endfunction()
+
+# Makes libtalvHelper.so and talvHelper_static from every component registered so far.
+function(talv_finish_helper_library)
+  get_property(components GLOBAL PROPERTY TALV_HELPER_COMPONENTS)
+  get_property(export_files GLOBAL PROPERTY TALV_HELPER_EXPORT_FILES)
+  if(NOT components)
+    return()
+  endif()
+  add_library(talvHelper SHARED)
+  set_target_properties(talvHelper PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+  target_link_libraries(talvHelper PRIVATE ${components})
+  target_link_options(talvHelper PRIVATE "-Wl,--no-undefined")
+  talv_apply_exports(talvHelper ${export_files})
+
+  add_library(talvHelper_static STATIC)
+  target_link_libraries(talvHelper_static PUBLIC ${components})
+endfunction()
+
+# talv_test(<name> SOURCES <files...> [LIBS <libs...>])
+# One GoogleTest binary; its cases are discovered into ctest.
+function(talv_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    TALV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TALV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

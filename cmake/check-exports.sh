@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Compares the dynamic symbols a shared library defines with its expected export list, and refuses any
+# name that libcrypto also exports (in one process the first definition would win for everyone).
+set -euo pipefail
+lib=$1
+expected=$2
+actual=$(mktemp)
+want=$(mktemp)
+trap 'rm -f "$actual" "$want"' EXIT
+
+# Linker-made markers are not exports of ours.
+nm -D --defined-only --format=posix "$lib" | awk '{print $1}' \
+  | grep -v -E '^(_init|_fini|__bss_start|_edata|_end|__end__)$' | sed 's/@.*//' | sort -u > "$actual"
+grep -v -E '^\s*(#|$)' "$expected" | sort -u > "$want"
+
+status=0
+if ! diff -u "$want" "$actual" > /dev/null; then
+  echo "exported symbols of $(basename "$lib") differ from the expected list (- missing, + unexpected):"
+  diff -u "$want" "$actual" | grep -E '^[-+][^-+]' || true
+  status=1
+fi
+
+crypto=$(ldconfig -p | awk '/libcrypto\.so\.3 .*x86-64/ {print $NF; exit}')
+if [ -n "$crypto" ]; then
+  clash=$(comm -12 "$actual" <(nm -D --defined-only --format=posix "$crypto" | awk '{print $1}' | sed 's/@.*//' | sort -u))
+  if [ -n "$clash" ]; then
+    echo "names also exported by libcrypto: $clash"
+    status=1
+  fi
+fi
+[ $status -eq 0 ] && echo "$(basename "$lib"): $(wc -l < "$actual") exports as expected"
+exit $status
