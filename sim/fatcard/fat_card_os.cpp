@@ -65,7 +65,9 @@ Outcome FatCardOs::process(const Command& c, bool wrapped) {
     case 0x12: return changeDeviceKey(c);
     case 0x46: return generateKey(c);
     case 0x38:
-        if (c.p1 == 0x01) return sign1G(c);
+        // P1 01 is first-generation signing with a short Lc, the one-command form of the second with an
+        // extended one.
+        if (c.p1 == 0x01 && !c.extended) return sign1G(c);
         if (c.p1 == 0x03) {
             if (signResult_.empty()) return Response::status(sw::ConditionsNotSatisfied);
             Bytes out = std::move(signResult_);
