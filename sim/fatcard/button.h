@@ -7,6 +7,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace sim::fatcard {
 
@@ -23,6 +25,10 @@ struct ButtonStep {
     UserAction action = UserAction::Press;
     uint16_t status = 0;     // for Status (and Renew: 9088 when 0)
 };
+
+// A button script, one step per line or separated by ';': "[busy N] press|refuse|timeout|renew|status XXXX"
+// (status in hex). nullopt for a script that does not parse.
+std::optional<std::vector<ButtonStep>> parseButtonScript(const std::string& script);
 
 class Button {
 public:
@@ -44,6 +50,7 @@ public:
     void stayBusy();
     // Steps are played in order, one per waiting operation (or several for Renew and second confirmations).
     void queue(ButtonStep step);
+    void queue(const std::vector<ButtonStep>& steps) { for (const ButtonStep& s : steps) queue(s); }
 
     Decision poll();
     unsigned pollsSeen() const;
