@@ -104,6 +104,7 @@ int ClientSocket::ClientSetupSession(const char* path) {
 }
 
 int ClientSocket::ClientSendData(const void* data, u32 length, u32 timeoutMs) {
+  if (m_socket <= 0 || (data == nullptr && length > 0)) return CLIENT_ERROR;
   const auto* bytes = static_cast<const u8*>(data);
   u32 sent = 0;
   while (sent < length) {
@@ -133,7 +134,7 @@ int ClientSocket::ClientRecvData(void* buffer, u32* length, u32 timeoutMs) {
   const u32 room = *length;
   *length = 0;
   if (room == 0) return 0;
-  if (buffer == nullptr) return CLIENT_ERROR;
+  if (buffer == nullptr || m_socket <= 0) return CLIENT_ERROR;
   for (;;) {
     short revents = 0;
     int ready = WaitFor(m_socket, POLLIN, timeoutMs, &revents);

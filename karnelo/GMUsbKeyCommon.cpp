@@ -10,7 +10,7 @@
 
 namespace Tokra {
 
-CGMUsbKeyCommonEx::CGMUsbKeyCommonEx() : m_certificate(new u8[KRN_CERT_BUFFER_ROOM]()) { RefreshSettings(); }
+CGMUsbKeyCommonEx::CGMUsbKeyCommonEx() { RefreshSettings(); }
 
 int CGMUsbKeyCommonEx::GetKeyType() { return ScanForVendorDevice(KARNELO_USB_VENDOR_ID); }
 

@@ -40,10 +40,14 @@ std::optional<std::string> ReadPlistString(const std::string& path, const char* 
   std::ifstream file(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (!file.good() && !file.eof()) return std::nullopt;
+  return PlistStringFromXml(bytes, key);
+}
 
+std::optional<std::string> PlistStringFromXml(const std::string& bytes, const char* key) {
+  if (bytes.empty() || bytes.size() > kMaxPlistBytes || key == nullptr) return std::nullopt;
   // No network, no entity substitution, no external DTD: the file is data, not instructions.
   std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
-      xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), path.c_str(), nullptr,
+      xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), "Info.plist", nullptr,
                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
       xmlFreeDoc);
   if (!doc) return std::nullopt;

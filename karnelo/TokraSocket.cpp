@@ -124,18 +124,22 @@ u32 CTokraSocketIns::Execute(const u8* command, u32 commandLength, u8* answer, u
     trace("%s (%u bytes, data withheld), SW %02X%02X", title, length, answer[length - 2], answer[length - 1]);
   }
 
-  // A single byte holds no status word: the daemon broke the exchange.
-  if (length < 2) {
-    trace.SetError(TOKRA_TRANSPORT_ERROR);
+  if (length < 2) trace.SetError(TOKRA_TRANSPORT_ERROR);
+  return ParseTokraAnswer(answer, answerLength, &m_lastError);
+}
+
+u32 ParseTokraAnswer(const u8* answer, u32* length, u32* lastError) {
+  // A single byte (or nothing) holds no status word: the daemon broke the exchange.
+  if (answer == nullptr || length == nullptr || lastError == nullptr || *length < 2)
     LGN::ThrowLgnException(TOKRA_TRANSPORT_ERROR);
-  }
-  if (length == 6 && answer[4] == 0xFF && answer[5] == 0xFF) {
-    m_lastError = ReadU32Be(answer);
+  const u32 n = *length;
+  if (n == 6 && answer[4] == 0xFF && answer[5] == 0xFF) {
+    *lastError = ReadU32Be(answer);
     return TOKRA_TRANSPORT_ERROR;
   }
-  const u32 sw = (static_cast<u32>(answer[length - 2]) << 8) | answer[length - 1];
-  *answerLength = length - 2;
-  m_lastError = CardStatusCode(sw);
+  const u32 sw = (static_cast<u32>(answer[n - 2]) << 8) | answer[n - 1];
+  *length = n - 2;
+  *lastError = CardStatusCode(sw);
   return sw;
 }
 

@@ -21,6 +21,12 @@ enum class ExchangeTrace { HeaderOnly, Full };
 // (slot 0), <folder>/.KRN_TALV_<slot>.sock otherwise. False when it does not fit the room.
 bool BuildTokraSocketPath(char* out, size_t room, const char* folder, u32 slot);
 
+// Reads one daemon answer of *length bytes: a status word at its end (length reduced by 2, last error
+// 0xE0E00000 + SW, the status word answered), or the 6-byte transport-error form [code u32 big-endian][FF FF]
+// (last error = code, length kept, 0xFFFFFFFF answered). An answer too short for a status word raises
+// LGN::CLgnException 0xFFFFFFFF.
+u32 ParseTokraAnswer(const u8* answer, u32* length, u32* lastError);
+
 class CTokraSocketIns : public ClientSocket {
  public:
   CTokraSocketIns();

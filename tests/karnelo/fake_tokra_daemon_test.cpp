@@ -2,6 +2,10 @@
 #include "sim/karnelo/fake_tokra_daemon.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "karnelo/TokraSocket.h"
 #include "karnelo/TokraSocketAutoConnect.h"
@@ -103,6 +107,52 @@ TEST_F(FakeDaemon, PlaysADaemonThatSendsTooMuch) {
   const Bytes wait = FromHex("040009000000000100000000");
   socket.Execute(wait.data(), static_cast<Tokra::u32>(wait.size()));
   EXPECT_EQ(socket.GetLength(), 3u + 400u);
+}
+
+// The fake as a program: commands on standard input, answered line by line; it ends with its input.
+TEST(FakeProgram, TakesCommandsFromStandardInput) {
+  std::string folder = karnelo_test::MakeTempFolder();
+  karnelo_test::UseSettings(folder, 5000);
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(fromChild), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(toChild[0], 0);
+    dup2(fromChild[1], 1);
+    close(toChild[1]);
+    close(fromChild[0]);
+    execl(FAKE_DAEMON_PATH, FAKE_DAEMON_PATH, "--dir", folder.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  FILE* out = fdopen(fromChild[0], "r");
+  auto readLine = [&] {
+    char line[256] = {};
+    return std::fgets(line, sizeof line, out) != nullptr ? std::string(line) : std::string("<eof>");
+  };
+  auto send = [&](const std::string& line) { ASSERT_EQ(write(toChild[1], line.data(), line.size()), (ssize_t)line.size()); };
+  EXPECT_EQ(readLine(), "ready\n");
+  send("readers 5 6\n");
+  EXPECT_EQ(readLine(), "ok\n");
+  send("frobnicate\n");
+  EXPECT_EQ(readLine().rfind("error ", 0), 0u);
+
+  Tokra::CTokraSocketIns socket;
+  {
+    Tokra::CSlotAutoConnectAndLock scope(&socket, Tokra::TOKRA_MANAGEMENT_SLOT);
+    const Bytes readers = FromHex("000002FFFF");
+    EXPECT_EQ(socket.Execute(readers.data(), 5), 0x9000u);
+    EXPECT_EQ(Hex(socket.GetData(), socket.GetLength()), "0000080500000006000000");
+  }
+  close(toChild[1]);
+  int status = -1;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::fclose(out);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(FakeCommands, ScriptLinesDriveTheFake) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "karnelo/Bin/LGN30/lgntrace.h"
 #include "karnelo/Bin/krn_result.h"
 #include "karnelo/TokraSocketAutoConnect.h"
 #include "tests/karnelo/daemon_fixture.h"
@@ -172,6 +173,35 @@ TEST_F(Transport, CopiesFromTheAnswerAreCheckedAgainstItsLength) {
   EXPECT_TRUE(socket.GetAllData(out, 3));
   EXPECT_EQ(out[2], 0x03);
   EXPECT_EQ(out[3], 0xEE);
+}
+
+TEST_F(Transport, ExecuteWithoutAConnectionSendsNothing) {
+  CTokraSocketIns socket;
+  socket.Init(kSlot);
+  const Bytes command = FromHex("F0F6000000");
+  EXPECT_EQ(CodeOf([&] { socket.Execute(command.data(), 5); }), Tokra::TOKRA_TRANSPORT_ERROR);
+}
+
+std::string g_trace;
+void CaptureTrace(const char* text, size_t length) { g_trace.append(text, length); }
+
+// Traces of exchanges show the command header and lengths, never the data that may hold a PIN or a key.
+TEST_F(Transport, TracedExchangeWithholdsCommandAndAnswerData) {
+  const Bytes verify = FromHex("0020000008313233343536373839");
+  daemon->ScriptAnswer(kSlot, verify, FromHex("A1B2C3D4E5F69000"));
+  g_trace.clear();
+  LGN::SetTraceSink(CaptureTrace);
+  LGN::SetTraceEnabled(true);
+  {
+    CTokraSocketIns socket;
+    CSlotAutoConnectAndLock scope(&socket, kSlot);
+    socket.Execute(verify.data(), static_cast<Tokra::u32>(verify.size()));
+  }
+  LGN::SetTraceEnabled(false);
+  LGN::SetTraceSink(nullptr);
+  EXPECT_NE(g_trace.find("00 20 00 00"), std::string::npos) << g_trace;
+  EXPECT_NE(g_trace.find("(14 bytes, data withheld)"), std::string::npos);
+  for (const char* secret : {"31 32", "33 34", "A1 B2", "A1B2"}) EXPECT_EQ(g_trace.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(Transport, BorrowedConnectionIsNeverClosedByTheBorrower) {
