@@ -164,7 +164,6 @@ class DriversInstalled : public Library, public ::testing::WithParamInterface<Pl
 
 std::string Plist(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
          "<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n";
 }
 

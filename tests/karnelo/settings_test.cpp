@@ -25,7 +25,7 @@ class Settings : public ::testing::Test {
   std::string folder;
 };
 
-TEST_F(Settings, DefaultsAreTheSpecifiedValues) {
+TEST_F(Settings, DefaultsAreTheDocumentedValues) {
   Tokra::KrnSettings s = Tokra::LoadSettings();
   EXPECT_EQ(s.socketDir, "/tmp");
   EXPECT_EQ(s.daemonTimeoutMs, 30000u);
