@@ -1,16 +1,19 @@
 // The plain exported functions of KRN_TALV_Dll: each forwards to the key-library object and never lets an
 // exception cross the C boundary.
+#include <pthread.h>
+
 #include "karnelo/Bin/krn_types.h"
 #include "karnelo/GMUsbKeyCommon.h"
 #include "karnelo/KrnSettings.h"
 
 namespace {
 
-// Runs one export: fresh settings, then the call; any exception answers the export's failure value.
+// Runs one export: fresh settings (when it uses them), then the call; any exception answers the export's
+// failure value.
 template <class Result, class Call>
-Result Guarded(Result failure, Call call) noexcept {
+Result Guarded(Result failure, Call call, bool refreshSettings = true) noexcept {
   try {
-    Tokra::RefreshSettings();
+    if (refreshSettings) Tokra::RefreshSettings();
     return call(Tokra::KeyLibrary());
   } catch (...) {
     return failure;
@@ -29,8 +32,15 @@ Result Guarded(Result failure, Call call) noexcept {
 
 }  // namespace
 
+// The caller may run this on a thread that a watchdog cancels. libusb is not safe to cancel inside (its
+// context and locks would be left behind), so cancellation waits until the scan has released everything and
+// then takes effect at the caller's next cancellation point.
 KRN_API int GetKeyType() {
-  return Guarded(-1, [](Tokra::CGMUsbKeyCommonEx& key) { return key.GetKeyType(); });
+  int previous = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+  int result = Guarded(-1, [](Tokra::CGMUsbKeyCommonEx& key) { return key.GetKeyType(); }, false);
+  pthread_setcancelstate(previous, nullptr);
+  return result;
 }
 
 KRN_API bool JudgeServiceState() {

@@ -92,14 +92,16 @@ KrnSettings LoadSettings() {
 }
 
 std::shared_ptr<const KrnSettings> CurrentSettings() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  if (!g_current) {
-    g_current = std::make_shared<const KrnSettings>(LoadSettings());
-    LGN::SetTraceEnabled(g_current->trace);
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_current) return g_current;
   }
+  RefreshSettings();
+  std::lock_guard<std::mutex> hold(g_lock);
   return g_current;
 }
 
+// The file is read outside the lock, so a thread cancelled while reading never leaves it held.
 void RefreshSettings() {
   auto fresh = std::make_shared<const KrnSettings>(LoadSettings());
   LGN::SetTraceEnabled(fresh->trace);

@@ -2,6 +2,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -96,6 +98,47 @@ INSTANTIATE_TEST_SUITE_P(
                       UsbCase{"descriptor_read_fails_first", {0, 0, {0x1D6B, 0x3A52}, 0}, -1},
                       UsbCase{"descriptor_fails_after_the_key", {0, 0, {0x3A52, 0x1D6B}, 1}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+sem_t g_listing;
+sem_t g_resume;
+int g_keyTypeBeforeCancel = 99;
+
+void BlockInsideLibusb() {
+  sem_post(&g_listing);
+  while (sem_wait(&g_resume) != 0) {  // a cancellation point: a cancel must not act here
+  }
+}
+
+void* ProbeKeyThenStop(void* getKeyType) {
+  g_keyTypeBeforeCancel = reinterpret_cast<GetKeyTypeFn>(getKeyType)();
+  pthread_testcancel();  // where a pending cancel takes effect
+  return nullptr;
+}
+
+// A watchdog cancelling the probing thread while it is inside libusb: the scan still finishes and releases
+// its context and list, and the cancel takes effect once the export has returned.
+TEST_F(Library, GetKeyTypeDefersACancelUntilUsbIsReleased) {
+  sem_init(&g_listing, 0, 0);
+  sem_init(&g_resume, 0, 0);
+  fake_libusb::Bus bus{0, 0, {0x3A52}, -1};
+  bus.whileListing = BlockInsideLibusb;
+  fake_libusb::Script(bus);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, ProbeKeyThenStop,
+                           reinterpret_cast<void*>(Export<GetKeyTypeFn>("GetKeyType"))), 0);
+  while (sem_wait(&g_listing) != 0) {
+  }
+  pthread_cancel(thread);
+  sem_post(&g_resume);
+  void* result = nullptr;
+  pthread_join(thread, &result);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_EQ(g_keyTypeBeforeCancel, 0);
+  EXPECT_EQ(fake_libusb::Seen().listsFreed, 1);
+  EXPECT_EQ(fake_libusb::Seen().exit, 1);
+  sem_destroy(&g_listing);
+  sem_destroy(&g_resume);
+}
 
 // A process table of fixtures: one folder per process id with its cmdline.
 struct ProcessCase {

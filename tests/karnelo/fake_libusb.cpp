@@ -36,6 +36,7 @@ FAKE_LIBUSB_EXPORT void libusb_exit(libusb_context* context) {
 }
 
 FAKE_LIBUSB_EXPORT ssize_t libusb_get_device_list(libusb_context*, libusb_device*** list) {
+  if (g_bus.whileListing != nullptr) g_bus.whileListing();
   if (g_bus.listResult < 0) return g_bus.listResult;
   // Each device is a pointer to its index in the script.
   g_list.assign(g_bus.vendors.size() + 1, nullptr);

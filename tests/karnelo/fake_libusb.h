@@ -12,6 +12,7 @@ struct Bus {
   long listResult = 0;               // < 0: libusb_get_device_list fails with it; otherwise ignored
   std::vector<uint16_t> vendors;     // one device per entry, in list order
   int failDescriptorAt = -1;         // index whose descriptor read fails
+  void (*whileListing)() = nullptr;  // called inside libusb_get_device_list
 };
 
 struct Calls {
