@@ -1,8 +1,14 @@
 #include "karnelo/Bin/LGN30/lgntrace.h"
 
+#include "karnelo/Bin/LGN30/lgnexcept.h"
+#include "karnelo/Bin/krn_result.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -107,6 +113,29 @@ TEST_F(Trace, LongMessagesAreCutAtTheLineLimit) {
   std::string big(5000, 'x');
   LGN::CTraceFileAndLineInfo(nullptr, 0)(category, 1, "%s", big.c_str());
   EXPECT_EQ(g_captured.size(), 2047u);
+}
+
+TEST_F(Trace, CategoryWithAFileAppendsToItInsteadOfStandardOutput) {
+  char pattern[] = "/tmp/krn-trace-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/trace.log";
+  LGN::CTraceCategory category{0x40 | LGN::LGN_TRACE_TO_FILE, 5, "F", path.c_str()};
+  LGN::CTraceFileAndLineInfo(nullptr, 0)(category, 1, "one\n");
+  LGN::CTraceFileAndLineInfo(nullptr, 0)(category, 1, "two\n");
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "one\ntwo\n");
+  EXPECT_EQ(g_captured, "");
+  std::filesystem::remove_all(pattern);
+}
+
+TEST(FileTrace, UnopenableFileIsAFailure) {
+  try {
+    LGN::FileTraitsTrace::Append("/nonexistent-folder/trace.log", "x", 1);
+    FAIL();
+  } catch (const LGN::CLgnException& e) {
+    EXPECT_EQ(e.GetCode(), Tokra::LGN_E_FAIL);
+  }
 }
 
 TEST(FormatNP, NeverWritesBeyondTheRoom) {
