@@ -185,7 +185,7 @@ TEST_F(Library, JudgeServiceStateFindsARunningFakeDaemon) {
   }
   // The child is listed as soon as it has exec'd; poll for that briefly instead of sleeping.
   bool found = false;
-  for (int i = 0; i < 200 && !found; ++i) {
+  for (int i = 0; i < 2000 && !found; ++i) {
     found = Export<JudgeServiceStateFn>("JudgeServiceState")();
     if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -98,6 +98,7 @@ struct FaultCase {
   const char* name;
   Fault fault;
   Tokra::u32 code;
+  bool waitsForTheBound = false;  // only these run with the short bound; the others never wait for it
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -105,7 +106,7 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 class ExecuteFault : public Transport, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(ExecuteFault, RaisesATransportCode) {
-  karnelo_test::UseSettings(folder, kShortBoundMs);
+  if (GetParam().waitsForTheBound) karnelo_test::UseSettings(folder, kShortBoundMs);
   daemon->InjectFault(kSlot, GetParam().fault);
   const Bytes command = FromHex("F0F6000000");
   CTokraSocketIns socket;
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ExecuteFault,
     ::testing::Values(FaultCase{"closed_after_request", {FaultKind::CloseAfterRequest}, 0xFFFFFFFF},
                       FaultCase{"one_byte_answer", {FaultKind::OneByte}, 0xFFFFFFFF},
-                      FaultCase{"answer_never_comes", {FaultKind::NoAnswer}, 0xFFFFFFFE},
+                      FaultCase{"answer_never_comes", {FaultKind::NoAnswer}, 0xFFFFFFFE, true},
                       FaultCase{"answer_over_the_read_limit", {FaultKind::Oversized, 0, 0, 16385}, 0xFFFFFFFF}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -218,13 +219,14 @@ TEST_F(Transport, BorrowedConnectionIsNeverClosedByTheBorrower) {
 
 TEST_F(Transport, ConnectionsOfOneSlotAreServedInTurnAndOtherSlotsMeanwhile) {
   daemon->SetReaders({kSlot, 2});
-  karnelo_test::UseSettings(folder, kShortBoundMs);
   const Bytes command = FromHex("F0F6000000");
   CTokraSocketIns first, second, other;
   CSlotAutoConnectAndLock holdFirst(&first, kSlot);
   EXPECT_EQ(first.Execute(command.data(), 5), 0x6D00u);
+  karnelo_test::UseSettings(folder, kShortBoundMs);  // the bound is taken when a command object connects
   CSlotAutoConnectAndLock holdSecond(&second, kSlot);
   EXPECT_EQ(CodeOf([&] { second.Execute(command.data(), 5); }), Tokra::TOKRA_TRANSPORT_NOT_READY);
+  karnelo_test::UseSettings(folder, 5000);
   CSlotAutoConnectAndLock holdOther(&other, 2);
   EXPECT_EQ(other.Execute(command.data(), 5), 0x6D00u);
 }
