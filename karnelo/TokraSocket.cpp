@@ -50,7 +50,11 @@ CTokraSocketIns::CTokraSocketIns(int borrowedDescriptor)
 }
 
 CTokraSocketIns::~CTokraSocketIns() {
-  if (m_ownsSocket) CloseSocket();
+  if (m_ownsSocket) {
+    CloseSocket();
+  } else {
+    std::memset(m_answer, 0, TOKRA_ANSWER_ROOM);  // answers are wiped before their memory goes back
+  }
 }
 
 void CTokraSocketIns::SetUpBuffer() {
@@ -102,20 +106,16 @@ u32 CTokraSocketIns::Execute(const u8* command, u32 commandLength, u8* answer, u
   LGN::ChTraitsEx::FormatNP(title, sizeof title, "Send Data to Slot id :%d", static_cast<int>(m_slot));
   TraceBytes(trace, title, command, commandLength, full);
 
-  if (int r = ClientSendData(command, commandLength, m_timeoutMs); r != 0) {
+  // A failed send or receive ends the exchange with the socket client's result as the code.
+  auto fail = [&](const char* step, int result) {
     int saved = errno;
-    trace("ClientSendData failed!! errno:%d,%s\n", saved, std::strerror(saved));
-    trace("Error :%x", static_cast<u32>(r));
-    trace.SetError(static_cast<u32>(r));
-    LGN::ThrowLgnException(static_cast<u32>(r));
-  }
-  if (int r = ClientRecvData(answer, answerLength, m_timeoutMs); r != 0) {
-    int saved = errno;
-    trace("ClientRecvData failed!! errno:%d,%s\n", saved, std::strerror(saved));
-    trace("Error :%x", static_cast<u32>(r));
-    trace.SetError(static_cast<u32>(r));
-    LGN::ThrowLgnException(static_cast<u32>(r));
-  }
+    trace("%s failed!! errno:%d,%s\n", step, saved, std::strerror(saved));
+    trace("Error :%x", static_cast<u32>(result));
+    trace.SetError(static_cast<u32>(result));
+    LGN::ThrowLgnException(static_cast<u32>(result));
+  };
+  if (int r = ClientSendData(command, commandLength, m_timeoutMs); r != 0) fail("ClientSendData", r);
+  if (int r = ClientRecvData(answer, answerLength, m_timeoutMs); r != 0) fail("ClientRecvData", r);
   const u32 length = *answerLength;
   LGN::ChTraitsEx::FormatNP(title, sizeof title, "Recv Data From Slot id :%d", static_cast<int>(m_slot));
   if (full || length < 2) {
