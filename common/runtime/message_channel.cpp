@@ -311,11 +311,12 @@ u32 CQeShmCommunication::Request(void *h, const void *data, u32 len, void *out, 
     for (;;) {
       u32 alive = 0;
       IsAlive(record, &alive);
-      if (alive == 0) {
+      // A server may answer and stop at once: its last answer still counts.
+      if (alive == 0 && QeEventWait(record->response, 0) != QE_OK) {
         rc = QE_ERR_NO_SESSION;
         break;
       }
-      if (QeEventWait(record->response, kAnswerSliceMs) == QE_OK) {
+      if (alive == 0 || QeEventWait(record->response, kAnswerSliceMs) == QE_OK) {
         rc = GetResponse(record, out, outMax);
         break;
       }
