@@ -412,7 +412,9 @@ void UsbHost::Serve(std::shared_ptr<Connection> connection) {
           std::lock_guard send(connection->sendMutex);
           wire::SendMessage(connection->fd, wire::Encode(event, record));
         }
-        continue;  // events only from now on; no reply
+        std::lock_guard send(connection->sendMutex);  // a reply ends the list of present devices
+        wire::SendMessage(connection->fd, wire::Encode(reply, {}));
+        continue;  // events only from now on
       }
       case wire::Op::Claim: {
         status = Claim(h.session, h.interfaceNumber);
