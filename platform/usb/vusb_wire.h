@@ -1,7 +1,7 @@
 // Messages of the virtual USB bus between the emulator host and its clients (one SOCK_SEQPACKET message
 // each), and the socket helpers both sides share. Header-only: the host program uses it without the library.
 //
-// Every message is a 40-byte header (little-endian) followed by `length` data bytes:
+// Every message is a 36-byte header (little-endian) followed by `length` data bytes:
 //   u32 op, i32 status, u64 session, u8 setup[8], u8 endpoint, u8 interface, u16 0, u32 timeoutMs, u32 length
 // A client connection either subscribes (then only receives Arrived/Left events, the present devices first)
 // or sends requests and gets one Reply each. List answers the device records as data.
@@ -51,7 +51,7 @@ struct Header {
   uint32_t length = 0;  // data bytes that follow; for BulkIn requests: bytes asked for
 };
 
-constexpr size_t kHeaderSize = 40;
+constexpr size_t kHeaderSize = 36;
 constexpr size_t kMaxData = 65536 + 64;
 constexpr size_t kMaxMessage = kHeaderSize + kMaxData;
 
