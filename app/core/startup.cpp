@@ -6,7 +6,8 @@
 
 namespace orvessa {
 
-Startup prepareStartup(const std::string& resourcesOption, std::function<std::string()> browserVersion) {
+Startup prepareStartup(const std::string& resourcesOption, std::function<std::string()> browserVersion,
+                       const std::filesystem::path& installed) {
   Startup startup;
   CoreOptions& options = startup.options;
   options.executable = runningExecutable();
@@ -14,7 +15,8 @@ Startup prepareStartup(const std::string& resourcesOption, std::function<std::st
   options.config = loadAppConfig(defaultConfigFile());
   options.autostartFolder = talv::desktop::defaultAutostartFolder();
   options.browserVersion = std::move(browserVersion);
-  startup.ok = seedResourcesFolder(options.resources, installedResourcesFolder(options.executable));
+  startup.ok = seedResourcesFolder(options.resources,
+                                   installed.empty() ? installedResourcesFolder(options.executable) : installed);
   logLine("resources: " + options.resources.string());
   return startup;
 }

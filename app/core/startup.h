@@ -14,6 +14,8 @@ struct Startup {
   CoreOptions options;
   bool ok = false;
 };
-Startup prepareStartup(const std::string& resourcesOption, std::function<std::string()> browserVersion);
+// `installed` names the installed resources; empty: the ones that belong to the running program.
+Startup prepareStartup(const std::string& resourcesOption, std::function<std::string()> browserVersion,
+                       const std::filesystem::path& installed = {});
 
 }  // namespace orvessa

@@ -13,7 +13,7 @@ Application::~Application() {
 }
 
 bool Application::start() {
-  Startup startup = prepareStartup(options_.resources, webEngineVersion);
+  Startup startup = prepareStartup(options_.resources, webEngineVersion, options_.installedResources);
   if (!startup.ok) return false;
   core_ = std::make_unique<OrvessaCore>(startup.options, pageHost_);
   pageHost_.setTrace(options_.trace);

@@ -16,6 +16,7 @@ namespace orvessa::gtk {
 
 struct ApplicationOptions {
   std::string resources;            // --resources: another Resources folder
+  std::filesystem::path installedResources;  // where the Resources folder is seeded from (default: the program's)
   std::filesystem::path screenshot; // --screenshot: save the page once it has started, then quit
   bool trace = false;               // --trace: print every script the page receives
   bool statusItem = true;
