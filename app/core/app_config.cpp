@@ -5,11 +5,16 @@
 #include <fstream>
 #include <sstream>
 
+#ifndef ORVESSA_DEFAULT_INSTALLER
+#define ORVESSA_DEFAULT_INSTALLER "/usr/local/libexec/orvessa/orvessa-installer"
+#endif
+
 namespace orvessa {
 namespace {
 
 constexpr const char* kNames[] = {"bank_host", "item_list_url", "help_url", "ca_file",
-                                  "connect_timeout_seconds", "transfer_timeout_seconds", "url_opener"};
+                                  "connect_timeout_seconds", "transfer_timeout_seconds", "url_opener",
+                                  "installer_command", "privilege_command"};
 
 std::string trim(const std::string& s) {
   size_t begin = s.find_first_not_of(" \t\r");
@@ -53,6 +58,10 @@ AppConfig makeAppConfig(const ConfigValues& values) {
   if (auto v = value("connect_timeout_seconds")) setSeconds(config.connectTimeoutSeconds, *v);
   if (auto v = value("transfer_timeout_seconds")) setSeconds(config.transferTimeoutSeconds, *v);
   if (auto v = value("url_opener"); v && !v->empty()) config.urlOpener = *v;
+  if (auto v = value("installer_command"); v && !v->empty()) config.installerCommand = *v;
+  // An empty privilege command runs the installer without asking for rights (tests, a root session).
+  if (auto v = value("privilege_command")) config.privilegeCommand = *v;
+  if (config.installerCommand.empty()) config.installerCommand = ORVESSA_DEFAULT_INSTALLER;
   if (config.itemListUrl.empty()) {
     config.itemListUrl = "https://" + config.bankHost + "/perbank/ocx/Halvisto/item_mac.xml";
   }

@@ -17,6 +17,8 @@ struct AppConfig {
   long connectTimeoutSeconds = 15;
   long transferTimeoutSeconds = 60;
   std::string urlOpener = "xdg-open";
+  std::string installerCommand;  // installs a package: -pkg <file> -target <target>; default: the installed one
+  std::string privilegeCommand = "pkexec";                  // runs the installer with administrator rights
 };
 
 using ConfigValues = std::map<std::string, std::string>;

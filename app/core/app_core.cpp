@@ -3,8 +3,13 @@
 #include <thread>
 
 #include "app/core/close_rule.h"
+#include "platform/desktop/process_list.h"
+#include "platform/desktop/spawn.h"
 
 namespace orvessa {
+namespace {
+void runDetached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+}  // namespace
 
 OrvessaCore::OrvessaCore(CoreOptions options, Page& page)
     : options_(std::move(options)),
@@ -15,8 +20,19 @@ OrvessaCore::OrvessaCore(CoreOptions options, Page& page)
       probes_(options_.browserVersion),
       loginItem_(options_.autostartFolder, options_.executable),
       urlOpening_(options_.config.urlOpener),
+      keys_(options_.resources, state_),
+      privilegedRunner_(options_.config.privilegeCommand),
+      packages_(PackageContext{page, options_.resources, client_, privilegedRunner_, options_.config.installerCommand,
+                               runDetached, options_.postToMain}),
+      selfUpdate_(SelfUpdateContext{client_, runDetached, defaultDownloadsFolder(),
+                                    [opener = talv::desktop::UrlOpener(options_.config.urlOpener)](
+                                        const std::string& file) { return opener.openFile(file); }}),
+      components_(ComponentContext{list_, keys_, state_, packages_, selfUpdate_,
+                                   [](std::string_view name) { return talv::desktop::isProcessRunning(name); },
+                                   [](const std::string& path) { return talv::desktop::spawnDetached({path}); },
+                                   options_.executable}),
       bridge_(BridgeContext{page, settings_, list_, probes_, loginItem_, urlOpening_, keys_, components_, state_,
-                            [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
+                            runDetached,
                             [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
                             options_.config.helpUrl, options_.executable}) {}
 

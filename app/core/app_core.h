@@ -8,7 +8,11 @@
 #include "app/core/app_config.h"
 #include "app/core/bridge.h"
 #include "app/core/desktop_services.h"
+#include "app/core/component_operations.h"
 #include "app/core/https_client.h"
+#include "app/core/key_detection.h"
+#include "app/core/packages.h"
+#include "app/core/self_update.h"
 
 namespace orvessa {
 
@@ -18,6 +22,7 @@ struct CoreOptions {
   std::filesystem::path executable;
   std::filesystem::path autostartFolder;
   std::function<std::string()> browserVersion;
+  MainThreadPoster postToMain;  // downloads hand their results to the main thread through this
 };
 
 class OrvessaCore {
@@ -43,9 +48,12 @@ class OrvessaCore {
   DesktopProbes probes_;
   DesktopLoginItem loginItem_;
   DesktopUrlOpening urlOpening_;
-  KeyOperations keys_;
-  ComponentOperations components_;
   AppState state_;
+  LibraryKeyOperations keys_;
+  PkexecRunner privilegedRunner_;
+  Packages packages_;
+  SelfUpdateContext selfUpdate_;
+  ListComponentOperations components_;
   std::string closeValue_ = "1";
   Bridge bridge_;
 };

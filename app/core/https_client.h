@@ -6,9 +6,11 @@ namespace orvessa {
 
 struct HttpsResponse {
   bool ok = false;      // the transfer finished and the server answered 2xx
+  bool transferred = false;  // the transfer finished, whatever the status (an error page is a body too)
   long status = 0;      // the HTTP status, 0 when there was no answer
   std::string body;
   std::string error;    // why it failed, for the log
+  std::string fileName; // the name the server suggests (Content-Disposition), else the address's last segment
 };
 
 class HttpsClient {

@@ -10,6 +10,10 @@ namespace orvessa {
 // control characters are escaped, so the value always stays one argument.
 std::string escapeJsString(std::string_view text);
 
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD (texts from key libraries may be in
+// another encoding; the page must still get a well-formed call).
+std::string toValidUtf8(std::string_view text);
+
 // `"` + escaped text + `"`.
 std::string jsQuoted(std::string_view text);
 

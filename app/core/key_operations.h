@@ -12,6 +12,8 @@ class KeyOperations {
   virtual ~KeyOperations() = default;
   // Runs key detection; the key-type code of the key found, -1 for none.
   virtual int detect() { return -1; }
+  // The key-type code found by the last detection, -1 for none.
+  virtual int keytype() const { return -1; }
   virtual void checkKey(Page& page, const std::string& params) {}                                  // oc_check_key
   virtual void changePin(Page& page, const std::string& oldPin, const std::string& newPin) {}       // oc_set_ukpin
   virtual void changeLabel(Page& page, const std::string& newName, const std::string& pin) {}       // oc_set_ukname

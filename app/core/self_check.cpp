@@ -22,6 +22,7 @@ int runSelfCheck(const std::string& resourcesOption, std::function<std::string()
   Startup startup = prepareStartup(resourcesOption, std::move(browserVersion));
   if (!startup.ok) return 1;
   std::printf("list address: %s\n", startup.options.config.itemListUrl.c_str());
+  startup.options.postToMain = [](std::function<void()> task) { task(); };
   PrintingPage page;
   OrvessaCore core(startup.options, page);
   core.fetchListAtStart();

@@ -15,6 +15,15 @@ Application::~Application() {
 bool Application::start() {
   Startup startup = prepareStartup(options_.resources, webEngineVersion, options_.installedResources);
   if (!startup.ok) return false;
+  startup.options.postToMain = [](std::function<void()> task) {
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+          (*task)();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)));
+  };
   core_ = std::make_unique<OrvessaCore>(startup.options, pageHost_);
   pageHost_.setTrace(options_.trace);
 

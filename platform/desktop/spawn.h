@@ -1,6 +1,8 @@
 #pragma once
 // Starting a program with an argument vector: no shell ever sees the arguments.
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talv::desktop {
@@ -14,5 +16,11 @@ bool spawnDetached(const std::vector<std::string>& argv);
 
 // Starts the program and waits for it; returns its exit status, or -1 when it could not be started or was killed.
 int spawnAndWait(const std::vector<std::string>& argv);
+
+// Starts the program with its standard output on a pipe and hands the output to `onChunk` in pieces of at most
+// `chunkSize` bytes as they arrive. Returns the exit status once the program has ended, -1 when it could not be
+// started or was killed.
+int spawnWithOutput(const std::vector<std::string>& argv, size_t chunkSize,
+                    const std::function<void(std::string_view chunk)>& onChunk);
 
 }  // namespace talv::desktop

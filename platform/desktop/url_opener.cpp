@@ -27,4 +27,9 @@ bool UrlOpener::open(const std::string& url) const {
   return spawnDetached({program_, url});
 }
 
+bool UrlOpener::openFile(const std::string& path) const {
+  if (path.empty() || path[0] != '/') return false;
+  return spawnDetached({program_, path});
+}
+
 }  // namespace talv::desktop

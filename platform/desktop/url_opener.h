@@ -14,6 +14,8 @@ class UrlOpener {
   explicit UrlOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
   // Starts the opener for a valid URL; an empty or invalid address opens nothing and answers false.
   bool open(const std::string& url) const;
+  // Hands a file (an absolute path) to the desktop, which opens it with the default application for its type.
+  bool openFile(const std::string& path) const;
 
  private:
   std::string program_;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/app/core/recording_page.h"
 #include "tests/app/core/settings_fixture.h"
 
 namespace orvessa {
@@ -10,13 +11,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using Calls = std::vector<std::string>;
-
-class RecordingPage : public Page {
- public:
-  void evaluate(const std::string& script) override { calls.push_back(script); }
-  Calls calls;
-};
+using testing::Calls;
+using testing::RecordingPage;
 
 class FakeProbes : public SystemProbes {
  public:
@@ -163,10 +159,10 @@ TEST_F(BridgeTest, LastKeytypeWrittenThenRead) {
 }
 
 TEST_F(BridgeTest, GetXmlDownloadsAndReportsTheNetworkState) {
-  network.response = {true, 200, std::string(201, 'z'), ""};
+  network.response = {true, true, 200, std::string(201, 'z'), "", ""};
   EXPECT_THAT(send({{"methodName", "GetXml"}}), ElementsAre("check_net(\"1\")"));
   EXPECT_EQ(talv::testing::readFile(folder / "item_mac.xml"), std::string(201, 'z'));
-  network.response = {true, 200, std::string(200, 'q'), ""};
+  network.response = {true, true, 200, std::string(200, 'q'), "", ""};
   EXPECT_THAT(send({{"methodName", "GetXml"}}), ElementsAre("check_net(\"0\")"));
   EXPECT_EQ(talv::testing::readFile(folder / "item_mac.xml"), std::string(201, 'z'));
 }
