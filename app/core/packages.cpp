@@ -66,7 +66,7 @@ void Packages::update(const std::string& address, const std::string& type, const
     return;
   }
   std::error_code ignored;
-  std::filesystem::remove_all(kept, ignored);
+  std::filesystem::remove(kept, ignored);
   c_.runInBackground([this, address, kept, type, md5, completion] {
     HttpsResponse response = c_.client.get(address);
     c_.postToMain([this, response, kept, type, md5, completion] { downloaded(response, kept, type, md5, completion); });

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/file_digest.h"
-#include "sim/bankserver/bank_server.h"
+#include "tests/app/core/local_bank.h"
 #include "tests/support/temp_folder.h"
 
 namespace orvessa {
@@ -15,31 +15,23 @@ using talv::testing::writeFile;
 
 constexpr const char* kListPath = "/perbank/ocx/Halvisto/item_mac.xml";
 
-// The bank's server on 127.0.0.1 with a CA made for this run; the client trusts only that CA.
 class ComponentListDownloadTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { certificates_ = new talv::sim::TestCertificates(talv::sim::makeTestCertificates()); }
-  static void TearDownTestSuite() { delete certificates_; }
-
   void SetUp() override {
-    writeFile(certs / "ca.pem", certificates_->caPem);
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(bank.started());
     writeFile(resources / "item_mac.xml", "the kept copy");
   }
 
   ComponentList listAt(const std::string& url, size_t maxBodyBytes = 1 << 20) {
-    client = std::make_unique<CurlHttpsClient>(HttpsOptions{(certs / "ca.pem").string(), 5, 10, maxBodyBytes});
+    client = std::make_unique<CurlHttpsClient>(HttpsOptions{bank.caFile(), 5, 10, maxBodyBytes});
     return ComponentList(resources.path(), *client, url);
   }
 
-  static talv::sim::TestCertificates* certificates_;
-  TempFolder certs;
+  testing::LocalBank bank;
+  talv::sim::BankServer& server = bank.server();
   TempFolder resources;
-  talv::sim::BankServer server{*certificates_};
   std::unique_ptr<CurlHttpsClient> client;
 };
-
-talv::sim::TestCertificates* ComponentListDownloadTest::certificates_ = nullptr;
 
 struct DownloadCase {
   const char* name;

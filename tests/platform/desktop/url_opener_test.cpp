@@ -69,6 +69,25 @@ TEST(UrlOpenerTest, InvalidAddressOrMissingProgramOpensNothing) {
   EXPECT_FALSE(UrlOpener("/no/such/opener").open("https://ebank.talv.example/"));
 }
 
+TEST(UrlOpenerTest, OpensOnlyAbsoluteFilePaths) {
+  FakeOpener opener;
+  EXPECT_FALSE(UrlOpener(opener.program()).openFile("relative/update.deb"));
+  EXPECT_FALSE(UrlOpener(opener.program()).openFile(""));
+  ASSERT_TRUE(UrlOpener(opener.program()).openFile("/home/a b/Downloads/update.deb"));
+  EXPECT_EQ(opener.recorded(), "/home/a b/Downloads/update.deb\n");
+}
+
+TEST(SpawnTest, OutputArrivesInBoundedPiecesWithTheExitStatus) {
+  std::vector<size_t> pieces;
+  auto onChunk = [&](std::string_view chunk) { pieces.push_back(chunk.size()); };
+  EXPECT_EQ(spawnWithOutput({"/bin/sh", "-c", "head -c 2500 /dev/zero; exit 4"}, 1024, onChunk), 4);
+  EXPECT_EQ(pieces, (std::vector<size_t>{1024, 1024, 452}));
+  pieces.clear();
+  EXPECT_EQ(spawnWithOutput({"/bin/true"}, 1024, onChunk), 0);
+  EXPECT_TRUE(pieces.empty());
+  EXPECT_EQ(spawnWithOutput({"/no/such/program"}, 1024, onChunk), -1);
+}
+
 TEST(SpawnTest, ArgumentsReachTheProgramUnchanged) {
   EXPECT_EQ(spawnAndWait({"/bin/sh", "-c", "[ \"$1\" = 'a b;c' ] && [ $# = 1 ]", "sh", "a b;c"}), 0);
   EXPECT_EQ(spawnAndWait({"/bin/sh", "-c", "exit 3"}), 3);
