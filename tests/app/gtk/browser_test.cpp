@@ -1,5 +1,6 @@
 // The bank's page in Orvessa's page host: the page's own start-up runs, its requests cross the bridge, the
-// answers reach the page, and a setting changed in the page reaches the settings file.
+// answers reach the page (system check, list, settings, the plugged key's vendor and label), and a setting
+// changed in the page reaches the settings file.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -66,6 +67,13 @@ TEST(BrowserTest, PageStartsAndShowsTheAnswers) {
   setenv("ORVESSA_CA_FILE", (work / "ca.pem").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (work / "config").c_str(), 1);
 
+  // A Qeltovan key is plugged: its (fake) library sits in the Resources folder.
+  std::filesystem::create_directories(work / "resources");
+  std::filesystem::copy_file(std::filesystem::path(ORVESSA_TEST_KEYLIBS) / "libtalvHelper.so",
+                             work / "resources" / "libtalvHelper.so");
+  writeFile(work / "keys" / "key-4.conf", "keytype=0\nlabel=张三的\"USBKey\"\ncert_count=1\n");
+  setenv("TALV_FAKE_KEYS", (work / "keys").c_str(), 1);
+
   ApplicationOptions options;
   options.resources = (work / "resources").string();
   options.installedResources = ORVESSA_TEST_RESOURCES;
@@ -81,10 +89,12 @@ TEST(BrowserTest, PageStartsAndShowsTheAnswers) {
   std::filesystem::create_directories(ORVESSA_TEST_ARTIFACTS);
   std::filesystem::path shot = std::filesystem::path(ORVESSA_TEST_ARTIFACTS) / "orvessa-browser.png";
 
-  app.whenPageSays("document.body.dataset.ready === '1'", kBound, [&](bool pageReady) {
+  app.whenPageSays("document.body.dataset.ready === '1' && document.getElementById('key-1').textContent !== ''",
+                   kBound, [&](bool pageReady) {
     ready = pageReady;
     app.pageHost().evaluateForResult(
-        "['os-version','browser-version','network','list-state','update-state','last-key','net-state']"
+        "['os-version','browser-version','network','list-state','update-state','last-key','net-state',"
+        " 'key-state','key-0','key-1','key-2','current-key']"
         ".map(function (id) { return id + '=' + document.getElementById(id).textContent; })"
         ".concat(['close=' + document.getElementById('set-close').checked,"
         "         'usertype=' + document.getElementById('user-personal').checked])"
@@ -116,7 +126,11 @@ TEST(BrowserTest, PageStartsAndShowsTheAnswers) {
   EXPECT_EQ(shown["network"], "已连接银行服务器");
   EXPECT_EQ(shown["list-state"], "已读取");
   EXPECT_EQ(shown["update-state"], "有新版本可用（测试\"版）");
-  EXPECT_EQ(shown["last-key"], "无");
+  EXPECT_EQ(shown["key-state"], "已检测到 Qeltovan USBKey");
+  EXPECT_EQ(shown["key-0"], "Qeltovan个人key");
+  EXPECT_EQ(shown["key-1"], "张三的\"USBKey\"");
+  EXPECT_EQ(shown["key-2"], "1");
+  EXPECT_EQ(shown["current-key"], "Qeltovan个人key · 张三的\"USBKey\"");
   EXPECT_EQ(shown["close"], "true");
   EXPECT_EQ(shown["usertype"], "true");
   EXPECT_TRUE(settingWritten);
