@@ -45,15 +45,13 @@ ListItem readItem(const xmlNode* node) {
   return item;
 }
 
-}  // namespace
+constexpr int kParseOptions =
+    XML_PARSE_NOCDATA | XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
-ComponentListDocument readComponentList(const std::filesystem::path& file) {
+using Document = std::unique_ptr<xmlDoc, void (*)(xmlDoc*)>;
+
+ComponentListDocument readDocument(const Document& doc) {
   ComponentListDocument list;
-  std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
-      xmlReadFile(file.c_str(), nullptr,
-                  XML_PARSE_NOCDATA | XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR |
-                      XML_PARSE_NOWARNING),
-      xmlFreeDoc);
   if (!doc) return list;
   const xmlNode* root = xmlDocGetRootElement(doc.get());
   if (!root) return list;
@@ -73,6 +71,18 @@ ComponentListDocument readComponentList(const std::filesystem::path& file) {
     }
   }
   return list;
+}
+
+}  // namespace
+
+ComponentListDocument readComponentList(const std::filesystem::path& file) {
+  return readDocument(Document(xmlReadFile(file.c_str(), nullptr, kParseOptions), xmlFreeDoc));
+}
+
+ComponentListDocument readComponentListText(std::string_view text) {
+  if (text.size() > static_cast<size_t>(INT32_MAX)) return {};
+  return readDocument(Document(
+      xmlReadMemory(text.data(), static_cast<int>(text.size()), "item_mac.xml", nullptr, kParseOptions), xmlFreeDoc));
 }
 
 }  // namespace orvessa

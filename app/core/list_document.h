@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvessa {
@@ -40,5 +41,8 @@ struct ComponentListDocument {
 // Parses the kept copy. A missing, unreadable or malformed file reads as a list without elements.
 // No network access and no external entities are loaded while parsing.
 ComponentListDocument readComponentList(const std::filesystem::path& file);
+
+// The same for a list already in memory.
+ComponentListDocument readComponentListText(std::string_view text);
 
 }  // namespace orvessa
