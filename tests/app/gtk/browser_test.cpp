@@ -67,16 +67,19 @@ TEST(BrowserTest, PageStartsAndShowsTheAnswers) {
   setenv("ORVESSA_CA_FILE", (work / "ca.pem").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (work / "config").c_str(), 1);
 
-  // A Qeltovan key is plugged: its (fake) library sits in the Resources folder.
-  std::filesystem::create_directories(work / "resources");
+  // The installed resources: the page, the settings and the image, and a plugged Qeltovan key whose (fake)
+  // library answers from the script below.
+  for (const char* name : {"Palindor.html", "Zozuv.db", "tuopan.svg"}) {
+    writeFile(work / "installed" / name, talv::testing::readFile(std::filesystem::path(ORVESSA_TEST_RESOURCES) / name));
+  }
   std::filesystem::copy_file(std::filesystem::path(ORVESSA_TEST_KEYLIBS) / "libtalvHelper.so",
-                             work / "resources" / "libtalvHelper.so");
+                             work / "installed" / "libtalvHelper.so");
   writeFile(work / "keys" / "key-4.conf", "keytype=0\nlabel=张三的\"USBKey\"\ncert_count=1\n");
   setenv("TALV_FAKE_KEYS", (work / "keys").c_str(), 1);
 
   ApplicationOptions options;
   options.resources = (work / "resources").string();
-  options.installedResources = ORVESSA_TEST_RESOURCES;
+  options.installedResources = work / "installed";
   options.statusItem = false;
   options.trace = true;
   Application app(options);
