@@ -52,6 +52,7 @@ TEST_F(ResourcesFolderTest, MissingInstallOrUnwritableFolderFails) {
 }
 
 TEST_F(ResourcesFolderTest, ChoiceOrder) {
+  setenv("HOME", "/home/customer", 1);
   setenv("ORVESSA_RESOURCES", "/from/env", 1);
   setenv("XDG_DATA_HOME", "/data-home", 1);
   EXPECT_EQ(chooseResourcesFolder("/from/option"), "/from/option");
@@ -59,7 +60,7 @@ TEST_F(ResourcesFolderTest, ChoiceOrder) {
   unsetenv("ORVESSA_RESOURCES");
   EXPECT_EQ(chooseResourcesFolder(""), "/data-home/orvessa");
   unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(chooseResourcesFolder(""), std::filesystem::path(std::getenv("HOME")) / ".local/share/orvessa");
+  EXPECT_EQ(chooseResourcesFolder(""), "/home/customer/.local/share/orvessa");
 }
 
 TEST_F(ResourcesFolderTest, InstalledResourcesBesideTheProgramWin) {

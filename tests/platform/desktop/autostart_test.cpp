@@ -98,8 +98,8 @@ TEST(AutostartEntryTest, FolderFollowsXdgConfigHome) {
   setenv("XDG_CONFIG_HOME", "/tmp/config-home", 1);
   EXPECT_EQ(defaultAutostartFolder(), "/tmp/config-home/autostart");
   setenv("XDG_CONFIG_HOME", "relative", 1);
-  setenv("HOME", std::getenv("HOME") ? std::getenv("HOME") : "/root", 1);
-  EXPECT_EQ(defaultAutostartFolder(), std::filesystem::path(std::getenv("HOME")) / ".config" / "autostart");
+  setenv("HOME", "/home/customer", 1);
+  EXPECT_EQ(defaultAutostartFolder(), "/home/customer/.config/autostart");
   if (saved) setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
   else unsetenv("XDG_CONFIG_HOME");
 }
