@@ -1,5 +1,7 @@
 // The monitor-service client's exports. Each reads the library settings (port folder and time-outs) and
 // runs one call; no state is kept between calls.
+#include "vemora/monitor/monitor_exports.h"
+
 #include "vemora/exports/export_guard.h"
 #include "vemora/monitor/monitor_client.h"
 #include "vemora/settings.h"
