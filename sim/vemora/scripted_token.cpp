@@ -4,7 +4,7 @@ namespace talv::sim::vemora {
 
 void ScriptedToken::answer(const Bytes &command, const Bytes &response) {
   std::lock_guard<std::mutex> lock(mutex_);
-  answers_[command] = response;
+  answers_[std::string(command.begin(), command.end())] = response;
 }
 
 void ScriptedToken::setFallback(const Bytes &response) {
@@ -15,7 +15,7 @@ void ScriptedToken::setFallback(const Bytes &response) {
 Bytes ScriptedToken::process(const Bytes &apdu) {
   std::lock_guard<std::mutex> lock(mutex_);
   received_.push_back(apdu);
-  auto it = answers_.find(apdu);
+  auto it = answers_.find(std::string(apdu.begin(), apdu.end()));
   return it == answers_.end() ? fallback_ : it->second;
 }
 

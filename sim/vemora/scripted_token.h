@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -29,7 +30,7 @@ class ScriptedToken : public MonitoredToken {
 
  private:
   mutable std::mutex mutex_;
-  std::map<Bytes, Bytes> answers_;
+  std::map<std::string, Bytes> answers_;  // keyed by the command bytes
   Bytes fallback_{0x6D, 0x00};
   std::vector<Bytes> received_;
 };

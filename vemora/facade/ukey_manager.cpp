@@ -1,5 +1,7 @@
 #include "vemora/facade/ukey_manager.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -74,6 +76,7 @@ VMUkeyManager::VMUkeyManager(std::unique_ptr<TokenOperations> operations)
 
 VMUkeyManager::~VMUkeyManager() {
   LockGuard::copeLockGuard(true, hLock_);
+  if (hLock_ != -1) ::close(hLock_);  // the lock file's descriptor: a released facade leaks no descriptor
 }
 
 int VMUkeyManager::runJob(const std::function<int()> &job) {

@@ -28,7 +28,7 @@ class ScriptedHandler : public ConnectionHandler {
       }
       case 2: return std::nullopt;
       case 3: return Bytes();
-      case 4: std::this_thread::sleep_for(200ms); return Bytes{1};
+      case 4: std::this_thread::sleep_for(300ms); return Bytes{1};
       case 5: return Bytes(100, 7);
       default: return Bytes{static_cast<uint8_t>(id >> 24)};
     }
@@ -46,8 +46,9 @@ class MessagePortTest : public ::testing::Test {
     server_ = std::make_unique<PortServer>(folder_, "PORT", [] { return std::make_unique<ScriptedHandler>(); });
     ASSERT_TRUE(server_->start());
     settings_.folder = folder_;
-    settings_.sendTimeout = 50ms;
-    settings_.receiveTimeout = 50ms;
+    // Bounds, not waits: answers come at once, except for the slow message, which outlasts 100 ms.
+    settings_.sendTimeout = 5000ms;
+    settings_.receiveTimeout = 5000ms;
     settings_.maxReply = 64;
   }
   void TearDown() override {
@@ -72,9 +73,11 @@ TEST_F(MessagePortTest, ExchangesOnOneConnectionShareItsState) {
 TEST_F(MessagePortTest, FailuresHaveTheirReasons) {
   struct Case { int32_t id; PortError error; } cases[] = {
       {2, PortError::NoReply}, {3, PortError::NoReply}, {4, PortError::Timeout}, {5, PortError::ReplyTooLong}};
+  PortSettings quick = settings_;
+  quick.receiveTimeout = 100ms;
   for (auto &c : cases) {
     PortError error = PortError::None;
-    EXPECT_FALSE(request(settings_, "PORT", c.id, Bytes{1}, &error)) << c.id;
+    EXPECT_FALSE(request(quick, "PORT", c.id, Bytes{1}, &error)) << c.id;
     EXPECT_EQ(c.error, error) << c.id;
   }
   PortConnection connection(settings_, "PORT");
@@ -111,10 +114,8 @@ TEST_F(MessagePortTest, ManyClientsAtOnce) {
   std::atomic<int> answered{0};
   for (int i = 0; i < 8; ++i)
     clients.emplace_back([&] {
-      PortSettings s = settings_;
-      s.receiveTimeout = 2000ms;  // a bound, not a wait: the answer comes at once
       for (int j = 0; j < 20; ++j)
-        if (request(s, "PORT", 1, Bytes{1})) ++answered;
+        if (request(settings_, "PORT", 1, Bytes{1})) ++answered;
     });
   for (auto &t : clients) t.join();
   EXPECT_EQ(160, answered.load());

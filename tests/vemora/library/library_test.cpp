@@ -69,8 +69,8 @@ class LibraryTest : public ::testing::Test {
     root_ = mkdtemp(tmpl);
     setenv("VEMO_SETTINGS_FILE", "/nonexistent/vemora.conf", 1);
     setenv("VEMO_PORT_DIR", (root_ + "/port").c_str(), 1);
-    setenv("VEMO_PORT_SEND_TIMEOUT_MS", "1000", 1);
-    setenv("VEMO_PORT_RECEIVE_TIMEOUT_MS", "1000", 1);
+    setenv("VEMO_PORT_SEND_TIMEOUT_MS", "5000", 1);
+    setenv("VEMO_PORT_RECEIVE_TIMEOUT_MS", "5000", 1);
     setenv("VEMO_LOCK_DIR", (root_ + "/lock").c_str(), 1);
     setenv("VEMO_LOCK_TIMEOUT_MS", "1000", 1);
     setenv("VEMO_APPLICATIONS_DIR", (root_ + "/apps").c_str(), 1);

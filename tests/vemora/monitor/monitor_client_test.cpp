@@ -31,9 +31,12 @@ class MonitorClientTest : public ::testing::Test {
     ASSERT_TRUE(monitor_->start());
     talv::msgport::PortSettings settings;
     settings.folder = folder_;
-    settings.sendTimeout = 100ms;
-    settings.receiveTimeout = 100ms;
+    // Bounds, not waits; the delay fault outlasts the quick client's 100 ms.
+    settings.sendTimeout = 5000ms;
+    settings.receiveTimeout = 5000ms;
     client_ = std::make_unique<MonitorClient>(settings);
+    settings.receiveTimeout = 100ms;
+    quickClient_ = std::make_unique<MonitorClient>(settings);
   }
   void TearDown() override {
     monitor_.reset();
@@ -47,7 +50,7 @@ class MonitorClientTest : public ::testing::Test {
   std::string folder_;
   std::unique_ptr<FakeMonitor> monitor_;
   std::shared_ptr<ScriptedToken> token_;
-  std::unique_ptr<MonitorClient> client_;
+  std::unique_ptr<MonitorClient> client_, quickClient_;
 };
 
 TEST_F(MonitorClientTest, EveryMessageOnTheHappyPath) {
@@ -118,25 +121,26 @@ TEST_F(MonitorClientTest, FaultsOfTheMonitor) {
   monitor_->setDelay(300ms);
   for (auto &c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));
+    MonitorClient *client = c.fault == MonitorFault::Delay ? quickClient_.get() : client_.get();
     // A handle opened before the fault, for the send and disconnect cases.
     monitor_->setFault(MonitorFault::None);
     unsigned long handle = connectA();
     monitor_->setFault(c.fault, c.message);
     char names[600];
     unsigned namesLength = 0, count = 0;
-    EXPECT_EQ(c.enumResult, client_->enumDevices(names, &namesLength, &count));
+    EXPECT_EQ(c.enumResult, client->enumDevices(names, &namesLength, &count));
     unsigned long other = 0;
-    EXPECT_EQ(c.connectResult, client_->connect("VEMO-B", &other));
+    EXPECT_EQ(c.connectResult, client->connect("VEMO-B", &other));
     u8 apdu[] = {0x00, 0x84, 0x00, 0x00, 0x08}, response[1100];
     unsigned responseLength = 0;
-    EXPECT_EQ(c.sendResult, client_->sendCommand(static_cast<int>(handle), apdu, 5, response, &responseLength));
+    EXPECT_EQ(c.sendResult, client->sendCommand(static_cast<int>(handle), apdu, 5, response, &responseLength));
     char data[16];
     unsigned dataLength = 0;
-    EXPECT_EQ(c.dataResult, client_->getData(data, &dataLength));
-    EXPECT_EQ(c.disconnectResult, client_->disconnect(handle));
+    EXPECT_EQ(c.dataResult, client->getData(data, &dataLength));
+    EXPECT_EQ(c.disconnectResult, client->disconnect(handle));
     u8 key[16];
     bool sessionFault = c.fault == MonitorFault::WrongSessionStatus || c.fault == MonitorFault::ShortSessionReply;
-    EXPECT_EQ(!sessionFault, client_->getSessionKey(key));
+    EXPECT_EQ(!sessionFault, client->getSessionKey(key));
   }
 }
 
