@@ -1,0 +1,39 @@
+#include "common/runtime/random_source.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "common/runtime/qe_result.h"
+
+namespace qe {
+namespace {
+
+u32 SystemRandomBytes(void *out, size_t len) {
+  u8 *p = static_cast<u8 *>(out);
+  while (len > 0) {
+    ssize_t n = getrandom(p, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return QE_ERR_RANDOM;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return QE_OK;
+}
+
+std::atomic<RandomSourceFn> g_source{nullptr};
+
+}  // namespace
+
+u32 DrawRandomBytes(void *out, size_t len) {
+  if (out == nullptr && len != 0) return QE_ERR_INVALID_PARAM;
+  RandomSourceFn source = g_source.load(std::memory_order_acquire);
+  return source != nullptr ? source(out, len) : SystemRandomBytes(out, len);
+}
+
+RandomSourceFn InstallRandomSource(RandomSourceFn source) { return g_source.exchange(source); }
+
+}  // namespace qe
