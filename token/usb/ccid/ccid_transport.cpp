@@ -85,7 +85,13 @@ using namespace QeUsb;
 
 QE_API u32 DrvPcscInit() { return gs_ccidManager.Init(); }
 
-QE_API u32 DrvPcscFinal() { return gs_ccidManager.Final(); }
+QE_API u32 DrvPcscFinal() {
+  for (CcidConnection *conn : gs_ccidConnections.TakeAll()) {
+    if (conn->device != nullptr) conn->device->Release();
+    delete conn;
+  }
+  return gs_ccidManager.Final();
+}
 
 QE_API u32 DrvPcscList(PFN_DrvListCheck check, PFN_DrvListInsert insert, void *context) {
   return gs_ccidManager.List(USB_CLASS_CCID, DRV_TRANSPORT_CCID, check, insert, context);
