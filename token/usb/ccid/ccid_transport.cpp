@@ -28,7 +28,7 @@ u32 SendWithRetries(CQeUsbDeviceCcid &device, const u8 *data, u32 len) {
   u32 rc = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     rc = device.TransmitSet(data, len, kTransferTimeoutMs);
-    if (rc == 0 || rc == DRV_ERR_PARAM || rc == DRV_ERR_DEVICE_GONE) return rc;
+    if (rc == 0 || rc == DRV_ERR_DEVICE_GONE) return rc;
   }
   return DRV_ERR_WRITE;
 }
