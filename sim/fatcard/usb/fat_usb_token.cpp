@@ -1,6 +1,10 @@
 #include "sim/fatcard/usb/fat_usb_token.h"
 
+#include "sim/usbhost/control.h"
 #include "sim/usbhost/framing_adapters.h"
+
+#include <map>
+#include <mutex>
 
 #include <set>
 #include <sstream>
@@ -128,6 +132,52 @@ std::string runFatControl(FatCard& card, const std::string& line) {
         return out;
     }
     return "error unknown command " + command;
+}
+
+namespace {
+
+std::mutex g_tokensMutex;
+std::map<uint64_t, std::shared_ptr<FatCard>>& pluggedTokens() {
+    static std::map<uint64_t, std::shared_ptr<FatCard>> tokens;
+    return tokens;
+}
+
+}  // namespace
+
+std::string runFatHostCommand(talv::usbhost::UsbHost& host, const std::string& line) {
+    std::istringstream words(line);
+    std::string fat, target;
+    words >> fat >> target;
+    if (target == "plug") {
+        std::string path, interfaces = "hid", error;
+        words >> path >> interfaces;
+        CardState state;
+        if (path.empty() || !state.load(path)) return "error cannot read token state " + path;
+        auto card = std::make_shared<FatCard>(std::move(state));
+        auto device = makeFatTokenDevice(card, interfaces, &error);
+        if (!device) return "error " + error;
+        uint64_t session = host.Plug(std::move(*device));
+        std::lock_guard lock(g_tokensMutex);
+        pluggedTokens()[session] = card;
+        return "ok " + std::to_string(session);
+    }
+    char* end = nullptr;
+    uint64_t session = std::strtoull(target.c_str(), &end, 0);
+    if (target.empty() || *end != '\0') return "error usage: fat plug <state file> [<interfaces>] | fat <session> <command>";
+    std::shared_ptr<FatCard> card;
+    {
+        std::lock_guard lock(g_tokensMutex);
+        auto it = pluggedTokens().find(session);
+        if (it != pluggedTokens().end()) card = it->second;
+    }
+    if (!card) return "error no Fat token " + target;
+    std::string rest;
+    std::getline(words, rest);
+    return runFatControl(*card, rest);
+}
+
+void registerFatTokenCommands() {
+    talv::usbhost::RegisterControlExtension("fat", runFatHostCommand);
 }
 
 }  // namespace sim::fatcard

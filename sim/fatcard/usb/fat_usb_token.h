@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sim/fatcard/fat_card.h"
+#include "sim/usbhost/usb_host.h"
 #include "sim/usbhost/virtual_card.h"
 
 #include <memory>
@@ -37,5 +38,12 @@ std::optional<talv::usbhost::VirtualDevice> makeFatTokenDevice(std::shared_ptr<F
 //   fault <command prefix hex> <status word hex> [<n-th occurrence, 0 = every>]
 //   clear-faults | power-cycle | save <state file> | log (commands as the card saw them, one a line)
 std::string runFatControl(FatCard& card, const std::string& line);
+
+// The "fat" commands of the emulator host's control interface:
+//   fat plug <state file> [<interfaces>]     plugs a token loaded from a state file ("ok <session>")
+//   fat <session> <control line>            runFatControl on that token
+std::string runFatHostCommand(talv::usbhost::UsbHost& host, const std::string& line);
+// Registers runFatHostCommand with the host's control interface.
+void registerFatTokenCommands();
 
 }  // namespace sim::fatcard

@@ -2,9 +2,13 @@
 // reach the card through the host's framing adapters, and a button wait looks on each transport the way the
 // library's transports expect.
 #include "sim/fatcard/usb/fat_usb_token.h"
+#include "sim/usbhost/control.h"
 #include "sim/usbhost/usb_host.h"
 #include "tests/sim/fatcard/test_host.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -154,6 +158,23 @@ TEST_F(FatCardUsbTokenTest, MassStorageReceivesBusyFramesUntilPressed) {
     send(hex("0084000008"));
     Bytes challenge = receive();
     EXPECT_EQ(be16(challenge, 0), 10u);
+}
+
+TEST(FatCardHostCommands, PlugFromAStateFileAndDriveTheButton) {
+    std::string path = ::testing::TempDir() + "fat-host-state-" + std::to_string(::getpid());
+    ASSERT_TRUE(testing::sharedReady().save(path));
+    talv::usbhost::UsbHost usb;
+    registerFatTokenCommands();
+    bool quit = false;
+    std::string plugged = talv::usbhost::RunControlCommand(usb, "fat plug " + path + " hid+ccid", quit);
+    ASSERT_EQ(plugged.substr(0, 3), "ok ");
+    std::string session = plugged.substr(3);
+    EXPECT_EQ(usb.Devices().size(), 1u);
+    EXPECT_EQ(talv::usbhost::RunControlCommand(usb, "fat " + session + " button stay-busy", quit), "ok");
+    EXPECT_EQ(talv::usbhost::RunControlCommand(usb, "fat 12345 button press", quit), "error no Fat token 12345");
+    EXPECT_EQ(talv::usbhost::RunControlCommand(usb, "fat plug /nonexistent", quit).substr(0, 5), "error");
+    EXPECT_EQ(talv::usbhost::RunControlCommand(usb, "fat", quit).substr(0, 5), "error");
+    std::remove(path.c_str());
 }
 
 TEST(FatCardFatControl, Commands) {
