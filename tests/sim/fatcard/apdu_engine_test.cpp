@@ -49,6 +49,7 @@ TEST(FatCardParseCommand, ShortAndExtendedForms) {
         {"00A400", false, 0, false, 0},
         {"00A4000003F001", false, 0, false, 0},                   // short Lc beyond the data
         {"8033534D00000001AA", false, 0, false, 0},               // extended Lc of 0
+        {"8033534D0001", false, 0, false, 0},                     // extended length cut short
     };
     for (const Case& c : cases) {
         auto parsed = parseCommand(hex(c.apdu));
