@@ -72,13 +72,9 @@ QE_API u32 QeBerNew(const u8 *data, u32 len, BlkBerElementTag **element) {
       std::free(record);
       return rc;
     }
-    if (record->length != 0) {
-      record->value = static_cast<u8 *>(std::malloc(record->length));
-      if (record->value == nullptr) {
-        std::free(record);
-        return QE_ERR_NO_MEMORY;
-      }
-      std::memcpy(record->value, data + record->headerLength, record->length);
+    if (asn1::CopyValue(data + record->headerLength, record->length, &record->value) != QE_OK) {
+      std::free(record);
+      return QE_ERR_NO_MEMORY;
     }
   }
   *element = record;

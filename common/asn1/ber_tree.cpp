@@ -100,6 +100,15 @@ BlkBerNodeTag *ChildAt(const BlkBerNodeTag *node, u32 index) {
   return c;
 }
 
+u32 CopyValue(const u8 *src, u32 len, u8 **copy) {
+  *copy = nullptr;
+  if (len == 0) return QE_OK;
+  *copy = static_cast<u8 *>(std::malloc(len));
+  if (*copy == nullptr) return QE_ERR_NO_MEMORY;
+  std::memcpy(*copy, src, len);
+  return QE_OK;
+}
+
 u32 ChildCount(const BlkBerNodeTag *node) {
   u32 n = 0;
   for (const BlkBerNodeTag *c = node == nullptr ? nullptr : node->child; c != nullptr; c = c->next) ++n;
@@ -112,13 +121,9 @@ QE_API u32 QeBerTreeNew(u16 tag, u8 headerLen, u32 len, const u8 *value, BlkBerN
   if (node == nullptr || (len > 0 && value == nullptr)) return QE_ERR_INVALID_PARAM;
   auto *n = static_cast<BlkBerNodeTag *>(std::calloc(1, sizeof(BlkBerNodeTag)));
   if (n == nullptr) return QE_ERR_NO_MEMORY;
-  if (len > 0) {
-    n->value = static_cast<u8 *>(std::malloc(len));
-    if (n->value == nullptr) {
-      std::free(n);
-      return QE_ERR_NO_MEMORY;
-    }
-    std::memcpy(n->value, value, len);
+  if (asn1::CopyValue(value, len, &n->value) != QE_OK) {
+    std::free(n);
+    return QE_ERR_NO_MEMORY;
   }
   u32 t = asn1::TagOctets(tag);
   u32 width = asn1::MinimalHeaderWidth(tag, len);

@@ -66,5 +66,7 @@ u64 NodeEncodedSize(const BlkBerNodeTag *node);
 // n-th child (0-based) or NULL.
 BlkBerNodeTag *ChildAt(const BlkBerNodeTag *node, u32 index);
 u32 ChildCount(const BlkBerNodeTag *node);
+// Owned copy of len bytes in *copy (NULL for len 0); QE_ERR_NO_MEMORY when allocation fails.
+u32 CopyValue(const u8 *src, u32 len, u8 **copy);
 
 }  // namespace asn1

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/asn1/qe_ber.h"
 #include "common/asn1/qe_tlv.h"
 #include "common/runtime/qe_result.h"
 
@@ -10,36 +11,14 @@ namespace {
 constexpr u32 kTagWorkArea = 16;
 constexpr u32 kLengthWorkArea = 256;
 
+// The standard header is the BER header: the BER reader already bounds it by the bytes available.
 u32 StdTlvGetTagAndLen(const u8 *data, u32 avail, u32 *tag, u32 *valueLen, EnBool *constructed) {
-  if (data == nullptr || avail < 2) return 0;
-  u32 pos = 0;
-  u32 t = data[pos++];
-  if ((t & 0x1F) == 0x1F) {
-    if ((data[pos] & 0x80) != 0) return 0;  // tags of three or more octets are not supported
-    t = t << 8 | data[pos++];
-    if (pos >= avail) return 0;
-  }
-  u8 first = data[pos++];
-  u32 length = 0;
-  if (first < 0x80) {
-    length = first;
-  } else if (first > 0x80) {
-    u32 n = first & 0x7Fu;
-    if (n > avail - pos) return 0;
-    u32 significant = 0;
-    for (u32 i = 0; i < n; ++i) {
-      u8 octet = data[pos + i];
-      if (significant == 0 && octet == 0) continue;
-      if (++significant > 4) return 0;
-      length = length << 8 | octet;
-    }
-    pos += n;
-  }
-  if (length > avail - pos) return 0;
-  if (tag != nullptr) *tag = t;
-  if (valueLen != nullptr) *valueLen = length;
-  if (constructed != nullptr) *constructed = (data[0] & 0x20) != 0 ? QE_TRUE : QE_FALSE;
-  return pos;
+  BlkBerElementTag element;
+  if (QeBerParse(data, avail, &element) != QE_OK) return 0;
+  if (tag != nullptr) *tag = element.tag;
+  if (valueLen != nullptr) *valueLen = element.length;
+  if (constructed != nullptr) *constructed = element.constructed != 0 ? QE_TRUE : QE_FALSE;
+  return element.headerLength;
 }
 
 u32 StdTlvEncodeTag(u32 tag, u8 *out) {

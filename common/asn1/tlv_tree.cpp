@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/asn1/qe_ber.h"
 #include "common/asn1/qe_tlv.h"
 #include "common/runtime/qe_result.h"
 
@@ -79,13 +80,9 @@ u32 NewNode(const BlkTlvCodecTag *codec, u32 tag, u32 len, const u8 *value, BlkT
   if (header == 0) return QE_ERR_INVALID_DATA;
   auto *n = static_cast<BlkTlvNodeTag *>(std::calloc(1, sizeof(BlkTlvNodeTag)));
   if (n == nullptr) return QE_ERR_NO_MEMORY;
-  if (len > 0) {
-    n->value = static_cast<u8 *>(std::malloc(len));
-    if (n->value == nullptr) {
-      std::free(n);
-      return QE_ERR_NO_MEMORY;
-    }
-    std::memcpy(n->value, value, len);
+  if (asn1::CopyValue(value, len, &n->value) != QE_OK) {
+    std::free(n);
+    return QE_ERR_NO_MEMORY;
   }
   n->tag = tag;
   n->length = len;
