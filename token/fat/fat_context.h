@@ -1,0 +1,78 @@
+// The Fat context of a slot (per process, DRV_PARAM_FAT_CONTEXT) and the layout of the per-token block shared
+// between processes. The shared block holds offsets and counts only; every value read from it is checked
+// against the block's size before use, and the context keeps the checked layout.
+#pragma once
+
+#include <cstddef>
+
+#include "common/runtime/qe_types.h"
+#include "token/fat/cos_cache.h"
+
+struct BlkShmTag;
+
+namespace qe::fat::shm {
+// Control block (host byte order).
+constexpr u32 kTotalSize = 0, kTokenType = 4, kFlags = 8, kSlot = 12, kLastAccess = 16, kPid = 24;
+constexpr u32 kSleepWord = 32, kEvents = 40, kEventCount = 6;
+constexpr u32 kOffHeader = 148, kOffBitmap1 = 152, kOffBitmap2 = 156, kOffChain = 160, kOffRegion1 = 164;
+constexpr u32 kOffRegion2 = 168, kOffCert = 172, kOffEnd = 176, kBlocks1 = 180, kBlocks2 = 184;
+constexpr u32 kCurrentFile = 188, kSelectedFid = 192, kCacheFlags = 194, kLoadedCerts = 198;
+constexpr u32 kBootId = 202;  // 16 bytes: stamps are compared only within the same boot
+constexpr u32 kLoadedBlocks = 1154, kLoadedBlocksSize = 150, kMaxBlocks = 1200;
+constexpr u32 kControlSize = 1304;
+constexpr u32 kHeaderCopy = 1304, kHeaderSize = 225, kRecordArea = 1529, kAreasStart = 1785;
+constexpr u32 kFlagTable = 1u << 0, kFlagClass4 = 1u << 1;
+constexpr u32 kKeyRecordSize = 2828;
+}  // namespace qe::fat::shm
+
+// Header values of the allocation table and where each area lies in the shared block, checked together.
+struct BlkFatLayoutTag {
+  u32 n, t, r1, r2, e, s, b1, b2;
+  u32 certSlots, units, unitSize;
+  u32 bitmap1, bitmap2, chain, region1, region2, cert, end;
+  u32 total;  // the size the block needs
+};
+
+struct BlkFatInfoTag {
+  u32 unused;
+  u32 slot;
+  u32 productCode;
+  BlkShmTag *shm;           // this process's handle of the shared block
+  u8 *block;                // this process's mapping (never stored in the block)
+  u32 blockSize;            // mapped size
+  u32 events[6];            // snapshot of the block's counters
+  BlkCosAbilityTag ability;
+  u16 version;
+  u8 serial[32];
+  u32 serialLen;
+  u8 mediaId[64];
+  u32 mediaIdLen;
+  u32 keyUsage;             // bit 7 of capability byte 4
+  u32 cfgByte5;             // byte 5 of the card's token configuration record
+  u32 hasTable;             // layout below is valid
+  BlkFatLayoutTag layout;
+};
+constexpr u32 kFatContextSize = 9666;
+static_assert(sizeof(BlkFatInfoTag) <= kFatContextSize);
+
+// Files of the allocation table and the enumeration record.
+constexpr u16 kFatTableFile = 0x3C71, kFatRegion2File = 0x1000, kFatCertFile = 0x5555;
+constexpr u32 kFatEntrySize = 17;
+constexpr u32 kFatMaxName = 239;
+
+#pragma pack(push, 1)
+struct BlkFatEnumTag {
+  u32 firstBlock;
+  u16 fid;
+  u8 nameLen;
+  const u8 *name;  // into this process's mapping of the cached entry
+};
+#pragma pack(pop)
+
+namespace qe::fat {
+
+// Checks the header values against each other and the library's limits and lays the areas out.
+// FAT_ERR_BAD_HEADER when they do not fit; format mark not checked here.
+u32 LayoutFromHeader(const u8 *header, BlkFatLayoutTag *layout);
+
+}  // namespace qe::fat

@@ -1,0 +1,87 @@
+// The Fat family's customer hook table: the steps in which customers' editions differ, called through
+// exported function pointers. This edition installs the entries below; empty entries answer 0xE0600003 at
+// their callers.
+#pragma once
+
+#include "common/runtime/qe_types.h"
+
+// Initialisation request handed to entry [13]: the user's chosen PIN (length 0 = none).
+struct BlkFatInitRequestTag {
+  u8 userPin[64];
+  u32 userPinLen;
+};
+
+typedef u32 (*PFN_FatSendApdu)(u32 slot, const u8 *apdu, u32 len, u8 *answer, u32 *answerLen);
+typedef u32 (*PFN_FatGetMediaId)(u32 slot, u8 *out, u32 *len);
+typedef u32 (*PFN_FatGetRand)(u32 slot, u32 wrapped, u8 *out, u32 len);
+typedef u32 (*PFN_FatGetTokenCfg)(u32 slot, u8 *out, u32 len);
+typedef u32 (*PFN_FatPinConvert)(u32 slot, const u8 *pin, u32 pinLen, u8 *out, u32 *outLen);
+typedef u32 (*PFN_FatGenVerifyApdu)(u32 slot, u32 pinRef, const u8 *key, u32 keyLen, u8 *apdu, u32 *apduLen);
+typedef u32 (*PFN_FatGenChangeApdu)(u32 slot, u32 pinRef, const u8 *oldKey, u32 oldLen, const u8 *newKey,
+                                    u32 newLen, u8 *apdu, u32 *apduLen);
+typedef u32 (*PFN_FatTokenInit)(u32 slot, const BlkFatInitRequestTag *request, u8 *answer, u32 *answerLen);
+typedef u32 (*PFN_FatConfirmUiParam)(u32 slot, u32 kind, u32 *timeoutSeconds, u32 *enabled);
+typedef u32 (*PFN_FatGenChangeApduEx)(u32 slot, u32 pinRef, const u8 *oldKey, u32 oldLen, const u8 *newKey,
+                                      u32 newLen, u8 *apdu, u32 *apduLen, const u8 *challenge, u32 challengeLen);
+typedef u32 (*PFN_FatAdjustKeySpec)(u32 slot, u32 a, u32 b, u32 c, u32 d, u32 *keySpec);
+typedef u32 (*PFN_FatGeneric)();
+
+struct BlkCustFunFatTag {
+  u64 size;                                 // 0xE8
+  PFN_FatSendApdu SendApdu;                 // [1]
+  PFN_FatGetMediaId GetMediaId;             // [2]
+  PFN_FatGetRand GetRand;                   // [3]
+  PFN_FatGetTokenCfg GetTokenCfg;           // [4]
+  PFN_FatPinConvert PinConvertUser;         // [5] PIN types 1 and 2
+  PFN_FatPinConvert PinConvertType3;        // [6]
+  PFN_FatPinConvert PinConvertUnused;       // [7]
+  PFN_FatGenVerifyApdu GenVerifyApdu;       // [8] references other than 2 and 4
+  PFN_FatGenVerifyApdu GenVerifyApduRef2;   // [9]
+  PFN_FatGenVerifyApdu GenVerifyApduDev;    // [10]
+  PFN_FatGenChangeApdu GenChangeApdu;       // [11] references other than 4
+  PFN_FatGenChangeApdu GenChangeApduDev;    // [12]
+  PFN_FatTokenInit TokenInit;               // [13]
+  PFN_FatGeneric Sign2GWithTip;             // [14]
+  PFN_FatGeneric Verify2GRsa;               // [15]
+  PFN_FatGeneric Verify2GSm2;               // [16]
+  PFN_FatConfirmUiParam ConfirmUiParam;     // [17]
+  PFN_FatGeneric reserved18;                // [18]
+  PFN_FatGeneric SetUiDevInfo;              // [19] installed by the slot layer
+  PFN_FatGenChangeApduEx GenChangeApduEx;   // [20]
+  PFN_FatGeneric RemoteAuthParam;           // [21]
+  PFN_FatGeneric InitRemote;                // [22]
+  PFN_FatGeneric UnblockRemote;             // [23]
+  PFN_FatAdjustKeySpec AdjustKeySpec;       // [24]
+  PFN_FatGeneric UiResetTimeout;            // [25]
+  PFN_FatGeneric SessionKeyImport3;         // [26]
+  PFN_FatGeneric SessionKeyFind;            // [27]
+  PFN_FatGeneric Sign1G;                    // [28]
+};
+static_assert(sizeof(void *) != 8 || sizeof(BlkCustFunFatTag) == 0xE8);
+
+QE_API const BlkCustFunFatTag gc_blkCustFunFat;  // a declaration: extern "C" without braces
+
+QE_API u32 PlatformCosSendApduSmV3Sm2(u32 slot, const u8 *apdu, u32 len, u8 *answer, u32 *answerLen);
+QE_API u32 PlatformCosGetMediaId(u32 slot, u8 *out, u32 *len);
+QE_API u32 CosGetMediaIdWithLen(u32 slot, u32 n, u8 *out, u32 *len);
+QE_API u32 PlatformCosGetRand(u32 slot, u32 wrapped, u8 *out, u32 len);
+QE_API u32 PlatformGetTokenCfgFromCos(u32 slot, u8 *out, u32 len);
+QE_API u32 PlatformPinExtConvertSM3Sm4(u32 slot, const u8 *pin, u32 pinLen, u8 *out, u32 *outLen);
+QE_API u32 PlatformPinExtConvertNone(u32 slot, const u8 *pin, u32 pinLen, u8 *out, u32 *outLen);
+QE_API u32 PlatformPinGenVerifyApdu3DesStd(u32 slot, u32 pinRef, const u8 *key, u32 keyLen, u8 *apdu,
+                                           u32 *apduLen);
+QE_API u32 PlatformPinGenVerifyApduSm4KSPA(u32 slot, u32 pinRef, const u8 *key, u32 keyLen, u8 *apdu,
+                                           u32 *apduLen);
+QE_API u32 PlatformPinGenVerifyApduDev(u32 slot, u32 pinRef, const u8 *key, u32 keyLen, u8 *apdu, u32 *apduLen);
+QE_API u32 PlatformPinGenChangeApdu3DesCm2(u32 slot, u32 pinRef, const u8 *oldKey, u32 oldLen, const u8 *newKey,
+                                           u32 newLen, u8 *apdu, u32 *apduLen);
+QE_API u32 PlatformPinGenChangeApduEx3DesCm2(u32 slot, u32 pinRef, const u8 *oldKey, u32 oldLen,
+                                             const u8 *newKey, u32 newLen, u8 *apdu, u32 *apduLen,
+                                             const u8 *challenge, u32 challengeLen);
+QE_API u32 PlatformPinGenChangeApduDev(u32 slot, u32 pinRef, const u8 *oldKey, u32 oldLen, const u8 *newKey,
+                                       u32 newLen, u8 *apdu, u32 *apduLen);
+QE_API u32 PlatformFatTokenInitV1(u32 slot, const BlkFatInitRequestTag *request, u8 *answer, u32 *answerLen);
+QE_API u32 PlatformGetConfirmUiParamCfg(u32 kind, u32 *timeoutSeconds, u32 *enabled);
+QE_API u32 PlatformGetConfirmUiParamToken(u32 slot, u32 kind, u32 *timeoutSeconds, u32 *enabled);
+QE_API u32 PlatformAdjustKeySpecBeforeGenKey(u32 slot, u32 a, u32 b, u32 c, u32 d, u32 *keySpec);
+QE_API u32 PlatformCosGetVersion(u32 slot, u16 *version);
