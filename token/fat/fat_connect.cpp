@@ -219,7 +219,14 @@ QE_API u32 fatReadFatHeaderInfo(u32 slot, u8 *header, u8 *control) {
 
 QE_API u32 fatConnect(u32 slot) {
   BlkFatInfoTag *ctx = nullptr;
-  if (Context(slot, &ctx) == 0) CloseBlock(ctx);
+  // The previous handle stays open until the new one is attached, so the block (and its counters) lives on.
+  BlkShmTag *previous = Context(slot, &ctx) == 0 ? ctx->shm : nullptr;
+  struct ClosePrevious {
+    BlkShmTag *h;
+    ~ClosePrevious() {
+      if (h != nullptr) QeShareMemClose(h);
+    }
+  } closePrevious{previous};
   DrvSet(slot, DRV_PARAM_FAT_CONTEXT, nullptr, 0);
   if (u32 rc = DrvSet(slot, DRV_PARAM_FAT_CONTEXT, nullptr, kFatContextSize); rc != 0) return rc;
   if (u32 rc = Context(slot, &ctx); rc != 0) return rc;
