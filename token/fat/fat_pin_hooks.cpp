@@ -68,7 +68,8 @@ QE_API u32 PlatformPinExtConvertSM3Sm4(u32 slot, const u8 *pin, u32 pinLen, u8 *
   Wipe<3> wipe{{input, h, k}, {sizeof input, sizeof h, sizeof k}};
   std::memcpy(input, pin, pinLen);
   std::memcpy(input + pinLen, serial, serialLen);
-  if (u32 rc = QeHashData(HASH_ALG_SM3, input, pinLen + serialLen, h); rc != 0) return rc;
+  // The one-shot hash answers the digest length, 0 on failure.
+  if (QeHashData(HASH_ALG_SM3, input, pinLen + serialLen, h) != sizeof h) return QE_ERR_GENERAL;
   if (u32 rc = Ecb(SYMM_ALG_SM4, h, h + 16, 16, k); rc != 0) return rc;
   return QeGetReturnData(k, sizeof k, out, outLen);
 }
