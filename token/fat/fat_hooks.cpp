@@ -38,7 +38,7 @@ const BlkCustFunFatTag gc_blkCustFunFat = {
     PlatformPinGenChangeApdu3DesCm2,
     PlatformPinGenChangeApduDev,
     PlatformFatTokenInitV1,
-    nullptr,  // [14] second-generation signing with the confirmation tip: with the UI layer
+    PlatformSign2GWithTip,
     nullptr,  // [15]
     nullptr,  // [16]
     PlatformGetConfirmUiParamToken,
@@ -49,7 +49,7 @@ const BlkCustFunFatTag gc_blkCustFunFat = {
     nullptr,
     nullptr,
     PlatformAdjustKeySpecBeforeGenKey,
-    nullptr,  // [25]
+    PlatformUiResetTimeout2GSign,
     nullptr,
     nullptr,
     nullptr,

@@ -11,6 +11,23 @@ struct BlkFatInitRequestTag {
   u32 userPinLen;
 };
 
+// The signing request of second-generation signing, built by the slot layer.
+struct BlkSign2GRequestTag {
+  u32 keyAlg;        // 1 RSA, 2 SM2
+  u32 hashAlg;       // EnHashAlgId
+  u32 unused;
+  u32 zaFlag;        // 1: hash the SM2 Za of the key and user id first
+  u8 userId[64];
+  u32 userIdLen;
+  u8 midValue[512];  // intermediate hash value
+  u16 midLen;
+  u32 count;         // bytes already hashed into midValue; 0xFFFFFFFF = no intermediate value
+  const u8 *data;    // still to be hashed
+  u32 dataLen;
+  u32 tail;          // low byte sent after the count
+  char text[2048];   // shown on the confirmation tip; empty = none
+};
+
 typedef u32 (*PFN_FatSendApdu)(u32 slot, const u8 *apdu, u32 len, u8 *answer, u32 *answerLen);
 typedef u32 (*PFN_FatGetMediaId)(u32 slot, u8 *out, u32 *len);
 typedef u32 (*PFN_FatGetRand)(u32 slot, u32 wrapped, u8 *out, u32 len);
@@ -24,6 +41,9 @@ typedef u32 (*PFN_FatConfirmUiParam)(u32 slot, u32 kind, u32 *timeoutSeconds, u3
 typedef u32 (*PFN_FatGenChangeApduEx)(u32 slot, u32 pinRef, const u8 *oldKey, u32 oldLen, const u8 *newKey,
                                       u32 newLen, u8 *apdu, u32 *apduLen, const u8 *challenge, u32 challengeLen);
 typedef u32 (*PFN_FatAdjustKeySpec)(u32 slot, u32 a, u32 b, u32 c, u32 d, u32 *keySpec);
+typedef u32 (*PFN_FatSign2GWithTip)(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,
+                                    const BlkSign2GRequestTag *request, u8 *out, u32 *outLen);
+typedef u32 (*PFN_FatUiResetTimeout)(u32 slot, void *request);
 typedef u32 (*PFN_FatGeneric)();
 
 struct BlkCustFunFatTag {
@@ -41,7 +61,7 @@ struct BlkCustFunFatTag {
   PFN_FatGenChangeApdu GenChangeApdu;       // [11] references other than 4
   PFN_FatGenChangeApdu GenChangeApduDev;    // [12]
   PFN_FatTokenInit TokenInit;               // [13]
-  PFN_FatGeneric Sign2GWithTip;             // [14]
+  PFN_FatSign2GWithTip Sign2GWithTip;       // [14]
   PFN_FatGeneric Verify2GRsa;               // [15]
   PFN_FatGeneric Verify2GSm2;               // [16]
   PFN_FatConfirmUiParam ConfirmUiParam;     // [17]
@@ -52,7 +72,7 @@ struct BlkCustFunFatTag {
   PFN_FatGeneric InitRemote;                // [22]
   PFN_FatGeneric UnblockRemote;             // [23]
   PFN_FatAdjustKeySpec AdjustKeySpec;       // [24]
-  PFN_FatGeneric UiResetTimeout;            // [25]
+  PFN_FatUiResetTimeout UiResetTimeout;     // [25]
   PFN_FatGeneric SessionKeyImport3;         // [26]
   PFN_FatGeneric SessionKeyFind;            // [27]
   PFN_FatGeneric Sign1G;                    // [28]
@@ -85,3 +105,12 @@ QE_API u32 PlatformGetConfirmUiParamCfg(u32 kind, u32 *timeoutSeconds, u32 *enab
 QE_API u32 PlatformGetConfirmUiParamToken(u32 slot, u32 kind, u32 *timeoutSeconds, u32 *enabled);
 QE_API u32 PlatformAdjustKeySpecBeforeGenKey(u32 slot, u32 a, u32 b, u32 c, u32 d, u32 *keySpec);
 QE_API u32 PlatformCosGetVersion(u32 slot, u16 *version);
+QE_API u32 Sign2GSendApdu(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg, const BlkSign2GRequestTag *request,
+                          u8 *out, u32 *outLen);
+QE_API u32 PlatformSign2GWithTip(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,
+                                 const BlkSign2GRequestTag *request, u8 *out, u32 *outLen);
+// request is the BlkFatConfirmTipTag of the waiting signature.
+QE_API u32 PlatformUiResetTimeout2GSign(u32 slot, void *request);
+// One poll of a signature waiting for the button: *again = 1 while it waits.
+QE_API u32 FatUiGetTokenKeyPressStatus(u32 slot, void *request, u8 *out, u32 *outLen, u32 *again);
+QE_API u32 FatUiTokenKeyCancelPress(u32 slot);
