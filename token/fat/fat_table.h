@@ -21,3 +21,9 @@ QE_API u32 updateBitmap(BlkFatInfoTag *ctx, const u8 *bitmap);
 // Offset of the first differing byte; *length becomes the span up to the last differing byte (0 when equal,
 // the offset then equals the length).
 QE_API u32 GetChangeOffset(const u8 *next, const u8 *previous, u32 *length);
+
+// Certificates in units of file 0x5555, described by the certificate-store record at header offset 0x99.
+constexpr u32 kFatCertStoreSize = 72;
+QE_API u32 fatReadCert(BlkFatInfoTag *ctx, u32 slot, u8 *buffer, u32 length);
+// record: the caller's changed copy of the certificate-store record, written after the units.
+QE_API u32 fatWriteCert(BlkFatInfoTag *ctx, const u8 *record, u32 slot, const u8 *data, u32 length);

@@ -209,3 +209,67 @@ TEST(GetChangeOffset, FirstAndLastDifference) {
 }
 
 }  // namespace
+
+namespace {
+
+class FatCertTest : public FatTableTest {
+ protected:
+  fc::Bytes Record() {
+    const u8 *r = ctx_->block + qe::fat::shm::kHeaderCopy + 0x99;
+    return fc::Bytes(r, r + kFatCertStoreSize);
+  }
+  static u32 Le32(const fc::Bytes &b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24; }
+  static void PutLe32(fc::Bytes &b, size_t at, u32 v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<u8>(v >> (8 * i));
+  }
+};
+
+TEST_F(FatCertTest, ReadsThePreparedCertificateAndWritesANewOne) {
+  fc::Bytes record = Record();
+  const u32 length = Le32(record, 12), unitSize = record[2] | record[3] << 8;
+  ASSERT_GT(length, 0u);
+  fc::Bytes cert(length);
+  ASSERT_EQ(fatReadCert(ctx_, 1, cert.data(), length), 0u);
+  EXPECT_EQ(cert, fc::Bytes(CardFile(0x5555).begin(), CardFile(0x5555).begin() + length));
+  // A short read first must not leave a unit that looks loaded but holds only the start.
+  std::memset(ctx_->block + qe::fat::shm::kLoadedCerts, 0, 4);
+  fc::Bytes head(10), all(length);
+  ASSERT_EQ(fatReadCert(ctx_, 1, head.data(), 10), 0u);
+  ASSERT_EQ(fatReadCert(ctx_, 1, all.data(), length), 0u);
+  EXPECT_EQ(all, cert);
+  const size_t reads = emulator_->Count({0x80, 0xB0});
+  ASSERT_EQ(fatReadCert(ctx_, 1, cert.data(), std::min(length, unitSize)), 0u);  // cached now
+  EXPECT_EQ(emulator_->Count({0x80, 0xB0}), reads);
+
+  // Slot 2 in units 20 and 21.
+  const fc::Bytes second = Pattern(700, 3);
+  PutLe32(record, 16, 3u << 20);
+  PutLe32(record, 20, 700);
+  PutLe32(record, 4, Le32(record, 4) | 3u << 20);
+  emulator_->card().engine().clearLog();
+  ASSERT_EQ(fatWriteCert(ctx_, record.data(), 2, second.data(), 700), 0u);
+  EXPECT_EQ(fc::Bytes(CardFile(0x5555).begin() + 20 * unitSize, CardFile(0x5555).begin() + 20 * unitSize + 700), second);
+  std::memset(ctx_->block + qe::fat::shm::kLoadedCerts, 0, 4);
+  emulator_->card().engine().clearLog();
+  fc::Bytes back(700);
+  ASSERT_EQ(fatReadCert(ctx_, 2, back.data(), 700), 0u);
+  EXPECT_EQ(back, second);
+  EXPECT_EQ(emulator_->Count({0x80, 0xB0}), 1u);  // both units in one command
+}
+
+TEST_F(FatCertTest, InvalidSlotsAndLengths) {
+  const fc::Bytes record = Record();
+  u8 buffer[16];
+  EXPECT_EQ(fatReadCert(ctx_, 0, buffer, 1), FAT_ERR_CERT);
+  EXPECT_EQ(fatReadCert(ctx_, 9, buffer, 1), FAT_ERR_CERT);
+  EXPECT_EQ(fatReadCert(ctx_, 1, buffer, Le32(record, 12) + 1), FAT_ERR_CERT);
+  fc::Bytes reshaped = record;
+  reshaped[1] = 33;
+  EXPECT_EQ(fatWriteCert(ctx_, reshaped.data(), 1, buffer, 1), FAT_ERR_CERT);
+  fc::Bytes runsOut = record;
+  PutLe32(runsOut, 24, 0);     // slot 3: no units
+  PutLe32(runsOut, 28, 100);   // but a length
+  EXPECT_EQ(fatWriteCert(ctx_, runsOut.data(), 3, buffer, 16), FAT_ERR_CERT);
+}
+
+}  // namespace
