@@ -40,3 +40,52 @@ QE_API u32 CosGenKey(u32 slot, u16 pubFid, u16 priFid, u8 p2, u16 param, BlkAsym
 QE_API u32 CosCheckKeyPairMatch(u32 slot, u16 pubFid, u16 priFid);
 QE_API u32 CosReadKeyAttr(u32 slot, u16 fid, u8 *a, u8 *b);
 QE_API u32 CosDeleteFile(u32 slot, u16 fid);
+
+// Session-key cipher and card hash streams, chunked by the card's maximum command length. Outputs are
+// bounded by the caller's capacity (*outLen on entry); *outLen is what arrived, also on an error.
+QE_API u32 CosSymmInit(u32 slot, u8 handle, u8 keyIndex, const u8 *key, u32 keyLen, u8 alg, const u8 *iv, u32 ivLen);
+QE_API u32 CosSymmUpdate(u32 slot, u8 handle, const u8 *in, u32 inLen, u8 *out, u32 *outLen);
+QE_API u32 CosSymmFinal(u32 slot, u8 handle, const u8 *in, u32 inLen, u8 *out, u32 *outLen);
+QE_API u32 CosHashInit(u32 slot, u8 alg, const u8 *data, u32 len);
+QE_API u32 CosHashUpdate(u32 slot, u8 alg, const u8 *in, u32 len, u8 *out, u32 *outLen);
+QE_API u32 CosHashFinal(u32 slot, u8 alg, const u8 *in, u32 len, u8 *out, u32 *outLen);
+
+// SM2 decryption by phases, and a whole message through a caller-held state.
+struct BlkCosSm2DecStateTag {
+  u32 started;
+  u8 held[64];  // the first 32 bytes: the last ciphertext bytes kept back from the previous part
+};
+QE_API u32 Sm2Dec(u32 slot, u16 keyId, u32 phase, const u8 *in, u32 inLen, u8 *out, u32 *outLen);
+QE_API u32 CosSm2Dec(u32 slot, u16 keyId, u32 final, BlkCosSm2DecStateTag *state, const u8 *in, u32 inLen, u8 *out,
+                     u32 *outLen);
+
+// Key files, agreement, import and erasure.
+QE_API u32 CosReadPubKey(u32 slot, u32 keyBytes, BlkAsymKeyTag *key);
+QE_API u32 CosWritePubKey(u32 slot, u16 fid, const BlkAsymKeyTag *key);
+QE_API u32 CosWritePriKey(u32 slot, u16 fid, const BlkAsymKeyTag *key);
+QE_API u32 CosSm2KAGenData(u32 slot, u16 keyId, u8 p2, const u8 *data, u32 len, BlkAsymKeyTag *tempKey);
+QE_API u32 CosSm2KAGenDataAndKey(u32 slot, u16 keyId, u8 p2, const u8 *id, u32 idLen, const u8 *ownId, u32 ownIdLen,
+                                 const BlkAsymKeyTag *peerKey, const BlkAsymKeyTag *peerTempKey,
+                                 BlkAsymKeyTag *tempKey);
+QE_API u32 CosSm2KAGenKey(u32 slot, const u8 *id, u32 idLen, const BlkAsymKeyTag *peerKey,
+                          const BlkAsymKeyTag *peerTempKey);
+QE_API u32 CosEraseCert(u32 slot, u16 ref1, u16 ref2, const u16 *pairs, u32 n, u8 *answer, u32 *answerLen);
+QE_API u32 CosReadEncryptedPubKey(u32 slot, u32 n, const u16 *fids, const u8 *spec, u32 specLen, u8 *out,
+                                  u32 *outLen);
+
+// Settings of the card: character set and language, software setting, protect key.
+QE_API u32 CosGetCharSetList(u32 slot, u32 *list, u32 *count);
+QE_API u32 CosGetLangIdList(u32 slot, u32 *list, u32 *count);
+QE_API u32 CosGetCharSet(u32 slot, u32 *value);
+QE_API u32 CosGetLangId(u32 slot, u32 *value);
+QE_API u32 CosSetCharSet(u32 slot, u8 value);
+QE_API u32 CosSetLangId(u32 slot, u8 value);
+QE_API u32 CosGetSoftwareSetting(u32 slot, u32 *value);
+QE_API u32 CosChangeSoftwareSetting(u32 slot, u8 value);
+
+// Personalisation (not reached by the token operations of this edition).
+QE_API u32 CosCreateMF(u32 slot);
+QE_API u32 CosDeleteMF(u32 slot);
+QE_API u32 CosCreateFile(u32 slot, u16 fid, u8 type, u16 size, u8 access1, u8 access2, u8 keyFlag);
+QE_API u32 CosActiveFile(u32 slot, u16 fid);
+QE_API u32 CosUnregPin(u32 slot, u8 pinId);
