@@ -89,3 +89,17 @@ QE_API u32 CosDeleteMF(u32 slot);
 QE_API u32 CosCreateFile(u32 slot, u16 fid, u8 type, u16 size, u8 access1, u8 access2, u8 keyFlag);
 QE_API u32 CosActiveFile(u32 slot, u16 fid);
 QE_API u32 CosUnregPin(u32 slot, u8 pinId);
+
+// Device signature of a certificate request: three values (C0, C1, C2) of the card's TLV answer.
+struct BlkCosDevSigOutTag {
+  u8 *value[3];
+  u32 *valueLen[3];  // in: room, out: length
+};
+QE_API u32 CosSignP10PlusDevSig(u32 slot, u16 word1, const u8 request[3], u16 word2, const u8 *first, u32 firstLen,
+                                const u8 *second, u32 secondLen, BlkCosDevSigOutTag *out);
+QE_API u32 CosSm2Verify(u32 slot, u16 keyId, const u8 *a, u32 aLen, const u8 *b, u32 bLen);
+
+namespace qe::fat {
+// The device-signature answer: TLVs {tag, u16 big-endian length, value}; C0, C1, C2 fill the outputs.
+u32 ParseDeviceSignatureAnswer(const u8 *answer, u32 len, BlkCosDevSigOutTag *out);
+}  // namespace qe::fat
