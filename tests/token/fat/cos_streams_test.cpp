@@ -209,3 +209,31 @@ TEST_F(CosSm2Test, EncryptedPublicKeyAnswerSizeQuery) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DeviceSignatureAnswer, TlvsFillTheOutputsWithinTheirRoom) {
+  struct Case {
+    const char *name;
+    Bytes answer;
+    u32 rc;
+    u32 c0Len, c2Len;
+  } cases[] = {
+      {"three values and an unknown tag", Hex("C0 00 02 01 02 C9 00 01 FF C2 00 01 07"), 0, 2, 1},
+      {"length past the answer", Hex("C0 00 09 01 02"), COS_ERR_ANSWER, 8, 4},
+      {"value longer than its buffer", Concat(Hex("C0 00 09"), Bytes(9, 1)), COS_ERR_BUFFER, 9, 4},
+      {"two trailing bytes end the parse", Hex("C2 00 01 05 C0 00"), 0, 8, 1},
+      {"empty", {}, 0, 8, 4},
+  };
+  for (const Case &c : cases) {
+    u8 c0[8], c1[8], c2[4];
+    u32 l0 = sizeof c0, l1 = sizeof c1, l2 = sizeof c2;
+    BlkCosDevSigOutTag out{{c0, c1, c2}, {&l0, &l1, &l2}};
+    EXPECT_EQ(qe::fat::ParseDeviceSignatureAnswer(c.answer.data(), static_cast<u32>(c.answer.size()), &out), c.rc)
+        << c.name;
+    EXPECT_EQ(l0, c.c0Len) << c.name;
+    EXPECT_EQ(l2, c.c2Len) << c.name;
+  }
+}
+
+}  // namespace
