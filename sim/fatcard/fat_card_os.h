@@ -91,6 +91,7 @@ private:
     std::optional<Response> privateKeyGate(uint16_t fid) const;
 
     Response cipherCommand(const Command& c);
+    Response keyAgreement(const Command& c);
     Response hashCommand(const Command& c);
 
     CardState& state_;
@@ -124,6 +125,20 @@ private:
         Bytes chain;
     };
     std::map<uint8_t, CipherSession> ciphers_;
+
+    // SM2 key agreement: the initiator's half between 80 83 and 80 87, and the agreed key (reference FF).
+    struct Agreement {
+        uint16_t keyFid = 0;
+        uint8_t code = 0;
+        Bytes ownId;
+        crypto::Sm2KeyPair temp;
+    };
+    std::optional<Agreement> agreement_;
+    struct AgreedKey {
+        uint8_t code = 0;
+        SecretBytes key;
+    };
+    std::optional<AgreedKey> agreedKey_;
     std::map<uint8_t, std::unique_ptr<ResumableHash>> hashes_;
 };
 
