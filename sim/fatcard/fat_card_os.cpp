@@ -30,6 +30,7 @@ void FatCardOs::powerCycle() {
     hashes_.clear();
     agreement_.reset();
     agreedKey_.reset();
+    envelope_.reset();
 }
 
 void FatCardOs::personalise(CardState& state) {
@@ -81,6 +82,7 @@ Outcome FatCardOs::process(const Command& c, bool wrapped) {
     case 0x34: return sm2Decrypt(c);
     case 0x39: return eraseKeys(c);
     case 0x37: return keyQuery(c);
+    case 0xFA: return importEnvelope(c);
     case 0xFB:
     case 0x47: return deviceSignature(c);
     case 0xCC: return c.p1 >= 0x06 ? hashCommand(c) : cipherCommand(c);

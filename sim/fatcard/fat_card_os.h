@@ -87,6 +87,8 @@ private:
     Response sm2Decrypt(const Command& c);
     Outcome eraseKeys(const Command& c);
     Response keyQuery(const Command& c);
+    Response importEnvelope(const Command& c);
+    Response finishImport();
     Response deviceSignature(const Command& c);
     std::optional<Response> privateKeyGate(uint16_t fid) const;
 
@@ -134,6 +136,14 @@ private:
         crypto::Sm2KeyPair temp;
     };
     std::optional<Agreement> agreement_;
+
+    // Envelope import: what the commands of one import carried so far.
+    struct Envelope {
+        uint8_t algorithm = 0, kind = 0;
+        uint16_t wrappingFid = 0, publicFid = 0, privateFid = 0;
+        Bytes wrappedKey, enciphered, publicPoint;
+    };
+    std::optional<Envelope> envelope_;
     struct AgreedKey {
         uint8_t code = 0;
         SecretBytes key;
