@@ -52,7 +52,7 @@ Registry *const kClosed = reinterpret_cast<Registry *>(&gClosedMarker);
 
 bool IsReal(Registry *r) { return r != nullptr && r != kClosed; }
 
-u32 ProcessStartTime() {
+u32 ReadProcessStartTime() {
   std::ifstream in("/proc/self/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t close = text.rfind(')');
@@ -66,6 +66,17 @@ u32 ProcessStartTime() {
     while (*p != '\0' && *p != ' ') ++p;
   }
   return static_cast<u32>(value);
+}
+
+// Cached per process (a forked child reads its own).
+u32 ProcessStartTime() {
+  static std::atomic<pid_t> cachedPid{0};
+  static std::atomic<u32> cachedStart{0};
+  if (cachedPid.load() != getpid()) {
+    cachedStart.store(ReadProcessStartTime());
+    cachedPid.store(getpid());
+  }
+  return cachedStart.load();
 }
 
 // Reads the registry header at `address` without trusting it: a bad address fails instead of faulting.
