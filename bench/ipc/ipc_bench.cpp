@@ -2,18 +2,27 @@
 // and every key-library call starts and stops the runtime.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "common/runtime/event.h"
+#include "common/runtime/ipc_registry.h"
 #include "common/runtime/lib_init.h"
 #include "common/runtime/named_mutex.h"
 
 namespace {
 
 constexpr u32 kForever = 0xFFFFFFFF;
+
+// Stops a child that was killed in the middle of its loop, and removes its per-process block.
+void KillChild(pid_t child) {
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  shm_unlink(qe::ipc::ProcessBlockName(child).c_str());
+}
 
 std::string Name(const char *base) { return std::string("talvbench.") + base + "." + std::to_string(getpid()); }
 
@@ -58,11 +67,47 @@ void BM_EventRoundTripBetweenProcesses(benchmark::State &state) {
     QeEventSet(a);
     QeEventWait(b, kForever);
   }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  KillChild(child);
   QeEventClose(a);
   QeEventClose(b);
 }
 BENCHMARK(BM_EventRoundTripBetweenProcesses)->UseRealTime();
+
+// Hand-off of a named mutex to a waiter in another process: blocking wait (argument 0) or a timed wait
+// that polls every millisecond (argument 1).
+void BM_NamedMutexHandOffBetweenProcesses(benchmark::State &state) {
+  const bool timed = state.range(0) == 1;
+  QeCommonLibInit();
+  const std::string mutexName = Name(timed ? "handoff.timed" : "handoff.blocking");
+  const std::string goName = mutexName + ".go", doneName = mutexName + ".done";
+  BlkMutexTag *mutex = nullptr;
+  BlkEventTag *go = nullptr, *done = nullptr;
+  QeMutexCreate(mutexName.c_str(), &mutex);
+  QeEventCreate(goName.c_str(), &go);
+  QeEventCreate(doneName.c_str(), &done);
+  pid_t child = fork();
+  if (child == 0) {
+    BlkMutexTag *theirs = nullptr;
+    if (QeMutexCreate(mutexName.c_str(), &theirs) != 0) _exit(1);
+    for (;;) {
+      QeEventWait(go, kForever);
+      if (QeMutexWait(theirs, timed ? 5000 : kForever) != 0) _exit(2);
+      QeMutexRelease(theirs);
+      QeEventSet(done);
+    }
+  }
+  for (auto _ : state) {
+    QeMutexWait(mutex, kForever);
+    QeEventSet(go);
+    QeMutexRelease(mutex);
+    QeEventWait(done, kForever);
+  }
+  KillChild(child);
+  QeEventClose(go);
+  QeEventClose(done);
+  QeMutexDestroy(mutex);
+  QeCommonLibRelease();
+}
+BENCHMARK(BM_NamedMutexHandOffBetweenProcesses)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/size_query.h"
 
@@ -15,9 +16,11 @@ constexpr u32 kLanguages = 64;
 constexpr u32 kRecordHead = 8;  // id, length
 constexpr u32 kEntryHead = 5;   // language, length
 
+// Values include default PINs and keys: they are wiped before their memory goes back.
 struct CfgLeaf {
   u32 type;
   std::vector<u8> value;  // the value and one extra NUL
+  ~CfgLeaf() { QeMemSafeClear(value.data(), static_cast<u32>(value.size())); }
 };
 
 struct CfgIndexSlot {

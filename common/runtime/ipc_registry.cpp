@@ -90,13 +90,7 @@ bool IsOurRegistry(u64 address) {
          header.pid == getpid();
 }
 
-std::string BlockName() {
-  char exe[kPathBufferSize];
-  GetExecutableFilePath(exe, sizeof exe);
-  char name[64];
-  std::snprintf(name, sizeof name, "/qe.%08x.%d", UnixName2Key(0, exe), static_cast<int>(getpid()));
-  return name;
-}
+std::string BlockName() { return ProcessBlockName(getpid()); }
 
 // Opens or creates the block; -1 on failure.
 int OpenBlock(const std::string &name) {
@@ -209,6 +203,18 @@ u32 SHDataDeinit(BlkSHDataTag *b, bool *wasLast) {
   return QE_OK;
 }
 
+// At exit (or when this copy is unloaded) the copy leaves the per-process block, so a process that never
+// stopped the runtime leaves no block behind. The registry itself is left alone: other threads may still
+// be using it while the process ends.
+struct LeaveBlockAtExit {
+  ~LeaveBlockAtExit() {
+    if (gBlock == nullptr || !IsReal(gRegistry) || gRegistry->head.pid != getpid()) return;
+    bool wasLast = false;
+    SHDataDeinit(gBlock, &wasLast);
+    gBlock = nullptr;
+  }
+} gLeaveBlockAtExit;
+
 void DestroyRegistry(Registry *r) {
   pthread_mutex_lock(&r->mutex);
   // Files still open stay with their handles, which close them later without a registry.
@@ -234,6 +240,14 @@ Registry *NewRegistry() {
 }
 
 }  // namespace
+
+std::string ProcessBlockName(pid_t pid) {
+  char exe[kPathBufferSize];
+  GetExecutableFilePath(exe, sizeof exe);
+  char name[64];
+  std::snprintf(name, sizeof name, "/qe.%08x.%d", UnixName2Key(0, exe), static_cast<int>(pid));
+  return name;
+}
 
 void InitRecursiveMutex(pthread_mutex_t *m) {
   pthread_mutexattr_t attr;
