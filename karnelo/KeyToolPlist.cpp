@@ -1,0 +1,85 @@
+#include "karnelo/KeyToolPlist.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace Tokra {
+
+namespace {
+
+constexpr size_t kMaxPlistBytes = 1 << 20;
+
+bool IsElement(const xmlNode* node, const char* name) {
+  return node != nullptr && node->type == XML_ELEMENT_NODE &&
+         std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+}
+
+const xmlNode* NextElement(const xmlNode* node) {
+  while (node != nullptr && node->type != XML_ELEMENT_NODE) node = node->next;
+  return node;
+}
+
+std::string TextOf(const xmlNode* node) {
+  std::unique_ptr<xmlChar, void (*)(void*)> text(xmlNodeGetContent(node), xmlFree);
+  return text ? std::string(reinterpret_cast<const char*>(text.get())) : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> ReadPlistString(const std::string& path, const char* key) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+      static_cast<size_t>(info.st_size) > kMaxPlistBytes)
+    return std::nullopt;
+  std::ifstream file(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!file.good() && !file.eof()) return std::nullopt;
+  return PlistStringFromXml(bytes, key);
+}
+
+std::optional<std::string> PlistStringFromXml(const std::string& bytes, const char* key) {
+  if (bytes.empty() || bytes.size() > kMaxPlistBytes || key == nullptr) return std::nullopt;
+  // No network, no entity substitution, no external DTD: the file is data, not instructions.
+  std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
+      xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), "Info.plist", nullptr,
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+      xmlFreeDoc);
+  if (!doc) return std::nullopt;
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!IsElement(root, "plist")) return std::nullopt;
+  const xmlNode* dict = NextElement(root->children);
+  if (!IsElement(dict, "dict")) return std::nullopt;
+  for (const xmlNode* node = NextElement(dict->children); node != nullptr;
+       node = NextElement(node->next)) {
+    if (!IsElement(node, "key")) continue;
+    const xmlNode* value = NextElement(node->next);
+    if (TextOf(node) == key) {
+      if (!IsElement(value, "string")) return std::nullopt;
+      return TextOf(value);
+    }
+    node = value;  // skip the value of another key
+    if (node == nullptr) break;
+  }
+  return std::nullopt;
+}
+
+size_t CopyTextCut(char* out, size_t room, const std::string& text) {
+  if (out == nullptr || room == 0) return 0;
+  size_t n = text.size();
+  if (n > room - 1) {
+    n = room - 1;
+    // Step back over continuation bytes so a multi-byte character is never split.
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  }
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+  return n;
+}
+
+}  // namespace Tokra

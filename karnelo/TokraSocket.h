@@ -1,0 +1,81 @@
+// The command object: one daemon connection carrying the commands of one operation, and its exchange
+// primitive Execute.
+#pragma once
+
+#include "karnelo/Bin/LGN30/lgnbuffer.h"
+#include "karnelo/Bin/LGN30/lgnhelper.h"
+#include "karnelo/ClientSocket.h"
+
+namespace Tokra {
+
+inline constexpr u32 TOKRA_ANSWER_ROOM = 16384;
+inline constexpr u32 TOKRA_SOCKET_PATH_ROOM = 1028;
+inline constexpr u32 TOKRA_MANAGEMENT_SLOT = 0;
+
+// What a trace of an exchange may show. Commands carry PINs, PIN blocks and keys, so by default only the
+// command header and the lengths are traced; a caller whose command and answer hold no secret may ask for
+// the whole bytes.
+enum class ExchangeTrace { HeaderOnly, Full };
+
+// Builds the socket path of a slot inside the folder: <folder>/.KRN_TALV.sock for the management socket
+// (slot 0), <folder>/.KRN_TALV_<slot>.sock otherwise. False when it does not fit the room.
+bool BuildTokraSocketPath(char* out, size_t room, const char* folder, u32 slot);
+
+// Reads one daemon answer of *length bytes: a status word at its end (length reduced by 2, last error
+// 0xE0E00000 + SW, the status word answered), or the 6-byte transport-error form [code u32 big-endian][FF FF]
+// (last error = code, length kept, 0xFFFFFFFF answered). An answer too short for a status word raises
+// LGN::CLgnException 0xFFFFFFFF.
+u32 ParseTokraAnswer(const u8* answer, u32* length, u32* lastError);
+
+class CTokraSocketIns : public ClientSocket {
+ public:
+  CTokraSocketIns();
+  // Sends on a connection owned by someone else (an operation in progress); never closes it.
+  explicit CTokraSocketIns(int borrowedDescriptor);
+  // Closes a connection it opened itself and that is still open.
+  ~CTokraSocketIns();
+
+  // Builds the socket path for the slot from the socket-folder setting, stores the slot and clears the
+  // last error; answers 0.
+  u32 Init(u32 slot);
+  // Connects to the path of Init; throws LGN::CLgnException 0x8010002E when the daemon cannot be reached.
+  u32 ConnectSocket();
+  // Wipes the answer buffer, then closes the connection.
+  void CloseSocket();
+
+  // One exchange: sends the command, reads one answer (bounded by the daemon_timeout_ms setting).
+  // Answers the status word (answer length reduced by 2, last error 0xE0E00000 + SW), or 0xFFFFFFFF for the
+  // daemon's 6-byte transport-error answer (last error = its code, length stays 6). Throws
+  // LGN::CLgnException with 0xFFFFFFFF, 0xFFFFFFFE or 0xFFFFFFFD when the exchange itself fails, and with
+  // 0xFFFFFFFF for an answer too short to hold a status word.
+  u32 Execute(const u8* command, u32 commandLength, u8* answer, u32* answerLength,
+              ExchangeTrace trace = ExchangeTrace::HeaderOnly);
+  // Execute into the object's own answer buffer; GetLength and GetData then describe the answer.
+  u32 Execute(const u8* command, u32 commandLength, ExchangeTrace trace = ExchangeTrace::HeaderOnly);
+
+  int GetSocketID() const { return GetClientID(); }
+  u32 GetSlotID() const { return m_slot; }
+  u32 GetLength() const { return m_answerLength; }
+  u32 GetLastError() const { return m_lastError; }
+  const char* GetPath() const { return m_path; }
+  const u8* GetData() const { return m_answer; }
+  // Copies length bytes of the answer from the offset; false (and nothing copied) when the answer is shorter.
+  bool GetData(u8* destination, u32 offset, u32 length) const;
+  bool GetData(u8* destination, u32 length) const { return GetData(destination, 0, length); }
+  // Copies the whole answer; false (and nothing copied) when it does not fit the room.
+  bool GetAllData(u8* destination, u32 room) const;
+
+ private:
+  void SetUpBuffer();
+  u32 m_slot = 0;
+  u32 m_lastError = 0;
+  u32 m_answerLength = TOKRA_ANSWER_ROOM;
+  u32 m_timeoutMs;
+  bool m_ownsSocket = false;
+  char m_path[TOKRA_SOCKET_PATH_ROOM] = {};
+  LGN::CByteBuffer m_buffer;
+  u8* m_answer = nullptr;
+  LGN::CCriticalSection m_lock;  // kept with the object; the daemon orders the connections
+};
+
+}  // namespace Tokra

@@ -1,0 +1,49 @@
+// A temporary socket folder with the fake token daemon serving it, and the library's settings pointed at it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "karnelo/KrnSettings.h"
+#include "sim/karnelo/fake_tokra_daemon.h"
+
+namespace karnelo_test {
+
+inline std::string MakeTempFolder() {
+  char pattern[] = "/tmp/krn-test-XXXXXX";
+  char* made = mkdtemp(pattern);
+  if (made == nullptr) throw std::runtime_error("mkdtemp");
+  return made;
+}
+
+// Points the library at the folder with the given wait bound; no settings file is read.
+inline void UseSettings(const std::string& folder, unsigned timeoutMs) {
+  setenv("KRN_TALV_CONFIG", (folder + "/no-such.conf").c_str(), 1);
+  setenv("KRN_TALV_SOCKET_DIR", folder.c_str(), 1);
+  setenv("KRN_TALV_DAEMON_TIMEOUT_MS", std::to_string(timeoutMs).c_str(), 1);
+  Tokra::RefreshSettings();
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  // Waits that must end by the bound use this; answers that must arrive are far inside it.
+  static constexpr unsigned kShortBoundMs = 60;
+
+  void SetUp() override {
+    folder = MakeTempFolder();
+    UseSettings(folder, 5000);
+    daemon = std::make_unique<talv::sim::FakeTokraDaemon>(folder);
+  }
+  void TearDown() override {
+    daemon.reset();
+    std::filesystem::remove_all(folder);
+  }
+
+  std::string folder;
+  std::unique_ptr<talv::sim::FakeTokraDaemon> daemon;
+};
+
+}  // namespace karnelo_test
