@@ -162,15 +162,16 @@ TEST_F(MessageChannelTest, ConnectFailsWithoutAServer) {
 }
 
 // A live server that never takes the request: the client gives up after the request's overall bound.
-// A fake clock on which every sleep also lets real time pass briefly, so that a heart-beat thread of this
-// process keeps beating while the client counts fake time.
+// A fake clock on which every sleep also lets a millisecond of real time pass, so that the heart-beat thread
+// of this process keeps beating (and lets go of the area's lock) while the client counts fake time, even on a
+// loaded machine.
 class SlowFakeClock final : public qe::Clock {
  public:
   u64 TickMilliseconds() override { return fake_.TickMilliseconds(); }
   i64 UnixMicroseconds() override { return fake_.UnixMicroseconds(); }
   void Sleep(u32 ms) override {
     fake_.Advance(ms);
-    usleep(100);
+    usleep(1000);
   }
   bool AdvancesOnlyOnSleep() const override { return true; }
 
