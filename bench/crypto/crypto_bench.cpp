@@ -280,3 +280,44 @@ BENCHMARK(OurP256Verify)->Name("ours/p256-verify");
 BENCHMARK_CAPTURE(EvpSignVerify, p256v, "EC", "P-256", false)->Name("openssl/p256-verify");
 
 }  // namespace
+
+// Secure-messaging shapes: one 255-byte APDU body wrapped (CBC) and MACed, and a PBKDF2-like HMAC loop.
+#include "common/crypto/qe_hmac.h"
+
+namespace {
+
+void ApduWrap(benchmark::State &state, u32 alg) {
+  u8 key[24] = {1, 2, 3}, iv[16] = {}, body[256] = {7}, out[256], mac[4];
+  for (auto _ : state) {
+    u32 n = sizeof(out), m = 4;
+    _QeSymmEncDec(alg, 1, 0, key, iv, body, 256, out, &n);
+    benchmark::DoNotOptimize(QeSymmMac(alg, key, iv, out, 255, mac, &m));
+  }
+}
+BENCHMARK_CAPTURE(ApduWrap, des3, SYMM_ALG_3DES_2KEY)->Name("apdu/3des-cbc+retail-mac-255");
+BENCHMARK_CAPTURE(ApduWrap, sm4, SYMM_ALG_SM4)->Name("apdu/sm4-cbc+mac-255");
+
+void HmacLoop(benchmark::State &state) {
+  u8 key[32] = {1}, data[32] = {2}, mac[32];
+  for (auto _ : state) {
+    for (int i = 0; i < 10000; ++i) {
+      BlkHmacTag *ctx = nullptr;
+      u32 n = 32;
+      QeHmacInit(HASH_ALG_SHA256, nullptr, key, 32, &ctx);
+      QeHmacOperation(ctx, data, 32, mac, &n);
+      QeHmacRelease(ctx);
+      data[0] = mac[0];
+    }
+  }
+}
+BENCHMARK(HmacLoop)->Name("hmac/sha256-context-x10000")->Unit(benchmark::kMillisecond);
+
+void RsaKeygen(benchmark::State &state) {
+  for (auto _ : state) {
+    BlkRsaKeyTag k;
+    benchmark::DoNotOptimize(tinyRsaGen(u16(state.range(0) / 8), 65537, &k));
+  }
+}
+BENCHMARK(RsaKeygen)->Name("rsa/keygen")->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
