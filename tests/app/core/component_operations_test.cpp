@@ -6,6 +6,7 @@
 
 #include "app/core/file_digest.h"
 #include "tests/app/core/recording_page.h"
+#include "tests/app/core/scripted_keys.h"
 #include "tests/support/temp_folder.h"
 
 namespace orvessa {
@@ -16,13 +17,6 @@ using ::testing::IsEmpty;
 using talv::testing::TempFolder;
 using talv::testing::writeFile;
 
-class ScriptedKeys : public KeyOperations {
- public:
-  int detect() override { return found = next; }
-  int keytype() const override { return found; }
-  int next = -1;
-  int found = -1;
-};
 
 class NoNetwork : public HttpsClient {
  public:
@@ -58,7 +52,7 @@ class ComponentOperationsTest : public ::testing::Test {
   TempFolder resources;
   NoNetwork network;
   ComponentList list{resources.path(), network, "https://unused"};
-  ScriptedKeys keys;
+  testing::ScriptedKeys keys;
   AppState state;
   testing::RecordingPage page;
   ScriptedRunner runner;
