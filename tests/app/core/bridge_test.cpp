@@ -228,6 +228,15 @@ TEST_F(BridgeTest, OpenUrlChoices) {
                                        "https://help.example/page.html", "https://given.example/x?y=1", "5"));
 }
 
+TEST(WipeSecretsTest, OnlyThePinsAreOverwritten) {
+  MessageBody body{{"methodName", "oc_set_ukpin"}, {"oldpin", "123456"}, {"newpin", "654321"}, {"pin", "1"}};
+  wipeSecrets(body);
+  EXPECT_EQ(body["oldpin"], std::string(6, '\0'));
+  EXPECT_EQ(body["newpin"], std::string(6, '\0'));
+  EXPECT_EQ(body["pin"], std::string(1, '\0'));
+  EXPECT_EQ(body["methodName"], "oc_set_ukpin");
+}
+
 TEST(OpenUrlParamTest, EmptyAddressesOpenNothing) {
   EXPECT_EQ(urlForOpenParam("0", {}, "h"), "");
   EXPECT_EQ(urlForOpenParam("4", {}, "h"), "h");
