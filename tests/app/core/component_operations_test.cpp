@@ -136,12 +136,13 @@ TEST_F(ComponentOperationsTest, ReinstallOfATypeWithoutPackages) {
 
 TEST_F(ComponentOperationsTest, ChangeSoftwareAndFixItem) {
   operations.changeSoftware(page, "safe", "0");
-  EXPECT_THAT(page.take(), ElementsAre("Software_Page()"));
+  operations.changeSoftware(page, "9", "0");
+  EXPECT_THAT(page.take(), ElementsAre("Software_Page()", "Software_Page()"));
   operations.changeSoftware(page, "safe", "1");
   operations.fixItem(page, "safe");
   operations.fixItem(page, "sign");
   EXPECT_THAT(page.take(), IsEmpty());  // installed without a completion text
-  EXPECT_EQ(runner.runs.size(), 3u);
+  EXPECT_EQ(runner.runs.size(), 3u);   // type "9" has no uninstall package: nothing ran for it
 }
 
 TEST_F(ComponentOperationsTest, SelfUpdateForEveryDifferingEntry) {
