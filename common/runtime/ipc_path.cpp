@@ -1,0 +1,69 @@
+#include "common/runtime/ipc_path.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char *TypePrefix(int type, bool forKey) {
+  if (forKey) return type == 1 ? "s." : type == 2 ? "e." : type == 3 ? "m." : "";
+  return type == QE_IPC_TYPE_MUTEX ? "mtx." : type == QE_IPC_TYPE_SHM ? "shm." : "";
+}
+
+bool UsablePrivateFolder(const std::string &dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+bool UsableRuntimeDir(const char *dir) {
+  struct stat st;
+  return dir != nullptr && dir[0] == '/' && lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == geteuid();
+}
+
+}  // namespace
+
+QE_API u32 UnixName2Key(int type, const char *name) {
+  if (name == nullptr || name[0] == '\0') return 0;
+  u64 h = 0;
+  for (const char *p = TypePrefix(type, true); *p != '\0'; ++p) h = h * 131 + static_cast<u8>(*p);
+  for (const char *p = name; *p != '\0'; ++p) h = h * 131 + static_cast<u8>(*p);
+  return static_cast<u32>(h & 0x7FFFFFFF);
+}
+
+namespace qe::ipc {
+
+std::string IpcFolder() {
+  const char *runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  std::string dir = UsableRuntimeDir(runtimeDir)
+                        ? std::string(runtimeDir) + "/com.qelvu.ipc"
+                        : "/tmp/com.qelvu.ipc-" + std::to_string(geteuid());
+  return UsablePrivateFolder(dir) ? dir + "/" : std::string();
+}
+
+bool FileName2Path(const char *name, u32 type, char *out, u32 size) {
+  if (name == nullptr || name[0] == '\0' || out == nullptr) return false;
+  std::string path = IpcFolder();
+  if (path.empty()) return false;
+  path += TypePrefix(static_cast<int>(type), false);
+  for (const char *p = name; *p != '\0'; ++p) path += (*p == ' ' || *p == '/' || *p == '\\') ? '_' : *p;
+  if (path.size() + 1 > size) return false;
+  std::memcpy(out, path.c_str(), path.size() + 1);
+  return true;
+}
+
+void GetExecutableFilePath(char *out, u32 size) {
+  if (out == nullptr || size == 0) return;
+  ssize_t n = readlink("/proc/self/exe", out, size - 1);
+  out[n > 0 ? n : 0] = '\0';
+}
+
+}  // namespace qe::ipc
