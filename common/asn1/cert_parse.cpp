@@ -25,9 +25,11 @@ struct RawWalk {
   u32 remaining;
   const BlkBerNodeTag *node;
 
-  RawWalk(const u8 *element, const BlkBerNodeTag *parsed) : node(parsed->child) {
-    BlkBerElementTag e;
-    QeBerParse(element, parsed->headerLength + parsed->length, &e);
+  // element and size: the parsed node's bytes as they stand in the input (a node's stored header width may
+  // differ from the input's for extreme length forms).
+  RawWalk(const u8 *element, u32 size, const BlkBerNodeTag *parsed) : node(parsed->child) {
+    BlkBerElementTag e{};
+    QeBerParse(element, size, &e);
     p = element + e.headerLength;
     remaining = e.length;
   }
@@ -46,8 +48,8 @@ struct RawWalk {
   }
 };
 
-u32 ParseTbs(const u8 *tbs, const BlkBerNodeTag *tbsNode, BlkCertInfoTag *rec) {
-  RawWalk w(tbs, tbsNode);
+u32 ParseTbs(const u8 *tbs, u32 tbsLen, const BlkBerNodeTag *tbsNode, BlkCertInfoTag *rec) {
+  RawWalk w(tbs, tbsLen, tbsNode);
   const u8 *start = nullptr;
   u32 size = 0;
   const BlkBerNodeTag *node = nullptr;
@@ -110,11 +112,11 @@ QE_API u32 QeCertParse(const u8 *cert, u32 len, const BlkAsymKeyTag *issuerKey, 
     std::memcpy(rec->signature, signature, signatureLen);
     rec->signatureLength = signatureLen;
   }
-  RawWalk top(cert, g.tree);
+  RawWalk top(cert, len, g.tree);
   const u8 *tbsBytes = nullptr;
   u32 tbsLen = 0;
   top.Take(&tbsBytes, &tbsLen, nullptr);
-  rc = ParseTbs(tbsBytes, tbs, rec);
+  rc = ParseTbs(tbsBytes, tbsLen, tbs, rec);
   if (rc != QE_OK || issuerKey == nullptr) return rc;
   return VerifyCertificateSignature(issuerKey, withZa, hash, tbsBytes, tbsLen, signature, signatureLen);
 }

@@ -272,6 +272,23 @@ TEST(CertParse, MalformedCertificates) {
   EXPECT_EQ(QeCertParse(nullptr, 10, nullptr, 0, rec.get()), QE_ERR_INVALID_PARAM);
 }
 
+TEST(CertParse, WideLengthFieldsKeepPointersRight) {
+  // The outer header rewritten with a 17-octet length field, wider than the tree keeps.
+  Bytes cert = Fixture("cert_rsa_md5.der");
+  BlkBerElementTag outer{};
+  ASSERT_EQ(QeBerParse(cert.data(), static_cast<u32>(cert.size()), &outer), QE_OK);
+  Bytes wide = {0x30, 0x91};
+  wide.insert(wide.end(), 13, 0);
+  for (int shift = 24; shift >= 0; shift -= 8) wide.push_back(static_cast<u8>(outer.length >> shift));
+  wide.insert(wide.end(), cert.begin() + outer.headerLength, cert.end());
+  auto a = std::make_unique<BlkCertInfoTag>();
+  auto b = std::make_unique<BlkCertInfoTag>();
+  ASSERT_EQ(QeCertParse(cert.data(), static_cast<u32>(cert.size()), nullptr, 0, a.get()), QE_OK);
+  ASSERT_EQ(QeCertParse(wide.data(), static_cast<u32>(wide.size()), nullptr, 0, b.get()), QE_OK);
+  EXPECT_EQ(Bytes(a->subject, a->subject + a->subjectLength), Bytes(b->subject, b->subject + b->subjectLength));
+  EXPECT_EQ(b->subject - wide.data(), a->subject - cert.data() + 15);
+}
+
 TEST(CertGetParam, TimesAndSignatureClass) {
   Bytes cert = Fixture("cert_sm2.der");
   ScopedTz tz("UTC");
