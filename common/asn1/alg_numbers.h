@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/crypto/qe_asym_key.h"
+#include "common/crypto/qe_ecc.h"
 #include "common/crypto/qe_hash.h"
 
 namespace asn1 {
@@ -24,17 +25,8 @@ inline bool IsCurveType(u32 type) { return (type & kAsymEccBit) != 0; }
 namespace asn1 {
 
 // Bytes of a curve's group order (the width of its scalars and signature halves); 0 for an unknown type.
-inline u32 CurveOrderLength(u32 type) {
-  switch (type) {
-    case ECC_CURVE_SECP192R1: case ECC_CURVE_SECP192K1: return 24;
-    case ECC_CURVE_SECP224R1: return 28;
-    case ECC_CURVE_SECP224K1: return 29;
-    case ECC_CURVE_SECP256R1: case ECC_CURVE_SECP256K1: return 32;
-    case ECC_CURVE_SECP384R1: return 48;
-    case ECC_CURVE_SECP521R1: return 66;
-    default: return 0;
-  }
-}
+// The curve table lives in the crypto layer, which the runtime start sets up.
+inline u32 CurveOrderLength(u32 type) { return (type & kAsymEccBit) != 0 ? QeEccGetModLen(type) : 0; }
 
 // Bytes of a curve's field elements, the width of point coordinates in the standard encodings. Only
 // secp224k1 differs from the order length: its order has 225 bits.

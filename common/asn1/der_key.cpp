@@ -6,6 +6,7 @@
 #include "common/asn1/qe_der.h"
 #include "common/asn1/qe_der_key.h"
 #include "common/crypto/qe_rand.h"
+#include "common/crypto/qe_sm2.h"
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/size_query.h"
@@ -215,7 +216,10 @@ QE_API u32 QeDerDecodePriKey(const u8 *data, u32 len, BlkAsymKeyTag *key) {
     key->type = ASYM_ALG_SM2;
     key->length = 32;
     std::memcpy(key->body.sm2.d + sizeof(key->body.sm2.d) - n, value, n);
-    return QE_OK;
+    // The public half comes from d, so that Za and signatures never use another key's point.
+    rc = QeSm2ExportPubKey(key->body.sm2.d, key->body.sm2.x, key->body.sm2.y);
+    if (rc != QE_OK) QeMemSafeClear(key, sizeof(*key));
+    return rc;
   }
   BlkRsaKeyTag &rsa = key->body.rsa;
   key->type = ASYM_ALG_RSA;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/asn1/qe_cert.h"
+#include "common/runtime/lib_init.h"
 #include "common/runtime/qe_result.h"
 
 namespace {
@@ -17,6 +18,9 @@ void Text(u32 (*read)(const u8 *, u32, char *, u32 *), const u8 *p, u32 len) {
 }
 
 }  // namespace
+
+// Curve tables come with the runtime start.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return QeCommonLibInit() == QE_OK ? 0 : 1; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 1 << 16) return 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/asn1/qe_der_key.h"
+#include "common/runtime/lib_init.h"
 #include "common/runtime/qe_result.h"
 
 namespace {
@@ -22,6 +23,9 @@ void EncodeBoth(const BlkAsymKeyTag *key) {
 }
 
 }  // namespace
+
+// Curve tables come with the runtime start.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return QeCommonLibInit() == QE_OK ? 0 : 1; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0 || size > 1 << 16) return 0;

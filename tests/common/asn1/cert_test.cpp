@@ -148,6 +148,51 @@ TEST(CertParse, FixturesMatchOpenSsl) {
   }
 }
 
+struct VerifyCase {
+  const char *file;
+  const char *issuer;  // NULL: self-signed
+  u32 withZa;
+};
+
+TEST(CertParse, SignaturesVerifyWithTheIssuerKey) {
+  const VerifyCase cases[] = {
+      {"ca_rsa.der", nullptr, 0},          {"cert_rsa_sha256.der", "ca_rsa.der", 0},
+      {"cert_rsa_md5.der", "ca_rsa.der", 0}, {"cert_rsa_sha1.der", "ca_rsa.der", 0},
+      {"cert_rsa_sha384.der", "ca_rsa.der", 0}, {"cert_rsa_sha512.der", "ca_rsa.der", 0},
+      {"cert_p256.der", "ca_rsa.der", 0},   {"cert_v1_generalized.der", "ca_rsa.der", 0},
+      {"cert_printable.der", nullptr, 0},   {"cert_bmp.der", nullptr, 0},
+      {"cert_sm2.der", nullptr, 1},
+  };
+  for (const auto &c : cases) {
+    Bytes issuerDer = Fixture(c.issuer != nullptr ? c.issuer : c.file);
+    auto issuer = std::make_unique<BlkCertInfoTag>();
+    ASSERT_EQ(QeCertParse(issuerDer.data(), static_cast<u32>(issuerDer.size()), nullptr, 0, issuer.get()), QE_OK);
+    Bytes der = Fixture(c.file);
+    auto rec = std::make_unique<BlkCertInfoTag>();
+    rec->level = 2;
+    EXPECT_EQ(QeCertParse(der.data(), static_cast<u32>(der.size()), &issuer->key, c.withZa, rec.get()), QE_OK)
+        << c.file;
+    if (rec->key.type != 1) {
+      EXPECT_EQ(rec->signatureClass, c.issuer != nullptr ? 1u : rec->key.type) << c.file;
+    }
+    // One changed byte inside tbsCertificate (in the subject) breaks the signature.
+    Bytes tampered = der;
+    tampered[rec->subject - der.data() + rec->subjectLength - 1] ^= 1;
+    EXPECT_EQ(QeCertParse(tampered.data(), static_cast<u32>(tampered.size()), &issuer->key, c.withZa, rec.get()),
+              QE_ERR_VERIFY)
+        << c.file;
+  }
+  // The SM2 certificate is signed over Za: without it the check fails.
+  Bytes sm2 = Fixture("cert_sm2.der");
+  auto rec = std::make_unique<BlkCertInfoTag>();
+  ASSERT_EQ(QeCertParse(sm2.data(), static_cast<u32>(sm2.size()), nullptr, 0, rec.get()), QE_OK);
+  BlkAsymKeyTag key = rec->key;
+  EXPECT_EQ(QeCertParse(sm2.data(), static_cast<u32>(sm2.size()), &key, 0, rec.get()), QE_ERR_VERIFY);
+  // An issuer key of another algorithm is refused by the dispatch.
+  Bytes leaf = Fixture("cert_rsa_sha256.der");
+  EXPECT_NE(QeCertParse(leaf.data(), static_cast<u32>(leaf.size()), &key, 0, rec.get()), QE_OK);
+}
+
 TEST(CertParse, PublicKeysMatchOpenSsl) {
   for (const char *file : {"cert_p256.der", "cert_p521.der", "cert_sm2.der", "cert_rsa_md5.der"}) {
     Bytes der = Fixture(file);

@@ -139,20 +139,30 @@ TEST(DerKey, PublicKeysFromOutsideAreBounded) {
 }
 
 TEST(DerKey, Sm2PrivateKeysReplaceTheWholeRecord) {
-  Bytes d = Repeat("02 21 00", 32, 0x5A);
-  d[3] = 0x85;
+  Pkey ref(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+  ASSERT_TRUE(ref);
+  Bytes d = KeyParam(ref.get(), "priv", 32);
+  Bytes point = EncodedPoint(ref.get());
+  Bytes der = Hex("02 21 00");
+  der.insert(der.end(), d.begin(), d.end());
   auto key = std::make_unique<BlkAsymKeyTag>();
   std::memset(key.get(), 0xEE, sizeof(BlkAsymKeyTag));  // a previous key's leftovers
-  ASSERT_EQ(QeDerDecodePriKey(d.data(), static_cast<u32>(d.size()), key.get()), QE_OK);
+  ASSERT_EQ(QeDerDecodePriKey(der.data(), static_cast<u32>(der.size()), key.get()), QE_OK);
   EXPECT_EQ(key->type, 2u);
-  EXPECT_EQ(Field(key->body.sm2.d, 32), Bytes(d.begin() + 3, d.end()));
-  EXPECT_EQ(Field(key->body.sm2.x, 32), Bytes(32, 0));
-  EXPECT_EQ(Field(key->body.sm2.y, 32), Bytes(32, 0));
+  EXPECT_EQ(Field(key->body.sm2.d, 32), d);
+  // The public point is d times G, never what the record held before.
+  EXPECT_EQ(Field(key->body.sm2.x, 32), Bytes(point.begin() + 1, point.begin() + 33));
+  EXPECT_EQ(Field(key->body.sm2.y, 32), Bytes(point.begin() + 33, point.end()));
   u32 len = 0;
   QeDerEncodePriKey(key.get(), nullptr, &len);
   Bytes out(len);
   QeDerEncodePriKey(key.get(), out.data(), &len);
-  EXPECT_EQ(out, d);
+  Bytes minimal = der;
+  while (minimal.size() > 3 && minimal[2] == 0 && (minimal[3] & 0x80) == 0) {
+    minimal.erase(minimal.begin() + 2);
+    --minimal[1];
+  }
+  EXPECT_EQ(out, minimal);
 
   Bytes shortD = Hex("02 02 00 07");
   ASSERT_EQ(QeDerDecodePriKey(shortD.data(), 4, key.get()), QE_OK);
@@ -161,6 +171,10 @@ TEST(DerKey, Sm2PrivateKeysReplaceTheWholeRecord) {
   // 33 significant bytes would be written in front of d.
   Bytes longD = Repeat("02 21", 33, 0x5A);
   EXPECT_EQ(QeDerDecodePriKey(longD.data(), static_cast<u32>(longD.size()), key.get()), QE_ERR_INVALID_DATA);
+  // d = 0 has no public point.
+  Bytes zero = Hex("02 01 00");
+  EXPECT_NE(QeDerDecodePriKey(zero.data(), 3, key.get()), QE_OK);
+  EXPECT_EQ(key->type, 0u);
   Bytes other = Hex("04 01 00");
   EXPECT_EQ(QeDerDecodePriKey(other.data(), 3, key.get()), QE_ERR_INVALID_DATA);
 }
