@@ -39,8 +39,8 @@ const BlkCustFunFatTag gc_blkCustFunFat = {
     PlatformPinGenChangeApduDev,
     PlatformFatTokenInitV1,
     PlatformSign2GWithTip,
-    nullptr,  // [15]
-    nullptr,  // [16]
+    PlatformVerify2GRsaPkcs1_5,
+    PlatformVerify2GSm2,
     PlatformGetConfirmUiParamToken,
     nullptr,  // [18]
     nullptr,  // [19] the slot layer's device-information text

@@ -3,6 +3,7 @@
 // their callers.
 #pragma once
 
+#include "common/crypto/qe_asym_key.h"
 #include "common/runtime/qe_types.h"
 
 // Initialisation request handed to entry [13]: the user's chosen PIN (length 0 = none).
@@ -43,6 +44,8 @@ typedef u32 (*PFN_FatGenChangeApduEx)(u32 slot, u32 pinRef, const u8 *oldKey, u3
 typedef u32 (*PFN_FatAdjustKeySpec)(u32 slot, u32 a, u32 b, u32 c, u32 d, u32 *keySpec);
 typedef u32 (*PFN_FatSign2GWithTip)(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,
                                     const BlkSign2GRequestTag *request, u8 *out, u32 *outLen);
+typedef u32 (*PFN_FatVerify2G)(u32 slot, const BlkAsymKeyTag *key, const BlkSign2GRequestTag *request, const u8 *sig,
+                               u32 sigLen);
 typedef u32 (*PFN_FatUiResetTimeout)(u32 slot, void *request);
 typedef u32 (*PFN_FatGeneric)();
 
@@ -62,8 +65,8 @@ struct BlkCustFunFatTag {
   PFN_FatGenChangeApdu GenChangeApduDev;    // [12]
   PFN_FatTokenInit TokenInit;               // [13]
   PFN_FatSign2GWithTip Sign2GWithTip;       // [14]
-  PFN_FatGeneric Verify2GRsa;               // [15]
-  PFN_FatGeneric Verify2GSm2;               // [16]
+  PFN_FatVerify2G Verify2GRsa;              // [15]
+  PFN_FatVerify2G Verify2GSm2;              // [16]
   PFN_FatConfirmUiParam ConfirmUiParam;     // [17]
   PFN_FatGeneric reserved18;                // [18]
   PFN_FatGeneric SetUiDevInfo;              // [19] installed by the slot layer
@@ -114,3 +117,8 @@ QE_API u32 PlatformUiResetTimeout2GSign(u32 slot, void *request);
 // One poll of a signature waiting for the button: *again = 1 while it waits.
 QE_API u32 FatUiGetTokenKeyPressStatus(u32 slot, void *request, u8 *out, u32 *outLen, u32 *again);
 QE_API u32 FatUiTokenKeyCancelPress(u32 slot);
+// A signature length other than the key's answers 0xE0600006.
+QE_API u32 PlatformVerify2GRsaPkcs1_5(u32 slot, const BlkAsymKeyTag *key, const BlkSign2GRequestTag *request,
+                                      const u8 *sig, u32 sigLen);
+QE_API u32 PlatformVerify2GSm2(u32 slot, const BlkAsymKeyTag *key, const BlkSign2GRequestTag *request, const u8 *sig,
+                               u32 sigLen);

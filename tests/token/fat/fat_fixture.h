@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "common/runtime/lib_init.h"
 #include "tests/token/fat/emulated_card.h"
 #include "token/fat/fat_context.h"
 #include "token/fat/fat_token_cfg.h"
@@ -16,12 +17,16 @@ class FatCardTest : public ::testing::Test {
  protected:
   static constexpr u32 kSlot = 5;
 
-  void SetUp() override { qe::fat::SetProductConfigSource(ProductConfig); }
+  void SetUp() override {
+    QeCommonLibInit();
+    qe::fat::SetProductConfigSource(ProductConfig);
+  }
   void TearDown() override {
     fatDisconnect(kSlot);
     for (u32 id : {DRV_PARAM_COS_CACHE, DRV_PARAM_TOKEN_CFG}) DrvSet(kSlot, id, nullptr, 0);
     EmulatedCard::Uninstall();
     qe::fat::SetProductConfigSource(nullptr);
+    QeCommonLibRelease();
   }
 
   // A token made from a shared state with a serial of its own, plugged in place of the device layer.

@@ -157,3 +157,33 @@ TEST_F(FatSign2GTest, LongMessagesAreSplit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FatSign2GTest, SignaturesVerifyOnTheHost) {
+  emulator_->card().os().confirm.sign = false;
+  ASSERT_EQ(CosSelectFile(kSlot, 0x8000), 0u);
+  BlkAsymKeyTag key{};
+  ASSERT_EQ(CosReadPubKey(kSlot, 32, &key), 0u);
+  for (size_t length : {100u, 3000u}) {
+    SCOPED_TRACE(length);
+    u32 rc = 0;
+    fc::Bytes sig = Sign(length, &rc).data;
+    ASSERT_EQ(rc, 0u);
+    BlkSign2GRequestTag request{};
+    request.keyAlg = 2;
+    request.hashAlg = HASH_ALG_SM3;
+    request.zaFlag = 1;
+    std::memcpy(request.userId, "1234567812345678", 16);
+    request.userIdLen = 16;
+    request.count = 0xFFFFFFFF;
+    request.data = message_.data();
+    request.dataLen = static_cast<u32>(message_.size());
+    EXPECT_EQ(gc_blkCustFunFat.Verify2GSm2(kSlot, &key, &request, sig.data(), 64), 0u);
+    EXPECT_EQ(gc_blkCustFunFat.Verify2GSm2(kSlot, &key, &request, sig.data(), 63), 0xE0600006u);
+    sig[10] ^= 1;
+    EXPECT_NE(gc_blkCustFunFat.Verify2GSm2(kSlot, &key, &request, sig.data(), 64), 0u);
+  }
+}
+
+}  // namespace
