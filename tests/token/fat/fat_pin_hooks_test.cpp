@@ -90,3 +90,48 @@ TEST_F(FatPinTest, DeviceKeyChangeForms) {
 }
 
 }  // namespace
+
+namespace {
+
+u32 ProductConfigWithPinChange(BlkFatProductCfgTag *out) {
+  ProductConfig(out);
+  out->initWithPinChange = 1;
+  return 0;
+}
+
+class FatInitTest : public FatPinTest {
+ protected:
+  void SetUp() override {
+    FatCardTest::SetUp();
+    qe::fat::SetProductConfigSource(ProductConfigWithPinChange);
+    Plug(fc::testing::sharedBlank(), false);
+    u16 version = 0;
+    ASSERT_EQ(CosGetVersion(kSlot, 0x0201, &version), 0u);
+  }
+  static u32 Init(const std::string &pin) {
+    BlkFatInitRequestTag request{};
+    std::memcpy(request.userPin, pin.data(), pin.size());
+    request.userPinLen = static_cast<u32>(pin.size());
+    u8 answer[1024];
+    u32 len = sizeof answer;
+    u32 rc = gc_blkCustFunFat.TokenInit(kSlot, &request, answer, &len);
+    if (rc != (DRV_CARD_SW | 0x9085)) return rc;
+    const u8 wait[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x14, 0x05, 0x00, 0x00};
+    len = sizeof answer;
+    return gc_blkCustFunFat.SendApdu(kSlot, wait, sizeof wait, answer, &len);
+  }
+};
+
+TEST_F(FatInitTest, InitialisationWithTheUsersPinChangesIt) {
+  ASSERT_EQ(Init("777777"), 0u);
+  EXPECT_EQ(emulator_->Count({0x80, 0x33, 0x00, 0x00, 0x1F, 0x88, 0x1D, 0x3E, 0x5D, 0x00, 0x19, 0x80, 0x24}), 1u);
+  EXPECT_EQ(Verify(1, Key("777777")), 0x9000u);
+}
+
+TEST_F(FatInitTest, TheDefaultPinInitialisesWithoutAChange) {
+  ASSERT_EQ(Init("12345678"), 0u);
+  EXPECT_EQ(emulator_->Count({0x80, 0x33, 0x00, 0x00, 0x04, 0x88, 0x02, 0x3E, 0x5D}), 1u);
+  EXPECT_EQ(Verify(1, Key("12345678")), 0x9000u);
+}
+
+}  // namespace
