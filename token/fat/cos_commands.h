@@ -103,3 +103,15 @@ namespace qe::fat {
 // The device-signature answer: TLVs {tag, u16 big-endian length, value}; C0, C1, C2 fill the outputs.
 u32 ParseDeviceSignatureAnswer(const u8 *answer, u32 len, BlkCosDevSigOutTag *out);
 }  // namespace qe::fat
+
+// Envelope key import: a key pair enciphered under a session key that is itself wrapped for a card key.
+struct BlkCosEnvelopeTag {
+  u8 alg;             // card cipher code of the session key; 0: no session key
+  u32 kind;           // 0/1/2 RSA-1024/2048/4096, 128 SM2
+  const u8 *wrappedKey;
+  u32 wrappedLen;
+  const u8 *encryptedKey;
+  u32 encryptedLen;
+};
+QE_API u32 CosEnvImportAsymKey(u32 slot, u16 p1, u16 p2, u16 p3, const BlkCosEnvelopeTag *envelope,
+                               const BlkAsymKeyTag *pubKey);

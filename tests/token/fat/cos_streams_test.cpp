@@ -237,3 +237,29 @@ TEST(DeviceSignatureAnswer, TlvsFillTheOutputsWithinTheirRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CosSm2Test, EnvelopeImportForms) {
+  const Bytes wrapped(3, 0x77), encrypted(32, 0xEE);
+  BlkAsymKeyTag pub{};
+  pub.type = ASYM_ALG_SM2;
+  BlkCosEnvelopeTag envelope{8, 128, wrapped.data(), 3, encrypted.data(), 32};
+  card().Answer({});
+  ASSERT_EQ(CosEnvImportAsymKey(kSlot, 0x9001, 0x8002, 0x9002, &envelope, &pub), 0u);
+  EXPECT_EQ(card().sent[0].mode, 4u);
+  EXPECT_EQ(Head(0, 24), Hex("80 FA 00 02 00 00 78 02 00 00 00 08 80 90 01 80 02 90 02 C0 00 03 77 77"));
+  EXPECT_EQ(Sent(0).size(), 7u + 0x78u);
+
+  const Bytes longKey(1300, 0x11);
+  BlkCosEnvelopeTag rsa{2, 2, wrapped.data(), 3, longKey.data(), 1300};
+  for (int i = 0; i < 3; ++i) card().Answer({});
+  ASSERT_EQ(CosEnvImportAsymKey(kSlot, 0x9001, 0x8002, 0x9002, &rsa, nullptr), 0u);
+  EXPECT_EQ(Head(1, 17), Hex("80 FA 01 02 00 00 12 03 00 00 00 02 02 90 01 80 02"));
+  EXPECT_EQ(Head(2, 10), Hex("80 FA 02 02 00 05 03 C1 05 00"));
+  EXPECT_EQ(Head(3, 10), Hex("80 FA 03 02 00 00 17 C1 00 14"));
+  BlkCosEnvelopeTag shortKey{2, 2, wrapped.data(), 3, longKey.data(), 1279};
+  EXPECT_EQ(CosEnvImportAsymKey(kSlot, 1, 2, 3, &shortKey, nullptr), FAT_ERR_PARAM);
+}
+
+}  // namespace
