@@ -115,3 +115,13 @@ struct BlkCosEnvelopeTag {
 };
 QE_API u32 CosEnvImportAsymKey(u32 slot, u16 p1, u16 p2, u16 p3, const BlkCosEnvelopeTag *envelope,
                                const BlkAsymKeyTag *pubKey);
+
+struct BlkCosProtectKeyInfoTag {
+  u16 word0;
+  u16 word1;
+  u8 rest[14];
+  u32 restLen;
+};
+QE_API u32 CosGetProtectKeyInfo(u32 slot, BlkCosProtectKeyInfoTag *info);
+// extra: NULL, or {u16 value, 14 bytes, 4 bytes} appended after the key with the ASCII "00".
+QE_API u32 CosUpdateProtectKey(u32 slot, const u8 *key, u32 keyLen, const u8 *extra, u32 extraLen);

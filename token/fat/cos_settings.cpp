@@ -1,5 +1,8 @@
 // Card settings (character set, language, software setting) and the personalisation commands.
+#include <algorithm>
 #include <cstring>
+
+#include "common/runtime/qe_memory.h"
 
 #include "common/runtime/qe_result.h"
 #include "token/fat/apdu_builder.h"
@@ -113,4 +116,36 @@ QE_API u32 CosActiveFile(u32 slot, u16 fid) {
 
 QE_API u32 CosUnregPin(u32 slot, u8 pinId) {
   return Plain(slot, ApduBuilder{0x80, 0x33, 0x00, 0x00, 0x06, 0xB9, 0x04, pinId, 0x0A, 0x01, 0x00});
+}
+
+QE_API u32 CosGetProtectKeyInfo(u32 slot, BlkCosProtectKeyInfoTag *info) {
+  if (info == nullptr) return QE_ERR_INVALID_PARAM;
+  ApduBuilder a{0x80, 0x33, 0x00, 0x00, 0x1A, 0xD6, 0x18};
+  a.Zeros(24);
+  u8 answer[64];
+  u32 got = 0;
+  if (u32 rc = Ask(slot, a, answer, sizeof answer, &got); rc != 0) return rc;
+  if (got < 3) return 0;  // a short answer leaves the record as it was
+  const u8 *d = answer + 2;
+  const u32 data = got - 2;
+  BlkCosProtectKeyInfoTag out{};
+  if (data >= 2) out.word0 = Be16At(d);
+  if (data >= 4) out.word1 = Be16At(d + 2);
+  out.restLen = data > 4 ? std::min<u32>(data - 4, sizeof out.rest) : 0;
+  std::memcpy(out.rest, d + 4, out.restLen);
+  *info = out;
+  return 0;
+}
+
+QE_API u32 CosUpdateProtectKey(u32 slot, const u8 *key, u32 keyLen, const u8 *extra, u32 extraLen) {
+  constexpr u32 kExtra = 2 + 14 + 4;
+  if (key == nullptr || (extra != nullptr && extraLen != kExtra)) return QE_ERR_INVALID_PARAM;
+  const u32 len = keyLen + (extra != nullptr ? 2 + kExtra : 0);
+  if (len + 2 > 255) return QE_ERR_INVALID_PARAM;
+  ApduBuilder a{0x80, 0x33, 0x00, 0x00, static_cast<u8>(len + 2), 0xD2, static_cast<u8>(len)};
+  a.Bytes(key, keyLen);
+  if (extra != nullptr) a.Bytes(extra, 2).Byte('0').Byte('0').Bytes(extra + 2, 18);
+  u32 rc = Plain(slot, a, true);
+  QeMemSafeClear(a.Raw().data(), a.Size());
+  return rc;
 }

@@ -263,3 +263,28 @@ TEST_F(CosSm2Test, EnvelopeImportForms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CosSm2Test, ProtectKeyInformation) {
+  BlkCosProtectKeyInfoTag info{};
+  info.word0 = 0xABCD;
+  card().Answer(Hex("D6 18"));
+  ASSERT_EQ(CosGetProtectKeyInfo(kSlot, &info), 0u);
+  EXPECT_EQ(info.word0, 0xABCD);  // a short answer leaves the record alone
+  EXPECT_EQ(Sent(0).size(), 31u);
+  card().Answer(Concat(Hex("D6 18 00 05 00 07"), Bytes(20, 0x33)));
+  ASSERT_EQ(CosGetProtectKeyInfo(kSlot, &info), 0u);
+  EXPECT_EQ(info.word0, 5);
+  EXPECT_EQ(info.word1, 7);
+  EXPECT_EQ(info.restLen, 14u);
+  const Bytes key(16, 0x4B), extra = Concat(Hex("01 02"), Bytes(18, 0x45));
+  card().Answer({});
+  ASSERT_EQ(CosUpdateProtectKey(kSlot, key.data(), 16, extra.data(), 20), 0u);
+  EXPECT_EQ(card().sent[2].mode, 4u);
+  EXPECT_EQ(Head(2, 7), Hex("80 33 00 00 28 D2 26"));
+  const Bytes update = Sent(2);
+  EXPECT_EQ(Bytes(update.begin() + 23, update.begin() + 27), Hex("01 02 30 30"));
+}
+
+}  // namespace
