@@ -1,0 +1,122 @@
+// The Fat family's card traffic on a zero-latency emulated token: a 16 KB file read, a cold and a warm
+// listing of 50 files, and creating and deleting a 10 KB file. Counters report commands and bytes on the
+// wire per iteration.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+
+#include "common/runtime/lib_init.h"
+#include "sim/fatcard/fat_card.h"
+#include "sim/fatcard/token_factory.h"
+#include "token/driver/drv_api.h"
+#include "token/fat/cos_send.h"
+#include "token/fat/fat_connect.h"
+#include "token/fat/fat_platform_seam.h"
+#include "token/fat/fat_table.h"
+
+namespace {
+
+namespace fc = sim::fatcard;
+constexpr u32 kSlot = 9;
+
+fc::FatCard *g_card = nullptr;
+u64 g_commands = 0, g_bytes = 0;
+
+u32 Exchange(u32, u32, const u8 *apdu, u32 len, u8 *answer, u32 capacity, u32 *answerLen) {
+  fc::Bytes raw = g_card->transmit(fc::ByteView(apdu, len));
+  ++g_commands;
+  g_bytes += len + raw.size();
+  if (raw.size() < 2) return 0xE0601008u;
+  const u16 sw = static_cast<u16>(raw[raw.size() - 2] << 8 | raw[raw.size() - 1]);
+  const u32 n = static_cast<u32>(raw.size() - 2);
+  if (n > capacity) return 0xE0600005u;
+  std::memcpy(answer, raw.data(), n);
+  *answerLen = n;
+  return sw == 0x9000 ? 0u : 0xE0610000u | sw;
+}
+
+u32 Config(BlkFatProductCfgTag *out) {
+  out->productCode = 0x0004000E;
+  return 0;
+}
+
+// A prepared token with its own serial, connected; the block is closed when the fixture goes.
+struct Token {
+  explicit Token(u8 serialTail) {
+    QeCommonLibInit();
+    fc::TokenOptions options;
+    options.serial.back() = serialTail;
+    options.serial[1] = static_cast<u8>(getpid());
+    card = std::make_unique<fc::FatCard>(fc::blankToken(options));
+    g_card = card.get();
+    qe::fat::SetApduExchangeForTesting(Exchange);
+    qe::fat::SetProductConfigSource(Config);
+    // Initialise the blank token as the card does on its own command.
+    const u8 init[] = {0x80, 0x33, 0x00, 0x00, 0x04, 0x88, 0x02, 0x3E, 0x5D};
+    card->transmit(fc::ByteView(init, sizeof init));
+    const u8 wait[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x14, 0x05, 0x00, 0x00};
+    card->transmit(fc::ByteView(wait, sizeof wait));
+    ok = fatConnect(kSlot) == 0 && fatGetInfoWithInit(kSlot, &ctx) == 0;
+  }
+  ~Token() {
+    fatDisconnect(kSlot);
+    for (u32 id : {DRV_PARAM_COS_CACHE, DRV_PARAM_TOKEN_CFG}) DrvSet(kSlot, id, nullptr, 0);
+    qe::fat::SetApduExchangeForTesting(nullptr);
+    qe::fat::SetProductConfigSource(nullptr);
+    QeCommonLibRelease();
+  }
+  void Forget() { std::memset(ctx->block + qe::fat::shm::kLoadedBlocks, 0, qe::fat::shm::kLoadedBlocksSize); }
+  std::unique_ptr<fc::FatCard> card;
+  BlkFatInfoTag *ctx = nullptr;
+  bool ok = false;
+};
+
+void Report(benchmark::State &state, u64 commands, u64 bytes) {
+  state.counters["commands"] = benchmark::Counter(static_cast<double>(commands), benchmark::Counter::kAvgIterations);
+  state.counters["bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+}
+
+void BM_Read16K(benchmark::State &state) {
+  Token token(1);
+  if (!token.ok || fatFileCreate(token.ctx, 0x0101, 16384, 1, nullptr) != 0) return state.SkipWithError("setup");
+  std::vector<u8> data(16384, 0x5A);
+  fatFileWrite(token.ctx, 0, 16384, data.data());
+  g_commands = g_bytes = 0;
+  for (auto _ : state) {
+    token.Forget();
+    fatFileRead(token.ctx, 0, 16384, data.data());
+  }
+  Report(state, g_commands, g_bytes);
+}
+BENCHMARK(BM_Read16K);
+
+void BM_ListFiftyFiles(benchmark::State &state) {
+  const bool warm = state.range(0) != 0;
+  Token token(warm ? 3 : 2);
+  for (u16 i = 0; i < 50 && token.ok; ++i) fatFileCreate(token.ctx, static_cast<u16>(0x0200 + i), 10, 1, nullptr);
+  g_commands = g_bytes = 0;
+  for (auto _ : state) {
+    if (!warm) token.Forget();
+    u32 count = 0;
+    fatFileGetAll(token.ctx, 1, nullptr, &count);
+    benchmark::DoNotOptimize(count);
+  }
+  Report(state, g_commands, g_bytes);
+}
+BENCHMARK(BM_ListFiftyFiles)->Arg(0)->Arg(1);
+
+void BM_CreateAndDelete10K(benchmark::State &state) {
+  Token token(4);
+  std::vector<u8> data(10240, 0x11);
+  g_commands = g_bytes = 0;
+  for (auto _ : state) {
+    fatFileCreate(token.ctx, 0x0301, 10240, 1, nullptr);
+    fatFileWrite(token.ctx, 0, 10240, data.data());
+    fatFileDelete(token.ctx, 0x0301, 1);
+  }
+  Report(state, g_commands, g_bytes);
+}
+BENCHMARK(BM_CreateAndDelete10K);
+
+}  // namespace
