@@ -125,3 +125,6 @@ struct BlkCosProtectKeyInfoTag {
 QE_API u32 CosGetProtectKeyInfo(u32 slot, BlkCosProtectKeyInfoTag *info);
 // extra: NULL, or {u16 value, 14 bytes, 4 bytes} appended after the key with the ASCII "00".
 QE_API u32 CosUpdateProtectKey(u32 slot, const u8 *key, u32 keyLen, const u8 *extra, u32 extraLen);
+// Transport-key authentication: the card's 8-byte challenge enciphered under the transport key, which comes
+// from the setting `fat.transport_key` (32 hex digits); no key set: 0xE0600003.
+QE_API u32 CosVerifyTransKey(u32 slot);

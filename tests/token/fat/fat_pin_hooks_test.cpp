@@ -1,4 +1,9 @@
 // PIN transforms and the verify and change commands of the hook table, checked by the emulated card.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/support/temp_folder.h"
 #include "tests/token/fat/fat_fixture.h"
 #include "token/fat/cos_commands.h"
 #include "token/fat/fat_hooks.h"
@@ -132,6 +137,34 @@ TEST_F(FatInitTest, TheDefaultPinInitialisesWithoutAChange) {
   ASSERT_EQ(Init("12345678"), 0u);
   EXPECT_EQ(emulator_->Count({0x80, 0x33, 0x00, 0x00, 0x04, 0x88, 0x02, 0x3E, 0x5D}), 1u);
   EXPECT_EQ(Verify(1, Key("12345678")), 0x9000u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FatPinTest, TransportKeyComesFromTheSettings) {
+  talv::testing::TempFolder folder;
+  const std::string path = (folder / "settings.conf").string();
+  setenv("TALV_HELPER_SETTINGS", path.c_str(), 1);
+  EXPECT_EQ(CosVerifyTransKey(kSlot), 0xE0600003u);  // no key built in
+  const auto view = emulator_->card().state().transportKey.view();
+  const fc::Bytes key(view.begin(), view.end());
+  std::string hex;
+  static const char kHex[] = "0123456789abcdef";
+  for (u8 b : key) hex += kHex[b >> 4], hex += kHex[b & 15];
+  {
+    std::ofstream out(path);
+    out << "fat.transport_key = " << hex << "\n";
+  }
+  chmod(path.c_str(), 0600);
+  EXPECT_EQ(CosVerifyTransKey(kSlot), 0u);
+  {
+    std::ofstream out(path);
+    out << "fat.transport_key = 00112233445566778899aabbccddeeff\n";
+  }
+  EXPECT_NE(CosVerifyTransKey(kSlot), 0u);
+  unsetenv("TALV_HELPER_SETTINGS");
 }
 
 }  // namespace
