@@ -16,6 +16,15 @@ constexpr const char* kMagic = "fatcard-state 1";
 void line(std::ostringstream& out, const std::string& name, ByteView v) { out << name << ' ' << toHex(v) << '\n'; }
 void line(std::ostringstream& out, const std::string& name, uint64_t v) { out << name << ' ' << v << '\n'; }
 
+// An RSA key on one line: n, d, p, q, dp, dq, qinv (exponent 65537).
+void line(std::ostringstream& out, const std::string& name, const crypto::RsaKey& k) {
+    if (k.n.empty()) return;
+    out << name;
+    for (ByteView v : {ByteView(k.n), k.d.view(), k.p.view(), k.q.view(), k.dp.view(), k.dq.view(), k.qinv.view()})
+        out << ' ' << toHex(v);
+    out << '\n';
+}
+
 }  // namespace
 
 std::string CardState::serialize() const {
@@ -48,6 +57,8 @@ std::string CardState::serialize() const {
     line(out, "factory-sm-d", factorySmKey.d.view());
     line(out, "factory-sm-x", factorySmKey.x);
     line(out, "factory-sm-y", factorySmKey.y);
+    line(out, "token-rsa", tokenRsaKey);
+    line(out, "factory-rsa", factoryRsaKey);
     line(out, "factory-key-version", factoryKeyVersion);
     line(out, "token-cert-prefix", tokenCertPrefix);
     line(out, "transport-key", transportKey.view());
@@ -96,8 +107,19 @@ bool CardState::deserialize(const std::string& text) {
             to = static_cast<std::remove_reference_t<decltype(to)>>(v);
             return uint64_t(to) == v;
         };
+        auto rsa = [&](crypto::RsaKey& to) {
+            Bytes n;
+            if (!hex(n) || n.empty() || n.size() > 512) return false;
+            to.n = n;
+            to.e = {0x01, 0x00, 0x01};
+            for (SecretBytes* part : {&to.d, &to.p, &to.q, &to.dp, &to.dq, &to.qinv})
+                if (!secret(*part)) return false;
+            return to.d.size() == n.size() && to.p.size() * 2 == n.size();
+        };
         bool ok = true;
         if (name == "vid") ok = number(s.vid);
+        else if (name == "token-rsa") ok = rsa(s.tokenRsaKey);
+        else if (name == "factory-rsa") ok = rsa(s.factoryRsaKey);
         else if (name == "pid") ok = number(s.pid);
         else if (name == "serial") ok = hex(s.serial) && s.serial.size() == 8;
         else if (name == "media-id") ok = hex(s.mediaId) && s.mediaId.size() <= 32;

@@ -51,6 +51,8 @@ struct CardState {
 
     // Secure messaging: the token's own SM2 key, certified by the factory key of factoryKeyVersion.
     crypto::Sm2KeyPair tokenSmKey, factorySmKey;
+    // The RSA agreement's keys (RSA-1024, exponent 65537); empty keys turn that agreement off.
+    crypto::RsaKey tokenRsaKey, factoryRsaKey;
     uint32_t factoryKeyVersion = 0;
     Bytes tokenCertPrefix = {0x00, 0x01, 0x00, 0x00};
     SecretBytes transportKey;  // personalisation key of the transport authentication (16 bytes)

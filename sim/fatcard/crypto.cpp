@@ -346,6 +346,64 @@ std::optional<Bytes> sm2SharedPoint(const SecretBytes& d, ByteView c1) {
     return concat({bnBytes(x.get(), 32), bnBytes(y.get(), 32)});
 }
 
+namespace {
+
+// x' = 2^w + (x mod 2^w), w = 127 for the 256-bit SM2 order.
+Bignum truncatedX(const BIGNUM* x) {
+    Bignum out(BN_dup(x));
+    BN_mask_bits(out.get(), 127);
+    BN_set_bit(out.get(), 127);
+    return out;
+}
+
+Point pointOf(const EC_GROUP* group, ByteView x, ByteView y, BN_CTX* ctx) {
+    Point p(EC_POINT_new(group));
+    Bignum bx = bn(x), by = bn(y);
+    if (x.size() != 32 || y.size() != 32 ||
+        !EC_POINT_set_affine_coordinates(group, p.get(), bx.get(), by.get(), ctx) ||
+        EC_POINT_is_on_curve(group, p.get(), ctx) != 1)
+        return nullptr;
+    return p;
+}
+
+}  // namespace
+
+std::optional<Bytes> sm2KeyExchange(const Sm2KeyPair& own, const Sm2KeyPair& ownTemp, ByteView peerX, ByteView peerY,
+                                    ByteView peerTempX, ByteView peerTempY, ByteView zInitiator, ByteView zResponder,
+                                    size_t length) {
+    Group group = sm2Group();
+    BnCtx ctx(BN_CTX_new());
+    Point peer = pointOf(group.get(), peerX, peerY, ctx.get());
+    Point peerTemp = pointOf(group.get(), peerTempX, peerTempY, ctx.get());
+    if (!peer || !peerTemp) return std::nullopt;
+    Bignum order(BN_new()), t(BN_new()), rx = bn(ownTemp.x), px = bn(peerTempX);
+    EC_GROUP_get_order(group.get(), order.get(), ctx.get());
+    Bignum d = bn(own.d.view()), r = bn(ownTemp.d.view());
+    Bignum x1 = truncatedX(rx.get()), x2 = truncatedX(px.get());
+    if (!BN_mod_mul(t.get(), x1.get(), r.get(), order.get(), ctx.get()) ||
+        !BN_mod_add(t.get(), t.get(), d.get(), order.get(), ctx.get()))
+        return std::nullopt;
+    Point sum(EC_POINT_new(group.get())), u(EC_POINT_new(group.get()));
+    if (!EC_POINT_mul(group.get(), sum.get(), nullptr, peerTemp.get(), x2.get(), ctx.get()) ||
+        !EC_POINT_add(group.get(), sum.get(), sum.get(), peer.get(), ctx.get()) ||
+        !EC_POINT_mul(group.get(), u.get(), nullptr, sum.get(), t.get(), ctx.get()) ||
+        EC_POINT_is_at_infinity(group.get(), u.get()))
+        return std::nullopt;
+    Bignum ux(BN_new()), uy(BN_new());
+    if (!EC_POINT_get_affine_coordinates(group.get(), u.get(), ux.get(), uy.get(), ctx.get())) return std::nullopt;
+    Bytes z = concat({bnBytes(ux.get(), 32), bnBytes(uy.get(), 32), zInitiator, zResponder});
+    Bytes key;
+    for (uint32_t counter = 1; key.size() < length; ++counter) {
+        Bytes in = z;
+        putBe32(in, counter);
+        append(key, sm3(in));
+        OPENSSL_cleanse(in.data(), in.size());
+    }
+    OPENSSL_cleanse(z.data(), z.size());
+    key.resize(length);
+    return key;
+}
+
 Bytes sm2KdfBlock(ByteView x2y2, uint32_t counter) {
     Bytes in(x2y2.begin(), x2y2.end());
     putBe32(in, counter);

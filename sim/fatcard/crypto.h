@@ -51,6 +51,11 @@ std::optional<Bytes> sm2Encrypt(ByteView x, ByteView y, ByteView plain);        
 std::optional<Bytes> sm2Decrypt(const Sm2KeyPair& key, ByteView c1c3c2);
 // d x C1 for the phased decryption: x2 || y2, or nullopt when C1 is not a point of the curve.
 std::optional<Bytes> sm2SharedPoint(const SecretBytes& d, ByteView c1);
+// One side of the SM2 key exchange (GB/T 32918.3): U = t (P' + x'(R') R') with t = d + x'(R) r, then
+// KDF(xU || yU || Z_initiator || Z_responder, length). nullopt for points off the curve or U at infinity.
+std::optional<Bytes> sm2KeyExchange(const Sm2KeyPair& own, const Sm2KeyPair& ownTemp, ByteView peerX, ByteView peerY,
+                                    ByteView peerTempX, ByteView peerTempY, ByteView zInitiator, ByteView zResponder,
+                                    size_t length);
 // The key-derivation block i (1-based) of GB/T 32918.4: SM3(x2 || y2 || i).
 Bytes sm2KdfBlock(ByteView x2y2, uint32_t counter);
 

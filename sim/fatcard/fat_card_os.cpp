@@ -28,6 +28,9 @@ void FatCardOs::powerCycle() {
     decrypt_.reset();
     ciphers_.clear();
     hashes_.clear();
+    agreement_.reset();
+    agreedKey_.reset();
+    envelope_.reset();
 }
 
 void FatCardOs::personalise(CardState& state) {
@@ -79,9 +82,13 @@ Outcome FatCardOs::process(const Command& c, bool wrapped) {
     case 0x34: return sm2Decrypt(c);
     case 0x39: return eraseKeys(c);
     case 0x37: return keyQuery(c);
+    case 0xFA: return importEnvelope(c);
     case 0xFB:
     case 0x47: return deviceSignature(c);
     case 0xCC: return c.p1 >= 0x06 ? hashCommand(c) : cipherCommand(c);
+    case 0x83:
+    case 0x85:
+    case 0x87: return keyAgreement(c);
     case 0x36: return languageCommand(c);
     default: return Response::status(sw::InsNotSupported);
     }

@@ -87,10 +87,13 @@ private:
     Response sm2Decrypt(const Command& c);
     Outcome eraseKeys(const Command& c);
     Response keyQuery(const Command& c);
+    Response importEnvelope(const Command& c);
+    Response finishImport();
     Response deviceSignature(const Command& c);
     std::optional<Response> privateKeyGate(uint16_t fid) const;
 
     Response cipherCommand(const Command& c);
+    Response keyAgreement(const Command& c);
     Response hashCommand(const Command& c);
 
     CardState& state_;
@@ -124,6 +127,28 @@ private:
         Bytes chain;
     };
     std::map<uint8_t, CipherSession> ciphers_;
+
+    // SM2 key agreement: the initiator's half between 80 83 and 80 87, and the agreed key (reference FF).
+    struct Agreement {
+        uint16_t keyFid = 0;
+        uint8_t code = 0;
+        Bytes ownId;
+        crypto::Sm2KeyPair temp;
+    };
+    std::optional<Agreement> agreement_;
+
+    // Envelope import: what the commands of one import carried so far.
+    struct Envelope {
+        uint8_t algorithm = 0, kind = 0;
+        uint16_t wrappingFid = 0, publicFid = 0, privateFid = 0;
+        Bytes wrappedKey, enciphered, publicPoint;
+    };
+    std::optional<Envelope> envelope_;
+    struct AgreedKey {
+        uint8_t code = 0;
+        SecretBytes key;
+    };
+    std::optional<AgreedKey> agreedKey_;
     std::map<uint8_t, std::unique_ptr<ResumableHash>> hashes_;
 };
 

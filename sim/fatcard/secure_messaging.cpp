@@ -3,31 +3,48 @@
 namespace sim::fatcard {
 
 namespace {
-constexpr size_t kBlock = 16;
-}
+
+crypto::Cipher cipherOfMode(int mode) { return mode == 3 || mode == 5 ? crypto::Cipher::Des2 : crypto::Cipher::Sm4; }
+
+Bytes versionPrefix(uint32_t version) { return Bytes{0x00, 0x00, uint8_t(version >> 8), uint8_t(version)}; }
+
+}  // namespace
 
 void SecureMessaging::drop() {
     active_ = false;
+    mode_ = 0;
     sessionId_.clear();
     key_.wipe();
+    lastTime_.clear();
+}
+
+void SecureMessaging::start(int mode, Bytes sessionId, const Bytes& key) {
+    sessionId_ = std::move(sessionId);
+    key_.assign(key);
+    mode_ = mode;
+    active_ = true;
 }
 
 Response SecureMessaging::agree(const Command& c) {
     if (faults.agreementStatus) return Response::status(*faults.agreementStatus);
-    // Data: 02 t 00 08, then the host's ephemeral point. Only t = 0 (no time stamp) is spoken here.
-    if (c.data.size() != 68 || c.data[0] != 0x02 || c.data[2] != 0x00 || c.data[3] != 0x08)
-        return Response::status(sw::WrongData);
-    if (c.data[1] != 0x00) return Response::status(sw::WrongP1P2);
-    ByteView hostX = ByteView(c.data).subspan(4, 32), hostY = ByteView(c.data).subspan(36, 32);
+    // SM2: 02 t 00 08 X Y. RSA: 02 t 00 00 and the host's 128-byte modulus. t = 1 asks for time stamps and MACs.
+    const Bytes& d = c.data;
+    if (d.size() < 4 || d[0] != 0x02 || d[2] != 0x00 || d[1] > 1) return Response::status(sw::WrongData);
+    if (d[3] == 0x08 && d.size() == 68) return agreeSm2(d, d[1] == 1);
+    if (d[3] == 0x00 && d.size() == 132) return agreeRsa(d, d[1] == 1);
+    return Response::status(sw::WrongData);
+}
 
+Response SecureMessaging::agreeSm2(ByteView request, bool timed) {
+    ByteView hostX = request.subspan(4, 32), hostY = request.subspan(36, 32);
     drop();
     Bytes sessionId = random_(4);
     Bytes key = random_(16);
     Bytes answer;
-    if (faults.versionPrefix) putBe32(answer, state_.factoryKeyVersion);
+    if (timed || faults.versionPrefix) answer = versionPrefix(state_.factoryKeyVersion);
     Bytes body = concat({state_.tokenCertPrefix, state_.tokenSmKey.x, state_.tokenSmKey.y});
     Bytes factorySignature = crypto::sm2SignDigest(state_.factorySmKey, crypto::sm3(body));
-    if (faults.badFactorySignature) factorySignature[5] ^= 0x01;
+    if (faults.badFactorySignature && !factorySignature.empty()) factorySignature[5] ^= 0x01;
     Bytes secret = concat({sessionId, key});
     auto cipher = crypto::sm2Encrypt(hostX, hostY, secret);
     OPENSSL_cleanse(secret.data(), secret.size());
@@ -38,27 +55,92 @@ Response SecureMessaging::agree(const Command& c) {
     append(answer, body);
     append(answer, factorySignature);
     append(answer, *cipher);
-    Bytes transcript = concat({c.data, answer});
+    Bytes transcript = concat({request, answer});
     Bytes tokenSignature = crypto::sm2SignDigest(state_.tokenSmKey, crypto::sm3(transcript));
     if (faults.badTokenSignature) tokenSignature[7] ^= 0x01;
     append(answer, tokenSignature);
-
-    sessionId_ = sessionId;
-    key_.assign(key);
+    start(timed ? 6 : 4, std::move(sessionId), key);
     OPENSSL_cleanse(key.data(), key.size());
-    active_ = true;
     return Response::ok(std::move(answer));
 }
 
-SecureMessaging::Unwrapped SecureMessaging::unwrap(const Command& c) const {
+// Answer: factory block (RSA with message recovery: 00 01, eight FF, 00, the SHA-1 DigestInfo prefix,
+// SHA-1 of the token modulus, its first 82 bytes), a block to the host key (PKCS#1 v1.5 type 2 of the last 46
+// modulus bytes, session id and key), the token's signature over SHA-1 of the transcript.
+Response SecureMessaging::agreeRsa(ByteView request, bool timed) {
+    const crypto::RsaKey& token = state_.tokenRsaKey;
+    const crypto::RsaKey& factory = state_.factoryRsaKey;
+    if (token.n.size() != 128 || factory.n.size() != 128) return Response::status(sw::FunctionNotSupported);
+    ByteView hostModulus = request.subspan(4, 128);
+    drop();
+    Bytes sessionId = random_(4);
+    Bytes key = random_(16);
+    Bytes answer;
+    if (timed) answer = versionPrefix(state_.factoryKeyVersion);
+
+    Bytes recovered = {0x00, 0x01};
+    recovered.insert(recovered.end(), 8, 0xFF);
+    recovered.push_back(0x00);
+    append(recovered, crypto::digestInfoPrefix("SHA1"));
+    append(recovered, crypto::digest("SHA1", token.n));
+    append(recovered, ByteView(token.n).first(82));
+    auto factoryBlock = crypto::rsaPrivateRaw(factory, recovered);
+
+    Bytes message = concat({ByteView(token.n).last(46), sessionId, key});
+    Bytes padded = {0x00, 0x02};
+    Bytes fill = random_(128 - 3 - message.size());
+    for (uint8_t& b : fill) b = b ? b : 0x5A;
+    append(padded, fill);
+    padded.push_back(0x00);
+    append(padded, message);
+    auto hostBlock = crypto::rsaPublicRaw(hostModulus, Bytes{0x01, 0x00, 0x01}, padded);
+    OPENSSL_cleanse(padded.data(), padded.size());
+    OPENSSL_cleanse(message.data(), message.size());
+    if (!factoryBlock || !hostBlock) {
+        OPENSSL_cleanse(key.data(), key.size());
+        return Response::status(sw::WrongData);
+    }
+    if (faults.badFactorySignature) (*factoryBlock)[9] ^= 0x01;
+    append(answer, *factoryBlock);
+    append(answer, *hostBlock);
+    Bytes transcript = crypto::digest("SHA1", concat({request, answer}));
+    auto tokenSignature = crypto::rsaSignPkcs1(token, concat({crypto::digestInfoPrefix("SHA1"), transcript}));
+    if (!tokenSignature) {
+        OPENSSL_cleanse(key.data(), key.size());
+        return Response::status(sw::WrongData);
+    }
+    if (faults.badTokenSignature) (*tokenSignature)[9] ^= 0x01;
+    append(answer, *tokenSignature);
+    start(timed ? 5 : 3, std::move(sessionId), key);
+    OPENSSL_cleanse(key.data(), key.size());
+    return Response::ok(std::move(answer));
+}
+
+Bytes SecureMessaging::mac(ByteView data) const {
+    Bytes full = crypto::cbcMac(cipherOfMode(mode_), key_.view(), Bytes(block(), 0), data);
+    full.resize(4);
+    return full;
+}
+
+// Untimed: 00 00 00 P | session id | E(APDU || 80 00 ..). Timed: 00 | T (6) | P | session id | E(..) | MAC (4).
+SecureMessaging::Unwrapped SecureMessaging::unwrap(const Command& c) {
     const Bytes& d = c.data;
     if (!active_) return {std::nullopt, sw::SessionLost};
-    if (d.size() < 8 + kBlock || (d.size() - 8) % kBlock != 0 || d[0] || d[1] || d[2] || d[3] >= kBlock)
+    const size_t head = timed() ? 12 : 8, tail = timed() ? 4 : 0;
+    if (d.size() < head + block() + tail || (d.size() - head - tail) % block() != 0 || d[0] != 0 ||
+        d[head - 5] >= block() || (!timed() && (d[1] || d[2])))
         return {std::nullopt, sw::WrongData};
-    if (!std::equal(sessionId_.begin(), sessionId_.end(), d.begin() + 4)) return {std::nullopt, sw::SessionLost};
-    auto plain = crypto::decrypt(crypto::Cipher::Sm4, false, key_.view(), {}, ByteView(d).subspan(8));
+    if (!std::equal(sessionId_.begin(), sessionId_.end(), d.begin() + long(head) - 4))
+        return {std::nullopt, sw::SessionLost};
+    if (timed()) {
+        Bytes expected = mac(ByteView(d).first(d.size() - 4));
+        if (CRYPTO_memcmp(expected.data(), d.data() + d.size() - 4, 4) != 0) return {std::nullopt, sw::WrongData};
+        lastTime_.assign(d.begin() + 1, d.begin() + 7);
+    }
+    auto plain = crypto::decrypt(cipherOfMode(mode_), false, key_.view(), {},
+                                 ByteView(d).subspan(head, d.size() - head - tail));
     if (!plain) return {std::nullopt, sw::WrongData};
-    size_t pad = d[3];
+    size_t pad = d[head - 5];
     if (pad > 0) {
         size_t at = plain->size() - pad;
         bool ok = (*plain)[at] == 0x80;
@@ -72,10 +154,11 @@ SecureMessaging::Unwrapped SecureMessaging::unwrap(const Command& c) const {
     return {std::move(plain), sw::Ok};
 }
 
+// E(q || data || SW1 SW2 || padding of q bytes); timed modes: 00 00 | T | E(..) | MAC over all before it.
 Response SecureMessaging::wrap(const Response& r) const {
     if (!active_) return Response::status(sw::SessionLost);
     size_t used = r.data.size() + 3;
-    size_t q = (kBlock - used % kBlock) % kBlock;
+    size_t q = (block() - used % block()) % block();
     Bytes plain{uint8_t(q)};
     append(plain, r.data);
     putBe16(plain, r.sw);
@@ -83,9 +166,16 @@ Response SecureMessaging::wrap(const Response& r) const {
         plain.push_back(0x80);
         plain.resize(plain.size() + q - 1, 0);
     }
-    auto cipher = crypto::encrypt(crypto::Cipher::Sm4, false, key_.view(), {}, plain);
+    auto cipher = crypto::encrypt(cipherOfMode(mode_), false, key_.view(), {}, plain);
     OPENSSL_cleanse(plain.data(), plain.size());
-    return cipher ? Response::ok(std::move(*cipher)) : Response::status(sw::NoPreciseDiagnosis);
+    if (!cipher) return Response::status(sw::NoPreciseDiagnosis);
+    if (!timed()) return Response::ok(std::move(*cipher));
+    Bytes time = lastTime_;
+    time.resize(6, 0);
+    if (faults.staleTimeStamp) time[5] ^= 0x01;
+    Bytes out = concat({Bytes{0x00, 0x00}, time, *cipher});
+    append(out, mac(out));
+    return Response::ok(std::move(out));
 }
 
 }  // namespace sim::fatcard

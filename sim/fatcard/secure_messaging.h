@@ -1,6 +1,7 @@
-// Card side of secure messaging: the SM2 key agreement that proves the token with a factory-certified key and
-// hands the host a session id and SM4 key, then SM4-ECB unwrapping of 80 33 53 4D commands and wrapping of
-// their answers.
+// Card side of secure messaging. Key agreement: SM2 (modes 4 and 6: the token's SM2 key certified by the
+// factory SM2 key, session key SM4) or RSA (modes 3 and 5: the token's RSA-1024 key certified by the factory
+// RSA-1024 key with message recovery, session key two-key 3DES). Then 80 33 53 4D commands are unwrapped and
+// their answers wrapped; the timed modes (5 and 6) add a time stamp and a 4-byte MAC to both.
 #pragma once
 
 #include "sim/fatcard/apdu.h"
@@ -13,9 +14,10 @@ namespace sim::fatcard {
 
 struct SecureMessagingFaults {
     std::optional<uint16_t> agreementStatus;  // answer the agreement with this status word (6FF2 ...)
-    bool versionPrefix = false;               // add a 4-byte key-version prefix: 316 bytes
+    bool versionPrefix = false;               // untimed SM2 agreement with the timed form's 4-byte prefix: 316 bytes
     bool badFactorySignature = false;
     bool badTokenSignature = false;
+    bool staleTimeStamp = false;              // timed answers echo a time stamp other than the command's
 };
 
 class SecureMessaging {
@@ -32,21 +34,32 @@ public:
         std::optional<Bytes> apdu;
         uint16_t status = sw::Ok;  // why unwrapping failed
     };
-    Unwrapped unwrap(const Command& c) const;
+    Unwrapped unwrap(const Command& c);
     Response wrap(const Response& plain) const;
 
     bool active() const { return active_; }
+    // The mode of the current session (3, 4, 5 or 6), 0 without one.
+    int mode() const { return active_ ? mode_ : 0; }
     void drop();
     ByteView sessionId() const { return sessionId_; }
 
     SecureMessagingFaults faults;
 
 private:
+    Response agreeSm2(ByteView request, bool timed);
+    Response agreeRsa(ByteView request, bool timed);
+    void start(int mode, Bytes sessionId, const Bytes& key);
+    size_t block() const { return mode_ == 3 || mode_ == 5 ? 8 : 16; }
+    bool timed() const { return mode_ == 5 || mode_ == 6; }
+    Bytes mac(ByteView data) const;
+
     const CardState& state_;
     RandomSource random_;
     bool active_ = false;
+    int mode_ = 0;
     Bytes sessionId_;
     SecretBytes key_;
+    Bytes lastTime_;  // time stamp of the last timed command, echoed in its answer
 };
 
 }  // namespace sim::fatcard

@@ -45,6 +45,8 @@ CardState blankToken(const TokenOptions& o) {
     s.protectKeyInfo.assign(24, 0);
     s.tokenSmKey = crypto::sm2Generate();
     s.factorySmKey = o.factoryKey ? *o.factoryKey : crypto::sm2Generate();
+    s.tokenRsaKey = crypto::rsaGenerate(1024);
+    s.factoryRsaKey = o.factoryRsaKey ? *o.factoryRsaKey : crypto::rsaGenerate(1024);
     s.transportKey.assign(crypto::randomBytes(16));
     s.initLabel = o.label;
     s.defaultUserKey = pinKey(o.defaultUserPin, o.serial);
@@ -126,8 +128,10 @@ Bytes selfSignedCertificate(const crypto::Sm2KeyPair& key, const std::string& co
 }
 
 std::string factoryPublicKeys(const CardState& s) {
-    return "sm2." + std::to_string(s.factoryKeyVersion) + " " + toHex(concat({s.factorySmKey.x, s.factorySmKey.y})) +
-           "\n";
+    std::string version = std::to_string(s.factoryKeyVersion);
+    std::string out = "sm2." + version + " " + toHex(concat({s.factorySmKey.x, s.factorySmKey.y})) + "\n";
+    if (!s.factoryRsaKey.n.empty()) out += "rsa1024." + version + " " + toHex(s.factoryRsaKey.n) + "\n";
+    return out;
 }
 
 }  // namespace sim::fatcard

@@ -20,6 +20,7 @@ struct TokenOptions {
     std::string containerName = "Container1";
     std::string certificateSubject = "TALV Test User";
     std::optional<crypto::Sm2KeyPair> factoryKey;  // generated when absent
+    std::optional<crypto::RsaKey> factoryRsaKey;   // generated when absent
     uint64_t randomSeed = 0;
 };
 
@@ -32,7 +33,8 @@ CardState readyToken(const TokenOptions& options = {});
 // A self-signed certificate for an SM2 key (DER), valid 2026-01-01 to 2036-01-01.
 Bytes selfSignedCertificate(const crypto::Sm2KeyPair& key, const std::string& commonName);
 
-// "sm2.0 <X||Y hex>" lines: the factory public keys the library reads from its settings.
+// "sm2.<version> <X||Y hex>" and "rsa1024.<version> <modulus hex>" lines: the factory public keys the library
+// reads from its settings.
 std::string factoryPublicKeys(const CardState& state);
 
 }  // namespace sim::fatcard

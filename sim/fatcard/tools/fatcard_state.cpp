@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             options.factoryKey = other.factorySmKey;
+            if (!other.factoryRsaKey.n.empty()) options.factoryRsaKey = other.factoryRsaKey;
         } else if (arg == "--serial") {
             bool ok = true;
             Bytes serial = fromHex(value, &ok);

@@ -97,14 +97,33 @@ std::string runFatControl(FatCard& card, const std::string& line) {
         return "ok";
     }
     if (command == "fault") {
-        std::string prefix, status;
-        unsigned nth = 1;
+        // fault <prefix hex> <status hex> [n] [data=<hex>] [truncate=<bytes>] [raw]
+        const char* usage = "error usage: fault <prefix hex> <status hex> [n] [data=<hex>] [truncate=<n>] [raw]";
+        std::string prefix, status, option;
         words >> prefix >> status;
-        if (!(words >> nth)) nth = 1;
         bool ok1 = true, ok2 = true;
-        Bytes p = fromHex(prefix, &ok1), s = fromHex(status, &ok2);
-        if (!ok1 || !ok2 || p.empty() || s.size() != 2) return "error usage: fault <prefix hex> <status hex> [n]";
-        card.engine().faults.push_back({p, nth, false, be16(s, 0), std::nullopt, std::nullopt});
+        FaultRule rule;
+        rule.prefix = fromHex(prefix, &ok1);
+        Bytes s = fromHex(status, &ok2);
+        if (!ok1 || !ok2 || rule.prefix.empty() || s.size() != 2) return usage;
+        rule.status = be16(s, 0);
+        while (words >> option) {
+            char* end = nullptr;
+            if (option == "raw") {
+                rule.raw = true;
+            } else if (option.rfind("data=", 0) == 0) {
+                bool ok = true;
+                rule.answerData = fromHex(option.substr(5), &ok);
+                if (!ok) return usage;
+            } else if (option.rfind("truncate=", 0) == 0) {
+                rule.truncate = std::strtoul(option.c_str() + 9, &end, 10);
+                if (*end) return usage;
+            } else {
+                rule.occurrence = unsigned(std::strtoul(option.c_str(), &end, 10));
+                if (option.empty() || *end) return usage;
+            }
+        }
+        card.engine().faults.push_back(std::move(rule));
         return "ok";
     }
     if (command == "clear-faults") {

@@ -35,7 +35,8 @@ std::optional<talv::usbhost::VirtualDevice> makeFatTokenDevice(std::shared_ptr<F
 
 // One control line for a plugged token; the answer starts with "ok" or "error":
 //   button press | refuse | timeout | stay-busy | auto | script <steps>   (steps as parseButtonScript)
-//   fault <command prefix hex> <status word hex> [<n-th occurrence, 0 = every>]
+//   fault <command prefix hex> <status word hex> [<n-th occurrence, 0 = every>] [data=<answer hex>]
+//         [truncate=<bytes>] [raw]   (raw: matched before unwrapping, answered plain)
 //   clear-faults | power-cycle | save <state file> | log (commands as the card saw them, one a line)
 std::string runFatControl(FatCard& card, const std::string& line);
 

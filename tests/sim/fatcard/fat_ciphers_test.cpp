@@ -1,5 +1,6 @@
 // Session ciphers and card hashing, compared with OpenSSL's results for the same input.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include "sim/fatcard/token_factory.h"
 #include "tests/sim/fatcard/test_host.h"
 
 #include <openssl/sha.h>
@@ -83,6 +84,58 @@ TEST_F(FatCardCiphersTest, CardHashContinuesFromTheHostsMidState) {
     host.plain(streamCommand(0x07, 0xC5, ByteView(whole).first(77)));
     EXPECT_EQ(host.plain(streamCommand(0x08, 0xC5, ByteView(whole).subspan(77))).data, crypto::sm3(whole));
     EXPECT_EQ(host.plain(concat({hex("80CC06C205"), Bytes(5, 0)})).sw, sw::WrongData);
+}
+
+}  // namespace
+}  // namespace sim::fatcard
+
+namespace sim::fatcard {
+namespace {
+
+// Two tokens agree on an SM4 key: the initiator's and the responder's computations meet only when the exchange
+// is right, and both then encrypt alike with the agreed key (reference FF).
+TEST(FatCardKeyAgreement, InitiatorAndResponderAgree) {
+    static const CardState other = [] {
+        TokenOptions o;
+        o.serial = {0x51, 0x4C, 0, 0, 0, 0, 0, 0x02};
+        return readyToken(o);
+    }();
+    FatCard a{testing::sharedReady()}, b{other};
+    testing::TestHost hostA{a}, hostB{b};
+    ASSERT_TRUE(hostA.agree());
+    ASSERT_TRUE(hostB.agree());
+    ASSERT_EQ(hostA.verifyUserPin("123456", a.state().serial).sw, sw::Ok);
+    ASSERT_EQ(hostB.verifyUserPin("123456", b.state().serial).sw, sw::Ok);
+    EXPECT_EQ(hostA.plain(hex("80CC040802" "00FF")).sw, sw::DataNotFound);  // nothing agreed yet
+
+    auto tlv = [](uint8_t tag, ByteView v) { return concat({Bytes{tag, uint8_t(v.size())}, v}); };
+    ByteView keyA = ByteView(a.state().files[0x8000]).subspan(4, 64);
+    ByteView keyB = ByteView(b.state().files[0x8000]).subspan(4, 64);
+    Bytes idA = {'a', 'l', 'i', 'c', 'e'}, idB = {'b', 'o', 'b'};
+
+    auto tempA = hostA.plain(concat({hex("80830008"), Bytes{uint8_t(2 + idA.size())}, hex("9000"), idA}));
+    ASSERT_EQ(tempA.sw, sw::Ok);
+    ASSERT_EQ(tempA.data.size(), 68u);
+    Bytes responder = concat({tlv(0xC0, hex("9000")), tlv(0xC1, idA), tlv(0xC2, keyA),
+                              tlv(0xC3, ByteView(tempA.data).subspan(4)), tlv(0xC4, idB)});
+    auto tempB = hostB.plain(concat({hex("80850008"), Bytes{uint8_t(responder.size())}, responder}));
+    ASSERT_EQ(tempB.sw, sw::Ok);
+    Bytes initiator = concat({tlv(0xC0, idB), tlv(0xC1, keyB), tlv(0xC2, ByteView(tempB.data).subspan(4))});
+    EXPECT_EQ(hostA.plain(concat({hex("80870000"), Bytes{uint8_t(initiator.size())}, initiator})).sw, sw::Ok);
+
+    Bytes block(16, 0x5C);
+    for (testing::TestHost* h : {&hostA, &hostB}) ASSERT_EQ(h->plain(hex("80CC040802" "00FF")).sw, sw::Ok);
+    auto encA = hostA.plain(concat({hex("80CC030800" "0010"), block}));
+    auto encB = hostB.plain(concat({hex("80CC030800" "0010"), block}));
+    ASSERT_EQ(encA.sw, sw::Ok);
+    EXPECT_EQ(encA.data, encB.data);
+    EXPECT_NE(encA.data, block);
+    // The initiator's end without its start, and a peer point off the curve, are refused.
+    EXPECT_EQ(hostA.plain(concat({hex("80870000"), Bytes{uint8_t(initiator.size())}, initiator})).sw,
+              sw::ConditionsNotSatisfied);
+    Bytes bad = responder;
+    bad[bad.size() - idB.size() - 3] ^= 1;  // last byte of the peer's temporary key
+    EXPECT_EQ(hostB.plain(concat({hex("80850008"), Bytes{uint8_t(bad.size())}, bad})).sw, sw::WrongData);
 }
 
 }  // namespace

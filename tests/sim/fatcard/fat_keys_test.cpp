@@ -188,3 +188,59 @@ TEST_F(FatCardKeysTest, KeyQueriesAndErasure) {
 
 }  // namespace
 }  // namespace sim::fatcard
+
+namespace sim::fatcard {
+namespace {
+
+Bytes envelopeCommand(uint8_t algorithm, uint8_t kind, uint16_t wrapping, uint16_t pair, ByteView wrapped,
+                      ByteView enciphered) {
+    Bytes data = {0, 0, 0, 0, algorithm, kind};
+    putBe16(data, wrapping);
+    putBe16(data, 0x8000 + pair - 1);
+    putBe16(data, 0x9000 + pair - 1);
+    if (!wrapped.empty()) {
+        data.push_back(0xC0);
+        putBe16(data, uint32_t(wrapped.size()));
+        append(data, wrapped);
+    }
+    data.push_back(0xC1);
+    putBe16(data, uint32_t(enciphered.size()));
+    append(data, enciphered);
+    Bytes apdu = {0x80, 0xFA, 0x00, 0x02, 0x00};
+    putBe16(apdu, uint32_t(data.size()));
+    append(apdu, data);
+    return apdu;
+}
+
+TEST_F(FatCardKeysTest, EnvelopeImportOfAnSm2AndAnRsaKey) {
+    verifyPin();
+    // SM2: d enciphered with an SM4 session key, which travels wrapped to key pair 1.
+    crypto::Sm2KeyPair imported = crypto::sm2Generate();
+    Bytes sessionKey(16, 0x6B);
+    ByteView pub = publicKeyFile(1);
+    auto wrapped = crypto::sm2Encrypt(pub.subspan(4, 32), pub.subspan(36, 32), sessionKey);
+    auto enciphered = crypto::encrypt(crypto::Cipher::Sm4, false, sessionKey, {}, imported.d.view());
+    EXPECT_EQ(host.wrapped(envelopeCommand(8, 128, 0x9000, 2, *wrapped, *enciphered)).sw, sw::Ok);
+    EXPECT_EQ(Bytes(card.state().files[0x8001].begin() + 4, card.state().files[0x8001].begin() + 68),
+              concat({imported.x, imported.y}));
+    Bytes e(32, 0x21);
+    auto sig = host.wrapped(concat({hex("8038010626" "C0029001" "C120"), e}));
+    EXPECT_TRUE(crypto::sm2VerifyDigest(imported.x, imported.y, e, sig.data));
+
+    // RSA-1024 given plain (no session key, no wrapping key).
+    crypto::RsaKey rsa = crypto::rsaGenerate(1024);
+    Bytes crt = concat({rsa.p.view(), rsa.q.view(), rsa.dp.view(), rsa.dq.view(), rsa.qinv.view()});
+    EXPECT_EQ(host.wrapped(envelopeCommand(0, 0, 0, 3, {}, crt)).sw, sw::Ok);
+    EXPECT_EQ(Bytes(card.state().files[0x8002].begin() + 4, card.state().files[0x8002].begin() + 132), rsa.n);
+
+    // A session key that does not open, and key files that do not pair, are refused.
+    Bytes wrongWrap = *wrapped;
+    wrongWrap[70] ^= 1;
+    EXPECT_EQ(host.wrapped(envelopeCommand(8, 128, 0x9000, 2, wrongWrap, *enciphered)).sw, sw::WrongData);
+    Bytes mismatched = envelopeCommand(0, 0, 0, 3, {}, crt);
+    mismatched[7 + 11] = 0x03;  // private key file 0x9003 for public key file 0x8002
+    EXPECT_EQ(host.wrapped(mismatched).sw, sw::FileNotFound);
+}
+
+}  // namespace
+}  // namespace sim::fatcard

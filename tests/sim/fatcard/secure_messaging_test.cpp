@@ -51,6 +51,30 @@ TEST_F(FatCardSecureMessagingTest, AnswersAreWrappedWithTheirStatusWordInside) {
     EXPECT_EQ(card.engine().count(hex("00A4"), false), 0u);
 }
 
+TEST_F(FatCardSecureMessagingTest, EveryModeAgreesAndWraps) {
+    for (int mode : {3, 4, 5, 6}) {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(host.agree(mode));
+        EXPECT_EQ(card.secureMessaging().mode(), mode);
+        host.timeStamp[5] = uint8_t(mode);
+        auto version = host.wrapped(hex("80330000" "04BD020201"));
+        EXPECT_EQ(version.sw, sw::Ok);
+        EXPECT_EQ(version.data, hex("BD020205"));
+        auto challenge = host.wrapped(hex("0084000020"));  // an answer of several blocks
+        EXPECT_EQ(challenge.data.size(), 32u);
+    }
+}
+
+TEST_F(FatCardSecureMessagingTest, TimedModesCheckTheMacAndEchoTheTimeStamp) {
+    ASSERT_TRUE(host.agree(6));
+    Bytes wrapped = host.wrap(hex("0084000008"));
+    wrapped.back() ^= 1;
+    EXPECT_EQ(split(card.transmit(wrapped)).sw, sw::WrongData);
+    card.secureMessaging().faults.staleTimeStamp = true;
+    Bytes outer = card.transmit(host.wrap(hex("0084000008")));
+    EXPECT_FALSE(host.unwrap(outer));  // the host refuses an answer with another time stamp
+}
+
 TEST_F(FatCardSecureMessagingTest, SessionFailuresAnswer6FFB) {
     auto noSession = split(card.transmit(concat({hex("8033534D18000000"), Bytes(21, 0)})));
     EXPECT_EQ(noSession.sw, sw::SessionLost);
@@ -85,7 +109,7 @@ TEST_F(FatCardSecureMessagingTest, AgreementFaultKnobs) {
 
 TEST_F(FatCardSecureMessagingTest, AgreementRefusesMalformedRequests) {
     crypto::Sm2KeyPair h = crypto::sm2Generate();
-    EXPECT_EQ(split(card.transmit(concat({hex("80334B4E4402010008"), h.x, h.y}))).sw, sw::WrongP1P2);  // mode 6
+    EXPECT_EQ(split(card.transmit(concat({hex("80334B4E4402020008"), h.x, h.y}))).sw, sw::WrongData);  // t = 2
     EXPECT_EQ(split(card.transmit(concat({hex("80334B4E4402000008"), h.x, Bytes(32, 0)}))).sw, sw::WrongData);
     EXPECT_EQ(split(card.transmit(hex("80334B4E0402000008"))).sw, sw::WrongData);
 }

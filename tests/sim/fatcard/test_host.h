@@ -28,8 +28,9 @@ public:
     explicit TestHost(FatCard& card) : card_(card) {}
 
     Answer plain(const Bytes& apdu) { return split(card_.transmit(apdu)); }
-    // Agreement in secure-messaging mode 4; false when the token's answer does not check out.
-    bool agree();
+    // Agreement in secure-messaging mode 3, 4, 5 or 6, checked the way the library checks it; false when the
+    // token's answer does not check out.
+    bool agree(int mode = 4);
     // Wraps, sends, unwraps: the inner answer. An outer status other than 9000 is returned as is.
     Answer wrapped(const Bytes& apdu);
     // Sends the wait command and unwraps its answer when the pending command was wrapped.
@@ -42,8 +43,12 @@ public:
 
     Bytes sessionId;
     SecretBytes sessionKey;
+    int mode = 4;
+    Bytes timeStamp = {0x00, 0x00, 0x01, 0x02, 0x03, 0x04};  // the timed modes' T of the next command
 
 private:
+    bool agreeRsa(bool timed);
+    bool agreeSm2(bool timed);
     FatCard& card_;
 };
 

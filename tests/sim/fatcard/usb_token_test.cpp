@@ -178,16 +178,23 @@ TEST(FatCardHostCommands, PlugFromAStateFileAndDriveTheButton) {
 }
 
 TEST(FatCardFatControl, Commands) {
+    const char* kFaultUsage = "error usage: fault <prefix hex> <status hex> [n] [data=<hex>] [truncate=<n>] [raw]";
     FatCard card{testing::sharedBlank()};
     struct Case { const char* line; const char* answer; };
     const Case cases[] = {
         {"button script busy 2 press; refuse", "ok"}, {"button script wiggle", "error bad button script"},
         {"button wiggle", "error unknown button action wiggle"}, {"button auto", "ok"},
-        {"fault 80B0 6FF2 2", "ok"}, {"fault zz 6FF2", "error usage: fault <prefix hex> <status hex> [n]"},
+        {"fault 80B0 6FF2 2", "ok"}, {"fault 8033534D 6FFB 0 raw", "ok"},
+        {"fault 80330000 9000 1 data=D1C8 truncate=3", "ok"}, {"fault 80B0 6FF2 x", kFaultUsage},
+        {"fault zz 6FF2", kFaultUsage}, {"fault 80B0 6FF2 data=XY", kFaultUsage},
         {"clear-faults", "ok"}, {"power-cycle", "ok"}, {"save /nonexistent/dir/state", "error cannot write /nonexistent/dir/state"},
         {"dance", "error unknown command dance"},
     };
     for (const Case& c : cases) EXPECT_EQ(runFatControl(card, c.line), c.answer) << c.line;
+    runFatControl(card, "clear-faults");
+    runFatControl(card, "fault 80330000 9000 1 data=D1C8 truncate=3");
+    EXPECT_EQ(toHex(card.transmit(hex("80330000" "0ED10C000000000000000000000000"))), "D1C890");  // media id length 200, cut
+    card.engine().clearLog();
     card.transmit(hex("8082000108" "0011223344556677"));
     EXPECT_EQ(runFatControl(card, "log"), "ok\nplain 8082000108 -> 6985");  // PIN data stays out of the log
 }
