@@ -25,7 +25,8 @@ class TransportShell {
     bool (*skipInterface)(u32 vidPid, u32 interfaceNumber) = nullptr;
     // A path Connect refuses with DRV_ERR_PARAM before looking it up.
     bool (*pathAccepted)(const char *path) = nullptr;
-    // Runs on Disconnect after the device is released, before the record is deleted.
+    // Runs on Disconnect (and on Final, for a connection left open) after the device is released, before the
+    // record is deleted: where a record holds a session key, this is where it is wiped.
     void (*onDisconnect)(Connection &connection) = nullptr;
   };
 
@@ -37,6 +38,7 @@ class TransportShell {
   u32 Final() {
     for (Connection *conn : connections_.TakeAll()) {
       if (conn->device != nullptr) conn->device->Release();
+      if (options_.onDisconnect != nullptr) options_.onDisconnect(*conn);
       delete conn;
     }
     return manager_.Final();

@@ -30,7 +30,7 @@ BlkHidConnTag *MakeHidConnection(CQeUsbDeviceHid *device, u32 tokenType) {
   return conn;
 }
 
-// Disconnect wipes the link session of the connection it closes.
+// Disconnect, and Final for a connection left open, wipe the link session of the connection they close.
 void ForgetLinkSessionOnClose(BlkHidConnTag &conn) { conn.ForgetLinkSession(); }
 
 TransportShell<BlkHidConnTag> gs_hid({
