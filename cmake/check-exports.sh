@@ -9,9 +9,10 @@ want=$(mktemp)
 trap 'rm -f "$actual" "$want"' EXIT
 
 # Linker-made markers are not exports of ours.
+# (grep finds nothing in an empty list; that is not a failure.)
 nm -D --defined-only --format=posix "$lib" | awk '{print $1}' \
-  | grep -v -E '^(_init|_fini|__bss_start|_edata|_end|__end__)$' | sed 's/@.*//' | sort -u > "$actual"
-grep -v -E '^\s*(#|$)' "$expected" | sort -u > "$want"
+  | { grep -v -E '^(_init|_fini|__bss_start|_edata|_end|__end__)$' || true; } | sed 's/@.*//' | sort -u > "$actual"
+{ grep -v -E '^\s*(#|$)' "$expected" || true; } | sort -u > "$want"
 
 status=0
 if ! diff -u "$want" "$actual" > /dev/null; then

@@ -1,15 +1,11 @@
 #include "common/runtime/ipc_wait.h"
 
-#include <chrono>
-#include <thread>
+#include "common/runtime/clock.h"
 
 namespace qe::ipc {
 
-u64 NowMs() {
-  using namespace std::chrono;
-  return static_cast<u64>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
+u64 NowMs() { return CurrentClock().TickMilliseconds(); }
 
-void PauseMs(u32 ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void PauseMs(u32 ms) { CurrentClock().Sleep(ms); }
 
 }  // namespace qe::ipc

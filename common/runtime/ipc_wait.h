@@ -1,6 +1,6 @@
-// Time for the runtime's waits and retry loops. Everything that polls or pauses in the cross-process
-// objects, events, threads and the message channel goes through these two calls, so that tests can
-// replace the clock and never wait real time for a time-out that the code counts.
+// Time for the waits and retry loops of the cross-process objects, events, threads and the message
+// channel: the runtime's replaceable clock (clock.h), so that tests never wait real time for a time-out
+// that the code counts.
 #pragma once
 
 #include "common/runtime/qe_types.h"

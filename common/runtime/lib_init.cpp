@@ -5,6 +5,7 @@
 #include "common/runtime/atomic.h"
 #include "common/runtime/ipc_registry.h"
 #include "common/runtime/message_channel.h"
+#include "common/runtime/qe_os.h"
 #include "common/runtime/qe_result.h"
 
 namespace {
@@ -18,6 +19,7 @@ constexpr size_t kMaxHooks = 8;
 
 u32 gs_u4LibIsHandling = 0;
 u32 gs_u4LibRefCount = 0;
+void *gs_pvId = nullptr;  // the idle-sleep activity of a started runtime
 
 struct Hooks {
   std::mutex mutex;
@@ -86,6 +88,7 @@ QE_API u32 QeOsCommonLibInit() {
     UnixIpcDeinit();
     return rc;
   }
+  gs_pvId = BeginActivityIdleSystemSleepDisabled();
   QeLogInit();
   QeCommunicationInit();
   return QE_OK;
@@ -94,6 +97,8 @@ QE_API u32 QeOsCommonLibInit() {
 QE_API u32 QeOsCommonLibFinal() {
   QeCommunicationRelease();
   QeLogFinal();
+  EndActivity(gs_pvId);
+  gs_pvId = nullptr;
   UnixIpcDeinit();
   return QE_OK;
 }

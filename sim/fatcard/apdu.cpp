@@ -22,6 +22,7 @@ std::optional<Command> parseCommand(ByteView a) {
         return c;
     }
     c.extended = true;
+    if (a.size() < 7) return std::nullopt;
     if (a.size() == 7) {
         c.hasLe = true;
         c.le = be16(a, 5) ? be16(a, 5) : 0x10000;

@@ -50,6 +50,11 @@ Bytes FatCard::answerToReset() {
     return atr;
 }
 
+bool FatCard::pending() {
+    std::lock_guard guard(mutex_);
+    return engine_.pending();
+}
+
 void FatCard::powerCycle() {
     std::lock_guard guard(mutex_);
     engine_.powerCycle();

@@ -20,6 +20,8 @@ public:
     ApduEngine::Collected collect();
     Bytes transmit(ByteView apdu);
     Bytes answerToReset();
+    // An operation waits for the user's button (the answer already given was its waiting status).
+    bool pending();
     void powerCycle();
 
     // Control side. Callers that change knobs while a transport runs hold lock() around the change.

@@ -124,6 +124,7 @@ class FatScsiInterface : public BulkOnlyInterface {
     }
     out = {uint8_t(a.size() >> 8), uint8_t(a.size())};
     out.insert(out.end(), a.begin(), a.end());
+    if (session_.pending()) answer_ = CardResponse::Busy();  // the next receive (a wait) polls the card
     return true;
   }
 

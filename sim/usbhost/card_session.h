@@ -18,13 +18,13 @@ class CardSession {
     static const uint8_t kGetResponse[] = {0x00, 0xC0, 0x00, 0x00, 0x00};
     if (pending_ && apdu.size() == 5 && std::equal(apdu.begin(), apdu.end(), kGetResponse)) return Poll();
     CardResponse r = card_->Process(apdu);
-    pending_ = r.busy;
+    pending_ = r.busy || r.keepsWorking;
     return r;
   }
   // The pending answer, or busy again.
   CardResponse Poll() {
     CardResponse r = card_->Poll();
-    pending_ = r.busy;
+    pending_ = r.busy || r.keepsWorking;
     return r;
   }
   Bytes Reset() {

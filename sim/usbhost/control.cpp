@@ -1,6 +1,8 @@
 #include "sim/usbhost/control.h"
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "sim/usbhost/framing_adapters.h"
@@ -9,6 +11,12 @@
 namespace talv::usbhost {
 
 namespace {
+
+std::mutex g_extensionsMutex;
+std::map<std::string, ControlExtension> &Extensions() {
+  static std::map<std::string, ControlExtension> extensions;
+  return extensions;
+}
 
 std::vector<std::string> Split(const std::string &text, char separator) {
   std::vector<std::string> parts;
@@ -186,7 +194,19 @@ std::string RunControlCommand(UsbHost &host, const std::string &line, bool &quit
     quit = true;
     return "ok";
   }
+  ControlExtension extension;
+  {
+    std::lock_guard lock(g_extensionsMutex);
+    auto it = Extensions().find(command);
+    if (it != Extensions().end()) extension = it->second;
+  }
+  if (extension) return extension(host, line);
   return "error unknown command " + command;
+}
+
+void RegisterControlExtension(const std::string &command, ControlExtension extension) {
+  std::lock_guard lock(g_extensionsMutex);
+  Extensions()[command] = std::move(extension);
 }
 
 }  // namespace talv::usbhost

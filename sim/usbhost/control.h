@@ -11,6 +11,7 @@
 //   quit
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "sim/usbhost/usb_host.h"
@@ -20,6 +21,12 @@ namespace talv::usbhost {
 // Builds a token from an interface list such as "hid+ccid" with a scripted card (echo when no script is
 // given); false with a reason for an unknown interface or an unreadable script.
 bool BuildToken(const std::string &spec, const std::string &scriptText, VirtualDevice &device, std::string *error);
+
+// Commands this file does not know go to the extension registered for their first word: programs that link
+// a further token emulator register its commands (the Fat token registers "fat"). The extension gets the
+// whole line.
+using ControlExtension = std::function<std::string(UsbHost &host, const std::string &line)>;
+void RegisterControlExtension(const std::string &command, ControlExtension extension);
 
 // Runs one command line; the answer starts with "ok" or "error". `quit` is set by the quit command.
 std::string RunControlCommand(UsbHost &host, const std::string &line, bool &quit);

@@ -37,15 +37,17 @@ class GmHidInterface : public VirtualInterface {
       return TransferStatus::Ok;
     }
     uint8_t sequence = control & 0x0F;
-    if (sequence == 0) {
+    // Sequence 0 starts a message, unless it is the nibble wrapping after 15 inside one.
+    if (sequence == 0 && (!inMessage_ || expected_ != 0)) {
       message_.clear();
       expected_ = 0;
       broken_ = false;
     }
-    if (sequence != expected_) broken_ = true;  // a restarted or lost chunk: the message cannot be rebuilt
+    if (sequence != expected_) broken_ = true;  // a lost chunk: the message cannot be rebuilt
     expected_ = (expected_ + 1) & 0x0F;
     message_.insert(message_.end(), report.begin() + 3, report.begin() + 3 + length);
-    if (control & 0x20) return TransferStatus::Ok;
+    inMessage_ = (control & 0x20) != 0;
+    if (inMessage_) return TransferStatus::Ok;
     if (broken_) {
       Finish(0xFB);
       return TransferStatus::Ok;
@@ -93,6 +95,7 @@ class GmHidInterface : public VirtualInterface {
   Bytes message_;
   uint8_t expected_ = 0;
   bool broken_ = false;
+  bool inMessage_ = false;
   bool busyLong_ = false;
   std::vector<Bytes> outgoing_;
 };

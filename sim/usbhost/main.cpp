@@ -16,6 +16,7 @@
 #include <iostream>
 
 #include "platform/usb/vusb_wire.h"
+#include "sim/fatcard/usb/fat_usb_token.h"
 #include "sim/usbhost/control.h"
 
 using namespace talv::usbhost;
@@ -59,6 +60,7 @@ int main(int argc, char **argv) {
   std::string socketPath = wire::DefaultSocketPath(), controlPath;
   bool readStdin = false;
   UsbHost host;
+  sim::fatcard::registerFatTokenCommands();
   std::vector<std::pair<std::string, std::string>> tokens;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];

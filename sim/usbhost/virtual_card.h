@@ -17,6 +17,9 @@ struct CardResponse {
   Bytes answer;          // data, SW1, SW2 (at least two bytes) when not busy
   uint8_t busyUnit = 3;  // busy hint for framings that carry one: 3 = units of 5 ms, 2 = seconds
   uint8_t busyValue = 1;
+  // The card answered but goes on with the command (it now waits for its user's button): the host's next
+  // wait is a poll, so adapters treat the session as pending again.
+  bool keepsWorking = false;
 
   static CardResponse Ready(Bytes answer) { return CardResponse{false, std::move(answer)}; }
   static CardResponse Status(uint16_t sw) { return Ready(Bytes{uint8_t(sw >> 8), uint8_t(sw)}); }

@@ -152,6 +152,7 @@ class ZOzuvHidInterface : public VirtualInterface {
  private:
   // Frames a card answer (or a busy card's status) for the next GET_REPORT.
   void Deliver(uint8_t type, CardResponse r) {
+    if (r.keepsWorking) busyType_ = type;  // a later poll's answer goes back in this command's frame type
     if (r.busy) {
       busyType_ = type;
       outgoing_ = StatusFrame(r.busyUnit, r.busyValue, kStateBusy);

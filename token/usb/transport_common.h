@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "token/usb/drv_transport.h"
 #include "token/usb/usb_device_manager.h"
@@ -51,6 +52,11 @@ class ConnectionRegistry {
     std::lock_guard lock(mutex_);
     auto *c = reinterpret_cast<Connection *>(handle);
     return live_.count(c) ? c : nullptr;
+  }
+  // Takes every connection out (a transport ends with connections its caller never closed).
+  std::set<Connection *> TakeAll() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(live_, {});
   }
   // Takes the connection out of the registry; the caller deletes it.
   Connection *Remove(u64 handle) {

@@ -8,6 +8,7 @@
 
 #include "common/runtime/ipc_path.h"
 #include "common/runtime/qe_result.h"
+#include "tests/common/runtime/fake_clock.h"
 #include "tests/common/runtime/ipc_fork.h"
 
 namespace {
@@ -32,6 +33,20 @@ TEST(Event, IsAutoResetAndSetsDoNotAddUp) {
   EXPECT_EQ(QeEventSet(h), QE_OK);
   EXPECT_EQ(QeEventReset(h), QE_OK);
   EXPECT_EQ(QeEventWait(h, 0), QE_ERR_NOT_NOW);
+  EXPECT_EQ(QeEventClose(h), QE_OK);
+}
+
+TEST(Event, TimedWaitEndsAfterItsTime) {
+  qe::testing::FakeClock clock;
+  qe::ScopedClock installed(clock);
+  BlkEventTag *h = nullptr;
+  ASSERT_EQ(QeEventCreate(nullptr, &h), QE_OK);
+  const u64 start = clock.TickMilliseconds();
+  EXPECT_EQ(QeEventWait(h, 20), QE_ERR_TIMEOUT);
+  EXPECT_GE(clock.TickMilliseconds() - start, 20u);
+  EXPECT_LE(clock.TickMilliseconds() - start, 20u + 8u) << "polled 8 ms apart";
+  EXPECT_EQ(QeEventSet(h), QE_OK);
+  EXPECT_EQ(QeEventWait(h, 20), QE_OK);
   EXPECT_EQ(QeEventClose(h), QE_OK);
 }
 

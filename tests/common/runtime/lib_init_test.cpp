@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/runtime/idle_sleep.h"
 #include "common/runtime/message_channel.h"
 #include "common/runtime/named_mutex.h"
 #include "common/runtime/qe_result.h"
@@ -35,6 +36,7 @@ bool BlockExists() {
 }
 
 TEST(RuntimeStart, StartsAndStopsBalance) {
+  const qe::IdleSleepActivityCounts before = qe::CountIdleSleepActivities();
   EXPECT_EQ(QeCommonLibRelease(), 0xFFFFFFFFu) << "a stop without a start changes nothing";
   ASSERT_EQ(QeCommonLibInit(), QE_OK);
   ASSERT_EQ(QeCommonLibInit(), QE_OK);
@@ -44,6 +46,9 @@ TEST(RuntimeStart, StartsAndStopsBalance) {
   EXPECT_EQ(QeCommPing(nullptr), QE_ERR_INVALID_PARAM) << "the channel object is there";
   EXPECT_EQ(QeCommonLibRelease(), QE_OK);
   EXPECT_FALSE(BlockExists()) << "the last stop removes the per-process block";
+  const qe::IdleSleepActivityCounts after = qe::CountIdleSleepActivities();
+  EXPECT_EQ(after.begun - before.begun, 1u) << "only the first start begins the activity";
+  EXPECT_EQ(after.ended - before.ended, 1u);
   EXPECT_FALSE(NamedMutexWorks()) << "after the last stop named objects cannot be opened";
   EXPECT_EQ(QeCommPing(nullptr), QE_ERR_NOT_INITIALISED);
   EXPECT_EQ(QeCommonLibRelease(), 0xFFFFFFFFu);

@@ -9,6 +9,7 @@
 #include "common/runtime/lib_init.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/shared_memory.h"
+#include "tests/common/runtime/fake_clock.h"
 #include "tests/common/runtime/ipc_fork.h"
 
 namespace {
@@ -141,6 +142,8 @@ TEST_F(MessageChannelTest, WaitForSignalMatchesTheSignal) {
 }
 
 TEST_F(MessageChannelTest, ConnectFailsWithoutAServer) {
+  qe::testing::FakeClock clock;
+  qe::ScopedClock installed(clock);
   const std::string name = UniqueName("chan.none");
   BlkCommInitParamTag param = Param(name);
   void *h = nullptr;
@@ -156,6 +159,21 @@ TEST_F(MessageChannelTest, ConnectFailsWithoutAServer) {
   BlkCommInitParamTag unnamed = Param("");
   EXPECT_EQ(QeCommConnect(&unnamed, 0, &h), QE_ERR_INVALID_DATA);
   EXPECT_EQ(QeCommConnectAsServer(&unnamed, &h), QE_ERR_INVALID_DATA);
+}
+
+// A live server that never takes the request: the client gives up after the request's overall bound.
+TEST_F(MessageChannelTest, UnansweredRequestEndsAfterItsBound) {
+  qe::testing::FakeClock clock;
+  qe::ScopedClock installed(clock);
+  const std::string name = UniqueName("chan.silent");
+  BlkCommInitParamTag param = Param(name);
+  void *h = nullptr;
+  ASSERT_EQ(QeCommConnectAsServer(&param, &h), QE_OK);
+  const u64 start = clock.TickMilliseconds();
+  char out[8];
+  EXPECT_EQ(QeCommCommit(h, "ping", 4, out, sizeof out), QE_ERR_TIMEOUT);
+  EXPECT_GE(clock.TickMilliseconds() - start, qe::channel::kRequestTimeoutMs);
+  EXPECT_EQ(QeCommDisconnect(h), QE_OK);
 }
 
 // The area is writable by any process of this user; a header that points outside it is refused.

@@ -11,6 +11,7 @@
 #include "common/runtime/ipc_path.h"
 #include "common/runtime/lib_init.h"
 #include "common/runtime/qe_result.h"
+#include "tests/common/runtime/fake_clock.h"
 #include "tests/common/runtime/ipc_fork.h"
 
 namespace {
@@ -111,6 +112,8 @@ TEST_F(NamedMutexTest, StaleFileIsTakenOverByCreateAndRefusedByOpen) {
 // A creator that died between creating and sizing its file leaves an empty file nobody holds. It must not
 // disable that name for good: after the bounded retries it is taken over.
 TEST_F(NamedMutexTest, EmptyAbandonedFileIsTakenOver) {
+  qe::testing::FakeClock clock;
+  qe::ScopedClock installed(clock);
   const std::string name = UniqueName("mtx.empty");
   const std::string path = MutexPath(name);
   int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);

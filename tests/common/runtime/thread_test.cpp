@@ -8,6 +8,7 @@
 
 #include "common/runtime/atomic.h"
 #include "common/runtime/qe_result.h"
+#include "tests/common/runtime/fake_clock.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ void *Returns(void *p) {
 }
 
 void *NeverPolls(void *) {
-  for (;;) QeOsSleep(1);  // a cancellation point, but no look at the exit state
+  for (;;) usleep(100);  // a cancellation point, but no look at the exit state
   return nullptr;
 }
 
@@ -42,10 +43,14 @@ TEST(Thread, CooperativeBodyEndsWhenAsked) {
   EXPECT_TRUE(c.sawExit);
 }
 
-TEST(Thread, ABodyThatNeverLooksIsCancelled) {
+TEST(Thread, ABodyThatNeverLooksIsCancelledAfterTheBoundedWait) {
+  qe::testing::FakeClock clock;
+  qe::ScopedClock installed(clock);
+  const u64 start = clock.TickMilliseconds();
   BlkThreadTag *t = nullptr;
   ASSERT_EQ(QeThreadBegin(NeverPolls, nullptr, &t), QE_OK);
-  EXPECT_EQ(QeThreadEnd(t), QE_OK);  // bounded: returns after the pauses with the thread cancelled
+  EXPECT_EQ(QeThreadEnd(t), QE_OK);
+  EXPECT_EQ(clock.TickMilliseconds() - start, 2900u) << "29 pauses of 100 ms, then the cancel";
 }
 
 // A finished but not yet joined thread is not running: the exit wait answers at once.
@@ -62,6 +67,8 @@ TEST(Thread, WaitExitSeesAReturnedBody) {
 }
 
 TEST(Thread, WaitExitTimesOutOnARunningThreadAndJoinsWithMinusOne) {
+  qe::testing::FakeClock clock;
+  qe::ScopedClock installed(clock);
   Cooperative c;
   ASSERT_EQ(QeThreadBegin(CooperativeBody, &c, &c.self), QE_OK);
   EXPECT_EQ(QeThreadWaitExit(c.self, 2), QE_ERR_TIMEOUT);

@@ -26,7 +26,7 @@ public:
     Bytes answer;
 };
 
-struct EngineFixture : ::testing::Test {
+struct FatCardEngineFixture : ::testing::Test {
     CardState state = testing::sharedBlank();
     ScriptedOs os;
     SecureMessaging sm{state, crypto::randomBytes};
@@ -34,7 +34,7 @@ struct EngineFixture : ::testing::Test {
     ApduEngine engine{os, sm, button};
 };
 
-TEST(ParseCommand, ShortAndExtendedForms) {
+TEST(FatCardParseCommand, ShortAndExtendedForms) {
     struct Case { const char* apdu; bool ok; size_t data; bool hasLe; uint32_t le; };
     const Case cases[] = {
         {"80380200", true, 0, false, 0},
@@ -49,6 +49,7 @@ TEST(ParseCommand, ShortAndExtendedForms) {
         {"00A400", false, 0, false, 0},
         {"00A4000003F001", false, 0, false, 0},                   // short Lc beyond the data
         {"8033534D00000001AA", false, 0, false, 0},               // extended Lc of 0
+        {"8033534D0001", false, 0, false, 0},                     // extended length cut short
     };
     for (const Case& c : cases) {
         auto parsed = parseCommand(hex(c.apdu));
@@ -60,7 +61,7 @@ TEST(ParseCommand, ShortAndExtendedForms) {
     }
 }
 
-TEST_F(EngineFixture, EnvelopePiecesAreJoinedAndTheEmptyEnvelopeRunsTheCommand) {
+TEST_F(FatCardEngineFixture, EnvelopePiecesAreJoinedAndTheEmptyEnvelopeRunsTheCommand) {
     // A 300-byte extended command arrives as ENVELOPE pieces of 255 and 45 bytes and an empty ENVELOPE.
     Bytes command = hex("80D60000000125");
     command.resize(300, 0xAB);
@@ -76,7 +77,7 @@ TEST_F(EngineFixture, EnvelopePiecesAreJoinedAndTheEmptyEnvelopeRunsTheCommand) 
     EXPECT_EQ(os.seen[0].data.size(), 293u);
 }
 
-TEST_F(EngineFixture, LongAnswersComeInPiecesWithContinuation) {
+TEST_F(FatCardEngineFixture, LongAnswersComeInPiecesWithContinuation) {
     engine.maxAnswer = 1024;
     os.answer.resize(2500);
     for (size_t i = 0; i < os.answer.size(); ++i) os.answer[i] = uint8_t(i);
@@ -96,7 +97,7 @@ TEST_F(EngineFixture, LongAnswersComeInPiecesWithContinuation) {
     EXPECT_EQ(joined, os.answer);
 }
 
-TEST_F(EngineFixture, LongAnswersWithGetResponse) {
+TEST_F(FatCardEngineFixture, LongAnswersWithGetResponse) {
     engine.maxAnswer = 256;
     engine.longAnswers = ApduEngine::LongAnswers::GetResponse;
     os.answer.assign(272, 0x5A);
@@ -108,7 +109,7 @@ TEST_F(EngineFixture, LongAnswersWithGetResponse) {
     EXPECT_EQ(rest.data.size(), 16u);
 }
 
-TEST_F(EngineFixture, ButtonOutcomes) {
+TEST_F(FatCardEngineFixture, ButtonOutcomes) {
     struct Case {
         const char* name;
         std::vector<ButtonStep> steps;
@@ -138,7 +139,7 @@ TEST_F(EngineFixture, ButtonOutcomes) {
     }
 }
 
-TEST_F(EngineFixture, StayBusyUntilCancelled) {
+TEST_F(FatCardEngineFixture, StayBusyUntilCancelled) {
     button.stayBusy();
     EXPECT_EQ(split(engine.transmit(hex("8038010000"))).sw, 0x908C);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(split(engine.transmit(hex("FFFFFFFF14050000"))).sw, sw::StillWaiting);
@@ -149,7 +150,7 @@ TEST_F(EngineFixture, StayBusyUntilCancelled) {
     EXPECT_EQ(split(engine.transmit(hex("FFFFFFFF14050000"))).sw, sw::NoPreciseDiagnosis);
 }
 
-TEST_F(EngineFixture, BusyTokenKeepsItsAnswerForGetResponsePolls) {
+TEST_F(FatCardEngineFixture, BusyTokenKeepsItsAnswerForGetResponsePolls) {
     os.answer = {0x77};
     engine.busyCollects = 3;
     engine.submit(hex("80B0000001"));
@@ -160,7 +161,7 @@ TEST_F(EngineFixture, BusyTokenKeepsItsAnswerForGetResponsePolls) {
     EXPECT_EQ(split(engine.collect().answer).data, Bytes{0x77});
 }
 
-TEST_F(EngineFixture, FaultsHitTheNthOccurrenceOnly) {
+TEST_F(FatCardEngineFixture, FaultsHitTheNthOccurrenceOnly) {
     os.answer = {0x01};
     engine.faults.push_back({hex("80B0"), 2, false, uint16_t(0x6FF2), std::nullopt, std::nullopt});
     engine.faults.push_back({hex("80CA"), 0, true, uint16_t(0x6FFA), std::nullopt, std::size_t(1)});
@@ -171,7 +172,7 @@ TEST_F(EngineFixture, FaultsHitTheNthOccurrenceOnly) {
     EXPECT_EQ(os.seen.size(), 2u);
 }
 
-TEST_F(EngineFixture, MalformedCommandsAnswerWrongLength) {
+TEST_F(FatCardEngineFixture, MalformedCommandsAnswerWrongLength) {
     for (const char* bad : {"00", "00A4000003F001", ""}) EXPECT_EQ(split(engine.transmit(hex(bad))).sw, sw::WrongLength);
     EXPECT_TRUE(os.seen.empty());
 }

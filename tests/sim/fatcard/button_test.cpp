@@ -6,7 +6,7 @@
 namespace sim::fatcard {
 namespace {
 
-TEST(ButtonScript, ParsesStepsAndRefusesTheRest) {
+TEST(FatCardButtonScript, ParsesStepsAndRefusesTheRest) {
     auto steps = parseButtonScript("busy 3 press; refuse\ntimeout;busy 1 renew; status 63C2");
     ASSERT_TRUE(steps);
     ASSERT_EQ(steps->size(), 5u);
@@ -20,7 +20,7 @@ TEST(ButtonScript, ParsesStepsAndRefusesTheRest) {
     EXPECT_TRUE(parseButtonScript("")->empty());
 }
 
-TEST(ButtonScript, ManualButtonStaysBusyUntilToldAndAutoPressActsAtOnce) {
+TEST(FatCardButtonScript, ManualButtonStaysBusyUntilToldAndAutoPressActsAtOnce) {
     Button b;
     EXPECT_FALSE(b.poll().busy);  // automatic press by default
     b.setMode(Button::Mode::Manual);

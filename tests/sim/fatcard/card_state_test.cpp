@@ -13,12 +13,12 @@
 namespace sim::fatcard {
 namespace {
 
-struct StateFile : ::testing::Test {
+struct FatCardStateFile : ::testing::Test {
     std::string path = ::testing::TempDir() + "fatcard-state-" + std::to_string(::getpid());
     void TearDown() override { std::remove(path.c_str()); }
 };
 
-TEST_F(StateFile, ReadyTokenRoundTrip) {
+TEST_F(FatCardStateFile, ReadyTokenRoundTrip) {
     const CardState& ready = testing::sharedReady();
     ASSERT_TRUE(ready.save(path));
     struct stat st{};
@@ -47,7 +47,7 @@ TEST_F(StateFile, ReadyTokenRoundTrip) {
     EXPECT_EQ(host.verifyUserPin("123456", loaded.serial).sw, sw::Ok);
 }
 
-TEST_F(StateFile, MalformedFilesAreRefusedAndChangeNothing) {
+TEST_F(FatCardStateFile, MalformedFilesAreRefusedAndChangeNothing) {
     const std::string good = testing::sharedBlank().serialize();
     struct Case { const char* name; std::string text; };
     const Case cases[] = {
@@ -70,7 +70,7 @@ TEST_F(StateFile, MalformedFilesAreRefusedAndChangeNothing) {
     EXPECT_FALSE(CardState().load(path + ".missing"));
 }
 
-TEST_F(StateFile, SavedStateKeepsChangesMadeThroughTheCard) {
+TEST_F(FatCardStateFile, SavedStateKeepsChangesMadeThroughTheCard) {
     FatCard card{testing::sharedBlank()};
     testing::TestHost host{card};
     ASSERT_TRUE(host.agree());

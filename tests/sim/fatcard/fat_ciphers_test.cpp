@@ -19,12 +19,12 @@ Bytes streamCommand(uint8_t p1, uint8_t p2, ByteView data) {
     return apdu;
 }
 
-struct CiphersTest : ::testing::Test {
+struct FatCardCiphersTest : ::testing::Test {
     FatCard card{testing::sharedReady()};
     testing::TestHost host{card};
 };
 
-TEST_F(CiphersTest, StreamedCipherMatchesOneShot) {
+TEST_F(FatCardCiphersTest, StreamedCipherMatchesOneShot) {
     struct Case { const char* name; uint8_t code; Cipher cipher; uint8_t mode; };
     const Case cases[] = {
         {"SM4 CBC encrypt", 8, Cipher::Sm4, 2},
@@ -58,14 +58,14 @@ TEST_F(CiphersTest, StreamedCipherMatchesOneShot) {
     }
 }
 
-TEST_F(CiphersTest, CipherErrors) {
+TEST_F(FatCardCiphersTest, CipherErrors) {
     EXPECT_EQ(host.plain(hex("80CC0103" "11" "00" "00112233445566778899AABBCCDDEEFF")).sw, sw::FunctionNotSupported);
     EXPECT_EQ(host.plain(hex("80CC0108" "02" "00" "11")).sw, sw::WrongLength);
     ASSERT_EQ(host.plain(concat({hex("80CC010811" "00"), Bytes(16, 1)})).sw, sw::Ok);
     EXPECT_EQ(host.plain(streamCommand(0x02, 0x08, Bytes(15, 0))).sw, sw::WrongLength);
 }
 
-TEST_F(CiphersTest, CardHashContinuesFromTheHostsMidState) {
+TEST_F(FatCardCiphersTest, CardHashContinuesFromTheHostsMidState) {
     Bytes whole(200, 0x33);
     SHA256_CTX ctx;
     SHA256_Init(&ctx);

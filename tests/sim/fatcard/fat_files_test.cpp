@@ -9,12 +9,12 @@ namespace {
 
 using testing::hex;
 
-struct FilesTest : ::testing::Test {
+struct FatCardFilesTest : ::testing::Test {
     FatCard card{testing::sharedBlank()};
     testing::TestHost host{card};
 };
 
-TEST_F(FilesTest, SelectReadWriteAndTheirErrors) {
+TEST_F(FatCardFilesTest, SelectReadWriteAndTheirErrors) {
     struct Case { const char* name; const char* apdu; uint16_t status; size_t answer; };
     const Case cases[] = {
         {"read before any select", "80B0000000000A", 0x6986, 0},
@@ -39,7 +39,7 @@ TEST_F(FilesTest, SelectReadWriteAndTheirErrors) {
               hex("AABBCC"));
 }
 
-TEST_F(FilesTest, LongReadsComeBackInPieces) {
+TEST_F(FatCardFilesTest, LongReadsComeBackInPieces) {
     // A read larger than the card's answer limit (1024) is handed out with 6AA6 continuation.
     host.plain(hex("00A40000023C71"));
     auto first = host.plain(hex("80B0000000" "0500"));
@@ -50,7 +50,7 @@ TEST_F(FilesTest, LongReadsComeBackInPieces) {
     EXPECT_EQ(rest.data.size(), 256u);
 }
 
-TEST_F(FilesTest, InitialisationWaitsForTheButtonThenWritesTheTable) {
+TEST_F(FatCardFilesTest, InitialisationWaitsForTheButtonThenWritesTheTable) {
     ASSERT_TRUE(host.agree());
     ASSERT_FALSE(AllocationTable(card.state()).valid());
     EXPECT_EQ(host.wrapped(hex("80330000" "0488023E5D")).sw, 0x9085);
@@ -86,7 +86,7 @@ TEST_F(FilesTest, InitialisationWaitsForTheButtonThenWritesTheTable) {
     EXPECT_EQ(*containers, Bytes(448, 0));
 }
 
-TEST_F(FilesTest, RefusedInitialisationChangesNothing) {
+TEST_F(FatCardFilesTest, RefusedInitialisationChangesNothing) {
     ASSERT_TRUE(host.agree());
     card.button().setMode(Button::Mode::Manual);
     card.button().queue({3, UserAction::Refuse, 0});
@@ -96,13 +96,13 @@ TEST_F(FilesTest, RefusedInitialisationChangesNothing) {
     EXPECT_FALSE(AllocationTable(card.state()).valid());
 }
 
-TEST_F(FilesTest, InitialisationRefusesOtherApplications) {
+TEST_F(FatCardFilesTest, InitialisationRefusesOtherApplications) {
     ASSERT_TRUE(host.agree());
     EXPECT_EQ(host.wrapped(hex("80330000" "0488023E60")).sw, sw::WrongData);
     EXPECT_EQ(host.wrapped(hex("80330000" "0688043E5D0009")).sw, sw::WrongLength);
 }
 
-TEST_F(FilesTest, InjectedStatusWordOnTheSecondRead) {
+TEST_F(FatCardFilesTest, InjectedStatusWordOnTheSecondRead) {
     card.engine().faults.push_back({hex("80B0"), 2, false, uint16_t(0x6FF2), std::nullopt, std::nullopt});
     host.plain(hex("00A40000023C71"));
     EXPECT_EQ(host.plain(hex("80B0000000" "0010")).sw, sw::Ok);

@@ -10,12 +10,12 @@ namespace {
 using testing::hex;
 using testing::split;
 
-struct IdentityTest : ::testing::Test {
+struct FatCardIdentityTest : ::testing::Test {
     FatCard card{testing::sharedReady()};
     testing::TestHost host{card};
 };
 
-TEST_F(IdentityTest, DescriptiveSubCommands) {
+TEST_F(FatCardIdentityTest, DescriptiveSubCommands) {
     struct Case { const char* name; std::string command; uint16_t status; std::string answer; };
     const Bytes& serial = card.state().serial;
     const std::string serialHex = toHex(serial);
@@ -45,7 +45,7 @@ TEST_F(IdentityTest, DescriptiveSubCommands) {
     }
 }
 
-TEST_F(IdentityTest, MediaIdAndTokenConfiguration) {
+TEST_F(FatCardIdentityTest, MediaIdAndTokenConfiguration) {
     auto media = host.plain(hex("80330000" "0ED10C" "000000000000000000000000"));
     ASSERT_EQ(media.sw, sw::Ok);
     ASSERT_GE(media.data.size(), 3u);
@@ -58,7 +58,7 @@ TEST_F(IdentityTest, MediaIdAndTokenConfiguration) {
     EXPECT_EQ(Bytes(config.data.begin() + 15, config.data.begin() + 19), hex("54414C56"));
 }
 
-TEST_F(IdentityTest, PinInformationLongShortAndBlocked) {
+TEST_F(FatCardIdentityTest, PinInformationLongShortAndBlocked) {
     auto longForm = host.plain(hex("80330000" "08B906" "01" "0000000000"));
     ASSERT_EQ(longForm.sw, sw::Ok);
     ASSERT_EQ(longForm.data.size(), 8u);
@@ -75,7 +75,7 @@ TEST_F(IdentityTest, PinInformationLongShortAndBlocked) {
     EXPECT_EQ(host.plain(hex("80330000" "06B904" "01" "000000")).sw, sw::PinBlocked);
 }
 
-TEST_F(IdentityTest, SettingsWaitForTheButton) {
+TEST_F(FatCardIdentityTest, SettingsWaitForTheButton) {
     auto set = host.plain(hex("80330000" "03E00100"));
     EXPECT_EQ(set.sw, 0x908E);
     EXPECT_EQ(host.wait(false).sw, sw::Ok);

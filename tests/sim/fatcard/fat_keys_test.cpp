@@ -32,7 +32,7 @@ Bytes dataCommand(uint8_t p1, ByteView data) {
     return apdu;
 }
 
-struct KeysTest : ::testing::Test {
+struct FatCardKeysTest : ::testing::Test {
     void SetUp() override { ASSERT_TRUE(host.agree()); }
     void verifyPin() { ASSERT_EQ(host.verifyUserPin("123456", card.state().serial).sw, sw::Ok); }
     ByteView publicKeyFile(unsigned pair) { return card.state().files[uint16_t(fid::PublicKeyBase + pair - 1)]; }
@@ -42,13 +42,13 @@ struct KeysTest : ::testing::Test {
     const Bytes message = Bytes(300, 0x61);
 };
 
-TEST_F(KeysTest, PrivateKeyOperationsNeedTheUserPin) {
+TEST_F(FatCardKeysTest, PrivateKeyOperationsNeedTheUserPin) {
     auto a = host.wrapped(signCommand(0x01, 0x06, 0x9000, {}, message));
     EXPECT_EQ(a.sw, sw::SecurityNotSatisfied);
     EXPECT_EQ(host.wrapped(concat({hex("808A9000000080"), Bytes(128, 1)})).sw, sw::SecurityNotSatisfied);
 }
 
-TEST_F(KeysTest, Sm2SignatureWithZaAfterTheButton) {
+TEST_F(FatCardKeysTest, Sm2SignatureWithZaAfterTheButton) {
     verifyPin();
     ByteView pub = publicKeyFile(1);
     ByteView x = pub.subspan(4, 32), y = pub.subspan(36, 32);
@@ -73,7 +73,7 @@ TEST_F(KeysTest, Sm2SignatureWithZaAfterTheButton) {
     }
 }
 
-TEST_F(KeysTest, RsaKeyGenerationThenSigningFromAHostMidState) {
+TEST_F(FatCardKeysTest, RsaKeyGenerationThenSigningFromAHostMidState) {
     verifyPin();
     EXPECT_EQ(host.wrapped(hex("8046001006" "8001" "9001" "0005")).sw, 0x908B);
     auto generated = host.wait();
@@ -112,7 +112,7 @@ TEST_F(KeysTest, RsaKeyGenerationThenSigningFromAHostMidState) {
     EXPECT_EQ(plain.data, block);
 }
 
-TEST_F(KeysTest, RefusedKeyGenerationLeavesTheKeyFilesAlone) {
+TEST_F(FatCardKeysTest, RefusedKeyGenerationLeavesTheKeyFilesAlone) {
     Bytes before = card.state().files[0x8002];
     card.button().setMode(Button::Mode::Manual);
     card.button().timeOut();
@@ -125,7 +125,7 @@ TEST_F(KeysTest, RefusedKeyGenerationLeavesTheKeyFilesAlone) {
     EXPECT_EQ(temp.data.size(), 68u);
 }
 
-TEST_F(KeysTest, FirstGenerationSigningAnswersAtOnceOrOnFetch) {
+TEST_F(FatCardKeysTest, FirstGenerationSigningAnswersAtOnceOrOnFetch) {
     verifyPin();
     ByteView pub = publicKeyFile(1);
     Bytes e(32, 0xE5);
@@ -141,7 +141,7 @@ TEST_F(KeysTest, FirstGenerationSigningAnswersAtOnceOrOnFetch) {
     EXPECT_EQ(host.wrapped(hex("8038030080")).sw, sw::ConditionsNotSatisfied);
 }
 
-TEST_F(KeysTest, Sm2DecryptionInPhasesAndAtOnce) {
+TEST_F(FatCardKeysTest, Sm2DecryptionInPhasesAndAtOnce) {
     verifyPin();
     ByteView pub = publicKeyFile(1);
     Bytes plain(150);
@@ -174,7 +174,7 @@ TEST_F(KeysTest, Sm2DecryptionInPhasesAndAtOnce) {
     EXPECT_EQ(host.wrapped(concat({hex("8034000040"), Bytes(64, 0)})).sw, sw::ConditionsNotSatisfied);
 }
 
-TEST_F(KeysTest, KeyQueriesAndErasure) {
+TEST_F(FatCardKeysTest, KeyQueriesAndErasure) {
     EXPECT_EQ(host.plain(hex("8037040004" "8000" "9000")).sw, sw::Ok);
     EXPECT_EQ(host.plain(hex("8037030002" "8000")).data, hex("0301"));
     EXPECT_EQ(host.plain(hex("8037000004" "8000" "8000")).data.size(), 136u);

@@ -15,7 +15,7 @@ Bytes withComplement(ByteView r) {
     return out;
 }
 
-struct PinsTest : ::testing::Test {
+struct FatCardPinsTest : ::testing::Test {
     void SetUp() override { ASSERT_TRUE(host.agree()); }
 
     // 80 24 00 ref 14 C M of the standard 3DES change scheme.
@@ -33,7 +33,7 @@ struct PinsTest : ::testing::Test {
     const Bytes serial = card.state().serial;
 };
 
-TEST_F(PinsTest, TryCounterCountsDownAndResetsOnSuccess) {
+TEST_F(FatCardPinsTest, TryCounterCountsDownAndResetsOnSuccess) {
     EXPECT_EQ(host.verifyUserPin("111111", serial).sw, 0x63C9);
     EXPECT_EQ(host.verifyUserPin("111111", serial).sw, 0x63C8);
     EXPECT_FALSE(card.os().verified(pinref::User));
@@ -42,12 +42,12 @@ TEST_F(PinsTest, TryCounterCountsDownAndResetsOnSuccess) {
     EXPECT_EQ(card.state().pins[pinref::User].remaining, 10);
 }
 
-TEST_F(PinsTest, BlockedPinRefusesEvenTheRightOne) {
+TEST_F(FatCardPinsTest, BlockedPinRefusesEvenTheRightOne) {
     for (int i = 9; i >= 0; --i) EXPECT_EQ(host.verifyUserPin("111111", serial).sw, 0x63C0 | i);
     EXPECT_EQ(host.verifyUserPin("123456", serial).sw, sw::PinBlocked);
 }
 
-TEST_F(PinsTest, ChallengeAnswersOneCommandOnly) {
+TEST_F(FatCardPinsTest, ChallengeAnswersOneCommandOnly) {
     EXPECT_EQ(host.wrapped(hex("8082000108" "0000000000000000")).sw, sw::ConditionsNotSatisfied);
     auto r = host.wrapped(hex("0084000010"));
     ASSERT_EQ(r.data.size(), 16u);
@@ -55,7 +55,7 @@ TEST_F(PinsTest, ChallengeAnswersOneCommandOnly) {
     EXPECT_EQ(host.wrapped(hex("8082000108" "0000000000000000")).sw, sw::ConditionsNotSatisfied);
 }
 
-TEST_F(PinsTest, ChangeWithTheStandardScheme) {
+TEST_F(FatCardPinsTest, ChangeWithTheStandardScheme) {
     SecretBytes oldKey = pinKey("123456", serial), newKey = pinKey("654321", serial);
     EXPECT_EQ(host.wrapped(changeCommand(1, oldKey, newKey, true)).sw, 0x63C9);
     EXPECT_EQ(host.wrapped(changeCommand(1, oldKey, newKey)).sw, sw::Ok);
@@ -63,7 +63,7 @@ TEST_F(PinsTest, ChangeWithTheStandardScheme) {
     EXPECT_EQ(host.verifyUserPin("654321", serial).sw, sw::Ok);
 }
 
-TEST_F(PinsTest, ChangeWaitsForTheButtonWhenAsked) {
+TEST_F(FatCardPinsTest, ChangeWaitsForTheButtonWhenAsked) {
     card.os().confirm.changePin = true;
     SecretBytes oldKey = pinKey("123456", serial), newKey = pinKey("654321", serial);
     EXPECT_EQ(host.wrapped(changeCommand(1, oldKey, newKey)).sw, 0x9082);
@@ -71,7 +71,7 @@ TEST_F(PinsTest, ChangeWaitsForTheButtonWhenAsked) {
     EXPECT_EQ(host.verifyUserPin("654321", serial).sw, sw::Ok);
 }
 
-TEST_F(PinsTest, UnblockWithTheAdministratorKey) {
+TEST_F(FatCardPinsTest, UnblockWithTheAdministratorKey) {
     for (int i = 0; i < 10; ++i) host.verifyUserPin("111111", serial);
     SecretBytes admin = pinKey("admin12345678", serial), fresh = pinKey("999999", serial);
     auto r = host.wrapped(hex("0084000010"));
@@ -81,7 +81,7 @@ TEST_F(PinsTest, UnblockWithTheAdministratorKey) {
     EXPECT_EQ(host.verifyUserPin("999999", serial).sw, sw::Ok);
 }
 
-TEST_F(PinsTest, ThirdPinWithTheSm4SchemeAndTheDeviceKey) {
+TEST_F(FatCardPinsTest, ThirdPinWithTheSm4SchemeAndTheDeviceKey) {
     auto r = host.wrapped(hex("0084000010"));
     Bytes k(16, 0x33);
     auto c = crypto::encrypt(Cipher::Sm4, false, k, {}, concat({r.data, Bytes(16, 0x5A)}));
@@ -92,7 +92,7 @@ TEST_F(PinsTest, ThirdPinWithTheSm4SchemeAndTheDeviceKey) {
     EXPECT_EQ(host.wrapped(concat({hex("0082000410"), Bytes(16, 0x45)})).sw, sw::Ok);
 }
 
-TEST_F(PinsTest, InitialisationWithPinChange) {
+TEST_F(FatCardPinsTest, InitialisationWithPinChange) {
     FatCard blank{testing::sharedBlank()};
     testing::TestHost h{blank};
     ASSERT_TRUE(h.agree());

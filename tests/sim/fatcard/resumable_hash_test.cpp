@@ -17,7 +17,7 @@ Bytes pattern(size_t n) {
     return b;
 }
 
-TEST(ResumableHash, Sm3EqualsOpenSsl) {
+TEST(FatCardResumableHash, Sm3EqualsOpenSsl) {
     for (size_t n : {0, 1, 3, 55, 56, 63, 64, 65, 119, 120, 128, 1000}) {
         Bytes data = pattern(n);
         auto h = ResumableHash::start(HashKind::Sm3);
@@ -27,7 +27,7 @@ TEST(ResumableHash, Sm3EqualsOpenSsl) {
     }
 }
 
-TEST(ResumableHash, ResumesFromExportedChainingValues) {
+TEST(FatCardResumableHash, ResumesFromExportedChainingValues) {
     Bytes data = pattern(300);
     SHA_CTX s1;
     SHA1_Init(&s1);

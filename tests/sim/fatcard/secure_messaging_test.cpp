@@ -10,19 +10,19 @@ namespace {
 using testing::hex;
 using testing::split;
 
-struct SecureMessagingTest : ::testing::Test {
+struct FatCardSecureMessagingTest : ::testing::Test {
     FatCard card{testing::sharedReady()};
     testing::TestHost host{card};
 };
 
-TEST_F(SecureMessagingTest, AgreementProvesTheTokenAndHandsOverASessionKey) {
+TEST_F(FatCardSecureMessagingTest, AgreementProvesTheTokenAndHandsOverASessionKey) {
     ASSERT_TRUE(host.agree());
     EXPECT_EQ(host.sessionId.size(), 4u);
     EXPECT_EQ(host.sessionKey.size(), 16u);
     EXPECT_TRUE(card.secureMessaging().active());
 }
 
-TEST_F(SecureMessagingTest, WrappedCommandLayouts) {
+TEST_F(FatCardSecureMessagingTest, WrappedCommandLayouts) {
     ASSERT_TRUE(host.agree());
     struct Case { size_t apduLength; size_t padding; size_t lc; size_t total; };
     // 5 bytes: P = 11, Lc = 24, 29 bytes in all; 16 bytes: no padding block; 250 bytes: Lc 264 in three bytes.
@@ -39,7 +39,7 @@ TEST_F(SecureMessagingTest, WrappedCommandLayouts) {
     }
 }
 
-TEST_F(SecureMessagingTest, AnswersAreWrappedWithTheirStatusWordInside) {
+TEST_F(FatCardSecureMessagingTest, AnswersAreWrappedWithTheirStatusWordInside) {
     ASSERT_TRUE(host.agree());
     auto version = host.wrapped(hex("80330000" "04BD020201"));
     EXPECT_EQ(version.sw, sw::Ok);
@@ -51,7 +51,7 @@ TEST_F(SecureMessagingTest, AnswersAreWrappedWithTheirStatusWordInside) {
     EXPECT_EQ(card.engine().count(hex("00A4"), false), 0u);
 }
 
-TEST_F(SecureMessagingTest, SessionFailuresAnswer6FFB) {
+TEST_F(FatCardSecureMessagingTest, SessionFailuresAnswer6FFB) {
     auto noSession = split(card.transmit(concat({hex("8033534D18000000"), Bytes(21, 0)})));
     EXPECT_EQ(noSession.sw, sw::SessionLost);
     ASSERT_TRUE(host.agree());
@@ -64,7 +64,7 @@ TEST_F(SecureMessagingTest, SessionFailuresAnswer6FFB) {
     EXPECT_EQ(split(card.transmit(host.wrap(hex("0084000008")))).sw, sw::SessionLost);
 }
 
-TEST_F(SecureMessagingTest, AgreementFaultKnobs) {
+TEST_F(FatCardSecureMessagingTest, AgreementFaultKnobs) {
     struct Case { const char* name; SecureMessagingFaults faults; size_t length; uint16_t status; };
     SecureMessagingFaults f6ff2; f6ff2.agreementStatus = 0x6FF2;
     SecureMessagingFaults prefix; prefix.versionPrefix = true;
@@ -83,7 +83,7 @@ TEST_F(SecureMessagingTest, AgreementFaultKnobs) {
     }
 }
 
-TEST_F(SecureMessagingTest, AgreementRefusesMalformedRequests) {
+TEST_F(FatCardSecureMessagingTest, AgreementRefusesMalformedRequests) {
     crypto::Sm2KeyPair h = crypto::sm2Generate();
     EXPECT_EQ(split(card.transmit(concat({hex("80334B4E4402010008"), h.x, h.y}))).sw, sw::WrongP1P2);  // mode 6
     EXPECT_EQ(split(card.transmit(concat({hex("80334B4E4402000008"), h.x, Bytes(32, 0)}))).sw, sw::WrongData);

@@ -97,6 +97,16 @@ class VirtualBusTest : public ::testing::Test {
     std::filesystem::remove_all(folder_);
   }
 
+  // Back to an empty bus with no transport started (for tables of cases in one test).
+  void ResetBus() {
+    DrvHidFinal();
+    DrvPcscFinal();
+    DrvScsiFinal();
+    for (const auto &d : host_.Devices()) host_.Pull(d.session);
+    host_.ClearFaults();
+    host_.ClearLog();
+  }
+
   // Every transport enabled, every device of VID 3C71 taken.
   static BlkDriverConfigTag Config(u32 flags = 7) {
     BlkDriverConfigTag cfg{};

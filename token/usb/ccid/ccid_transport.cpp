@@ -28,7 +28,7 @@ u32 SendWithRetries(CQeUsbDeviceCcid &device, const u8 *data, u32 len) {
   u32 rc = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     rc = device.TransmitSet(data, len, kTransferTimeoutMs);
-    if (rc == 0 || rc == DRV_ERR_PARAM || rc == DRV_ERR_DEVICE_GONE) return rc;
+    if (rc == 0 || rc == DRV_ERR_DEVICE_GONE) return rc;
   }
   return DRV_ERR_WRITE;
 }
@@ -85,7 +85,13 @@ using namespace QeUsb;
 
 QE_API u32 DrvPcscInit() { return gs_ccidManager.Init(); }
 
-QE_API u32 DrvPcscFinal() { return gs_ccidManager.Final(); }
+QE_API u32 DrvPcscFinal() {
+  for (CcidConnection *conn : gs_ccidConnections.TakeAll()) {
+    if (conn->device != nullptr) conn->device->Release();
+    delete conn;
+  }
+  return gs_ccidManager.Final();
+}
 
 QE_API u32 DrvPcscList(PFN_DrvListCheck check, PFN_DrvListInsert insert, void *context) {
   return gs_ccidManager.List(USB_CLASS_CCID, DRV_TRANSPORT_CCID, check, insert, context);

@@ -36,7 +36,13 @@ using namespace QeUsb;
 
 QE_API u32 DrvHidInit() { return gs_hidManager.Init(); }
 
-QE_API u32 DrvHidFinal() { return gs_hidManager.Final(); }
+QE_API u32 DrvHidFinal() {
+  for (BlkHidConnTag *conn : gs_hidConnections.TakeAll()) {
+    if (conn->device != nullptr) conn->device->Release();
+    delete conn;
+  }
+  return gs_hidManager.Final();
+}
 
 QE_API u32 DrvHidList(PFN_DrvListCheck check, PFN_DrvListInsert insert, void *context) {
   return gs_hidManager.List(USB_CLASS_HID, DRV_TRANSPORT_HID, check, insert, context, HidSkipInterface);

@@ -11,7 +11,7 @@ namespace QeUsb {
 namespace {
 
 constexpr u32 kCbwSize = 31, kCswSize = 13, kCdbSize = 16;
-constexpr u8 kCswPassed = 0, kCswFailed = 1, kCswPhaseError = 2;
+constexpr u8 kCswPassed = 0, kCswPhaseError = 2;  // 1: command failed
 
 void PutLe32(u8 *p, u32 v) {
   for (int i = 0; i < 4; ++i) p[i] = u8(v >> (8 * i));

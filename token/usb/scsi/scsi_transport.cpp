@@ -20,7 +20,13 @@ using namespace QeUsb;
 
 QE_API u32 DrvScsiInit() { return gs_scsiManager.Init(); }
 
-QE_API u32 DrvScsiFinal() { return gs_scsiManager.Final(); }
+QE_API u32 DrvScsiFinal() {
+  for (BlkScsiConnTag *conn : gs_scsiConnections.TakeAll()) {
+    if (conn->device != nullptr) conn->device->Release();
+    delete conn;
+  }
+  return gs_scsiManager.Final();
+}
 
 QE_API u32 DrvScsiList(PFN_DrvListCheck check, PFN_DrvListInsert insert, void *context) {
   return gs_scsiManager.List(USB_CLASS_SCSI, DRV_TRANSPORT_SCSI, check, insert, context);

@@ -1,0 +1,64 @@
+#include "app/core/component_list.h"
+
+#include "app/core/diagnostics.h"
+#include "app/core/file_digest.h"
+#include "app/core/list_document.h"
+#include "platform/desktop/atomic_file.h"
+
+namespace orvessa {
+
+bool ComponentList::download() {
+  if (listUrl_.rfind("https://", 0) != 0) {
+    logLine("component list: the list address must be https: " + listUrl_);
+    return false;
+  }
+  HttpsResponse response = client_.get(listUrl_);
+  if (!response.ok || response.body.size() < kShortestList) {
+    logLine("component list: download failed (" +
+            (response.ok ? std::to_string(response.body.size()) + " bytes" : response.error) + ")");
+    return false;
+  }
+  if (!talv::desktop::writeFileAtomically(keptCopyPath(), response.body)) {
+    logLine("component list: cannot write " + keptCopyPath().string());
+  }
+  return true;
+}
+
+bool ComponentList::readWebAddresses(WebAddresses& addresses) const {
+  logLine("GetXml filePath = " + keptCopyPath().string());
+  ComponentListDocument list = readComponentList(keptCopyPath());
+  for (const ListDataEntry& entry : list.data) {
+    if (!entry.name) continue;
+    if (*entry.name == "bank_url") addresses.bank_url = entry.text;
+    else if (*entry.name == "open_per_web") addresses.open_per_web = entry.text;
+    else if (*entry.name == "corp_url") addresses.corp_url = entry.text;
+    else if (*entry.name == "load_url") addresses.load_url = entry.text;
+  }
+  return !list.data.empty();
+}
+
+int ComponentList::checkForUpdate(const std::filesystem::path& executable, std::string& type) const {
+  ComponentListDocument list = readComponentList(keptCopyPath());
+  int result = 0;
+  bool digested = false;
+  std::string ownMd5;
+  for (const auto& detects : list.appinfos) {
+    for (const ListDetectEntry& entry : detects) {
+      if (!digested) {
+        ownMd5 = fileMd5WithPath(executable);
+        digested = true;
+      }
+      type = entry.type;
+      // A missing executable has no digest, which never matches.
+      result = !ownMd5.empty() && ownMd5 == entry.md5 ? 0 : 1;
+    }
+  }
+  return result;
+}
+
+std::filesystem::path runningExecutable() {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error);
+}
+
+}  // namespace orvessa

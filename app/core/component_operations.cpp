@@ -1,0 +1,84 @@
+#include "app/core/component_operations.h"
+
+#include "app/core/diagnostics.h"
+#include "app/core/js_text.h"
+
+namespace orvessa {
+
+void ListComponentOperations::checkComponent(Page& page, const std::string& type) {
+  auto state = orvessa::checkComponent(list(), type, c_.keys.keytype(), c_.state.lastKeytype, c_.isRunning);
+  if (state) page.evaluate("set_sys(" + jsQuoted(type) + "," + jsQuoted(*state) + ")");
+}
+
+void ListComponentOperations::checkSoftwarePage(Page& page, const std::string& keyType) {
+  std::string keyComponent = keyType;
+  int found = c_.keys.detect();
+  // Without a key, the key tool of the key last seen is checked (a Qeltovan key has no tool of its own).
+  if (found == -1 && c_.state.lastKeytype >= 0 && c_.state.lastKeytype <= 3) {
+    keyComponent = std::to_string(c_.state.lastKeytype);
+  }
+  for (const std::string& type : {std::string("safe"), std::string("sign"), keyComponent}) {
+    auto state = orvessa::checkComponent(list(), type, c_.keys.keytype(), c_.state.lastKeytype, c_.isRunning);
+    if (state) page.evaluate("set_Software_Page(" + jsQuoted(type) + "," + jsQuoted(*state) + ")");
+  }
+}
+
+void ListComponentOperations::checkKeyToolIntegrity(Page& page) {
+  int keytype = c_.keys.keytype();
+  if (keytype == -1) {
+    page.evaluate("js_set_crt('-1')");
+    return;
+  }
+  page.evaluate("js_set_crt('" + std::to_string(checkItemMd5(list(), std::to_string(keytype))) + "')");
+}
+
+int ListComponentOperations::updateType(const std::string& type, const std::string& completion) {
+  int started = 0;
+  for (const ListItem& item : list().items) {
+    if (item.type != type) continue;
+    for (const ListFileEntry& installer : item.installers) {
+      c_.packages.update(installer.local, item.type, installer.md5, completion);
+      ++started;
+    }
+  }
+  return started;
+}
+
+void ListComponentOperations::fixItem(Page&, const std::string& type) { updateType(type, ""); }
+
+void ListComponentOperations::reinstallItem(Page& page, const std::string& type) {
+  if (const char* package = uninstallPackageOf(type)) {
+    if (c_.packages.uninstall(package, "js_reinstall_complete(\"none\")") != 0) return;
+  }
+  if (updateType(type, "js_reinstall_complete(\"install\")") == 0) {
+    page.evaluate("js_reinstall_complete(" + jsQuoted(type) + ")");
+  }
+}
+
+void ListComponentOperations::changeSoftware(Page& page, const std::string& type, const std::string& value) {
+  if (value == "0") {
+    if (const char* package = uninstallPackageOf(type)) c_.packages.uninstall(package, "");
+  } else if (value == "4") {
+    launchTool(type);
+    page.evaluate("js_fix_call(" + jsQuoted(type) + ")");
+  } else {
+    updateType(type, "");
+  }
+}
+
+bool ListComponentOperations::launchTool(const std::string& type) {
+  const ComponentTool* tool = componentTool(type);
+  bool started = tool && c_.launch(tool->path);
+  if (!started) logLine("launch failed: the program of component " + type + " could not be started");
+  return started;
+}
+
+void ListComponentOperations::runKeyTool(Page& page, const std::string& type) {
+  page.evaluate("js_fix_call(" + jsQuoted(type) + "," + jsQuoted(launchTool(type) ? "0" : "4") + ")");
+}
+
+void ListComponentOperations::updateSelf(Page& page) {
+  checkSelfUpdate(page, list(), c_.executable, c_.selfUpdate);
+}
+
+}  // namespace orvessa

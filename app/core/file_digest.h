@@ -1,0 +1,19 @@
+#pragma once
+// MD5 texts of files, the form in which the component list names installed files and packages.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace orvessa {
+
+// The path is not empty and a file or folder exists there.
+bool findFile(const std::filesystem::path& path);
+
+// 32 lower-case hexadecimal digits of the file's MD5, read in chunks of `chunkSize` bytes (0 means 8192);
+// nothing when the file cannot be opened or a read fails.
+std::optional<std::string> fileMd5HashWithPath(const std::filesystem::path& path, size_t chunkSize = 8192);
+
+// The same, with the empty text for "no digest".
+std::string fileMd5WithPath(const std::filesystem::path& path);
+
+}  // namespace orvessa

@@ -1,0 +1,103 @@
+#include "app/core/https_client.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace orvessa {
+namespace {
+
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool overflow = false;
+};
+
+size_t appendBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  size_t bytes = size * count;
+  if (sink->body->size() + bytes > sink->limit) {
+    sink->overflow = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  sink->body->append(data, bytes);
+  return bytes;
+}
+
+// Takes the file name of a "Content-Disposition: attachment; filename=..." header.
+size_t readHeader(char* data, size_t size, size_t count, void* user) {
+  size_t bytes = size * count;
+  std::string line(data, bytes);
+  std::string lower = line;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = lower.find("filename=");
+  if (lower.rfind("content-disposition:", 0) == 0 && at != std::string::npos) {
+    std::string name = line.substr(at + 9);
+    while (!name.empty() && (name.back() == '\r' || name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+    *static_cast<std::string*>(user) = name;
+  }
+  return bytes;
+}
+
+std::string lastSegment(const std::string& url) {
+  std::string path = url.substr(0, url.find_first_of("?#"));
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(slash + 1);
+}
+
+}  // namespace
+
+CurlHttpsClient::CurlHttpsClient(HttpsOptions options) : options_(std::move(options)) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpsResponse CurlHttpsClient::get(const std::string& url) {
+  HttpsResponse response;
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) {
+    response.error = "no transfer handle";
+    return response;
+  }
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
+      curl_slist_append(curl_slist_append(nullptr, "Cache-Control: no-cache"), "Pragma: no-cache"),
+      curl_slist_free_all);
+  BodySink sink{&response.body, options_.maxBodyBytes};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.caFile.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, options_.transferTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  std::string suggested;
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, readHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &suggested);
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  if (rc != CURLE_OK) {
+    response.error = sink.overflow ? "answer too large" : curl_easy_strerror(rc);
+    response.body.clear();
+    return response;
+  }
+  response.transferred = true;
+  char* effective = nullptr;
+  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+  response.fileName = !suggested.empty() ? suggested : lastSegment(effective ? effective : url);
+  response.ok = response.status >= 200 && response.status < 300;
+  if (!response.ok) response.error = "HTTP status " + std::to_string(response.status);
+  return response;
+}
+
+}  // namespace orvessa

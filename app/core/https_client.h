@@ -1,0 +1,40 @@
+#pragma once
+// Reading a document from the bank's server over HTTPS.
+#include <string>
+
+namespace orvessa {
+
+struct HttpsResponse {
+  bool ok = false;      // the transfer finished and the server answered 2xx
+  bool transferred = false;  // the transfer finished, whatever the status (an error page is a body too)
+  long status = 0;      // the HTTP status, 0 when there was no answer
+  std::string body;
+  std::string error;    // why it failed, for the log
+  std::string fileName; // the name the server suggests (Content-Disposition), else the address's last segment
+};
+
+class HttpsClient {
+ public:
+  virtual ~HttpsClient() = default;
+  // One GET of the whole body, bypassing caches.
+  virtual HttpsResponse get(const std::string& url) = 0;
+};
+
+struct HttpsOptions {
+  std::string caFile;               // trust this CA file instead of the system's store (tests, the demo)
+  long connectTimeoutSeconds = 15;
+  long transferTimeoutSeconds = 60;
+  size_t maxBodyBytes = 64u << 20;  // a larger answer fails instead of filling memory
+};
+
+// libcurl, https only (also for redirects), peer and host name verified.
+class CurlHttpsClient : public HttpsClient {
+ public:
+  explicit CurlHttpsClient(HttpsOptions options);
+  HttpsResponse get(const std::string& url) override;
+
+ private:
+  HttpsOptions options_;
+};
+
+}  // namespace orvessa

@@ -1,0 +1,26 @@
+#pragma once
+// Texts placed in the scripts that answer the page.
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace orvessa {
+
+// The content of a JavaScript string literal (either quote): backslash, both quotes, line terminators and other
+// control characters are escaped, so the value always stays one argument.
+std::string escapeJsString(std::string_view text);
+
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD (texts from key libraries may be in
+// another encoding; the page must still get a well-formed call).
+std::string toValidUtf8(std::string_view text);
+
+// `"` + escaped text + `"`.
+std::string jsQuoted(std::string_view text);
+
+// ASCII letters, digits, '_' and '$', not starting with a digit, not empty.
+bool isJsIdentifier(std::string_view text);
+
+// A pretty-printed JSON object of text values, usable as a JavaScript object literal.
+std::string jsonObjectOfTexts(const std::map<std::string, std::string>& values);
+
+}  // namespace orvessa

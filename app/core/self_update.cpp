@@ -1,0 +1,56 @@
+#include "app/core/self_update.h"
+
+#include <cstdlib>
+
+#include "app/core/diagnostics.h"
+#include "app/core/file_digest.h"
+#include "platform/desktop/atomic_file.h"
+#include "platform/desktop/origin_mark.h"
+
+namespace orvessa {
+
+std::string downloadFileName(const std::string& suggested) {
+  std::string name = suggested.substr(suggested.find_last_of("/\\") + 1);
+  bool usable = !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
+  return usable ? name : "orvessa-update";
+}
+
+std::filesystem::path defaultDownloadsFolder() {
+  if (const char* folder = std::getenv("XDG_DOWNLOAD_DIR"); folder && folder[0] == '/') return folder;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : "") / "Downloads";
+}
+
+void checkSelfUpdate(Page& page, const ComponentListDocument& list, const std::filesystem::path& executable,
+                     SelfUpdateContext& context) {
+  for (const auto& detects : list.appinfos) {
+    for (const ListDetectEntry& entry : detects) {
+      std::string own = fileMd5WithPath(executable);
+      if (!own.empty() && own == entry.md5) continue;
+      page.evaluate("js_set_update()");
+      std::string remote = entry.remote;
+      context.runInBackground([remote, &context] { downloadUpdate(remote, context); });
+    }
+  }
+}
+
+void downloadUpdate(const std::string& remote, SelfUpdateContext& context) {
+  HttpsResponse response = context.client.get(remote);
+  if (!response.ok) {
+    // An error page is not an update: nothing is saved or opened.
+    logLine("Download failed: " + (response.error.empty() ? remote : response.error));
+    return;
+  }
+  std::filesystem::path destination = context.downloads / downloadFileName(response.fileName);
+  std::error_code error;
+  std::filesystem::create_directories(context.downloads, error);
+  if (!talv::desktop::writeFileAtomically(destination, response.body)) {
+    logLine("Failed to copy file to destination:" + destination.string());
+    return;
+  }
+  logLine("Download succeeded and file saved to " + destination.string());
+  talv::desktop::setOriginMark(destination, remote);
+  context.openFile(destination.string());
+}
+
+}  // namespace orvessa

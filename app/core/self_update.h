@@ -1,0 +1,35 @@
+#pragma once
+// Orvessa's own update: when the executable differs from an update entry of the list, the page is told and the
+// update is downloaded into the Downloads folder, marked with its origin and handed to the desktop. It is never
+// run by Orvessa itself.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/core/https_client.h"
+#include "app/core/list_document.h"
+#include "app/core/services.h"
+
+namespace orvessa {
+
+struct SelfUpdateContext {
+  HttpsClient& client;
+  DetachedRunner runInBackground;
+  std::filesystem::path downloads;                        // the customer's Downloads folder
+  std::function<bool(const std::string& file)> openFile;  // the desktop's default application
+};
+
+// check_updata_self: "js_set_update()" and a download for every entry the executable does not match.
+void checkSelfUpdate(Page& page, const ComponentListDocument& list, const std::filesystem::path& executable,
+                     SelfUpdateContext& context);
+
+// Downloads one update (on the calling thread) and opens it; failures are only logged.
+void downloadUpdate(const std::string& remote, SelfUpdateContext& context);
+
+// A plain file name for the download: the last segment of the suggestion, "orvessa-update" when none is usable.
+std::string downloadFileName(const std::string& suggested);
+
+// $XDG_DOWNLOAD_DIR when set, else $HOME/Downloads.
+std::filesystem::path defaultDownloadsFolder();
+
+}  // namespace orvessa

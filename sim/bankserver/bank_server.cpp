@@ -1,0 +1,185 @@
+#include "sim/bankserver/bank_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace talv::sim {
+namespace {
+
+constexpr size_t kLargestRequest = 16 * 1024;
+
+const char* reasonOf(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 404: return "Not Found";
+    case 400: return "Bad Request";
+    default: return "Status";
+  }
+}
+
+// Only plain names below the root: letters, digits, '.', '_', '-' and '/', never "..".
+bool isSafeFilePath(const std::string& path) {
+  if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos) return false;
+  for (char c : path) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+BankServer::BankServer(const TestCertificates& certificates) {
+  context_ = SSL_CTX_new(TLS_server_method());
+  if (!context_) return;
+  SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+  BIO* certBio = BIO_new_mem_buf(certificates.serverCertPem.data(), static_cast<int>(certificates.serverCertPem.size()));
+  BIO* keyBio = BIO_new_mem_buf(certificates.serverKeyPem.data(), static_cast<int>(certificates.serverKeyPem.size()));
+  X509* cert = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
+  bool ok = cert && key && SSL_CTX_use_certificate(context_, cert) == 1 && SSL_CTX_use_PrivateKey(context_, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(certBio);
+  BIO_free(keyBio);
+  if (!ok) {
+    SSL_CTX_free(context_);
+    context_ = nullptr;
+  }
+}
+
+BankServer::~BankServer() {
+  stop();
+  if (context_) SSL_CTX_free(context_);
+}
+
+bool BankServer::start(uint16_t port) {
+  if (!context_ || listener_ >= 0) return false;
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) return false;
+  int one = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 16) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || pipe2(wakePipe_, O_CLOEXEC) != 0) {
+    close(listener_);
+    listener_ = -1;
+    return false;
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void BankServer::stop() {
+  if (listener_ < 0) return;
+  char byte = 0;
+  (void)!write(wakePipe_[1], &byte, 1);
+  if (thread_.joinable()) thread_.join();
+  close(listener_);
+  close(wakePipe_[0]);
+  close(wakePipe_[1]);
+  listener_ = -1;
+}
+
+std::string BankServer::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void BankServer::serve(const std::string& path, std::string body, int status) {
+  std::lock_guard lock(mutex_);
+  answers_[path] = {status, std::move(body)};
+}
+
+void BankServer::serveFolder(const std::filesystem::path& root) {
+  std::lock_guard lock(mutex_);
+  root_ = root;
+}
+
+int BankServer::requestCount(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(path);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+void BankServer::run() {
+  for (;;) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    // A client that stalls cannot hold the server for long.
+    timeval bound{5, 0};
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    handle(connection);
+    close(connection);
+  }
+}
+
+BankServer::Answer BankServer::answerFor(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  ++counts_[path];
+  if (auto it = answers_.find(path); it != answers_.end()) return it->second;
+  if (!root_.empty() && isSafeFilePath(path)) {
+    std::ifstream in(root_ / path.substr(1), std::ios::binary);
+    if (in) {
+      std::ostringstream body;
+      body << in.rdbuf();
+      return {200, body.str()};
+    }
+  }
+  return {404, "<html><body>not found</body></html>"};
+}
+
+void BankServer::handle(int connection) {
+  SSL* ssl = SSL_new(context_);
+  if (!ssl) return;
+  SSL_set_fd(ssl, connection);
+  if (SSL_accept(ssl) == 1) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < kLargestRequest) {
+      int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    Answer answer{400, "bad request"};
+    std::istringstream line(request.substr(0, request.find("\r\n")));
+    std::string method, target;
+    line >> method >> target;
+    if (method == "GET" && !target.empty()) answer = answerFor(target.substr(0, target.find('?')));
+    std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonOf(answer.status) +
+                           "\r\nContent-Length: " + std::to_string(answer.body.size()) +
+                           "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n" + answer.body;
+    size_t sent = 0;
+    while (sent < response.size()) {
+      int n = SSL_write(ssl, response.data() + sent, static_cast<int>(response.size() - sent));
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  ERR_clear_error();
+}
+
+}  // namespace talv::sim

@@ -1,0 +1,59 @@
+#pragma once
+// A local HTTPS server that plays the bank's server for tests and the demo: it serves the component list and
+// packages from fixed answers or from a folder, on 127.0.0.1 only.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim/bankserver/test_certificates.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace talv::sim {
+
+class BankServer {
+ public:
+  explicit BankServer(const TestCertificates& certificates);
+  BankServer(const BankServer&) = delete;
+  BankServer& operator=(const BankServer&) = delete;
+  ~BankServer();
+
+  // Listens on 127.0.0.1 (port 0: any free port) and serves on a thread of its own.
+  bool start(uint16_t port = 0);
+  void stop();
+  uint16_t port() const { return port_; }
+  // https://127.0.0.1:<port><path>
+  std::string url(const std::string& path) const;
+
+  // A fixed answer for a path ("/perbank/ocx/Halvisto/item_mac.xml").
+  void serve(const std::string& path, std::string body, int status = 200);
+  // Paths without a fixed answer are looked up as files below the folder.
+  void serveFolder(const std::filesystem::path& root);
+  // How many requests asked for the path.
+  int requestCount(const std::string& path) const;
+
+ private:
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  void run();
+  void handle(int connection);
+  Answer answerFor(const std::string& path);
+
+  SSL_CTX* context_ = nullptr;
+  int listener_ = -1;
+  int wakePipe_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Answer> answers_;
+  std::map<std::string, int> counts_;
+  std::filesystem::path root_;
+};
+
+}  // namespace talv::sim

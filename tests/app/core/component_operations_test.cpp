@@ -1,0 +1,164 @@
+#include "app/core/component_operations.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app/core/file_digest.h"
+#include "tests/app/core/recording_page.h"
+#include "tests/support/temp_folder.h"
+
+namespace orvessa {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using talv::testing::TempFolder;
+using talv::testing::writeFile;
+
+class ScriptedKeys : public KeyOperations {
+ public:
+  int detect() override { return found = next; }
+  int keytype() const override { return found; }
+  int next = -1;
+  int found = -1;
+};
+
+class NoNetwork : public HttpsClient {
+ public:
+  HttpsResponse get(const std::string&) override { return {}; }
+};
+
+// An installer run that records its argument vector and ends with the given status.
+class ScriptedRunner : public PrivilegedRunner {
+ public:
+  int run(const std::vector<std::string>& argv, const std::function<void(std::string_view)>&) override {
+    runs.push_back(argv);
+    return status;
+  }
+  int status = 0;
+  std::vector<std::vector<std::string>> runs;
+};
+
+class ComponentOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(tree / "intact", "intact");
+    writeFile(resources / "safe.deb", "kept package");
+    setList("<l><item type='safe'><file local='" + (tree / "missing").string() + "' md5='0'/>"
+            "<installer local='https://h/p/safe.deb' md5='" + fileMd5WithPath(resources / "safe.deb") + "'/></item>"
+            "<item type='2' cls='key'><file local='" + (tree / "intact").string() + "' md5='" +
+            fileMd5WithPath(tree / "intact") + "'/></item>"
+            "<appinfo><detect remote='https://h/u/a.deb' md5='0'/><detect remote='https://h/u/b.deb' md5='1'/>"
+            "</appinfo></l>");
+  }
+  void setList(const std::string& xml) { writeFile(resources / "item_mac.xml", xml); }
+
+  TempFolder tree;
+  TempFolder resources;
+  NoNetwork network;
+  ComponentList list{resources.path(), network, "https://unused"};
+  ScriptedKeys keys;
+  AppState state;
+  testing::RecordingPage page;
+  ScriptedRunner runner;
+  Packages packages{PackageContext{page, resources.path(), network, runner, "installer", {}, {}}};
+  std::vector<std::string> backgroundDownloads;
+  SelfUpdateContext selfUpdate{network,
+                               [this](std::function<void()>) { backgroundDownloads.push_back("started"); },
+                               tree.path(), [](const std::string&) { return true; }};
+  std::vector<std::string> launched;
+  bool launchWorks = true;
+  ListComponentOperations operations{ComponentContext{
+      list, keys, state, packages, selfUpdate, [](std::string_view) { return false; },
+      [this](const std::string& path) {
+        launched.push_back(path);
+        return launchWorks;
+      },
+      tree / "orvessa"}};
+};
+
+TEST_F(ComponentOperationsTest, CheckSysAnswersOnePass) {
+  operations.checkComponent(page, "safe");
+  operations.checkComponent(page, "2");
+  operations.checkComponent(page, "x\"y");
+  EXPECT_THAT(page.take(), ElementsAre("set_sys(\"safe\",\"1\")", "set_sys(\"2\",\"0\")", "set_sys(\"x\\\"y\",\"0\")"));
+  setList("<l/>");
+  operations.checkComponent(page, "safe");
+  EXPECT_THAT(page.take(), IsEmpty());
+}
+
+TEST_F(ComponentOperationsTest, SoftwarePageFallsBackToTheKeyLastSeen) {
+  state.lastKeytype = 1;
+  operations.checkSoftwarePage(page, "2");
+  EXPECT_THAT(page.take(), ElementsAre("set_Software_Page(\"safe\",\"1\")", "set_Software_Page(\"sign\",\"0\")",
+                                       "set_Software_Page(\"1\",\"0\")"));
+  EXPECT_EQ(state.lastKeytype, -1);
+  state.lastKeytype = 4;
+  operations.checkSoftwarePage(page, "2");
+  EXPECT_EQ(page.take().back(), "set_Software_Page(\"2\",\"0\")");
+  keys.next = 2;  // a key is found: its tool must run
+  operations.checkSoftwarePage(page, "2");
+  EXPECT_EQ(page.take().back(), "set_Software_Page(\"2\",\"4\")");
+}
+
+TEST_F(ComponentOperationsTest, KeyToolIntegrityUsesTheLastDetection) {
+  operations.checkKeyToolIntegrity(page);
+  keys.next = 2;
+  keys.detect();
+  operations.checkKeyToolIntegrity(page);
+  keys.next = 3;
+  keys.detect();
+  operations.checkKeyToolIntegrity(page);
+  EXPECT_THAT(page.take(), ElementsAre("js_set_crt('-1')", "js_set_crt('1')", "js_set_crt('-999')"));
+}
+
+TEST_F(ComponentOperationsTest, StartingPrograms) {
+  operations.runKeyTool(page, "2");
+  operations.runKeyTool(page, "4");
+  launchWorks = false;
+  operations.changeSoftware(page, "safe", "4");
+  EXPECT_THAT(page.take(), ElementsAre("js_fix_call(\"2\",\"0\")", "js_fix_call(\"4\",\"4\")", "js_fix_call(\"safe\")"));
+  EXPECT_THAT(launched, ElementsAre("/opt/TALVVEMOKeyTool/TALVVEMOKeyTool", "/opt/TALV/TALV"));
+}
+
+TEST_F(ComponentOperationsTest, ReinstallUninstallsThenInstalls) {
+  operations.reinstallItem(page, "safe");
+  EXPECT_THAT(page.take(), ElementsAre("Software_Page()", "js_reinstall_complete(\"\")"));
+  ASSERT_EQ(runner.runs.size(), 2u);
+  EXPECT_EQ(runner.runs[0][2], (resources / "uninstall_safe.pkg").string());
+  EXPECT_EQ(runner.runs[1][2], (resources / "safe.deb").string());
+  runner.status = 1;
+  operations.reinstallItem(page, "safe");
+  EXPECT_THAT(page.take(), ElementsAre("Software_Page()", "js_reinstall_complete(\"none\")"));
+  EXPECT_EQ(runner.runs.size(), 3u);
+}
+
+TEST_F(ComponentOperationsTest, ReinstallOfATypeWithoutPackages) {
+  operations.reinstallItem(page, "7");
+  EXPECT_THAT(page.take(), ElementsAre("js_reinstall_complete(\"7\")"));
+  EXPECT_TRUE(runner.runs.empty());
+}
+
+TEST_F(ComponentOperationsTest, ChangeSoftwareAndFixItem) {
+  operations.changeSoftware(page, "safe", "0");
+  EXPECT_THAT(page.take(), ElementsAre("Software_Page()"));
+  operations.changeSoftware(page, "safe", "1");
+  operations.fixItem(page, "safe");
+  operations.fixItem(page, "sign");
+  EXPECT_THAT(page.take(), IsEmpty());  // installed without a completion text
+  EXPECT_EQ(runner.runs.size(), 3u);
+}
+
+TEST_F(ComponentOperationsTest, SelfUpdateForEveryDifferingEntry) {
+  operations.updateSelf(page);
+  EXPECT_THAT(page.take(), ElementsAre("js_set_update()", "js_set_update()"));
+  EXPECT_EQ(backgroundDownloads.size(), 2u);
+  writeFile(tree / "orvessa", "current");
+  setList("<l><appinfo><detect remote='x' md5='" + fileMd5WithPath(tree / "orvessa") + "'/></appinfo></l>");
+  operations.updateSelf(page);
+  EXPECT_THAT(page.take(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace orvessa

@@ -1,0 +1,52 @@
+#include "app/core/js_text.h"
+
+#include <gtest/gtest.h>
+
+namespace orvessa {
+namespace {
+
+struct EscapeCase {
+  std::string text;
+  std::string escaped;
+};
+void PrintTo(const EscapeCase& c, std::ostream* out) { *out << c.escaped; }
+
+class EscapeJsStringTest : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeJsStringTest, ValueStaysOneStringArgument) { EXPECT_EQ(escapeJsString(GetParam().text), GetParam().escaped); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EscapeJsStringTest,
+    ::testing::Values(EscapeCase{"", ""}, EscapeCase{"10.15.7", "10.15.7"},
+                      EscapeCase{"a\"b'c", "a\\\"b\\'c"}, EscapeCase{"C:\\key\\", "C:\\\\key\\\\"},
+                      EscapeCase{"line1\nline2\r\n", "line1\\nline2\\r\\n"}, EscapeCase{"tab\there", "tab\\there"},
+                      EscapeCase{std::string("nul\0x\x1f\x7f", 7), "nul\\u0000x\\u001f\\u007f"},
+                      EscapeCase{"\xe2\x80\xa8sep\xe2\x80\xa9", "\\u2028sep\\u2029"},
+                      EscapeCase{"中文标签", "中文标签"}, EscapeCase{"\");alert(1);//", "\\\");alert(1);//"}));
+
+struct IdentifierCase {
+  const char* text;
+  bool identifier;
+};
+void PrintTo(const IdentifierCase& c, std::ostream* out) { *out << c.text; }
+
+class IdentifierTest : public ::testing::TestWithParam<IdentifierCase> {};
+
+TEST_P(IdentifierTest, OnlyPlainNames) { EXPECT_EQ(isJsIdentifier(GetParam().text), GetParam().identifier); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, IdentifierTest,
+                         ::testing::Values(IdentifierCase{"show_last_key", true}, IdentifierCase{"$cb1", true},
+                                           IdentifierCase{"_", true}, IdentifierCase{"", false},
+                                           IdentifierCase{"1abc", false}, IdentifierCase{"a.b", false},
+                                           IdentifierCase{"f()", false}, IdentifierCase{"a;b", false},
+                                           IdentifierCase{"a b", false}, IdentifierCase{"名字", false}));
+
+TEST(JsonObjectTest, PrettyPrintedTextsWithEscapes) {
+  EXPECT_EQ(jsonObjectOfTexts({{"close", "1"}, {"keytype", "-1"}}),
+            "{\n  \"close\" : \"1\",\n  \"keytype\" : \"-1\"\n}");
+  EXPECT_EQ(jsonObjectOfTexts({{"a\"b", "x\ny'\xe2\x80\xa8"}}), "{\n  \"a\\\"b\" : \"x\\ny'\\u2028\"\n}");
+  EXPECT_EQ(jsonObjectOfTexts({}), "{\n\n}");
+}
+
+}  // namespace
+}  // namespace orvessa

@@ -1,0 +1,125 @@
+#include "platform/msgport/message_port.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/msgport/message_port_server.h"
+
+namespace talv::msgport {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Replies per message id: 1 echoes with a per-connection counter, 2 closes, 3 answers empty, 4 sleeps past
+// the client's time-out, 5 answers more than the client accepts.
+class ScriptedHandler : public ConnectionHandler {
+ public:
+  std::optional<Bytes> handle(int32_t id, const Bytes &payload) override {
+    switch (id) {
+      case 1: {
+        Bytes reply = payload;
+        reply.push_back(static_cast<uint8_t>(++count_));
+        return reply;
+      }
+      case 2: return std::nullopt;
+      case 3: return Bytes();
+      case 4: std::this_thread::sleep_for(300ms); return Bytes{1};
+      case 5: return Bytes(100, 7);
+      default: return Bytes{static_cast<uint8_t>(id >> 24)};
+    }
+  }
+
+ private:
+  int count_ = 0;
+};
+
+class MessagePortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/msgport-test-XXXXXX";
+    folder_ = mkdtemp(tmpl);
+    server_ = std::make_unique<PortServer>(folder_, "PORT", [] { return std::make_unique<ScriptedHandler>(); });
+    ASSERT_TRUE(server_->start());
+    settings_.folder = folder_;
+    // Bounds, not waits: answers come at once, except for the slow message, which outlasts 100 ms.
+    settings_.sendTimeout = 5000ms;
+    settings_.receiveTimeout = 5000ms;
+    settings_.maxReply = 64;
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+  std::string folder_;
+  std::unique_ptr<PortServer> server_;
+  PortSettings settings_;
+};
+
+TEST_F(MessagePortTest, ExchangesOnOneConnectionShareItsState) {
+  PortConnection connection(settings_, "PORT");
+  ASSERT_TRUE(connection.connected());
+  EXPECT_EQ((Bytes{9, 1}), connection.request(1, Bytes{9}));
+  EXPECT_EQ((Bytes{9, 2}), connection.request(1, Bytes{9}));
+  EXPECT_EQ((Bytes{1}), request(settings_, "PORT", 1, Bytes())) << "a new connection starts afresh";
+  EXPECT_EQ((Bytes{0x95}), request(settings_, "PORT", static_cast<int32_t>(0x95574401u), Bytes()))
+      << "the id travels as 32 bits";
+}
+
+TEST_F(MessagePortTest, FailuresHaveTheirReasons) {
+  struct Case { int32_t id; PortError error; } cases[] = {
+      {2, PortError::NoReply}, {3, PortError::NoReply}, {4, PortError::Timeout}, {5, PortError::ReplyTooLong}};
+  PortSettings quick = settings_;
+  quick.receiveTimeout = 100ms;
+  for (auto &c : cases) {
+    PortError error = PortError::None;
+    EXPECT_FALSE(request(quick, "PORT", c.id, Bytes{1}, &error)) << c.id;
+    EXPECT_EQ(c.error, error) << c.id;
+  }
+  PortConnection connection(settings_, "PORT");
+  EXPECT_FALSE(connection.request(2, Bytes()));
+  EXPECT_FALSE(connection.connected()) << "a failed exchange closes the connection";
+  EXPECT_FALSE(connection.request(1, Bytes()));
+}
+
+TEST_F(MessagePortTest, MissingPortsAndBadNames) {
+  for (const char *name : {"OTHER", "", "a/b", ".."}) {
+    PortError error = PortError::None;
+    EXPECT_FALSE(request(settings_, name, 1, Bytes(), &error)) << name;
+    EXPECT_EQ(PortError::NoPort, error) << name;
+  }
+  EXPECT_EQ("", portPath(folder_, std::string(200, 'x')));
+  server_->stop();
+  PortError error = PortError::None;
+  EXPECT_FALSE(request(settings_, "PORT", 1, Bytes(), &error)) << "after the server stopped";
+  EXPECT_EQ(PortError::NoPort, error);
+}
+
+TEST_F(MessagePortTest, FolderOthersMayWriteIsRefused) {
+  ASSERT_EQ(0, chmod(folder_.c_str(), 0777));
+  PortError error = PortError::None;
+  EXPECT_FALSE(request(settings_, "PORT", 1, Bytes(), &error));
+  EXPECT_EQ(PortError::UnsafeFolder, error);
+  PortServer other(folder_, "SECOND", [] { return std::make_unique<ScriptedHandler>(); });
+  EXPECT_FALSE(other.start());
+  ASSERT_EQ(0, chmod(folder_.c_str(), 0700));
+}
+
+TEST_F(MessagePortTest, ManyClientsAtOnce) {
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&] {
+      for (int j = 0; j < 20; ++j)
+        if (request(settings_, "PORT", 1, Bytes{1})) ++answered;
+    });
+  for (auto &t : clients) t.join();
+  EXPECT_EQ(160, answered.load());
+}
+
+}  // namespace
+}  // namespace talv::msgport

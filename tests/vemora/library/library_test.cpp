@@ -1,0 +1,183 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The fake monitor service as a child process; it ends when its standard input closes.
+class MonitorProcess {
+ public:
+  MonitorProcess(const std::string &folder, std::vector<std::string> extra) {
+    int in[2], out[2];
+    EXPECT_EQ(0, pipe(in));
+    EXPECT_EQ(0, pipe(out));
+    std::vector<std::string> args = {FAKE_MONITOR, "--folder", folder, "--token", "VEMO-A"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::vector<char *> argv;
+      for (auto &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    char line[16] = {};
+    ssize_t n = read(out[0], line, sizeof line - 1);
+    close(out[0]);
+    ready_ = n > 0 && std::string(line).rfind("ready", 0) == 0;
+  }
+  ~MonitorProcess() { stop(); }
+  bool ready() const { return ready_; }
+  void stop() {
+    if (pid_ <= 0) return;
+    close(stdin_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  bool ready_ = false;
+};
+
+template <typename F>
+F *symbol(void *library, const char *name) {
+  return reinterpret_cast<F *>(dlsym(library, name));
+}
+
+class LibraryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/vemora-library-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setenv("VEMO_SETTINGS_FILE", "/nonexistent/vemora.conf", 1);
+    setenv("VEMO_PORT_DIR", (root_ + "/port").c_str(), 1);
+    setenv("VEMO_PORT_SEND_TIMEOUT_MS", "5000", 1);
+    setenv("VEMO_PORT_RECEIVE_TIMEOUT_MS", "5000", 1);
+    setenv("VEMO_LOCK_DIR", (root_ + "/lock").c_str(), 1);
+    setenv("VEMO_LOCK_TIMEOUT_MS", "1000", 1);
+    setenv("VEMO_APPLICATIONS_DIR", (root_ + "/apps").c_str(), 1);
+    library_ = dlopen(VEMORA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(root_); }
+  void SetUp() override { ASSERT_NE(nullptr, library_) << dlerror(); }
+
+  static inline std::string root_;
+  static inline void *library_ = nullptr;
+};
+
+TEST_F(LibraryTest, ServiceStateFollowsTheMonitor) {
+  auto judge = symbol<int()>(library_, "JudgeServiceState");
+  ASSERT_NE(nullptr, judge);
+  EXPECT_EQ(0, judge()) << "no monitor running";
+  {
+    MonitorProcess monitor(root_ + "/port", {});
+    ASSERT_TRUE(monitor.ready());
+    EXPECT_EQ(1, judge());
+  }
+  EXPECT_EQ(0, judge()) << "the monitor ended";
+  MonitorProcess faulty(root_ + "/port", {"--fault", "wrong-session-status"});
+  ASSERT_TRUE(faulty.ready());
+  EXPECT_EQ(0, judge());
+  auto enumerate = symbol<int(char *, unsigned *, unsigned *)>(library_, "VM_Prtcl_EumDevice");
+  char names[512];
+  unsigned length = 0, count = 0;
+  EXPECT_EQ(-1, enumerate(names, &length, &count));
+}
+
+TEST_F(LibraryTest, MonitorClientExportsTalkToTheService) {
+  MonitorProcess monitor(root_ + "/port", {});
+  ASSERT_TRUE(monitor.ready());
+  unsigned char key[16];
+  unsigned keyLength = 0;
+  EXPECT_EQ(1, symbol<int(unsigned char *, unsigned *)>(library_, "VM_Prtcl_GetSessKey")(key, &keyLength));
+  EXPECT_EQ(16u, keyLength);
+  char names[512];
+  unsigned length = 0, count = 0;
+  ASSERT_EQ(0x9000, symbol<int(char *, unsigned *, unsigned *)>(library_, "VM_Prtcl_EumDevice")(names, &length, &count));
+  EXPECT_EQ(1u, count);
+  EXPECT_EQ(std::string("VEMO-A\0", 7), std::string(names, length));
+  unsigned long handle = 0;
+  ASSERT_EQ(0x9000, symbol<int(const char *, unsigned long *)>(library_, "VM_Prtcl_Connect")("VEMO-A", &handle));
+  unsigned char apdu[] = {0x00, 0x84, 0x00, 0x00, 0x10}, response[1024];
+  unsigned responseLength = 0;
+  auto send = symbol<int(int, const unsigned char *, unsigned, unsigned char *, unsigned *)>(library_, "VM_Prtcl_SendCmd");
+  ASSERT_EQ(0x9000, send(static_cast<int>(handle), apdu, 5, response, &responseLength));
+  EXPECT_EQ(2u, responseLength);
+  EXPECT_EQ(0x90, response[0]);
+  char data[16];
+  unsigned dataLength = 0;
+  EXPECT_EQ(0x9000, symbol<int(char *, unsigned *)>(library_, "VM_Pcsc_GetData")(data, &dataLength));
+  EXPECT_EQ(16u, dataLength);
+  EXPECT_EQ(0x9000, symbol<int(unsigned long)>(library_, "VM_Prtcl_DisConnect")(handle));
+  EXPECT_EQ(0x6A88, send(static_cast<int>(handle), apdu, 5, response, &responseLength)) << "the handle is closed";
+}
+
+TEST_F(LibraryTest, KeyHelperExportsWithoutATokenLayerAnswerAsAFailedConnection) {
+  MonitorProcess monitor(root_ + "/port", {});
+  ASSERT_TRUE(monitor.ready());
+  char a[256] = "untouched", b[256], c[256], d[256], e[256];
+  int tries = 3;
+  EXPECT_EQ(-1, symbol<int()>(library_, "GetKeyType")());
+  EXPECT_EQ(0xFFF0, symbol<int(char *)>(library_, "GetTokenName")(a));
+  EXPECT_EQ(-1, symbol<int()>(library_, "GetCertCount")());
+  EXPECT_EQ(0, symbol<int(int, char *, char *, char *, char *, char *)>(library_, "GetCertInfo")(0, a, b, c, d, e));
+  EXPECT_EQ(0xFFF0, symbol<int(const char *, const char *)>(library_, "SetTokenName")("label", "12345678"));
+  EXPECT_EQ(0xFFF0, symbol<int(const char *, const char *, int *)>(library_, "ChangePIN")("12345678", "abcdefgh", &tries));
+  EXPECT_EQ(0xFFF0, symbol<int(char *)>(library_, "GetUkeySN")(a));
+  EXPECT_EQ(0xFFF0, symbol<int(char *)>(library_, "GetUkeySNFromGetKeyType")(a));
+  EXPECT_STREQ("untouched", a);
+  EXPECT_EQ(3, tries);
+}
+
+TEST_F(LibraryTest, BusyGetKeyTypeAnswersTheStoredValue) {
+  auto getKeyType = symbol<int()>(library_, "GetKeyType");
+  auto lock = symbol<void()>(library_, "_Z10threadlockv");
+  auto unlock = symbol<void()>(library_, "_Z12threadunlockv");
+  auto trylock = symbol<bool()>(library_, "_Z13threadtrylockv");
+  ASSERT_TRUE(getKeyType && lock && unlock && trylock);
+  EXPECT_EQ(-1, getKeyType());
+  lock();
+  EXPECT_EQ(-1, getKeyType()) << "answered at once from the stored value";
+  unlock();
+  EXPECT_TRUE(trylock());
+  unlock();
+}
+
+TEST_F(LibraryTest, DriversInstalledReadsTheKeyTool) {
+  auto installed = symbol<int(char *)>(library_, "DriversInstalled");
+  char version[64] = "#";
+  EXPECT_EQ(0, installed(version));
+  EXPECT_STREQ("#", version);
+  std::filesystem::create_directories(root_ + "/apps/TALVVEMOKeyTool.app/Contents");
+  FILE *f = fopen((root_ + "/apps/TALVVEMOKeyTool.app/Contents/Info.plist").c_str(), "w");
+  fputs("<plist><dict><key>CFBundleShortVersionString</key><string>1.0.7</string></dict></plist>", f);
+  fclose(f);
+  EXPECT_EQ(1, installed(version));
+  EXPECT_STREQ("1.0.7", version);
+}
+
+TEST_F(LibraryTest, OnlyTheListedNamesAreExported) {
+  for (const char *hidden : {"_ZN6vemora10ByteStringC1Ev", "_ZN6vemora9sm3UpdateEPNS_10Sm3ContextEPKhm"})
+    EXPECT_EQ(nullptr, dlsym(library_, hidden)) << hidden;
+  EXPECT_NE(nullptr, dlsym(library_, "_ZN9LockGuardC1Ei"));
+}
+
+}  // namespace
