@@ -13,6 +13,7 @@
 #include "sim/usbhost/scripted_card.h"
 #include "sim/usbhost/usb_host.h"
 #include "tests/token/driver/scripted_transport.h"
+#include "tests/token/driver/sm_card.h"
 #include "token/driver/drv_api.h"
 
 namespace {
@@ -74,27 +75,43 @@ void BM_InitDetectFinal(benchmark::State &state) {
 }
 BENCHMARK(BM_InitDetectFinal)->Unit(benchmark::kMillisecond);
 
-void BM_PlainApduOverInstantTransport(benchmark::State &state) {
+// One token on a transport that answers at once: the card side echoes every inner command reversed. Plain
+// commands (mode 0) measure the layer's own overhead; wrapped ones add the session cipher on both sides and
+// the card side's OpenSSL work, the agreement only on the first round.
+void ApduRoundTrip(benchmark::State &state, u32 mode) {
   auto &t = talv::testing::ScriptedTransport::Get();
   t.Install();
   QeCommonLibInit();
-  BlkDriverConfigTag cfg = talv::testing::HidConfig(static_cast<u32>(getpid()) + 1);
+  talv::testing::SmCard card;
+  std::string keys = "/tmp/drvbench-keys-" + std::to_string(getpid());
+  card.WriteFactoryKeys(keys);
+  setenv("TALV_FACTORY_KEYS", keys.c_str(), 1);
+  BlkDriverConfigTag cfg = talv::testing::HidConfig(static_cast<u32>(getpid()) + mode + 1);
   DrvInit(&cfg);
   t.Plug("vid_3c71&pid_d080");
   u32 r[32], a[32], nr = 32, na = 32;
   DrvDetectChange(r, &nr, a, &na);
-  const u8 apdu[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+  t.responder = [&](const talv::testing::Bytes &c) {
+    return mode == 0 ? talv::testing::ScriptedTransport::Reply{{0x01}, 0} : card(c);
+  };
+  std::vector<u8> apdu(static_cast<size_t>(state.range(0)), 0x5A);
+  apdu[4] = 0x00;
   u8 resp[4112];
   for (auto _ : state) {
-    t.Status(0x9000);
     t.sent.clear();
     u32 len = 0;
-    benchmark::DoNotOptimize(DrvSendApduEx(1, 0, apdu, sizeof apdu, resp, sizeof resp, &len));
+    if (DrvSendApduEx(1, mode, apdu.data(), static_cast<u32>(apdu.size()), resp, sizeof resp, &len) != 0)
+      state.SkipWithError("exchange failed");
   }
   DrvFinal();
   talv::testing::ScriptedTransport::Uninstall();
+  unsetenv("TALV_FACTORY_KEYS");
+  std::filesystem::remove(keys);
   QeCommonLibRelease();
 }
-BENCHMARK(BM_PlainApduOverInstantTransport);
+void BM_PlainApdu(benchmark::State &state) { ApduRoundTrip(state, 0); }
+void BM_WrappedApduMode3(benchmark::State &state) { ApduRoundTrip(state, 3); }
+BENCHMARK(BM_PlainApdu)->Arg(8)->Arg(4000);
+BENCHMARK(BM_WrappedApduMode3)->Arg(8)->Arg(4000);
 
 }  // namespace
