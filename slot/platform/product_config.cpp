@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_os.h"
@@ -167,7 +168,8 @@ ConfigSourceFactory gs_factory = nullptr;
 }  // namespace
 
 u32 BuildProductConfig(ConfigSource &source, BlkPlatParamTag &record) {
-  auto r = std::make_unique<BlkPlatParamTag>();
+  std::unique_ptr<BlkPlatParamTag> r(new (std::nothrow) BlkPlatParamTag);
+  if (!r) return QE_ERR_NO_MEMORY;
   std::memset(r.get(), 0, sizeof *r);
   RecordReader in(source);
   u32 lang = QE_LANG_EN;
@@ -217,7 +219,12 @@ QE_API u32 GetProductConfigCfg(void **record) {
   if (!gs_built.load(std::memory_order_acquire)) {
     std::lock_guard lock(gs_buildMutex);
     if (!gs_built.load(std::memory_order_relaxed)) {
-      std::unique_ptr<ConfigSource> source(gs_factory != nullptr ? gs_factory() : nullptr);
+      std::unique_ptr<ConfigSource> source;
+      try {
+        source.reset(gs_factory != nullptr ? gs_factory() : nullptr);
+      } catch (const std::exception &) {
+        return QE_ERR_NO_MEMORY;
+      }
       if (!source) return QE_ERR_NOT_FOUND;
       if (u32 rc = BuildProductConfig(*source, gs_record); rc != 0) return rc;
       gs_built.store(true, std::memory_order_release);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
@@ -17,10 +18,11 @@ constexpr u32 kSwMoreData = DRV_CARD_SW | 0x6AA6;
 
 bool IsGetResponse(u32 rc) { return (rc & 0xFFFFFF00u) == (DRV_CARD_SW | 0x6100); }
 
-// A receive buffer of the transports' full size, made once per thread (only its pointer is thread-local).
+// A receive buffer of the transports' full size, made once per thread (only its pointer is thread-local);
+// null when there is no memory for it.
 u8 *ThreadScratch() {
   thread_local std::unique_ptr<u8[]> scratch;
-  if (!scratch) scratch = std::make_unique_for_overwrite<u8[]>(kTransportAnswerRoom);
+  if (!scratch) scratch.reset(new (std::nothrow) u8[kTransportAnswerRoom]);
   return scratch.get();
 }
 
@@ -39,6 +41,7 @@ class Exchanger {
       n = std::min(n, room);
     } else {
       u8 *scratch = ThreadScratch();
+      if (scratch == nullptr) return QE_ERR_NO_MEMORY;
       rc = ctx_->sendApdu(ctx_->connection, ctx_->mode, apdu, len, scratch, &n);
       n = std::min(n, kTransportAnswerRoom);
       u32 received = n;

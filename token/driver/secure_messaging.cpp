@@ -2,6 +2,7 @@
 // functions take no answer capacity.
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "common/runtime/qe_result.h"
 #include "token/driver/secure_messaging.h"
@@ -26,7 +27,8 @@ namespace {
 thread_local PFN_ParamSendApdu tl_outsideSend = nullptr;
 
 u32 OutsideSend(BlkParamSendTag *ctx, const u8 *apdu, u32 len, u8 *resp, u32 respCapacity, u32 *respLen) {
-  auto room = std::make_unique_for_overwrite<u8[]>(kTransportAnswerRoom);
+  std::unique_ptr<u8[]> room(new (std::nothrow) u8[kTransportAnswerRoom]);
+  if (!room) return QE_ERR_NO_MEMORY;
   u32 n = 0;
   u32 rc = tl_outsideSend(ctx, apdu, len, room.get(), &n);
   if (n > kTransportAnswerRoom) n = kTransportAnswerRoom;

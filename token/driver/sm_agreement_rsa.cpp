@@ -1,7 +1,6 @@
 // RSA key agreement of modes 3 and 5: the host's RSA-1024 key, the token's key certified by the factory key,
 // a two-key triple-DES session.
 #include <cstring>
-#include <vector>
 
 #include "common/crypto/qe_hash.h"
 #include "common/crypto/qe_rand.h"
@@ -44,10 +43,11 @@ u32 SmPrepareRsa(u32 timeFlag, SendFunction send, BlkParamSendTag *ctx, BlkSmCon
   const u8 *factoryBlock = answer + prefix, *hostBlock = factoryBlock + kMod, *tokenSig = hostBlock + kMod;
 
   // Transcript: the request's data and the whole answer but the token's signature.
-  std::vector<u8> transcript(request + 7, request + sizeof request);
-  transcript.insert(transcript.end(), answer, answer + answerLen - kMod);
+  u8 transcript[132 + 388 - kMod];
+  std::memcpy(transcript, request + 7, 132);
+  std::memcpy(transcript + 132, answer, answerLen - kMod);
   u8 transcriptHash[20];
-  if (!Sha1(transcript.data(), static_cast<u32>(transcript.size()), transcriptHash)) return SM_ERR_AGREEMENT;
+  if (!Sha1(transcript, 132 + answerLen - kMod, transcriptHash)) return SM_ERR_AGREEMENT;
 
   u8 factoryKey[kMod];
   u32 factoryLen = sizeof factoryKey;

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <string>
 
 #include "common/runtime/hex_digit.h"
+#include "common/runtime/qe_result.h"
 #include "common/runtime/size_query.h"
 #include "token/driver/secure_messaging.h"
 
@@ -34,7 +36,7 @@ bool ParseHex(const std::string &text, u8 *out, u32 expectedLen) {
 
 }  // namespace
 
-u32 FactoryKey(const char *name, u8 *out, u32 expectedLen) {
+u32 FactoryKey(const char *name, u8 *out, u32 expectedLen) try {
   std::string path = SettingsPath();
   std::ifstream in(path);
   if (path.empty() || !in) return DRV_ERR_PARAM;
@@ -46,6 +48,8 @@ u32 FactoryKey(const char *name, u8 *out, u32 expectedLen) {
     return ParseHex(value, out, expectedLen) ? 0 : DRV_ERR_PARAM;
   }
   return DRV_ERR_PARAM;
+} catch (const std::exception &) {
+  return QE_ERR_NO_MEMORY;
 }
 
 }  // namespace qe::drv
