@@ -101,7 +101,7 @@ void ReadPoliciesAndDriver(RecordReader &in, ConfigSource &source, BlkPlatParamT
   // The confirmation switches come from their own word; without it they keep the policy word's bits.
   in.U4(0x00120010, r.noUi);
   in.U4(0x00120011, r.uiMode);
-  if (in.Result() == 0) source.GetU4(0x0014001F, &flags);
+  if (u32 word = 0; in.Result() == 0 && source.GetU4(0x0014001F, &word) == 0) flags = word;
   for (u32 i = 0; i < 7; ++i) {
     in.U4(kConfirms[i].timeout, r.confirm[i].timeoutSeconds);
     r.confirm[i].enabled = RecordReader::Bit(flags, kConfirms[i].bit);
