@@ -140,3 +140,184 @@ void OurRand16(benchmark::State &state) {
 BENCHMARK(OurRand16)->Name("rand/QeGetRand-16")->Threads(1)->Threads(4);
 
 }  // namespace
+
+// Asymmetric operations: SM2 and ECDSA P-256 against OpenSSL EVP.
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+
+#include "common/crypto/qe_ecc.h"
+#include "common/crypto/qe_sm2.h"
+#include "common/runtime/lib_init.h"
+
+namespace {
+
+struct Runtime {
+  Runtime() { QeCommonLibInit(); }
+};
+
+struct Sm2Key {
+  u8 d[32], x[32], y[32];
+  Sm2Key() {
+    static Runtime runtime;
+    QeSm2GenKey(d, x, y);
+  }
+};
+const Sm2Key &OurSm2() {
+  static Sm2Key key;
+  return key;
+}
+
+void OurSm2Sign(benchmark::State &state) {
+  const auto &k = OurSm2();
+  u8 digest[32] = {1, 2, 3}, r[32], s[32];
+  for (auto _ : state) benchmark::DoNotOptimize(QeSm2Sign(k.d, digest, r, s));
+}
+void OurSm2Verify(benchmark::State &state) {
+  const auto &k = OurSm2();
+  u8 digest[32] = {1, 2, 3}, r[32], s[32];
+  QeSm2Sign(k.d, digest, r, s);
+  for (auto _ : state) benchmark::DoNotOptimize(QeSm2Verify(k.x, k.y, digest, r, s));
+}
+void OurSm2Encrypt(benchmark::State &state) {
+  const auto &k = OurSm2();
+  u8 msg[32] = {9}, out[128];
+  for (auto _ : state) {
+    u32 n = sizeof(out);
+    benchmark::DoNotOptimize(QeSm2Enc(k.x, k.y, msg, 32, out, &n));
+  }
+}
+void OurSm2Decrypt(benchmark::State &state) {
+  const auto &k = OurSm2();
+  u8 msg[32] = {9}, ct[128], out[32];
+  u32 n = sizeof(ct);
+  QeSm2Enc(k.x, k.y, msg, 32, ct, &n);
+  for (auto _ : state) {
+    u32 m = 32;
+    benchmark::DoNotOptimize(QeSm2Dec(k.d, ct, 128, out, &m));
+  }
+}
+
+EVP_PKEY *EvpKey(const char *type, const char *group) {
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+  EVP_PKEY *key = nullptr;
+  EVP_PKEY_keygen_init(ctx);
+  if (std::strcmp(type, "EC") == 0) EVP_PKEY_CTX_set_group_name(ctx, group);
+  EVP_PKEY_keygen(ctx, &key);
+  EVP_PKEY_CTX_free(ctx);
+  return key;
+}
+
+// Signs or verifies a 32-byte digest (no hashing), as the library's raw operations do.
+void EvpSignVerify(benchmark::State &state, const char *type, const char *group, bool sign) {
+  EVP_PKEY *key = EvpKey(type, group);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+  u8 digest[32] = {1, 2, 3}, sig[160];
+  size_t n = sizeof(sig);
+  EVP_PKEY_sign_init(ctx);
+  EVP_PKEY_sign(ctx, sig, &n, digest, 32);
+  size_t sigLen = n;
+  if (!sign) EVP_PKEY_verify_init(ctx);
+  for (auto _ : state) {
+    n = sizeof(sig);
+    benchmark::DoNotOptimize(sign ? EVP_PKEY_sign(ctx, sig, &n, digest, 32) : EVP_PKEY_verify(ctx, sig, sigLen, digest, 32));
+  }
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+}
+
+void EvpSm2Crypt(benchmark::State &state, bool encrypt) {
+  EVP_PKEY *key = EvpKey("SM2", nullptr);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+  u8 msg[32] = {9}, ct[200], out[64];
+  size_t n = sizeof(ct);
+  EVP_PKEY_encrypt_init(ctx);
+  EVP_PKEY_encrypt(ctx, ct, &n, msg, 32);
+  size_t ctLen = n;
+  if (!encrypt) EVP_PKEY_decrypt_init(ctx);
+  for (auto _ : state) {
+    size_t m = encrypt ? sizeof(ct) : sizeof(out);
+    benchmark::DoNotOptimize(encrypt ? EVP_PKEY_encrypt(ctx, ct, &m, msg, 32) : EVP_PKEY_decrypt(ctx, out, &m, ct, ctLen));
+  }
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+}
+
+struct P256 {
+  tinyEcc_st *ctx = nullptr;
+  u8 d[32], point[64], data[32] = {1, 2, 3}, sig[64];
+  P256() {
+    static Runtime runtime;
+    QeEccInit(ECC_CURVE_SECP256R1, &ctx);
+    QeEccGenKey(ctx, d, point);
+    QeEccSign(ctx, d, data, sig);
+  }
+};
+P256 &OurP256() {
+  static P256 p;
+  return p;
+}
+void OurP256Sign(benchmark::State &state) {
+  auto &p = OurP256();
+  for (auto _ : state) benchmark::DoNotOptimize(QeEccSign(p.ctx, p.d, p.data, p.sig));
+}
+void OurP256Verify(benchmark::State &state) {
+  auto &p = OurP256();
+  QeEccSign(p.ctx, p.d, p.data, p.sig);
+  for (auto _ : state) benchmark::DoNotOptimize(QeEccVerify(p.ctx, p.point, p.data, p.sig));
+}
+
+BENCHMARK(OurSm2Sign)->Name("ours/sm2-sign");
+BENCHMARK_CAPTURE(EvpSignVerify, sm2s, "SM2", nullptr, true)->Name("openssl/sm2-sign");
+BENCHMARK(OurSm2Verify)->Name("ours/sm2-verify");
+BENCHMARK_CAPTURE(EvpSignVerify, sm2v, "SM2", nullptr, false)->Name("openssl/sm2-verify");
+BENCHMARK(OurSm2Encrypt)->Name("ours/sm2-encrypt-32");
+BENCHMARK_CAPTURE(EvpSm2Crypt, enc, true)->Name("openssl/sm2-encrypt-32");
+BENCHMARK(OurSm2Decrypt)->Name("ours/sm2-decrypt-32");
+BENCHMARK_CAPTURE(EvpSm2Crypt, dec, false)->Name("openssl/sm2-decrypt-32");
+BENCHMARK(OurP256Sign)->Name("ours/p256-sign");
+BENCHMARK_CAPTURE(EvpSignVerify, p256s, "EC", "P-256", true)->Name("openssl/p256-sign");
+BENCHMARK(OurP256Verify)->Name("ours/p256-verify");
+BENCHMARK_CAPTURE(EvpSignVerify, p256v, "EC", "P-256", false)->Name("openssl/p256-verify");
+
+}  // namespace
+
+// Secure-messaging shapes: one 255-byte APDU body wrapped (CBC) and MACed, and a PBKDF2-like HMAC loop.
+#include "common/crypto/qe_hmac.h"
+
+namespace {
+
+void ApduWrap(benchmark::State &state, u32 alg) {
+  u8 key[24] = {1, 2, 3}, iv[16] = {}, body[256] = {7}, out[256], mac[4];
+  for (auto _ : state) {
+    u32 n = sizeof(out), m = 4;
+    _QeSymmEncDec(alg, 1, 0, key, iv, body, 256, out, &n);
+    benchmark::DoNotOptimize(QeSymmMac(alg, key, iv, out, 255, mac, &m));
+  }
+}
+BENCHMARK_CAPTURE(ApduWrap, des3, SYMM_ALG_3DES_2KEY)->Name("apdu/3des-cbc+retail-mac-255");
+BENCHMARK_CAPTURE(ApduWrap, sm4, SYMM_ALG_SM4)->Name("apdu/sm4-cbc+mac-255");
+
+void HmacLoop(benchmark::State &state) {
+  u8 key[32] = {1}, data[32] = {2}, mac[32];
+  for (auto _ : state) {
+    for (int i = 0; i < 10000; ++i) {
+      BlkHmacTag *ctx = nullptr;
+      u32 n = 32;
+      QeHmacInit(HASH_ALG_SHA256, nullptr, key, 32, &ctx);
+      QeHmacOperation(ctx, data, 32, mac, &n);
+      QeHmacRelease(ctx);
+      data[0] = mac[0];
+    }
+  }
+}
+BENCHMARK(HmacLoop)->Name("hmac/sha256-context-x10000")->Unit(benchmark::kMillisecond);
+
+void RsaKeygen(benchmark::State &state) {
+  for (auto _ : state) {
+    BlkRsaKeyTag k;
+    benchmark::DoNotOptimize(tinyRsaGen(u16(state.range(0) / 8), 65537, &k));
+  }
+}
+BENCHMARK(RsaKeygen)->Name("rsa/keygen")->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace

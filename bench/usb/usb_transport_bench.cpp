@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "platform/usb/usb_backend.h"
 #include "sim/usbhost/framing_adapters.h"
 #include "sim/usbhost/scripted_card.h"
 #include "sim/usbhost/usb_host.h"
@@ -97,6 +98,35 @@ void EchoApdu(benchmark::State &state) {
   t.final();
 }
 BENCHMARK(EchoApdu)->ArgsProduct({{0, 1, 2}, {5, 255, 4000}})->Unit(benchmark::kMicrosecond);
+
+// The CCID and mass-storage transports claim and release their interface around every exchange: one
+// 5-byte echo over the CCID device with a claim and release each time, against one claim for all.
+void CcidClaimPerExchange(benchmark::State &state) {
+  bool perExchange = state.range(0) != 0;
+  Bus bus;
+  auto card = std::make_shared<ScriptedCard>();
+  card->AddEcho();
+  VirtualDevice device;
+  device.descriptor.vendorId = 0x3C71;
+  device.descriptor.productId = 0xD080;
+  device.descriptor.interfaces = {CcidInterfaceDescriptor(0)};
+  device.interfaces = {MakeCcidInterface(card)};
+  uint64_t session = bus.host.Plug(device);
+  auto backend = talv::usb::CreateVirtualBusBackend(getenv("ORVESSA_VUSB_SOCKET"));
+  auto handle = backend->Open(session);
+  uint8_t command[15] = {0x6F, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0xA4, 0x00, 0x00, 0x00};
+  uint8_t answer[64];
+  if (!perExchange) handle->Claim(0);
+  for (auto _ : state) {
+    int moved = 0;
+    if (perExchange) handle->Claim(0);
+    handle->Bulk(0x01, command, sizeof command, 5000, &moved);
+    handle->Bulk(0x82, answer, sizeof answer, 5000, &moved);
+    if (perExchange) handle->Release(0);
+  }
+  state.SetLabel(perExchange ? "claim per exchange" : "claim once");
+}
+BENCHMARK(CcidClaimPerExchange)->Arg(1)->Arg(0)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 // Start and stop of the transports against a bus of five tokens (every key-library call does one).
 void StartStop(benchmark::State &state) {

@@ -26,9 +26,12 @@ struct Tables {
   u32 te[4][256], td[4][256];
   constexpr Tables() : sbox(), inv(), te(), td() {
     for (int x = 0; x < 256; ++x) {
-      u8 invx = 0;
-      for (int y = 1; y < 256 && x != 0; ++y)
-        if (Mul(u8(x), u8(y)) == 1) { invx = u8(y); break; }
+      // x^254 is the multiplicative inverse in GF(2^8) (and maps 0 to 0).
+      u8 invx = 1, base = u8(x);
+      for (int e = 254; e != 0; e >>= 1) {
+        if (e & 1) invx = Mul(invx, base);
+        base = Mul(base, base);
+      }
       u8 s = invx;
       for (int r = 1; r < 5; ++r) s ^= u8((invx << r) | (invx >> (8 - r)));
       s ^= 0x63;

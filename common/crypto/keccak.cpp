@@ -14,11 +14,8 @@ constexpr u64 kRoundConstants[24] = {
     0x000000008000808BULL, 0x800000000000008BULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
     0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800AULL, 0x800000008000000AULL,
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
-// Rho rotations and pi lane order along the pi walk starting at lane 1.
-constexpr unsigned kRho[24] = {1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 2, 14, 27, 41, 56, 8, 25, 43, 62, 18, 39, 61, 20, 44};
-constexpr unsigned kPi[24] = {10, 7, 11, 17, 18, 3, 5, 16, 8, 21, 24, 4, 15, 23, 19, 13, 12, 2, 20, 14, 22, 9, 6, 1};
 
-inline u64 Rotl64(u64 x, unsigned n) { return (x << n) | (x >> (64 - n)); }
+inline u64 Rotl64(u64 x, unsigned n) { return (x << n) | (x >> ((64 - n) & 63)); }
 
 u64 *Lanes(KECCAK1600_CTX *c) { return &c->A[0][0]; }
 
@@ -31,26 +28,69 @@ void Absorb(KECCAK1600_CTX *c, const u8 *block) {
 }  // namespace
 
 void KeccakF1600(u64 s[25]) {
+  u64 a[25];
+  for (int i = 0; i < 25; ++i) a[i] = s[i];
   for (int round = 0; round < 24; ++round) {
-    u64 bc[5];
-    for (int x = 0; x < 5; ++x) bc[x] = s[x] ^ s[x + 5] ^ s[x + 10] ^ s[x + 15] ^ s[x + 20];
-    for (int x = 0; x < 5; ++x) {
-      u64 t = bc[(x + 4) % 5] ^ Rotl64(bc[(x + 1) % 5], 1);
-      for (int y = 0; y < 25; y += 5) s[y + x] ^= t;
-    }
-    u64 t = s[1];
-    for (int i = 0; i < 24; ++i) {
-      unsigned j = kPi[i];
-      u64 next = s[j];
-      s[j] = Rotl64(t, kRho[i]);
-      t = next;
-    }
-    for (int y = 0; y < 25; y += 5) {
-      for (int x = 0; x < 5; ++x) bc[x] = s[y + x];
-      for (int x = 0; x < 5; ++x) s[y + x] = bc[x] ^ (~bc[(x + 1) % 5] & bc[(x + 2) % 5]);
-    }
-    s[0] ^= kRoundConstants[round];
+    const u64 c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20], c1 = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
+    const u64 c2 = a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22], c3 = a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23];
+    const u64 c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
+    const u64 d0 = c4 ^ Rotl64(c1, 1), d1 = c0 ^ Rotl64(c2, 1), d2 = c1 ^ Rotl64(c3, 1);
+    const u64 d3 = c2 ^ Rotl64(c4, 1), d4 = c3 ^ Rotl64(c0, 1);
+    const u64 d[5] = {d0, d1, d2, d3, d4};
+    u64 b[25];
+    b[0] = (a[0] ^ d[0]);
+    b[16] = Rotl64(a[5] ^ d[0], 36);
+    b[7] = Rotl64(a[10] ^ d[0], 3);
+    b[23] = Rotl64(a[15] ^ d[0], 41);
+    b[14] = Rotl64(a[20] ^ d[0], 18);
+    b[10] = Rotl64(a[1] ^ d[1], 1);
+    b[1] = Rotl64(a[6] ^ d[1], 44);
+    b[17] = Rotl64(a[11] ^ d[1], 10);
+    b[8] = Rotl64(a[16] ^ d[1], 45);
+    b[24] = Rotl64(a[21] ^ d[1], 2);
+    b[20] = Rotl64(a[2] ^ d[2], 62);
+    b[11] = Rotl64(a[7] ^ d[2], 6);
+    b[2] = Rotl64(a[12] ^ d[2], 43);
+    b[18] = Rotl64(a[17] ^ d[2], 15);
+    b[9] = Rotl64(a[22] ^ d[2], 61);
+    b[5] = Rotl64(a[3] ^ d[3], 28);
+    b[21] = Rotl64(a[8] ^ d[3], 55);
+    b[12] = Rotl64(a[13] ^ d[3], 25);
+    b[3] = Rotl64(a[18] ^ d[3], 21);
+    b[19] = Rotl64(a[23] ^ d[3], 56);
+    b[15] = Rotl64(a[4] ^ d[4], 27);
+    b[6] = Rotl64(a[9] ^ d[4], 20);
+    b[22] = Rotl64(a[14] ^ d[4], 39);
+    b[13] = Rotl64(a[19] ^ d[4], 8);
+    b[4] = Rotl64(a[24] ^ d[4], 14);
+    a[0] = b[0] ^ (~b[1] & b[2]);
+    a[1] = b[1] ^ (~b[2] & b[3]);
+    a[2] = b[2] ^ (~b[3] & b[4]);
+    a[3] = b[3] ^ (~b[4] & b[0]);
+    a[4] = b[4] ^ (~b[0] & b[1]);
+    a[5] = b[5] ^ (~b[6] & b[7]);
+    a[6] = b[6] ^ (~b[7] & b[8]);
+    a[7] = b[7] ^ (~b[8] & b[9]);
+    a[8] = b[8] ^ (~b[9] & b[5]);
+    a[9] = b[9] ^ (~b[5] & b[6]);
+    a[10] = b[10] ^ (~b[11] & b[12]);
+    a[11] = b[11] ^ (~b[12] & b[13]);
+    a[12] = b[12] ^ (~b[13] & b[14]);
+    a[13] = b[13] ^ (~b[14] & b[10]);
+    a[14] = b[14] ^ (~b[10] & b[11]);
+    a[15] = b[15] ^ (~b[16] & b[17]);
+    a[16] = b[16] ^ (~b[17] & b[18]);
+    a[17] = b[17] ^ (~b[18] & b[19]);
+    a[18] = b[18] ^ (~b[19] & b[15]);
+    a[19] = b[19] ^ (~b[15] & b[16]);
+    a[20] = b[20] ^ (~b[21] & b[22]);
+    a[21] = b[21] ^ (~b[22] & b[23]);
+    a[22] = b[22] ^ (~b[23] & b[24]);
+    a[23] = b[23] ^ (~b[24] & b[20]);
+    a[24] = b[24] ^ (~b[20] & b[21]);
+    a[0] ^= kRoundConstants[round];
   }
+  for (int i = 0; i < 25; ++i) s[i] = a[i];
 }
 
 int SHA3_Init(KECCAK1600_CTX *c, u64 mdLen, u8 pad) {

@@ -35,7 +35,8 @@ int RAND_priv_bytes(u8 *buf, int num);
 int RAND_pseudo_bytes(u8 *buf, int num);
 int RAND_status();
 
-// Random bytes for keys and nonces: reseeds like tinyRandBytesEx; false when the generator fails.
+// Random bytes for keys and nonces, drawn the way the big-number, RSA and curve code draws them (through
+// RAND_priv_bytes, without the runtime API's reseed); false, with out wiped, when the generator fails.
 bool RandomBytes(u8 *out, size_t len);
 
 // Test seam: the 32-byte seed source (default: the kernel's getrandom). Returns false on failure.

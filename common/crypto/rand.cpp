@@ -202,7 +202,7 @@ u32 TickCount() {
 bool DrawAll(u8 *out, u64 len) {
   while (len > 0) {
     int piece = len > INT_MAX ? INT_MAX : int(len);
-    if (RAND_bytes(out, piece) != 1) return false;
+    if (RAND_priv_bytes(out, piece) != 1) return false;
     out += piece;
     len -= u64(piece);
   }
@@ -249,7 +249,7 @@ int RAND_status() {
 bool RandomBytes(u8 *out, size_t len) {
   if (out == nullptr) return false;
   if (len == 0) return true;
-  if (!Reseed() || !DrawAll(out, len)) {
+  if (!DrawAll(out, len)) {
     Wipe(out, len);
     return false;
   }
@@ -305,7 +305,11 @@ QE_API u32 tinyRandBytes(u8 *out, u32 len) {
 QE_API u32 tinyRandBytesEx(u8 *out, u32 len) {
   if (out == nullptr || len == 0) return QE_ERR_INVALID_PARAM;
   std::memset(out, 0, len);
-  return RandomBytes(out, len) ? QE_OK : QE_ERR_RANDOM;
+  if (!Reseed() || !DrawAll(out, len)) {
+    Wipe(out, len);
+    return QE_ERR_RANDOM;
+  }
+  return QE_OK;
 }
 
 QE_API u32 QeGetRand(u8 *out, u32 len) {

@@ -52,7 +52,7 @@ Registry *const kClosed = reinterpret_cast<Registry *>(&gClosedMarker);
 
 bool IsReal(Registry *r) { return r != nullptr && r != kClosed; }
 
-u32 ProcessStartTime() {
+u32 ReadProcessStartTime() {
   std::ifstream in("/proc/self/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t close = text.rfind(')');
@@ -68,6 +68,17 @@ u32 ProcessStartTime() {
   return static_cast<u32>(value);
 }
 
+// Cached per process (a forked child reads its own).
+u32 ProcessStartTime() {
+  static std::atomic<pid_t> cachedPid{0};
+  static std::atomic<u32> cachedStart{0};
+  if (cachedPid.load() != getpid()) {
+    cachedStart.store(ReadProcessStartTime());
+    cachedPid.store(getpid());
+  }
+  return cachedStart.load();
+}
+
 // Reads the registry header at `address` without trusting it: a bad address fails instead of faulting.
 bool IsOurRegistry(u64 address) {
   if (address == 0) return false;
@@ -79,13 +90,7 @@ bool IsOurRegistry(u64 address) {
          header.pid == getpid();
 }
 
-std::string BlockName() {
-  char exe[kPathBufferSize];
-  GetExecutableFilePath(exe, sizeof exe);
-  char name[64];
-  std::snprintf(name, sizeof name, "/qe.%08x.%d", UnixName2Key(0, exe), static_cast<int>(getpid()));
-  return name;
-}
+std::string BlockName() { return ProcessBlockName(getpid()); }
 
 // Opens or creates the block; -1 on failure.
 int OpenBlock(const std::string &name) {
@@ -198,6 +203,18 @@ u32 SHDataDeinit(BlkSHDataTag *b, bool *wasLast) {
   return QE_OK;
 }
 
+// At exit (or when this copy is unloaded) the copy leaves the per-process block, so a process that never
+// stopped the runtime leaves no block behind. The registry itself is left alone: other threads may still
+// be using it while the process ends.
+struct LeaveBlockAtExit {
+  ~LeaveBlockAtExit() {
+    if (gBlock == nullptr || !IsReal(gRegistry) || gRegistry->head.pid != getpid()) return;
+    bool wasLast = false;
+    SHDataDeinit(gBlock, &wasLast);
+    gBlock = nullptr;
+  }
+} gLeaveBlockAtExit;
+
 void DestroyRegistry(Registry *r) {
   pthread_mutex_lock(&r->mutex);
   // Files still open stay with their handles, which close them later without a registry.
@@ -223,6 +240,14 @@ Registry *NewRegistry() {
 }
 
 }  // namespace
+
+std::string ProcessBlockName(pid_t pid) {
+  char exe[kPathBufferSize];
+  GetExecutableFilePath(exe, sizeof exe);
+  char name[64];
+  std::snprintf(name, sizeof name, "/qe.%08x.%d", UnixName2Key(0, exe), static_cast<int>(pid));
+  return name;
+}
 
 void InitRecursiveMutex(pthread_mutex_t *m) {
   pthread_mutexattr_t attr;

@@ -50,6 +50,9 @@ struct Registry {
   std::map<std::string, PathTransaction *> transactions;
 };
 
+// Name of the per-process block of a process of this executable: "/qe.<key of the executable's path>.<pid>".
+std::string ProcessBlockName(pid_t pid);
+
 // The registry of this process, made on first use; NULL after UnixIpcDeinit unless `force`.
 Registry *SHFileDataInit(bool force);
 

@@ -25,7 +25,9 @@ namespace qe::runtime {
 // Work that belongs to the runtime's first start and last stop but lives in another layer (the crypto
 // layer's random generator and curve groups). Starts run in registration order before the system part of
 // the start; a failing start undoes the ones before it and fails the whole start. Stops run in reverse
-// order after the system part of the last stop. Registering the same pair twice has no effect.
+// order after the system part of the last stop. Registering the same pair twice has no effect. Register
+// from code that surely runs before the first start: tests link the static twin of the library, from which
+// an object file that nothing references is left out together with its static initialisers.
 using StartHook = u32 (*)();
 using StopHook = void (*)();
 bool RegisterStartHook(StartHook start, StopHook stop);

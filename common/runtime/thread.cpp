@@ -63,8 +63,9 @@ QE_API u32 QeThreadBegin(QeThreadStart start, void *arg, BlkThreadTag **t) {
     delete handle;
     return QE_ERR_NO_MEMORY;
   }
-  // Published first, so a body that was handed t inside arg finds its own handle.
+  // Published first, so a body that was handed t inside arg finds its own, usable handle.
   *t = handle;
+  handle->hasThread = true;
   // The caller's cancellation settings are left alone; the new thread keeps deferred cancellation.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -77,7 +78,6 @@ QE_API u32 QeThreadBegin(QeThreadStart start, void *arg, BlkThreadTag **t) {
     *t = nullptr;
     return QE_ERR_GENERAL;
   }
-  handle->hasThread = true;
   return QE_OK;
 }
 

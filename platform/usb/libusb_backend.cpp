@@ -34,9 +34,18 @@ UsbStatus FromLibusb(int rc) {
   }
 }
 
+// The libusb context ends after the last handle opened in it, whoever holds that handle.
+struct LibusbContext {
+  libusb_context *context = nullptr;
+  ~LibusbContext() {
+    if (context != nullptr) libusb_exit(context);
+  }
+};
+
 class LibusbHandle : public IUsbDeviceHandle {
  public:
-  explicit LibusbHandle(libusb_device_handle *handle) : handle_(handle) {
+  LibusbHandle(std::shared_ptr<LibusbContext> context, libusb_device_handle *handle)
+      : context_(std::move(context)), handle_(handle) {
     libusb_set_auto_detach_kernel_driver(handle_, 1);
   }
   ~LibusbHandle() override {
@@ -82,6 +91,7 @@ class LibusbHandle : public IUsbDeviceHandle {
   uint32_t MaxControlLength() const override { return kMaxControlLength; }
 
  private:
+  std::shared_ptr<LibusbContext> context_;
   libusb_device_handle *handle_;
   std::mutex mutex_;
   std::set<uint8_t> claimed_;
@@ -94,7 +104,6 @@ class LibusbBackend : public IUsbBackend {
     std::lock_guard lock(mutex_);
     for (auto &[device, session] : sessions_) libusb_unref_device(device);
     sessions_.clear();
-    if (context_ != nullptr) libusb_exit(context_);
   }
 
   UsbStatus Start(ArrivalHandler arrived, RemovalHandler left) override {
@@ -141,7 +150,7 @@ class LibusbBackend : public IUsbBackend {
       if (session != sessionId) continue;
       libusb_device_handle *handle = nullptr;
       if (libusb_open(device, &handle) != 0) return nullptr;
-      return std::make_shared<LibusbHandle>(handle);
+      return std::make_shared<LibusbHandle>(owner_, handle);
     }
     return nullptr;
   }
@@ -149,9 +158,14 @@ class LibusbBackend : public IUsbBackend {
  private:
   bool Init() {
     std::lock_guard lock(mutex_);
-    if (context_ == nullptr && !initFailed_ && libusb_init(&context_) != 0) {
-      context_ = nullptr;
-      initFailed_ = true;
+    if (context_ == nullptr && !initFailed_) {
+      if (libusb_init(&context_) == 0) {
+        owner_ = std::make_shared<LibusbContext>();
+        owner_->context = context_;
+      } else {
+        context_ = nullptr;
+        initFailed_ = true;
+      }
     }
     return context_ != nullptr;
   }
@@ -231,6 +245,7 @@ class LibusbBackend : public IUsbBackend {
 
   std::mutex mutex_;
   libusb_context *context_ = nullptr;
+  std::shared_ptr<LibusbContext> owner_;
   bool initFailed_ = false;
   std::map<libusb_device *, uint64_t> sessions_;
   uint64_t nextSession_ = 1;

@@ -38,7 +38,12 @@ std::optional<std::string> readPlistString(const std::string &path, const std::s
   if (!in) return std::nullopt;
   std::string xml;
   xml.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (xml.size() > (1u << 20) || xml.find("<plist") == std::string::npos) return std::nullopt;
+  if (xml.size() > (1u << 20)) return std::nullopt;
+  return plistStringFromXml(xml, key);
+}
+
+std::optional<std::string> plistStringFromXml(const std::string &xml, const std::string &key) {
+  if (xml.find("<plist") == std::string::npos) return std::nullopt;
   std::string marker = "<key>" + key + "</key>";
   size_t at = xml.find(marker);
   if (at == std::string::npos) return std::nullopt;

@@ -9,5 +9,7 @@ namespace vemora {
 // The value of <key>key</key><string>value</string>, entities decoded; nullopt when the file is missing,
 // larger than 1 MiB, not an XML property list, or has no such string.
 std::optional<std::string> readPlistString(const std::string &path, const std::string &key);
+// The same over the text of the property list.
+std::optional<std::string> plistStringFromXml(const std::string &xml, const std::string &key);
 
 }  // namespace vemora

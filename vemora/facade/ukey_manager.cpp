@@ -256,15 +256,15 @@ int VMUkeyManager::changePin(const char *oldPin, const char *newPin, int *triesL
     }
     return VM_ERR_FAILED;
   }
-  VemoraUi &ui = currentUi();
+  std::shared_ptr<VemoraUi> ui = currentUi();
   PinWindowRequest request;
   request.nibName = "tipDisplay";
   request.title = kPinWindowTitle;
   request.notice = kPinWindowNotice;
-  request.position = ui.mainWindowFrame();
+  request.position = ui->mainWindowFrame();
   request.params = {pinText(oldPin), pinText(newPin)};
   std::optional<int> result =
-      ui.runPinWindow(request, [this](int mode, const std::vector<ByteString> &params) { return changePinMode(mode, params); });
+      ui->runPinWindow(request, [this](int mode, const std::vector<ByteString> &params) { return changePinMode(mode, params); });
   if (!result) return VM_ERR_FAILED;
   if (tokenOperations_->getPinRetries(&tries) == VM_OK && triesLeft) *triesLeft = tries;
   if (*result == VM_OK) return VM_OK;
@@ -299,7 +299,7 @@ int VMUkeyManager::verifyPinSilently(const char *pin) {
   return tokenOperations_->verifyPin(pinText(pin));
 }
 
-void VMUkeyManager::showAlert(const std::string &text) { currentUi().showAlert(text); }
+void VMUkeyManager::showAlert(const std::string &text) { currentUi()->showAlert(text); }
 
 int VMUkeyManager::parseCert(const ByteString &, std::string &, std::string &, std::string &, std::string &,
                              std::string &) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vemora/crypto/random.h"
+#include "vemora/monitor/monitor_replies.h"
 #include "vemora/foundation/wipe.h"
 
 namespace vemora::monitor {
@@ -19,18 +20,13 @@ struct SessionKey {
   ~SessionKey() { wipeMemory(bytes, sizeof bytes); }
 };
 
-int statusOf(const Bytes &reply) {
-  std::optional<long> status = readNumber(reply, 0, 8);
-  return status ? static_cast<int>(*status) : kFailure;
-}
-
 }  // namespace
 
 bool MonitorClient::agreeKey(PortConnection &connection, u8 key[16]) {
   ByteBuffer r(16);
   if (!connection.connected() || randomBytes(16, r) != 0) return false;
   std::optional<Bytes> reply = connection.request(static_cast<int32_t>(VM_MSG_GET_SESSION_KEY), Bytes(r.data(), r.data() + 16));
-  if (!reply || reply->size() < 24 || reply->size() > kMaxReply || statusOf(*reply) != kStatusSuccess) return false;
+  if (!reply || reply->size() < 24 || reply->size() > kMaxReply || replyStatus(*reply) != kStatusSuccess) return false;
   deriveKey(r.data(), reply->data() + 8, key);
   return true;
 }
@@ -40,34 +36,21 @@ bool MonitorClient::getSessionKey(u8 key[16]) {
   return agreeKey(connection, key);
 }
 
-MonitorClient::Reply MonitorClient::exchange(u32 messageId, Bytes plain, size_t minimum, size_t maximum) {
-  Reply result;
+std::optional<Bytes> MonitorClient::exchange(u32 messageId, Bytes plain) {
   PortConnection connection(settings_, kPortName);
   SessionKey key;
-  if (!agreeKey(connection, key.bytes)) return result;
+  if (!agreeKey(connection, key.bytes)) return std::nullopt;
   applyMask(plain, key.bytes);
   std::optional<Bytes> reply = connection.request(static_cast<int32_t>(messageId), plain);
   wipeMemory(plain.data(), plain.size());
-  if (!reply) return result;
-  applyMask(*reply, key.bytes);
-  if (reply->size() < minimum || reply->size() > maximum) return result;
-  result.status = statusOf(*reply);
-  result.data = std::move(*reply);
-  return result;
+  if (reply) applyMask(*reply, key.bytes);
+  return reply;
 }
 
 int MonitorClient::enumDevices(char *names, unsigned *namesLength, unsigned *count) {
   if (!names || !namesLength || !count) return kFailure;
-  Reply reply = exchange(VM_MSG_ENUM_DEVICE, Bytes(), 16, kMaxReply);
-  if (reply.status != kStatusSuccess) return reply.status;
-  std::optional<long> devices = readNumber(reply.data, 8, 4), area = readNumber(reply.data, 12, 4);
-  if (!devices || *devices < 0 || *devices > static_cast<long>(kMaxDevices)) return kFailure;
-  if (!area || *area < 0 || *area > static_cast<long>(kMaxNameArea)) return kFailure;
-  if (reply.data.size() < 16 + static_cast<size_t>(*area)) return kFailure;
-  *count = static_cast<unsigned>(*devices);
-  std::memcpy(names, reply.data.data() + 16, static_cast<size_t>(*area));
-  *namesLength = static_cast<unsigned>(*area);
-  return kStatusSuccess;
+  std::optional<Bytes> reply = exchange(VM_MSG_ENUM_DEVICE, Bytes());
+  return reply ? readEnumReply(*reply, names, namesLength, count) : kFailure;
 }
 
 int MonitorClient::connect(const char *name, unsigned long *handle) {
@@ -75,19 +58,15 @@ int MonitorClient::connect(const char *name, unsigned long *handle) {
   size_t length = strnlen(name, kMaxName + 1);
   // An empty name would be an empty masked payload, which the monitor cannot tell from no request.
   if (length == 0 || length > kMaxName) return kFailure;
-  Reply reply = exchange(VM_MSG_CONNECT, Bytes(name, name + length), 16, kMaxReply);
-  if (reply.status != kStatusSuccess) return reply.status;
-  std::optional<long> value = readNumber(reply.data, 8, 8);
-  if (!value || *value < 0) return kFailure;
-  *handle = static_cast<unsigned long>(*value);
-  return kStatusSuccess;
+  std::optional<Bytes> reply = exchange(VM_MSG_CONNECT, Bytes(name, name + length));
+  return reply ? readConnectReply(*reply, handle) : kFailure;
 }
 
 int MonitorClient::disconnect(unsigned long handle) {
   if (handle > kMaxHandle) return kFailure;
   std::string text = fixedWidth(handle, 8);
-  Reply reply = exchange(VM_MSG_DISCONNECT, Bytes(text.begin(), text.end()), 8, kMaxReply);
-  return reply.status == kStatusDisconnected ? kStatusSuccess : kFailure;
+  std::optional<Bytes> reply = exchange(VM_MSG_DISCONNECT, Bytes(text.begin(), text.end()));
+  return reply ? readDisconnectReply(*reply) : kFailure;
 }
 
 int MonitorClient::sendCommand(int handle, const u8 *apdu, unsigned apduLength, u8 *response,
@@ -97,24 +76,14 @@ int MonitorClient::sendCommand(int handle, const u8 *apdu, unsigned apduLength, 
   std::string prefix = fixedWidth(static_cast<unsigned long>(handle), 8) + fixedWidth(apduLength, 4);
   Bytes payload(prefix.begin(), prefix.end());
   if (apduLength) payload.insert(payload.end(), apdu, apdu + apduLength);
-  Reply reply = exchange(VM_MSG_SEND_CMD, std::move(payload), 8, kMaxTransmitReply);
-  if (reply.status != kStatusSuccess) return reply.status;
-  std::optional<long> length = readNumber(reply.data, 8, 4);
-  if (!length || *length < 0 || *length > static_cast<long>(kMaxApdu)) return kFailure;
-  // A reply shorter than its stated length is refused, not read past.
-  if (reply.data.size() < 12 + static_cast<size_t>(*length)) return kFailure;
-  std::memcpy(response, reply.data.data() + 12, static_cast<size_t>(*length));
-  *responseLength = static_cast<unsigned>(*length);
-  return kStatusSuccess;
+  std::optional<Bytes> reply = exchange(VM_MSG_SEND_CMD, std::move(payload));
+  return reply ? readTransmitReply(*reply, response, responseLength) : kFailure;
 }
 
 int MonitorClient::getData(char data[16], unsigned *dataLength) {
   if (!data || !dataLength) return kFailure;
-  Reply reply = exchange(VM_MSG_GET_DATA, Bytes(), 24, kMaxReply);
-  if (reply.status != kStatusSuccess) return reply.status;
-  std::memcpy(data, reply.data.data() + 8, 16);
-  *dataLength = 16;
-  return kStatusSuccess;
+  std::optional<Bytes> reply = exchange(VM_MSG_GET_DATA, Bytes());
+  return reply ? readDataReply(*reply, data, dataLength) : kFailure;
 }
 
 }  // namespace vemora::monitor

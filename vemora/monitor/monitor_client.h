@@ -24,13 +24,9 @@ class MonitorClient {
   int getData(char data[16], unsigned *dataLength);
 
  private:
-  struct Reply {
-    int status = -1;  // as read; -1 when the exchange failed
-    Bytes data;       // unmasked
-  };
-  // Key exchange and one masked message on one connection. status -1 for any failure of the exchange,
-  // a reply shorter than minimum or longer than maximum.
-  Reply exchange(u32 messageId, Bytes plain, size_t minimum, size_t maximum);
+  // Key exchange and one masked message on one connection; the unmasked reply, or nullopt when the
+  // exchange failed.
+  std::optional<Bytes> exchange(u32 messageId, Bytes plain);
   bool agreeKey(talv::msgport::PortConnection &connection, u8 key[16]);
 
   talv::msgport::PortSettings settings_;

@@ -49,8 +49,16 @@ class HeadlessUi : public VemoraUi {
   }
 };
 
-// The implementation in use (headless until one is installed).
-VemoraUi &currentUi();
+// Alerts through the GTK of the hosting program (Orvessa), loaded at run time: only when GTK is already in
+// the process, has a display, and the caller is on its main thread. Otherwise it answers as HeadlessUi.
+// The PIN window comes with its own layer; until then it cannot be created.
+class HostGtkUi : public HeadlessUi {
+ public:
+  void showAlert(const std::string &text) override;
+};
+
+// The implementation in use: HostGtkUi until another is installed (null restores it).
+std::shared_ptr<VemoraUi> currentUi();
 void installUi(std::shared_ptr<VemoraUi> ui);
 
 }  // namespace vemora

@@ -4,30 +4,19 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 
-#include <sys/mman.h>
-
-#include <cstdio>
-
-#include "common/runtime/ipc_path.h"
+#include "common/runtime/ipc_registry.h"
 #include "common/runtime/lib_init.h"
 
 namespace qe::testing {
 
-// Name of the per-process block of a process of this executable.
-inline std::string ProcessBlockName(pid_t pid) {
-  char exe[qe::ipc::kPathBufferSize];
-  qe::ipc::GetExecutableFilePath(exe, sizeof exe);
-  char name[64];
-  std::snprintf(name, sizeof name, "/qe.%08x.%d", UnixName2Key(0, exe), static_cast<int>(pid));
-  return name;
-}
-
+using qe::ipc::ProcessBlockName;
 
 // The child's end of the pipes.
 class ParentLink {

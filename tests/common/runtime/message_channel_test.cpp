@@ -162,8 +162,25 @@ TEST_F(MessageChannelTest, ConnectFailsWithoutAServer) {
 }
 
 // A live server that never takes the request: the client gives up after the request's overall bound.
+// A fake clock on which every sleep also lets a millisecond of real time pass, so that the heart-beat thread
+// of this process keeps beating (and lets go of the area's lock) while the client counts fake time, even on a
+// loaded machine.
+class SlowFakeClock final : public qe::Clock {
+ public:
+  u64 TickMilliseconds() override { return fake_.TickMilliseconds(); }
+  i64 UnixMicroseconds() override { return fake_.UnixMicroseconds(); }
+  void Sleep(u32 ms) override {
+    fake_.Advance(ms);
+    usleep(1000);
+  }
+  bool AdvancesOnlyOnSleep() const override { return true; }
+
+ private:
+  qe::testing::FakeClock fake_;
+};
+
 TEST_F(MessageChannelTest, UnansweredRequestEndsAfterItsBound) {
-  qe::testing::FakeClock clock;
+  SlowFakeClock clock;
   qe::ScopedClock installed(clock);
   const std::string name = UniqueName("chan.silent");
   BlkCommInitParamTag param = Param(name);

@@ -93,10 +93,16 @@ TEST_F(NamedMutexTest, StaleFileIsTakenOverByCreateAndRefusedByOpen) {
     return 0;
   });
   ASSERT_EQ(child.Receive(), 'c');
+  BlkMutexTag *h = nullptr;
+  ASSERT_EQ(QeMutexOpen(name.c_str(), &h), QE_OK) << "a living file is joined";
+  u32 joined = 9;
+  EXPECT_EQ(UnixMtxGetFlag(h, &joined), QE_OK);
+  EXPECT_EQ(joined, 0u);
+  EXPECT_EQ(QeMutexDestroy(h), QE_OK);
+  EXPECT_TRUE(Exists(MutexPath(name))) << "the child still uses it";
   child.Kill();  // leaves the file with nobody on it
   ASSERT_TRUE(Exists(MutexPath(name)));
 
-  BlkMutexTag *h = nullptr;
   EXPECT_EQ(QeMutexOpen(name.c_str(), &h), QE_ERR_IPC_MISSING);
   EXPECT_TRUE(Exists(MutexPath(name))) << "a refused open leaves the file in place";
 

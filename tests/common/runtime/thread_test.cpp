@@ -71,6 +71,7 @@ TEST(Thread, WaitExitTimesOutOnARunningThreadAndJoinsWithMinusOne) {
   qe::ScopedClock installed(clock);
   Cooperative c;
   ASSERT_EQ(QeThreadBegin(CooperativeBody, &c, &c.self), QE_OK);
+  while (QeThreadGetState(c.self) != QE_THREAD_RUNNING) usleep(100);
   EXPECT_EQ(QeThreadWaitExit(c.self, 2), QE_ERR_TIMEOUT);
   QeThreadSetState(c.self, QE_THREAD_EXIT_ASKED);
   EXPECT_EQ(QeThreadWaitExit(c.self, -1), QE_OK);

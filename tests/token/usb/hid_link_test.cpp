@@ -1,6 +1,5 @@
 // Link encryption of the variable-length HID framing against the emulator, whose RSA and 3DES are OpenSSL's.
 #include "tests/token/usb/virtual_bus_fixture.h"
-#include "token/usb/hid/link_cipher.h"
 #include "token/usb/usb_result.h"
 
 namespace talv::testing {
@@ -33,7 +32,6 @@ class HidLinkTest : public VirtualBusTest {
  protected:
   void SetUp() override {
     VirtualBusTest::SetUp();
-    if (QeUsb::GenerateLinkKeyPair() == nullptr) GTEST_SKIP() << "library crypto not built in";
     card_ = std::make_shared<ScriptedCard>();
     card_->AddRule({Hex("0020"), Hex("63C2"), 2});
     card_->AddEcho();
@@ -108,7 +106,6 @@ class HidLinkRefusedTest : public VirtualBusTest {};
 
 // A token that refuses the key exchange is spoken to in plain frames, and the exchange is not tried again.
 TEST_F(HidLinkRefusedTest, RefusedKeyExchangeFallsBackToPlainFrames) {
-  if (QeUsb::GenerateLinkKeyPair() == nullptr) GTEST_SKIP() << "library crypto not built in";
   auto raw = std::make_shared<RawInterface>();
   Plug({{HidInterfaceDescriptor(0), raw}});
   ASSERT_EQ(DrvHidInit(), 0u);

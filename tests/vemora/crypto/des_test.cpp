@@ -48,6 +48,21 @@ TEST(Des, CbcKnownAnswerOfFips81) {
   EXPECT_EQ(text, std::string(back.begin(), back.begin() + 24));
 }
 
+TEST(Des, ThreeKeyKnownAnswerOfSp80067) {
+  Bytes key = fromHex("0123456789abcdef23456789abcdef01456789abcdef0123");
+  std::string text = "The qufck brown fox jump";
+  Bytes plain(text.begin(), text.end()), out(24), back(24);
+  u32 produced = 0;
+  DesContext *enc = desContextCreate(key.data(), nullptr, 2, true);
+  ASSERT_EQ(0, desContextEncrypt(enc, out.data(), &produced, 24, plain.data(), 24));
+  EXPECT_EQ("a826fd8ce53b855fcce21c8112256fe668d5c05dd9b6b900", toHex(out));
+  DesContext *dec = desContextCreate(key.data(), nullptr, 2, false);
+  ASSERT_EQ(0, desContextDecrypt(dec, back.data(), &produced, 24, out.data(), 24));
+  EXPECT_EQ(text, std::string(back.begin(), back.end()));
+  desContextDestroy(enc, true);
+  desContextDestroy(dec, true);
+}
+
 TEST(Des, TwoKeyTripleDesAgreesWithOpenSsl) {
   Bytes key = reference::random(16), iv = reference::random(8), data = reference::random(64);
   Bytes out(72);
@@ -92,6 +107,17 @@ TEST(Des, RetailMacIsSingleDesChainWithATripleLastStep) {
   // The single-DES driver computes the plain CBC-MAC: the last block of the CBC encryption.
   ASSERT_EQ(0, desModeDriver(data.data(), mac, 6, 40, k1.data(), iv.data()));
   EXPECT_EQ(toHex(reference::cipher("DES-EDE-CBC", k1k1, iv, data, true)).substr(64), toHex(mac, 8));
+}
+
+TEST(Des, MacKnownAnswersOfIso9797) {
+  // "Now is the time for all " with K = 0123456789ABCDEF (and K' = FEDCBA9876543210), zero IV.
+  std::string text = "Now is the time for all ";
+  Bytes data(text.begin(), text.end()), k1 = fromHex("0123456789abcdef"), k2 = fromHex("fedcba9876543210");
+  u8 mac[8];
+  ASSERT_EQ(0, desModeDriver(data.data(), mac, 5, 24, k1.data(), nullptr));
+  EXPECT_EQ("70a30640cc76dd8b", toHex(mac, 8));
+  ASSERT_EQ(0, des3Ede2Mode(data.data(), mac, 5, 24, k1.data(), k2.data(), nullptr));
+  EXPECT_EQ("a1c72e74ea3fa9b6", toHex(mac, 8));
 }
 
 TEST(Des, DriverPaddingAndErrors) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace vemora {
 namespace {
 
@@ -38,6 +40,10 @@ TEST(ByteBuffer, AssignmentsThatDoNotFitChangeNothing) {
   ByteBuffer copy(target);
   EXPECT_EQ(target.maxLength(), copy.maxLength());
   EXPECT_EQ(ByteString("abc"), copy.toByteString());
+}
+
+TEST(ByteBuffer, ACapacityPastTheRangeIsRefused) {
+  EXPECT_THROW(ByteBuffer(0xFFFFFFFFu), std::length_error);
 }
 
 TEST(ByteBuffer, IndexThrowsAndClearWipes) {

@@ -2,15 +2,10 @@
 
 #include <cstring>
 
-#if __has_include("common/crypto/qe_rsa.h") && __has_include("common/crypto/qe_symm.h")
-#define TALV_HAVE_LINK_CRYPTO 1
 #include "common/crypto/qe_rsa.h"
 #include "common/crypto/qe_symm.h"
-#endif
 
 namespace QeUsb {
-
-#ifdef TALV_HAVE_LINK_CRYPTO
 
 namespace {
 
@@ -53,12 +48,5 @@ bool LinkCipher(bool encrypt, const u8 key[16], u8 *data, u32 len) {
                    : QeSymmDecEcb(SYMM_ALG_3DES_2KEY, key, data, len, data, &outLen);
   return rc == 0 && outLen == len;
 }
-
-#else  // the library's crypto is not built in: the link stays plain
-
-std::unique_ptr<LinkKeyPair> GenerateLinkKeyPair() { return nullptr; }
-bool LinkCipher(bool, const u8 *, u8 *, u32) { return false; }
-
-#endif
 
 }  // namespace QeUsb

@@ -1,0 +1,17 @@
+// The key tool's property list, which any local installer may have written.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "vemora/exports/plist_reader.h"
+#include "vemora/exports/text_copy.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string xml(reinterpret_cast<const char *>(data), size);
+  auto version = vemora::plistStringFromXml(xml, "CFBundleShortVersionString");
+  if (version) {
+    char out[vemora::kVersionBuffer];
+    vemora::copyText(out, sizeof out, *version);
+  }
+  return 0;
+}
