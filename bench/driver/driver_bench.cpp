@@ -78,7 +78,7 @@ BENCHMARK(BM_InitDetectFinal)->Unit(benchmark::kMillisecond);
 // One token on a transport that answers at once: the card side echoes every inner command reversed. Plain
 // commands (mode 0) measure the layer's own overhead; wrapped ones add the session cipher on both sides and
 // the card side's OpenSSL work, the agreement only on the first round.
-void ApduRoundTrip(benchmark::State &state, u32 mode) {
+void ApduRoundTrip(benchmark::State &state, u32 mode, bool agreeEachTime = false) {
   auto &t = talv::testing::ScriptedTransport::Get();
   t.Install();
   QeCommonLibInit();
@@ -99,6 +99,7 @@ void ApduRoundTrip(benchmark::State &state, u32 mode) {
   u8 resp[4112];
   for (auto _ : state) {
     t.sent.clear();
+    if (agreeEachTime) g_blkDrvGlobal.slots[0].sm.flags = 0;
     u32 len = 0;
     if (DrvSendApduEx(1, mode, apdu.data(), static_cast<u32>(apdu.size()), resp, sizeof resp, &len) != 0)
       state.SkipWithError("exchange failed");
@@ -110,8 +111,13 @@ void ApduRoundTrip(benchmark::State &state, u32 mode) {
   QeCommonLibRelease();
 }
 void BM_PlainApdu(benchmark::State &state) { ApduRoundTrip(state, 0); }
+void BM_WrappedApduMode4(benchmark::State &state) { ApduRoundTrip(state, 4); }
 void BM_WrappedApduMode3(benchmark::State &state) { ApduRoundTrip(state, 3); }
+// A new SM2 agreement (both sides) before every command.
+void BM_AgreementMode4(benchmark::State &state) { ApduRoundTrip(state, 4, true); }
 BENCHMARK(BM_PlainApdu)->Arg(8)->Arg(4000);
+BENCHMARK(BM_WrappedApduMode4)->Arg(8)->Arg(4000);
 BENCHMARK(BM_WrappedApduMode3)->Arg(8)->Arg(4000);
+BENCHMARK(BM_AgreementMode4)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -59,3 +59,8 @@ QE_API u32 ApduSmPrepareV3_RSA(u32 timeFlag, BlkParamSendTag *ctx, PFN_ParamSend
   if (send == nullptr || sm == nullptr) return DRV_ERR_PARAM;
   return SmPrepareRsa(timeFlag, Adapt(send), ctx, sm);
 }
+
+QE_API u32 ApduSmPrepareV3_SM2(u32 timeFlag, BlkParamSendTag *ctx, PFN_ParamSendApdu send, BlkSmContextTag *sm) {
+  if (send == nullptr || sm == nullptr) return DRV_ERR_PARAM;
+  return SmPrepareSm2(timeFlag, Adapt(send), ctx, sm);
+}

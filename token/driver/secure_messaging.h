@@ -16,6 +16,7 @@ constexpr u32 SM_ERR_AGREEMENT = 0xE061FFFF;  // key agreement failed
 constexpr u32 SM_ERR_UNWRAP = 0xE061FFFE;     // answer length, time stamp or MAC refused
 
 QE_API u32 SecureMessagePrepare(u32 mode, PFN_ParamSendApdu send, BlkParamSendTag *ctx, BlkSmContextTag *sm);
+QE_API u32 ApduSmPrepareV3_SM2(u32 timeFlag, BlkParamSendTag *ctx, PFN_ParamSendApdu send, BlkSmContextTag *sm);
 QE_API u32 ApduSmPrepareV3_RSA(u32 timeFlag, BlkParamSendTag *ctx, PFN_ParamSendApdu send, BlkSmContextTag *sm);
 // *outLen in: capacity, out: length.
 QE_API u32 SecureMessagePackageApdu(u32 mode, BlkSmContextTag *sm, const u8 *apdu, u32 len, u8 *out, u32 *outLen);

@@ -172,7 +172,21 @@ TEST_P(DrvSecureMessagingTest, WaitCommandGoesUnwrappedAndIsNotRepeated) {
   EXPECT_EQ(transport().sent.back()[0], 0xFF);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DrvSecureMessagingTest, ::testing::Values(3u, 5u),
+using DrvSecureMessagingSm2Test = DrvSecureMessagingTest;
+
+TEST_P(DrvSecureMessagingSm2Test, AgreementAnswerForms) {
+  Bytes answer;
+  card_.modeSixFormInModeFour = true;  // 316 bytes where 312 belong
+  EXPECT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, answer), SM_ERR_AGREEMENT);
+  card_.modeSixFormInModeFour = false;
+  card_.ciphertextC1C2C3 = true;
+  EXPECT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, answer), 0u);
+  EXPECT_EQ(card_.agreements, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mode4, DrvSecureMessagingSm2Test, ::testing::Values(4u));
+
+INSTANTIATE_TEST_SUITE_P(Modes, DrvSecureMessagingTest, ::testing::Values(4u, 6u, 3u, 5u),
                          [](const auto &info) { return "Mode" + std::to_string(info.param); });
 
 }  // namespace

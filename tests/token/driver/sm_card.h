@@ -45,6 +45,7 @@ class SmCard {
   bool staleTimeStamp = false;  // echo the previous command's time stamp
   bool badFactorySignature = false;
   bool modeSixFormInModeFour = false;
+  bool ciphertextC1C2C3 = false;  // the other order of the SM2 ciphertext, which the host also takes
   u32 keyVersion_;
   // What happened
   u32 agreements = 0, wrapped = 0;
@@ -90,6 +91,9 @@ class SmCard {
     if (badFactorySignature) factorySig[5] ^= 1;
     auto enc = sc::sm2Encrypt(hx, hy, Cat({sessionId_, key_}));
     if (!enc) return {};
+    if (ciphertextC1C2C3)
+      *enc = Cat({Bytes(enc->begin(), enc->begin() + 64), Bytes(enc->begin() + 96, enc->end()),
+                  Bytes(enc->begin() + 64, enc->begin() + 96)});
     Bytes answer = Cat({Prefix(timed || modeSixFormInModeFour), body, factorySig, *enc});
     Bytes tokenSig = sc::sm2SignDigest(tokenSm2_, sc::sm3(Cat({request, answer})));
     return Cat({answer, tokenSig});
