@@ -21,6 +21,16 @@ u32 SmPrepare(u32 mode, SendFunction send, BlkParamSendTag *ctx, BlkSmContextTag
   }
 }
 
+u32 SmAgreementExchange(SendFunction send, BlkParamSendTag *ctx, const u8 *request, u32 len, u32 timeFlag,
+                        u32 expected, u8 *answer, u32 room, u32 *keyVersion) {
+  u32 answerLen = 0;
+  u32 rc = send(ctx, request, len, answer, room, &answerLen);
+  if (rc == (DRV_CARD_SW | 0x6FF2)) return rc;
+  if (rc != 0 || answerLen != expected) return SM_ERR_AGREEMENT;
+  *keyVersion = timeFlag ? (u32{answer[2]} << 8 | answer[3]) : 0;
+  return 0;
+}
+
 namespace {
 
 // An outside caller's send function, which needs room for a whole answer, behind the capacity form.

@@ -44,6 +44,12 @@ u32 SmPackage(u32 mode, BlkSmContextTag *sm, const u8 *apdu, u32 len, u8 *out, u
 // Unwraps one answer into at most outCapacity bytes of data; the card's status word becomes the result.
 u32 SmUnpackage(u32 mode, BlkSmContextTag *sm, const u8 *answer, u32 len, u8 *out, u32 outCapacity, u32 *outLen);
 
+// Sends an agreement request. Success only for an answer of exactly `expected` bytes (6FF2 is passed
+// through, every other failure is SM_ERR_AGREEMENT); *keyVersion is the factory key version its prefix names
+// (modes with the time flag), else 0.
+u32 SmAgreementExchange(SendFunction send, BlkParamSendTag *ctx, const u8 *request, u32 len, u32 timeFlag,
+                        u32 expected, u8 *answer, u32 room, u32 *keyVersion);
+
 // Completes a successful agreement: session id and key (kept wrapped under a fresh random key), algorithm,
 // block size, time stamp cleared, negotiated flag.
 u32 SmStoreSession(BlkSmContextTag *sm, u32 algorithm, const u8 sessionId[4], const u8 key[16]);

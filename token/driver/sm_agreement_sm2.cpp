@@ -31,12 +31,10 @@ u32 SmPrepareSm2(u32 timeFlag, SendFunction send, BlkParamSendTag *ctx, BlkSmCon
   std::memcpy(request + 41, host.y, 32);
   const u32 expected = timeFlag ? 316 : 312;
   u8 answer[330];
-  u32 answerLen = 0;
-  u32 rc = send(ctx, request, sizeof request, answer, sizeof answer, &answerLen);
-  if (rc == (DRV_CARD_SW | 0x6FF2)) return rc;
-  if (rc != 0 || answerLen != expected) return SM_ERR_AGREEMENT;
-  const u32 prefix = timeFlag ? 4 : 0;
-  const u32 version = timeFlag ? (u32{answer[2]} << 8 | answer[3]) : 0;
+  u32 version = 0;
+  u32 rc = SmAgreementExchange(send, ctx, request, sizeof request, timeFlag, expected, answer, sizeof answer, &version);
+  if (rc != 0) return rc;
+  const u32 answerLen = expected, prefix = timeFlag ? 4 : 0;
   const u8 *body = answer + prefix, *factorySig = body + 68, *cipher = body + 132, *tokenSig = body + 248;
 
   // Transcript: the request's data and the whole answer but the token's signature.
