@@ -16,7 +16,7 @@ u32 SmPrepare(u32 mode, SendFunction send, BlkParamSendTag *ctx, BlkSmContextTag
     case 5: return SmPrepareRsa(1, send, ctx, sm);
     case 4: return SmPrepareSm2(0, send, ctx, sm);
     case 6: return SmPrepareSm2(1, send, ctx, sm);
-    case 2: return SM_ERR_AGREEMENT;  // the legacy agreement is not used by the shipped families
+    case 2: return SmPrepareLegacy(send, ctx, sm);
     default: return DRV_ERR_PARAM;
   }
 }

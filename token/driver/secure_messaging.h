@@ -39,6 +39,7 @@ constexpr u32 kSmMaxEnciphered = 4096;
 u32 SmPrepare(u32 mode, SendFunction send, BlkParamSendTag *ctx, BlkSmContextTag *sm);
 u32 SmPrepareRsa(u32 timeFlag, SendFunction send, BlkParamSendTag *ctx, BlkSmContextTag *sm);
 u32 SmPrepareSm2(u32 timeFlag, SendFunction send, BlkParamSendTag *ctx, BlkSmContextTag *sm);
+u32 SmPrepareLegacy(SendFunction send, BlkParamSendTag *ctx, BlkSmContextTag *sm);
 // Wraps one command; *outLen in: capacity, out: length.
 u32 SmPackage(u32 mode, BlkSmContextTag *sm, const u8 *apdu, u32 len, u8 *out, u32 *outLen);
 // Unwraps one answer into at most outCapacity bytes of data; the card's status word becomes the result.
@@ -55,8 +56,8 @@ u32 SmAgreementExchange(SendFunction send, BlkParamSendTag *ctx, const u8 *reque
 u32 SmStoreSession(BlkSmContextTag *sm, u32 algorithm, const u8 sessionId[4], const u8 key[16]);
 
 // Factory public keys come from a settings file: $TALV_FACTORY_KEYS, else $XDG_CONFIG_HOME/talv/factory_keys
-// (~/.config when unset). Lines "sm2.<version> <X||Y hex>", "rsa.<version> <modulus hex>" and
-// "rsa2048 <modulus hex>"; '#' starts a comment. The product ships no values of its own.
+// (~/.config when unset). Lines "sm2.<version> <X||Y hex>", "rsa.<version> <modulus hex>" and, for the
+// legacy agreement, "rsa2048 <modulus hex>"; '#' starts a comment. The product ships no values of its own.
 u32 FactoryKey(const char *name, u8 *out, u32 expectedLen);
 
 }  // namespace qe::drv

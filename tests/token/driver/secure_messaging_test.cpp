@@ -186,7 +186,19 @@ TEST_P(DrvSecureMessagingSm2Test, AgreementAnswerForms) {
 
 INSTANTIATE_TEST_SUITE_P(Mode4, DrvSecureMessagingSm2Test, ::testing::Values(4u));
 
-INSTANTIATE_TEST_SUITE_P(Modes, DrvSecureMessagingTest, ::testing::Values(4u, 6u, 3u, 5u),
+using DrvSecureMessagingLegacyTest = DrvSecureMessagingTest;
+
+TEST_P(DrvSecureMessagingLegacyTest, FirstAnswerTooShortForTheModulusIsRefused) {
+  card_.legacyShortFirstAnswer = true;
+  Bytes answer;
+  EXPECT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, answer), SM_ERR_AGREEMENT);
+  card_.legacyShortFirstAnswer = false;
+  EXPECT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, answer), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mode2, DrvSecureMessagingLegacyTest, ::testing::Values(2u));
+
+INSTANTIATE_TEST_SUITE_P(Modes, DrvSecureMessagingTest, ::testing::Values(4u, 6u, 3u, 5u, 2u),
                          [](const auto &info) { return "Mode" + std::to_string(info.param); });
 
 }  // namespace

@@ -45,7 +45,8 @@ class SmCard {
   bool staleTimeStamp = false;  // echo the previous command's time stamp
   bool badFactorySignature = false;
   bool modeSixFormInModeFour = false;
-  bool ciphertextC1C2C3 = false;  // the other order of the SM2 ciphertext, which the host also takes
+  bool ciphertextC1C2C3 = false;
+  bool legacyShortFirstAnswer = false;  // mode 2: the first answer stops inside the modulus tail  // the other order of the SM2 ciphertext, which the host also takes
   u32 keyVersion_;
   // What happened
   u32 agreements = 0, wrapped = 0;
@@ -67,6 +68,8 @@ class SmCard {
   }
 
   ScriptedTransport::Reply Agree(const Bytes &c) {
+    if (c.size() > 5 && c[4] == 0x0C) return LegacyFirst(c);
+    if (c.size() > 6 && c[4] == 0x00 && c[5] == 0x01) return LegacySecond(c);
     ++agreements;
     sessionId_ = sc::randomBytes(4);
     bool timed = c.size() > 8 && c[c[4] == 0 ? 8 : 6] == 1;
@@ -126,6 +129,44 @@ class SmCard {
     return sig ? Cat({answer, *sig}) : Bytes{};
   }
 
+  // Mode 2, first step: the token's modulus in a block signed by the factory key, its tail after the block.
+  ScriptedTransport::Reply LegacyFirst(const Bytes &c) {
+    ++agreements;
+    const Bytes &nt = tokenRsa_.n;
+    Bytes block = Cat({{0x00, 0x01}, Bytes(8, 0xFF), {0x00}, sc::digest("SHA1", nt), Bytes(nt.begin(), nt.begin() + 97)});
+    auto signedBlock = sc::rsaPrivateRaw(factoryRsa_, block);
+    if (!signedBlock) return Status(0x6A80);
+    if (badFactorySignature) (*signedBlock)[5] ^= 1;
+    Bytes a1 = Cat({{0x00, 0x01}, Bytes(10, 0x00), *signedBlock, Bytes(nt.begin() + 97, nt.end())});
+    if (legacyShortFirstAnswer) a1.resize(12 + 128 + 10);
+    legacyTranscript_ = Cat({Bytes(c.begin() + 5, c.end()), a1});
+    return {a1, 0};
+  }
+
+  // Mode 2, second step: the session key block to the host's key and the token's signature.
+  ScriptedTransport::Reply LegacySecond(const Bytes &c) {
+    Bytes hostN(c.begin() + 11, c.begin() + 139), hostSig(c.begin() + 139, c.end());
+    Bytes h1 = sc::digest("SHA1", Cat({legacyTranscript_, Bytes(c.begin() + 7, c.begin() + 139)}));
+    auto opened = sc::rsaPublicRaw(hostN, Bytes{0x01, 0x00, 0x01}, hostSig);
+    Bytes expected = Cat({sc::digestInfoPrefix("SHA1"), h1});
+    if (!opened || !std::equal(expected.begin(), expected.end(), opened->end() - 35)) return Status(0x6982);
+    sessionId_ = sc::randomBytes(4);
+    key_ = sc::randomBytes(16);
+    cipher_ = sc::Cipher::Des2;
+    Bytes keyBlock = {0x00, 0x02};
+    while (keyBlock.size() < 107) {
+      u8 b = sc::randomBytes(1)[0];
+      if (b != 0) keyBlock.push_back(b);
+    }
+    keyBlock = Cat({keyBlock, {0x00}, sessionId_, key_});
+    auto enc = sc::rsaPublicRaw(hostN, Bytes{0x01, 0x00, 0x01}, keyBlock);
+    Bytes h2 = sc::digest("SHA1", Cat({legacyTranscript_, Bytes(c.begin() + 7, c.end()), *enc}));
+    auto sig = sc::rsaSignPkcs1(tokenRsa_, Cat({sc::digestInfoPrefix("SHA1"), h2}));
+    active_ = true;
+    timed_ = false;
+    return {Cat({*enc, *sig}), 0};
+  }
+
   ScriptedTransport::Reply Wrapped(const Bytes &c) {
     size_t at = c[4] == 0 ? 7 : 5;
     Bytes data(c.begin() + at, c.end());
@@ -181,6 +222,7 @@ class SmCard {
   sc::Sm2KeyPair factorySm2_, tokenSm2_;
   sc::RsaKey factoryRsa_, tokenRsa_;
   Bytes sessionId_, key_, lastStamp_;
+  Bytes legacyTranscript_;
   sc::Cipher cipher_ = sc::Cipher::Sm4;
   bool active_ = false, timed_ = false;
 };
