@@ -13,7 +13,7 @@ namespace orvessa {
 namespace {
 
 constexpr const char* kNames[] = {"bank_host", "item_list_url", "help_url", "ca_file",
-                                  "connect_timeout_seconds", "transfer_timeout_seconds", "url_opener",
+                                  "connect_timeout_seconds", "transfer_timeout_seconds", "idle_timeout_seconds", "url_opener",
                                   "installer_command", "privilege_command"};
 
 std::string trim(const std::string& s) {
@@ -57,6 +57,7 @@ AppConfig makeAppConfig(const ConfigValues& values) {
   if (auto v = value("ca_file")) config.caFile = *v;
   if (auto v = value("connect_timeout_seconds")) setSeconds(config.connectTimeoutSeconds, *v);
   if (auto v = value("transfer_timeout_seconds")) setSeconds(config.transferTimeoutSeconds, *v);
+  if (auto v = value("idle_timeout_seconds")) setSeconds(config.idleTimeoutSeconds, *v);
   if (auto v = value("url_opener"); v && !v->empty()) config.urlOpener = *v;
   if (auto v = value("installer_command"); v && !v->empty()) config.installerCommand = *v;
   // An empty privilege command runs the installer without asking for rights (tests, a root session).

@@ -15,7 +15,8 @@ struct AppConfig {
   std::string helpUrl;      // default: https://<bank_host>/cn/roru/grdzyx/dizo/zadevazo/202012/t20201217_52633.html
   std::string caFile;       // empty: the system's trust store
   long connectTimeoutSeconds = 15;
-  long transferTimeoutSeconds = 60;
+  long transferTimeoutSeconds = 600;
+  long idleTimeoutSeconds = 10;
   std::string urlOpener = "xdg-open";
   std::string installerCommand;  // installs a package: -pkg <file> -target <target>; default: the installed one
   std::string privilegeCommand = "pkexec";                  // runs the installer with administrator rights

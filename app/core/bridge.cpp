@@ -5,6 +5,8 @@
 #include <functional>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "app/core/js_text.h"
 
 namespace orvessa {
@@ -30,6 +32,13 @@ std::string urlForOpenParam(const std::string& params, const WebAddresses& urls,
   if (params == "3") return urls.load_url;
   if (params == "4") return helpUrl;
   return params;
+}
+
+void wipeSecrets(MessageBody& body) {
+  for (const char* key : {"oldpin", "newpin", "pin"}) {
+    auto it = body.find(key);
+    if (it != body.end()) OPENSSL_cleanse(it->second.data(), it->second.size());
+  }
 }
 
 void Bridge::receive(std::string_view channel, const MessageBody& body) {

@@ -60,6 +60,9 @@ class Bridge {
   BridgeContext c_;
 };
 
+// Overwrites the PINs a message carried ("oldpin", "newpin", "pin") before the body is released.
+void wipeSecrets(MessageBody& body);
+
 // The address oc_open_url opens: "0" to "3" the list's web addresses, "4" the help page, anything else itself.
 std::string urlForOpenParam(const std::string& params, const WebAddresses& urls, const std::string& helpUrl);
 

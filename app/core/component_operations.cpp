@@ -57,7 +57,8 @@ void ListComponentOperations::reinstallItem(Page& page, const std::string& type)
 
 void ListComponentOperations::changeSoftware(Page& page, const std::string& type, const std::string& value) {
   if (value == "0") {
-    if (const char* package = uninstallPackageOf(type)) c_.packages.uninstall(package, "");
+    const char* package = uninstallPackageOf(type);
+    c_.packages.uninstall(package ? package : "", "");
   } else if (value == "4") {
     launchTool(type);
     page.evaluate("js_fix_call(" + jsQuoted(type) + ")");

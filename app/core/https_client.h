@@ -23,8 +23,9 @@ class HttpsClient {
 struct HttpsOptions {
   std::string caFile;               // trust this CA file instead of the system's store (tests, the demo)
   long connectTimeoutSeconds = 15;
-  long transferTimeoutSeconds = 60;
-  size_t maxBodyBytes = 64u << 20;  // a larger answer fails instead of filling memory
+  long transferTimeoutSeconds = 600;  // the whole transfer, packages included
+  size_t maxBodyBytes = 512u << 20;   // a larger answer fails instead of filling memory
+  long idleTimeoutSeconds = 10;       // a transfer that brings no data for this long fails
 };
 
 // libcurl, https only (also for redirects), peer and host name verified.

@@ -118,7 +118,10 @@ bool Packages::install(const std::filesystem::path& package, const std::string& 
 
 int Packages::uninstall(const std::string& packageName, const std::string& failure) {
   std::filesystem::path package = c_.resources / packageName;
-  int status = c_.runner.run({c_.installerCommand, "-pkg", package.string(), "-target", "/"}, [](std::string_view) {});
+  // A type without uninstall package names no file: the uninstall fails without running anything.
+  int status = packageName.empty()
+                   ? -1
+                   : c_.runner.run({c_.installerCommand, "-pkg", package.string(), "-target", "/"}, [](std::string_view) {});
   c_.page.evaluate("Software_Page()");
   if (status != 0) {
     evaluateIfAny(failure);

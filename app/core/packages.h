@@ -57,7 +57,8 @@ class Packages {
               const std::string& completion);
   // InstallFile: runs the installer with administrator rights; one progress call per piece of its output.
   bool install(const std::filesystem::path& package, const std::string& type);
-  // Runs the uninstall package of the Resources folder; 0 when it ran, -1 when it failed.
+  // Runs the uninstall package of the Resources folder; 0 when it ran, -1 when it failed (also for an empty
+  // name). "Software_Page()" follows either way, then the failure text when it failed.
   int uninstall(const std::string& packageName, const std::string& failure);
 
  private:

@@ -51,7 +51,7 @@ bool Application::start() {
 
   if (options_.statusItem) {
     statusItem_ = std::make_unique<StatusItem>(core_->resources(), [this] { bringToFront(); },
-                                               [] { gtk_main_quit(); });
+                                               [this] { options_.quit(); });
   }
   gtk_widget_show_all(window_);
   if (!options_.screenshot.empty()) saveScreenshotAndQuit();
@@ -69,7 +69,7 @@ void Application::bringToFront() {
 gboolean Application::onDeleteEvent(GtkWidget* window, GdkEvent*, gpointer self) {
   auto* app = static_cast<Application*>(self);
   if (app->core_->quitsWhenWindowCloses()) {
-    gtk_main_quit();
+    app->options_.quit();
   } else {
     // Orvessa stays in the status area; the page and its state are kept for the next time.
     gtk_widget_hide(window);
@@ -110,7 +110,7 @@ void Application::saveScreenshotAndQuit() {
                  pageHost_.saveSnapshot(options_.screenshot, [this, ready](bool saved) {
                    std::printf("screenshot %s: %s\n", saved ? "saved" : "failed", options_.screenshot.c_str());
                    exitCode_ = ready && saved ? 0 : 1;
-                   gtk_main_quit();
+                   options_.quit();
                  });
                });
 }

@@ -21,6 +21,7 @@ struct ApplicationOptions {
   bool trace = false;               // --trace: print every script the page receives
   bool statusItem = true;
   std::chrono::seconds readyBound{30};
+  std::function<void()> quit = [] { gtk_main_quit(); };  // ends the main loop
 };
 
 class Application {

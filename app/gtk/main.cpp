@@ -19,6 +19,12 @@ void printUsage() {
       "  --self-check      without a window: start up, answer the page's first requests, print the answers\n");
 }
 
+struct Running {
+  orvessa::gtk::Application app;
+  bool started = false;
+  bool failed = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,8 +47,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvessa: no display; run it under xvfb-run or use --self-check\n");
     return 2;
   }
-  orvessa::gtk::Application app(options);
-  if (!app.start()) return 1;
-  gtk_main();
-  return app.exitCode();
+  // One Orvessa per session: starting it again brings the running one's window to the front. Without a session
+  // bus every start runs on its own. A screenshot run is always a run of its own.
+  GApplicationFlags flags = options.screenshot.empty() ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+  GtkApplication* gtkApp = gtk_application_new("cn.talv.Orvessa", flags);
+  options.quit = [gtkApp] { g_application_quit(G_APPLICATION(gtkApp)); };
+  Running running{orvessa::gtk::Application(options)};
+  g_signal_connect(gtkApp, "activate", G_CALLBACK(+[](GtkApplication* gtkApp, gpointer data) {
+                     auto* running = static_cast<Running*>(data);
+                     if (running->started) {
+                       running->app.bringToFront();
+                       return;
+                     }
+                     running->started = true;
+                     if (!running->app.start()) {
+                       running->failed = true;
+                       return;
+                     }
+                     // The window keeps the application alive while it is hidden in the status area.
+                     gtk_application_add_window(gtkApp, running->app.window());
+                   }),
+                   &running);
+  int status = g_application_run(G_APPLICATION(gtkApp), 0, nullptr);
+  g_object_unref(gtkApp);
+  if (running.failed) return 1;
+  return status != 0 ? status : running.app.exitCode();
 }

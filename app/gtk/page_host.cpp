@@ -1,6 +1,9 @@
 #include "app/gtk/page_host.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace orvessa::gtk {
@@ -19,6 +22,7 @@ MessageBody bodyOf(JSCValue* value) {
     if (member && (jsc_value_is_string(member) || jsc_value_is_number(member) || jsc_value_is_boolean(member))) {
       gchar* text = jsc_value_to_string(member);
       body[*name] = text ? text : "";
+      if (text) OPENSSL_cleanse(text, strlen(text));  // the value may be a PIN
       g_free(text);
     }
     if (member) g_object_unref(member);
@@ -142,7 +146,9 @@ void PageHost::saveSnapshot(const std::filesystem::path& file, std::function<voi
 
 void PageHost::onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
   auto* host = static_cast<PageHost*>(self);
-  if (host->handler_) host->handler_(kMessageChannel, bodyOf(webkit_javascript_result_get_js_value(result)));
+  MessageBody body = bodyOf(webkit_javascript_result_get_js_value(result));
+  if (host->handler_) host->handler_(kMessageChannel, body);
+  wipeSecrets(body);
 }
 
 void PageHost::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

@@ -193,3 +193,48 @@ QE_API u32 QeDerEncodeAlg(const char *oidText, const u8 *params, u32 paramsLen, 
   *outLen = total;
   return QE_OK;
 }
+
+QE_API u32 QeAlgId2StrOid(u32 algClass, u32 hash, char *out, u32 outSize) {
+  if (out == nullptr || outSize == 0) return QE_ERR_INVALID_PARAM;
+  struct SignRow {
+    u32 hash;
+    const char *oid;
+  };
+  static const SignRow kSm2[] = {{0, "1.2.156.10197.1.301.1"}, {kHashSm3, "1.2.156.10197.1.501"}};
+  static const SignRow kRsa[] = {
+      {0, "1.2.840.113549.1.1.1"},           {kHashMd5, "1.2.840.113549.1.1.4"},
+      {kHashSha1, "1.2.840.113549.1.1.5"},   {kHashSha256, "1.2.840.113549.1.1.11"},
+      {kHashSha384, "1.2.840.113549.1.1.12"}, {kHashSha512, "1.2.840.113549.1.1.13"},
+      {kHashSm3, "1.2.156.10197.1.504"},
+  };
+  static const SignRow kEcdsa[] = {
+      {0, "1.2.840.10045.4.3"},         {kHashSha1, "1.2.840.10045.4.1"},
+      {kHashSha256, "1.2.840.10045.4.3.2"}, {kHashSha384, "1.2.840.10045.4.3.3"},
+      {kHashSha512, "1.2.840.10045.4.3.4"},
+  };
+  const SignRow *rows = nullptr;
+  size_t count = 0;
+  if (algClass == kAsymSm2) {
+    rows = kSm2;
+    count = sizeof(kSm2) / sizeof(kSm2[0]);
+  } else if (algClass == kAsymRsa) {
+    rows = kRsa;
+    count = sizeof(kRsa) / sizeof(kRsa[0]);
+  } else if (IsCurveType(algClass)) {
+    rows = kEcdsa;
+    count = sizeof(kEcdsa) / sizeof(kEcdsa[0]);
+  }
+  if (rows != nullptr) {
+    for (size_t i = 0; i < count; ++i) {
+      if (rows[i].hash == hash) return asn1::CopyText(rows[i].oid, out, outSize);
+    }
+    return QE_ERR_INVALID_PARAM;
+  }
+  // Any other class names the hash alone: the OID inside its DigestInfo prefix.
+  u8 prefix[64];
+  u32 prefixLen = QeHashGetOid(hash, nullptr);
+  if (prefixLen == 0 || prefixLen > sizeof(prefix)) return QE_ERR_NOT_FOUND;
+  QeHashGetOid(hash, prefix);
+  if (prefixLen < 6 || prefix[4] != 0x06 || prefix[5] > prefixLen - 6) return QE_ERR_NOT_FOUND;
+  return QeDerOidHexValue2Str(prefix + 6, prefix[5], out, outSize);
+}

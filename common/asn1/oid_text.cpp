@@ -95,6 +95,16 @@ u32 OidTextToValue(const char *text, u8 *out, u32 *valueLen) {
   return QE_OK;
 }
 
+u32 CopyText(const char *text, char *out, u32 outSize) {
+  size_t n = std::strlen(text);
+  if (n >= outSize) {
+    out[0] = '\0';
+    return QE_ERR_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(out, text, n + 1);
+  return QE_OK;
+}
+
 bool OidIs(const BlkBerNodeTag *node, const char *text) {
   u8 value[kMaxOidValue];
   u32 len = 0;

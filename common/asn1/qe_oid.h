@@ -17,6 +17,7 @@ enum : u32 {
   ALG_CLASS_ENVELOPE_CIPHER = 4,
 };
 
+QE_API u32 QeAlgId2StrOid(u32 algClass, u32 hash, char *out, u32 outSize);
 QE_API u32 QeDerOidStr2Hex(const char *text, u8 *out, u32 *len);
 QE_API u32 QeDerOidHexValue2Str(const u8 *value, u32 valueLen, char *out, u32 outSize);
 QE_API u32 QeDerOidHex2Str(const u8 *element, char *out, u32 outSize);
@@ -37,5 +38,8 @@ namespace asn1 {
 u32 OidTextToValue(const char *text, u8 *out, u32 *valueLen);
 // Whether node is an OID whose value equals the DER value of text.
 bool OidIs(const BlkBerNodeTag *node, const char *text);
+// Copies a NUL-terminated text into out (outSize bytes); QE_ERR_BUFFER_TOO_SMALL (out left empty) when it
+// does not fit: a cut text would name something else.
+u32 CopyText(const char *text, char *out, u32 outSize);
 
 }  // namespace asn1

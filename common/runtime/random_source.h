@@ -1,5 +1,5 @@
-// The random bytes that runtime helpers draw (new list ids, UUID text). One function, so the source can be
-// switched to the library's generator in one place.
+// The random bytes that runtime helpers draw (new list ids, UUID text). One function: it draws from the
+// library's generator (tinyRandBytesEx) when the crypto layer is linked in, else from getrandom(2).
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/core/recording_page.h"
+#include "tests/app/core/scripted_keys.h"
 #include "tests/app/core/settings_fixture.h"
 
 namespace orvessa {
@@ -35,6 +36,7 @@ class FakeUrlOpening : public UrlOpening {
   void open(const std::string& url) override { opened.push_back(url); }
   Calls opened;
 };
+
 
 class ScriptedNetwork : public HttpsClient {
  public:
@@ -70,7 +72,7 @@ class BridgeTest : public ::testing::Test {
   FakeUrlOpening urls;
   ScriptedNetwork network;
   ComponentList list{folder.path(), network, "https://127.0.0.1/perbank/ocx/Halvisto/item_mac.xml"};
-  KeyOperations keys;
+  testing::ScriptedKeys keys;
   ComponentOperations components;
   AppState state;
   std::vector<std::chrono::milliseconds> waits;
@@ -194,6 +196,20 @@ TEST_F(BridgeTest, EveryGetDbAddsAKeytypeRow) {
   EXPECT_TRUE(waits.empty());
 }
 
+TEST_F(BridgeTest, GetDbStoresAndReportsTheKeyFound) {
+  keys.next = 2;
+  Calls calls = send({{"methodName", "getdb"}, {"params", "0"}});
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "check_xml(1)");
+  EXPECT_EQ(calls[1], "set_key(\"2\")");
+  EXPECT_NE(calls[2].find("GetDbInfo1({"), std::string::npos);
+  EXPECT_NE(calls[2].find("\"keytype\" : \"2\""), std::string::npos);
+  EXPECT_EQ(setting("keytype"), "2");
+  keys.next = -1;
+  send({{"methodName", "getdb"}, {"params", "1"}});
+  EXPECT_EQ(setting("keytype"), "-1");
+}
+
 TEST_F(BridgeTest, LoginItemChangesRunDetached) {
   send({{"methodName", "setautostart"}});
   send({{"methodName", "setautostart"}});
@@ -210,6 +226,15 @@ TEST_F(BridgeTest, OpenUrlChoices) {
   }
   EXPECT_THAT(urls.opened, ElementsAre("https://bank", "https://open", "https://corp", "https://load",
                                        "https://help.example/page.html", "https://given.example/x?y=1", "5"));
+}
+
+TEST(WipeSecretsTest, OnlyThePinsAreOverwritten) {
+  MessageBody body{{"methodName", "oc_set_ukpin"}, {"oldpin", "123456"}, {"newpin", "654321"}, {"pin", "1"}};
+  wipeSecrets(body);
+  EXPECT_EQ(body["oldpin"], std::string(6, '\0'));
+  EXPECT_EQ(body["newpin"], std::string(6, '\0'));
+  EXPECT_EQ(body["pin"], std::string(1, '\0'));
+  EXPECT_EQ(body["methodName"], "oc_set_ukpin");
 }
 
 TEST(OpenUrlParamTest, EmptyAddressesOpenNothing) {

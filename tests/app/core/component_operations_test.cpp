@@ -6,6 +6,7 @@
 
 #include "app/core/file_digest.h"
 #include "tests/app/core/recording_page.h"
+#include "tests/app/core/scripted_keys.h"
 #include "tests/support/temp_folder.h"
 
 namespace orvessa {
@@ -16,13 +17,6 @@ using ::testing::IsEmpty;
 using talv::testing::TempFolder;
 using talv::testing::writeFile;
 
-class ScriptedKeys : public KeyOperations {
- public:
-  int detect() override { return found = next; }
-  int keytype() const override { return found; }
-  int next = -1;
-  int found = -1;
-};
 
 class NoNetwork : public HttpsClient {
  public:
@@ -58,7 +52,7 @@ class ComponentOperationsTest : public ::testing::Test {
   TempFolder resources;
   NoNetwork network;
   ComponentList list{resources.path(), network, "https://unused"};
-  ScriptedKeys keys;
+  testing::ScriptedKeys keys;
   AppState state;
   testing::RecordingPage page;
   ScriptedRunner runner;
@@ -142,12 +136,13 @@ TEST_F(ComponentOperationsTest, ReinstallOfATypeWithoutPackages) {
 
 TEST_F(ComponentOperationsTest, ChangeSoftwareAndFixItem) {
   operations.changeSoftware(page, "safe", "0");
-  EXPECT_THAT(page.take(), ElementsAre("Software_Page()"));
+  operations.changeSoftware(page, "9", "0");
+  EXPECT_THAT(page.take(), ElementsAre("Software_Page()", "Software_Page()"));
   operations.changeSoftware(page, "safe", "1");
   operations.fixItem(page, "safe");
   operations.fixItem(page, "sign");
   EXPECT_THAT(page.take(), IsEmpty());  // installed without a completion text
-  EXPECT_EQ(runner.runs.size(), 3u);
+  EXPECT_EQ(runner.runs.size(), 3u);   // type "9" has no uninstall package: nothing ran for it
 }
 
 TEST_F(ComponentOperationsTest, SelfUpdateForEveryDifferingEntry) {

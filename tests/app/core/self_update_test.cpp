@@ -31,7 +31,9 @@ TEST_F(SelfUpdateTest, SavedMarkedAndHandedToTheDesktop) {
   std::filesystem::path saved = downloads / "Downloads" / "orvessa-2.0.deb";
   EXPECT_EQ(readFile(saved), "the update");
   EXPECT_EQ(opened, std::vector<std::string>{saved.string()});
-  if (auto mark = talv::desktop::originMark(saved)) EXPECT_EQ(*mark, remote);
+  if (auto mark = talv::desktop::originMark(saved)) {
+    EXPECT_EQ(*mark, remote);
+  }
   bank.server().serve("/u/orvessa-2.0.deb", "a later update");
   downloadUpdate(remote, context);
   EXPECT_EQ(readFile(saved), "a later update");

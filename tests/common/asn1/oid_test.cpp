@@ -227,6 +227,42 @@ TEST(AlgId, EncodesAlgorithmIdentifiers) {
   EXPECT_EQ(QeDerEncodeAlg("1", nullptr, 0, out, &len), QE_ERR_INVALID_DATA);
 }
 
+TEST(AlgId, SignatureOidTextForClassAndHash) {
+  struct {
+    u32 algClass, hash, rc;
+    const char *oid;
+  } cases[] = {
+      {2, 0, QE_OK, "1.2.156.10197.1.301.1"},
+      {2, 0x80000006, QE_OK, "1.2.156.10197.1.501"},
+      {2, 0x80000003, QE_ERR_INVALID_PARAM, ""},
+      {1, 0, QE_OK, "1.2.840.113549.1.1.1"},
+      {1, 0x80000001, QE_OK, "1.2.840.113549.1.1.4"},
+      {1, 0x80000002, QE_OK, "1.2.840.113549.1.1.5"},
+      {1, 0x80000003, QE_OK, "1.2.840.113549.1.1.11"},
+      {1, 0x80000004, QE_OK, "1.2.840.113549.1.1.12"},
+      {1, 0x80000005, QE_OK, "1.2.840.113549.1.1.13"},
+      {1, 0x80000006, QE_OK, "1.2.156.10197.1.504"},
+      {1, 0x80000008, QE_ERR_INVALID_PARAM, ""},
+      {259, 0, QE_OK, "1.2.840.10045.4.3"},
+      {260, 0x80000002, QE_OK, "1.2.840.10045.4.1"},
+      {261, 0x80000005, QE_OK, "1.2.840.10045.4.3.4"},
+      {0, 0x80000002, QE_OK, "1.3.14.3.2.26"},
+      {3, 0x80000003, QE_OK, "2.16.840.1.101.3.4.2.1"},
+      {4, 0x80000006, QE_OK, "1.2.156.10197.1.401"},
+      {0, 0x80000008, QE_ERR_NOT_FOUND, ""},
+  };
+  for (const auto &c : cases) {
+    char out[64] = "x";
+    EXPECT_EQ(QeAlgId2StrOid(c.algClass, c.hash, out, sizeof(out)), c.rc) << c.algClass << "/" << c.hash;
+    if (c.rc == QE_OK) {
+      EXPECT_STREQ(out, c.oid);
+    }
+  }
+  char small[10];
+  EXPECT_EQ(QeAlgId2StrOid(1, 0, small, sizeof(small)), QE_ERR_BUFFER_TOO_SMALL);
+  EXPECT_STREQ(small, "");
+}
+
 TEST(AlgOidList, WritesTheGoldenTable) {
   std::string path = std::string(TALV_BINARY_DIR) + "/alg_oid_list.txt";
   ASSERT_EQ(QeBuildAlgOidList(path.c_str()), QE_OK);

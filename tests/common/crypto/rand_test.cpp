@@ -6,6 +6,7 @@
 
 #include "common/crypto/qe_rand.h"
 #include "common/runtime/qe_result.h"
+#include "common/runtime/random_source.h"
 #include "tests/common/crypto/crypto_test_util.h"
 
 using namespace cryptotest;
@@ -47,6 +48,17 @@ TEST_F(RandFixture, FailingSeedSourceIsAnErrorNeverZeroBytes) {
   u32 n = sizeof(frame);
   EXPECT_EQ(QE_ERR_RANDOM, QePadding(buf, 8, PADDING_PKCS1_TYPE2, 64, frame, &n));
   EXPECT_EQ(0, qecrypto::RAND_status());
+}
+
+// The runtime's ids and UUIDs are drawn from this generator once it is linked in: its failure shows there.
+TEST_F(RandFixture, RuntimeDrawsFromTheLibraryGenerator) {
+  qecrypto::RandSetSeedSourceForTesting(FailingSource);
+  u8 buf[8];
+  EXPECT_EQ(QE_ERR_RANDOM, qe::DrawRandomBytes(buf, sizeof(buf)));
+  qecrypto::RandSetSeedSourceForTesting(nullptr);
+  qecrypto::RandResetForTesting();
+  EXPECT_EQ(QE_OK, qe::DrawRandomBytes(buf, sizeof(buf)));
+  EXPECT_EQ(1, qecrypto::RAND_status());
 }
 
 TEST_F(RandFixture, OutputsDifferAndArgumentsAreChecked) {
