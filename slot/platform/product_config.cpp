@@ -221,7 +221,7 @@ QE_API u32 GetProductConfigCfg(void **record) {
     if (!gs_built.load(std::memory_order_relaxed)) {
       std::unique_ptr<ConfigSource> source;
       try {
-        source.reset(gs_factory != nullptr ? gs_factory() : nullptr);
+        source.reset(gs_factory != nullptr ? gs_factory() : OpenEmbeddedConfigSource());
       } catch (const std::exception &) {
         return QE_ERR_NO_MEMORY;
       }

@@ -105,6 +105,11 @@ QE_API u32 GetProductConfigCfg(void **record);
 // Parses "|"-separated hexadecimal numbers; *count: room in, numbers out. A part that is not hexadecimal
 // counts with the value 0.
 QE_API void ParseArrayU4(const char *text, u32 *values, u32 *count);
+struct BlkCfgHandleTag;
+// One include (which = 1) or exclude (which = 0) set of device lists read from an open configuration; counts
+// go in as the room of each array and come back as the number of values.
+QE_API void GetCfgVidPid(BlkCfgHandleTag *cfg, u32 which, u32 *hid, u32 *hidCount, u32 *pcsc, u32 *pcscCount,
+                         u32 *scsi, u32 *scsiCount);
 
 namespace qe::slot {
 
@@ -130,7 +135,10 @@ void GetCfgVidPid(ConfigSource &source, u32 which, BlkVidPidTag &hid, BlkVidPidT
 
 // The source GetProductConfigCfg opens on its first call; null when the product has no configuration.
 using ConfigSourceFactory = ConfigSource *(*)();
+// nullptr restores the default: the configuration embedded in the library.
 void SetConfigSourceFactory(ConfigSourceFactory factory);
+// The embedded configuration as a source (null when it cannot be opened); the caller owns it.
+ConfigSource *OpenEmbeddedConfigSource();
 // Tests: forget the built record so that the next call builds again.
 void ResetProductConfigForTesting();
 

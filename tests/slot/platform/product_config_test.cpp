@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <cstring>
@@ -8,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/config/config.h"
+#include "common/config/config_data.h"
 #include "common/runtime/qe_os.h"
 #include "common/runtime/qe_result.h"
 #include "slot/platform/product_config.h"
@@ -238,9 +244,12 @@ ConfigSource *CountingFactory() {
   return s;
 }
 
+ConfigSource *NoConfiguration() { return nullptr; }
+
 TEST_F(ProductConfigTest, RecordIsBuiltOnceAndAFailedBuildIsTriedAgain) {
   void *record = reinterpret_cast<void *>(1);
-  EXPECT_EQ(GetProductConfigCfg(&record), QE_ERR_NOT_FOUND);  // no configuration at all
+  qe::slot::SetConfigSourceFactory(NoConfiguration);
+  EXPECT_EQ(GetProductConfigCfg(&record), QE_ERR_NOT_FOUND);
   EXPECT_EQ(record, nullptr);
   qe::slot::SetConfigSourceFactory(CountingFactory);
   gs_sources = 0;
@@ -259,6 +268,57 @@ TEST_F(ProductConfigTest, RecordIsBuiltOnceAndAFailedBuildIsTriedAgain) {
   }
   EXPECT_EQ(gs_sources.load(), 2);
   EXPECT_EQ(GetProductConfigCfg(nullptr), QE_ERR_INVALID_PARAM);
+}
+
+// Without a factory the record comes from the configuration embedded in the library, with the deployment
+// settings file overriding its built-in default PIN.
+TEST_F(ProductConfigTest, EmbeddedConfigurationIsTheDefaultSource) {
+  char folder[] = "/tmp/prodcfgXXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string settings = std::string(folder) + "/settings.conf";
+  FILE *f = std::fopen(settings.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("config.default_user_pin = 97531864\n", f);
+  std::fclose(f);
+  chmod(settings.c_str(), 0600);
+  setenv("TALV_HELPER_SETTINGS", settings.c_str(), 1);
+
+  void *record = nullptr;
+  ASSERT_EQ(GetProductConfigCfg(&record), 0u);
+  const auto *r = static_cast<const BlkPlatParamTag *>(record);
+  EXPECT_EQ(r->productCode, 2137677107u);
+  EXPECT_EQ(r->driverConfig.configId, 2137677107u);
+  ASSERT_EQ(r->driverConfig.include[0].count, 1u);
+  EXPECT_EQ(r->driverConfig.include[0].entries[0], 0x3C71D080u);
+  EXPECT_STREQ(r->appName, "QelvuAppNetBankV2");
+  EXPECT_STREQ(r->defaultLabel, "Ukey");
+  EXPECT_EQ(r->userPinMin, 8u);
+  ASSERT_EQ(r->defaultUserPinLen, 8u);
+  EXPECT_EQ(std::memcmp(r->defaultUserPin, "97531864", 8), 0);
+
+  unsetenv("TALV_HELPER_SETTINGS");
+  std::remove(settings.c_str());
+  rmdir(folder);
+}
+
+// The exported list reader over an open configuration: the shipped include list names the one HID token,
+// the exclude list is empty, and a count gives the room of its array.
+TEST_F(ProductConfigTest, ExportedDeviceListReaderUsesTheOpenConfiguration) {
+  BlkCfgHandleTag *cfg = nullptr;
+  ASSERT_EQ(QeCfgInit(QeConfigData(), QeConfigDataLen(), &cfg), 0u);
+  u32 hid[32], pcsc[32], scsi[32];
+  u32 hidCount = 32, pcscCount = 32, scsiCount = 32;
+  GetCfgVidPid(cfg, 1, hid, &hidCount, pcsc, &pcscCount, scsi, &scsiCount);
+  ASSERT_EQ(hidCount, 1u);
+  EXPECT_EQ(hid[0], 0x3C71D080u);
+  EXPECT_EQ(pcscCount + scsiCount, 0u);
+  hidCount = 0;
+  GetCfgVidPid(cfg, 1, hid, &hidCount, pcsc, &pcscCount, scsi, &scsiCount);
+  EXPECT_EQ(hidCount, 0u) << "no room, no value";
+  hidCount = 32;
+  GetCfgVidPid(cfg, 0, hid, &hidCount, pcsc, &pcscCount, scsi, &scsiCount);
+  EXPECT_EQ(hidCount + pcscCount + scsiCount, 0u);
+  EXPECT_EQ(QeCfgRelease(cfg), 0u);
 }
 
 }  // namespace
