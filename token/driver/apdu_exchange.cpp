@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
+#include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
 #include "token/usb/usb_result.h"
 
@@ -15,6 +17,14 @@ constexpr u32 kEnvelopePiece = 255;
 constexpr u32 kSwMoreData = DRV_CARD_SW | 0x6AA6;
 
 bool IsGetResponse(u32 rc) { return (rc & 0xFFFFFF00u) == (DRV_CARD_SW | 0x6100); }
+
+// A receive buffer of the transports' full size, made once per thread (only its pointer is thread-local);
+// null when there is no memory for it.
+u8 *ThreadScratch() {
+  thread_local std::unique_ptr<u8[]> scratch;
+  if (!scratch) scratch.reset(new (std::nothrow) u8[kTransportAnswerRoom]);
+  return scratch.get();
+}
 
 // One transport exchange into at most `room` bytes. The transports know no capacity, so an answer goes
 // through a buffer of their full size unless the caller's is at least that large.
@@ -30,18 +40,19 @@ class Exchanger {
       rc = ctx_->sendApdu(ctx_->connection, ctx_->mode, apdu, len, out, &n);
       n = std::min(n, room);
     } else {
-      if (!scratch_) scratch_ = std::make_unique<u8[]>(kTransportAnswerRoom);
-      rc = ctx_->sendApdu(ctx_->connection, ctx_->mode, apdu, len, scratch_.get(), &n);
+      u8 *scratch = ThreadScratch();
+      if (scratch == nullptr) return QE_ERR_NO_MEMORY;
+      rc = ctx_->sendApdu(ctx_->connection, ctx_->mode, apdu, len, scratch, &n);
       n = std::min(n, kTransportAnswerRoom);
-      if (out != nullptr) {
-        if (n > room) {
-          std::memcpy(out, scratch_.get(), room);
-          *got = room;
-          return QE_ERR_BUFFER_TOO_SMALL;
-        }
-        std::memcpy(out, scratch_.get(), n);
-      } else {
+      u32 received = n;
+      if (out != nullptr) std::memcpy(out, scratch, std::min(n, room));
+      // Answers may carry secrets; the buffer outlives the exchange.
+      QeMemSafeClear(scratch, received);
+      if (out == nullptr) {
         n = 0;
+      } else if (n > room) {
+        *got = room;
+        return QE_ERR_BUFFER_TOO_SMALL;
       }
     }
     *got = n;
@@ -50,7 +61,6 @@ class Exchanger {
 
  private:
   BlkParamSendTag *ctx_;
-  std::unique_ptr<u8[]> scratch_;
 };
 
 // Sends the whole command as the data of ENVELOPE commands, then an empty ENVELOPE whose answer is the

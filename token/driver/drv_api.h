@@ -84,7 +84,7 @@ QE_API u32 DrvLock(u32 slot, u32 timeoutMs);
 QE_API u32 DrvUnlock(u32 slot);
 QE_API u32 DrvSet(u32 slot, u32 id, const void *data, u32 len);
 // Blob properties 0x100..0x107: `out` receives the stored POINTER (out is a void ** in disguise, not a
-// buffer); the bytes stay owned by the device layer until DrvSet with length 0, removal or DrvFinal.
+// buffer); the bytes stay owned by the device layer until DrvSet with length 0 or DrvFinal.
 QE_API u32 DrvGet(u32 slot, u32 id, void *out, u32 *len);
 QE_API u32 GetTokenTypeViaVidPid(u32 vidPid);
 QE_API u32 GetProtocolFunc(u32 kind, BlkDrvProtocolFuncTag *table);

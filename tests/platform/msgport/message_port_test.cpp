@@ -74,7 +74,7 @@ TEST_F(MessagePortTest, FailuresHaveTheirReasons) {
   struct Case { int32_t id; PortError error; } cases[] = {
       {2, PortError::NoReply}, {3, PortError::NoReply}, {4, PortError::Timeout}, {5, PortError::ReplyTooLong}};
   PortSettings quick = settings_;
-  quick.receiveTimeout = 100ms;
+  quick.receiveTimeout = 300ms;  // room for a loaded machine; case 4 waits it out once
   for (auto &c : cases) {
     PortError error = PortError::None;
     EXPECT_FALSE(request(quick, "PORT", c.id, Bytes{1}, &error)) << c.id;

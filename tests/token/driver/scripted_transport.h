@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ class ScriptedTransport {
 
   std::vector<Device> devices;
   std::deque<Reply> answers;
+  // When set, answers every command (the scripted answers are not used).
+  std::function<Reply(const Bytes &command)> responder;
   std::vector<Bytes> sent;
   u32 connectResult = 0;  // non-zero: every Connect fails with it
   u32 inits = 0, finals = 0, connects = 0, disconnects = 0;
@@ -83,9 +86,14 @@ class ScriptedTransport {
   static u32 SendApdu(u64, u32, const u8 *apdu, u32 len, u8 *resp, u32 *respLen) {
     auto &t = Get();
     t.sent.emplace_back(apdu, apdu + len);
-    if (t.answers.empty()) return 0xE0616D00;
-    auto a = std::move(t.answers.front());
-    t.answers.pop_front();
+    Reply a;
+    if (t.responder) {
+      a = t.responder(t.sent.back());
+    } else {
+      if (t.answers.empty()) return 0xE0616D00;
+      a = std::move(t.answers.front());
+      t.answers.pop_front();
+    }
     if (!a.data.empty()) std::memcpy(resp, a.data.data(), a.data.size());
     if (respLen != nullptr) *respLen = static_cast<u32>(a.data.size());
     return a.rc;

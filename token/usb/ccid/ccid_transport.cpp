@@ -7,6 +7,7 @@
 
 #include "token/usb/transport_clock.h"
 #include "token/usb/transport_common.h"
+#include "token/usb/transport_shell.h"
 #include "token/usb/usb_transports.h"
 
 namespace QeUsb {
@@ -16,9 +17,6 @@ namespace {
 struct CcidConnection {
   CQeUsbDeviceCcid *device = nullptr;
 };
-
-TransportManager gs_ccidManager;
-ConnectionRegistry<CcidConnection> gs_ccidConnections;
 
 constexpr int kAttempts = 4;
 constexpr u32 kTransferTimeoutMs = 5000;
@@ -77,67 +75,41 @@ u32 Exchange(CQeUsbDeviceCcid &device, const u8 *apdu, u32 len, u8 *resp, u32 *r
   }
 }
 
+CcidConnection *MakeCcidConnection(CQeUsbDeviceCcid *device, u32 /*tokenType*/) {
+  return new CcidConnection{device};
+}
+
+TransportShell<CcidConnection> gs_ccid({
+    .deviceClass = USB_CLASS_CCID,
+    .kind = DRV_TRANSPORT_CCID,
+    .makeConnection = MakeCcidConnection,
+});
+
 }  // namespace
 
 }  // namespace QeUsb
 
 using namespace QeUsb;
 
-QE_API u32 DrvPcscInit() { return gs_ccidManager.Init(); }
-
-QE_API u32 DrvPcscFinal() {
-  for (CcidConnection *conn : gs_ccidConnections.TakeAll()) {
-    if (conn->device != nullptr) conn->device->Release();
-    delete conn;
-  }
-  return gs_ccidManager.Final();
-}
+QE_API u32 DrvPcscInit() { return gs_ccid.Init(); }
+QE_API u32 DrvPcscFinal() { return gs_ccid.Final(); }
 
 QE_API u32 DrvPcscList(PFN_DrvListCheck check, PFN_DrvListInsert insert, void *context) {
-  return gs_ccidManager.List(USB_CLASS_CCID, DRV_TRANSPORT_CCID, check, insert, context);
+  return gs_ccid.List(check, insert, context);
 }
 
 QE_API u32 DrvPcscConnect(const char *path, u32 tokenType, u64 *connection) {
-  if (gs_ccidManager.Get() == nullptr) return DRV_ERR_NO_MANAGER;
-  if (path == nullptr || connection == nullptr) return DRV_ERR_PARAM;
-  IQeUsbDevice *device = nullptr;
-  if (u32 rc = gs_ccidManager.Find(path, device); rc != 0) return rc;
-  auto *ccid = dynamic_cast<CQeUsbDeviceCcid *>(device);
-  if (ccid == nullptr) {
-    device->Release();
-    return DRV_ERR_DEVICE_GONE;
-  }
-  *connection = gs_ccidConnections.Add(new CcidConnection{ccid});
-  return 0;
+  return gs_ccid.Connect(path, tokenType, connection);
 }
 
-QE_API u32 DrvPcscCheckDev(u64 connection) {
-  if (gs_ccidManager.Get() == nullptr) return DRV_ERR_NO_MANAGER;
-  CcidConnection *conn = gs_ccidConnections.Find(connection);
-  if (conn == nullptr || conn->device == nullptr) return DRV_ERR_PARAM;
-  return gs_ccidManager.StillAttached(conn->device);
-}
-
-QE_API u32 DrvPcscDisconnect(u64 connection) {
-  CcidConnection *conn = gs_ccidConnections.Remove(connection);
-  if (conn == nullptr || conn->device == nullptr) {
-    delete conn;
-    return DRV_ERR_PARAM;
-  }
-  conn->device->Release();
-  delete conn;
-  return 0;
-}
+QE_API u32 DrvPcscCheckDev(u64 connection) { return gs_ccid.CheckDev(connection); }
+QE_API u32 DrvPcscDisconnect(u64 connection) { return gs_ccid.Disconnect(connection); }
 
 QE_API u32 DrvPcscSendApdu(u64 connection, u32 mode, const u8 *apdu, u32 len, u8 *resp, u32 *respLen) {
   if (respLen != nullptr) *respLen = 0;
-  CcidConnection *conn = gs_ccidConnections.Find(connection);
-  if (conn == nullptr || conn->device == nullptr) return DRV_ERR_PARAM;
-  DeviceRef hold(conn->device);
-  if (u32 rc = conn->device->Open(); rc != 0) return rc;
-  u32 rc = Exchange(*conn->device, apdu, len, resp, respLen);
-  conn->device->Close();
-  return rc;
+  return gs_ccid.WithConnection(connection, [&](CcidConnection &conn) {
+    return WithDeviceOpen(*conn.device, [&] { return Exchange(*conn.device, apdu, len, resp, respLen); });
+  });
 }
 
 QE_API u32 DrvPcscReset(u64 connection, u8 *atr, u32 *atrLen) {

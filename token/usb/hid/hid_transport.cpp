@@ -1,6 +1,6 @@
 // Transport kind 1: APDUs in HID feature reports on a token's HID interface.
 #include "token/usb/hid/hid_connection.h"
-#include "token/usb/transport_common.h"
+#include "token/usb/transport_shell.h"
 #include "token/usb/usb_transports.h"
 
 namespace QeUsb {
@@ -18,11 +18,30 @@ u32 HidGetFeature(CQeUsbDeviceHid *device, u8 *buf, u32 len, u32 *received) {
 
 namespace {
 
-TransportManager gs_hidManager;
-ConnectionRegistry<BlkHidConnTag> gs_hidConnections;
-
 // Composite tokens whose PID has its top four bits set are used through interface 0 only.
 bool HidSkipInterface(u32 vidPid, u32 interfaceNumber) { return (vidPid & 0xF000) == 0xF000 && interfaceNumber != 0; }
+
+BlkHidConnTag *MakeHidConnection(CQeUsbDeviceHid *device, u32 tokenType) {
+  auto *conn = new BlkHidConnTag;
+  conn->device = device;
+  conn->tokenType = tokenType;
+  conn->setFeature = HidSetFeature;
+  conn->getFeature = HidGetFeature;
+  return conn;
+}
+
+// Disconnect, and Final for a connection left open, wipe the link session of the connection they close.
+void ForgetLinkSessionOnClose(BlkHidConnTag &conn) { conn.ForgetLinkSession(); }
+
+TransportShell<BlkHidConnTag> gs_hid({
+    .deviceClass = USB_CLASS_HID,
+    .kind = DRV_TRANSPORT_HID,
+    .makeConnection = MakeHidConnection,
+    .unknownHandleResult = DRV_ERR_DEVICE_GONE,
+    .skipInterface = HidSkipInterface,
+    .pathAccepted = PathHasVidPid,
+    .onDisconnect = ForgetLinkSessionOnClose,
+});
 
 }  // namespace
 
@@ -34,64 +53,25 @@ u32 HidCheckInterface(u32 vidPid, u32 interfaceNumber) {
 
 using namespace QeUsb;
 
-QE_API u32 DrvHidInit() { return gs_hidManager.Init(); }
-
-QE_API u32 DrvHidFinal() {
-  for (BlkHidConnTag *conn : gs_hidConnections.TakeAll()) {
-    if (conn->device != nullptr) conn->device->Release();
-    delete conn;
-  }
-  return gs_hidManager.Final();
-}
+QE_API u32 DrvHidInit() { return gs_hid.Init(); }
+QE_API u32 DrvHidFinal() { return gs_hid.Final(); }
 
 QE_API u32 DrvHidList(PFN_DrvListCheck check, PFN_DrvListInsert insert, void *context) {
-  return gs_hidManager.List(USB_CLASS_HID, DRV_TRANSPORT_HID, check, insert, context, HidSkipInterface);
+  return gs_hid.List(check, insert, context);
 }
 
 QE_API u32 DrvHidConnect(const char *path, u32 tokenType, u64 *connection) {
-  if (gs_hidManager.Get() == nullptr) return DRV_ERR_NO_MANAGER;
-  if (path == nullptr || connection == nullptr || !PathHasVidPid(path)) return DRV_ERR_PARAM;
-  IQeUsbDevice *device = nullptr;
-  if (u32 rc = gs_hidManager.Find(path, device); rc != 0) return rc;
-  auto *hid = dynamic_cast<CQeUsbDeviceHid *>(device);
-  if (hid == nullptr) {
-    device->Release();
-    return DRV_ERR_DEVICE_GONE;
-  }
-  auto *conn = new BlkHidConnTag;
-  conn->device = hid;
-  conn->tokenType = tokenType;
-  conn->setFeature = HidSetFeature;
-  conn->getFeature = HidGetFeature;
-  *connection = gs_hidConnections.Add(conn);
-  return 0;
+  return gs_hid.Connect(path, tokenType, connection);
 }
 
-QE_API u32 DrvHidCheckDev(u64 connection) {
-  if (gs_hidManager.Get() == nullptr) return DRV_ERR_NO_MANAGER;
-  BlkHidConnTag *conn = gs_hidConnections.Find(connection);
-  if (conn == nullptr || conn->device == nullptr) return DRV_ERR_DEVICE_GONE;
-  return gs_hidManager.StillAttached(conn->device);
-}
-
-QE_API u32 DrvHidDisconnect(u64 connection) {
-  BlkHidConnTag *conn = gs_hidConnections.Remove(connection);
-  if (conn == nullptr || conn->device == nullptr) {
-    delete conn;
-    return DRV_ERR_DEVICE_GONE;
-  }
-  conn->device->Release();
-  conn->ForgetLinkSession();
-  delete conn;
-  return 0;
-}
+QE_API u32 DrvHidCheckDev(u64 connection) { return gs_hid.CheckDev(connection); }
+QE_API u32 DrvHidDisconnect(u64 connection) { return gs_hid.Disconnect(connection); }
 
 QE_API u32 DrvHidSendApdu(u64 connection, u32 mode, const u8 *apdu, u32 len, u8 *resp, u32 *respLen) {
-  BlkHidConnTag *conn = gs_hidConnections.Find(connection);
-  if (conn == nullptr || conn->device == nullptr) return DRV_ERR_PARAM;
-  DeviceRef hold(conn->device);
-  return conn->tokenType == TOKEN_TYPE_FAT ? HidCommandZOzuvCos(*conn, mode, apdu, len, resp, respLen)
-                                           : HidCommandGMCos(*conn, mode, apdu, len, resp, respLen);
+  return gs_hid.WithConnection(connection, [&](BlkHidConnTag &conn) {
+    return conn.tokenType == TOKEN_TYPE_FAT ? HidCommandZOzuvCos(conn, mode, apdu, len, resp, respLen)
+                                            : HidCommandGMCos(conn, mode, apdu, len, resp, respLen);
+  });
 }
 
 QE_API u32 DrvHidReset(u64 connection, u8 *atr, u32 *atrLen) {
