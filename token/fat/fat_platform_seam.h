@@ -1,6 +1,6 @@
-// What the Fat family needs of the slot layer's product configuration record (entry [1] of the common hook
-// table) until that record is joined in: the few values the family reads. The slot layer installs a source;
-// without one the family answers as for an empty table entry (0xE0600003).
+// The few values of the product configuration record (entry [1] of the common hook table) that the Fat
+// family reads. By default they come from that record (an empty entry answers 0xE0600003); tests install a
+// source of their own.
 #pragma once
 
 #include "common/runtime/qe_types.h"
@@ -21,8 +21,8 @@ namespace qe::fat {
 
 using ProductConfigSource = u32 (*)(BlkFatProductCfgTag *out);
 
+// nullptr puts the common hook table back.
 void SetProductConfigSource(ProductConfigSource source);
-// 0xE0600003 when no source is installed.
 u32 GetProductConfig(BlkFatProductCfgTag *out);
 
 }  // namespace qe::fat

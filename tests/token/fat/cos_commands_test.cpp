@@ -1,6 +1,8 @@
 // Byte-exact checks of the Fat card command builders against a scripted card.
 #include "token/fat/cos_commands.h"
 
+#include "common/runtime/lib_init.h"
+
 #include <gtest/gtest.h>
 
 #include "token/fat/fat_hooks.h"
@@ -349,6 +351,26 @@ TEST_F(CosTest, CardKeyBlocksAreBoundedByTheirAnswer) {
       EXPECT_EQ(key.body.rsa.e[0], 0x01);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FatProductConfig, ConfirmationTimeOutsComeFromTheProductRecord) {
+  QeCommonLibInit();
+  struct Case {
+    u32 kind, timeout;
+  } cases[] = {{1, 300}, {2, 180}, {4, 180}, {12, 180}, {7, 0}};
+  for (const Case &c : cases) {
+    u32 timeout = 1, enabled = 9;
+    ASSERT_EQ(PlatformGetConfirmUiParamCfg(c.kind, &timeout, &enabled), 0u) << c.kind;
+    EXPECT_EQ(timeout, c.timeout) << c.kind;
+  }
+  u32 spec = 1;
+  ASSERT_EQ(PlatformAdjustKeySpecBeforeGenKey(kSlot, 0, 0, 0, 0, &spec), 0u);
+  EXPECT_EQ(spec, 2u);
+  QeCommonLibRelease();
 }
 
 }  // namespace
