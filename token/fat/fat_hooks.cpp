@@ -211,3 +211,19 @@ QE_API u32 PlatformAdjustKeySpecBeforeGenKey(u32, u32, u32, u32, u32, u32 *keySp
 }
 
 QE_API u32 PlatformCosGetVersion(u32 slot, u16 *version) { return CosGetVersion(slot, 0x0201, version); }
+
+QE_API u32 PlatformGetTokenFeature(u32 slot, BlkTokenFeatureTag *out) {
+  if (out == nullptr) return QE_ERR_INVALID_PARAM;
+  *out = BlkTokenFeatureTag{};
+  if (u32 rc = CosGetVidPid(slot, &out->vid, &out->pid); rc != 0) return rc;
+  if (u32 rc = CosGetVersion(slot, 0x0201, &out->version); rc != 0) return rc;
+  u8 id[256];
+  u32 idLen = sizeof id;
+  if (u32 rc = CosGetMediaId(slot, id, &idLen); rc != 0) return rc;
+  out->mediaIdLen = std::min<u32>(idLen, sizeof out->mediaId);  // the record has room for 32 bytes
+  std::memcpy(out->mediaId, id, out->mediaIdLen);
+  BlkTokenCfgTag *cfg = nullptr;
+  if (u32 rc = GetMergedTokenCfg(slot, &cfg); rc != 0) return rc;
+  out->featureWord = cfg->featureWord;
+  return 0;
+}

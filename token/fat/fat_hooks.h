@@ -108,6 +108,17 @@ QE_API u32 PlatformGetConfirmUiParamCfg(u32 kind, u32 *timeoutSeconds, u32 *enab
 QE_API u32 PlatformGetConfirmUiParamToken(u32 slot, u32 kind, u32 *timeoutSeconds, u32 *enabled);
 QE_API u32 PlatformAdjustKeySpecBeforeGenKey(u32 slot, u32 a, u32 b, u32 c, u32 d, u32 *keySpec);
 QE_API u32 PlatformCosGetVersion(u32 slot, u16 *version);
+
+struct BlkTokenFeatureTag {
+  u16 vid;
+  u16 pid;
+  u16 version;     // card OS, asked with 0x0201
+  u8 mediaId[32];
+  u32 mediaIdLen;
+  u32 featureWord; // of the merged token configuration
+};
+static_assert(sizeof(BlkTokenFeatureTag) == 48);
+QE_API u32 PlatformGetTokenFeature(u32 slot, BlkTokenFeatureTag *out);
 QE_API u32 Sign2GSendApdu(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg, const BlkSign2GRequestTag *request,
                           u8 *out, u32 *outLen);
 QE_API u32 PlatformSign2GWithTip(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,

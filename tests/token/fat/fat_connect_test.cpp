@@ -53,6 +53,12 @@ TEST_F(FatConnectTest, ConnectFillsTheContext) {
   EXPECT_EQ(cfg->productWord, 0x54414C56u);  // "TALV"
   EXPECT_EQ(cfg->hashUse1[5], 1u);
   EXPECT_EQ(cfg->confirmMode, 0u);
+  BlkTokenFeatureTag feature{};
+  ASSERT_EQ(PlatformGetTokenFeature(kSlot, &feature), 0u);
+  EXPECT_EQ(feature.vid, 0x3C71);
+  EXPECT_EQ(feature.pid, 0xD080);
+  EXPECT_EQ(feature.version, 0x0205);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(feature.mediaId), feature.mediaIdLen), "TALV0000000000000001");
 }
 
 TEST_F(FatConnectTest, SecondConnectWithinTheWindowReadsNoTable) {
