@@ -1,5 +1,5 @@
 // The hook table of this edition and its entries that talk to the card: protected send, media id, card
-// random, token configuration, initialisation, confirmation parameters and the key specification.
+// random, token configuration, initialisation, confirmation parameters and the key spec.
 #include "token/fat/fat_hooks.h"
 
 #include <algorithm>
