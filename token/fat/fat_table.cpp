@@ -369,17 +369,35 @@ QE_API u32 fatFileDelete(BlkFatInfoTag *ctx, u16 fid, u32 type) {
   return 0;
 }
 
-QE_API u32 fatFileRead(BlkFatInfoTag *ctx, u32 offset, u32 length, u8 *buffer) {
+namespace {
+
+// The common start of a read or write of the current file: the range is checked, the first block b and the
+// position p inside it are found, and the card file of the file's region is selected. *empty: nothing to do.
+u32 StartTransfer(BlkFatInfoTag *ctx, u32 offset, u32 length, const void *buffer, Current *cur, u32 *b, u32 *p,
+                  bool *empty) {
+  *empty = false;
   if (!Ready(ctx)) return FAT_ERR_NO_TABLE;
-  Current cur;
-  if (u32 rc = CurrentFile(ctx, &cur); rc != 0) return rc;
-  if (u32 rc = CheckRange(cur, offset, length); rc != 0) return rc;
-  if (length == 0) return 0;
+  if (u32 rc = CurrentFile(ctx, cur); rc != 0) return rc;
+  if (u32 rc = CheckRange(*cur, offset, length); rc != 0) return rc;
+  if (length == 0) {
+    *empty = true;
+    return 0;
+  }
   if (buffer == nullptr) return QE_ERR_INVALID_PARAM;
+  *p = offset + cur->nameLen + kFatEntrySize;
+  *b = 0;
+  if (u32 rc = Seek(ctx, *cur, *b, *p); rc != 0) return rc;
+  return fatAssureCurrentCosFile(ctx, RegionOf(ctx, cur->type).fid);
+}
+
+}  // namespace
+
+QE_API u32 fatFileRead(BlkFatInfoTag *ctx, u32 offset, u32 length, u8 *buffer) {
+  Current cur;
+  u32 b = 0, p = 0;
+  bool empty = false;
+  if (u32 rc = StartTransfer(ctx, offset, length, buffer, &cur, &b, &p, &empty); rc != 0 || empty) return rc;
   const u32 e = ctx->layout.e;
-  u32 p = offset + cur.nameLen + kFatEntrySize, b = 0;
-  if (u32 rc = Seek(ctx, cur, b, p); rc != 0) return rc;
-  if (u32 rc = fatAssureCurrentCosFile(ctx, RegionOf(ctx, cur.type).fid); rc != 0) return rc;
   for (u32 done = 0, steps = 0;; ++steps) {
     if (steps > ctx->layout.b1 + ctx->layout.b2) return FAT_ERR_CHAIN;
     const u32 need = (p + (length - done) + e - 1) / e;
@@ -398,16 +416,11 @@ QE_API u32 fatFileRead(BlkFatInfoTag *ctx, u32 offset, u32 length, u8 *buffer) {
 }
 
 QE_API u32 fatFileWrite(BlkFatInfoTag *ctx, u32 offset, u32 length, const u8 *buffer) {
-  if (!Ready(ctx)) return FAT_ERR_NO_TABLE;
   Current cur;
-  if (u32 rc = CurrentFile(ctx, &cur); rc != 0) return rc;
-  if (u32 rc = CheckRange(cur, offset, length); rc != 0) return rc;
-  if (length == 0) return 0;
-  if (buffer == nullptr) return QE_ERR_INVALID_PARAM;
+  u32 b = 0, p = 0;
+  bool empty = false;
+  if (u32 rc = StartTransfer(ctx, offset, length, buffer, &cur, &b, &p, &empty); rc != 0 || empty) return rc;
   const u32 e = ctx->layout.e;
-  u32 p = offset + cur.nameLen + kFatEntrySize, b = 0;
-  if (u32 rc = Seek(ctx, cur, b, p); rc != 0) return rc;
-  if (u32 rc = fatAssureCurrentCosFile(ctx, RegionOf(ctx, cur.type).fid); rc != 0) return rc;
   for (u32 done = 0, steps = 0;; ++steps) {
     if (steps > ctx->layout.b1 + ctx->layout.b2) return FAT_ERR_CHAIN;
     const u32 need = (p + (length - done) + e - 1) / e;
