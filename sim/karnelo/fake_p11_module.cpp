@@ -32,9 +32,10 @@ struct State {
   CK_SESSION_HANDLE nextSession = 1;
 };
 
+// Destroyed when the module is closed; a client that finalises at its own exit does so before that.
 State& S() {
-  static State* state = new State;  // never destroyed: calls may come from exit handlers
-  return *state;
+  static State state;
+  return state;
 }
 
 void Log(const char* name) {
