@@ -96,11 +96,6 @@ void FillTokenInfo(const S_DEV_CONFIG& config, CK_TOKEN_INFO* info) {
   pinFlags(devcfg::STATUS_A, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_LOCKED, CKF_USER_PIN_FINAL_TRY);
 }
 
-template <class F>
-void (*Entry(F* function))() {
-  return reinterpret_cast<void (*)()>(function);
-}
-
 // Entries of objects, cryptography, key pairs, PINs and signing come with later parts of the library; their
 // table words are null until then.
 const ProviderFunctionList g_PT_functionList = {

@@ -5,6 +5,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include "karnelo/Bin/krn_types.h"
+#include "karnelo/FunctionTable.h"
 #include "karnelo/TokraRecords.h"
 
 namespace Tokra {
@@ -12,10 +13,7 @@ namespace Tokra {
 inline constexpr u32 PROVIDER_FUNCTION_COUNT = 50;
 inline constexpr u32 MECHANISM_COUNT = 33;
 
-struct ProviderFunctionList {
-  u64 version;
-  void (*functions[PROVIDER_FUNCTION_COUNT + 1])();
-};
+using ProviderFunctionList = FunctionTable<PROVIDER_FUNCTION_COUNT>;
 
 struct MechanismEntry {
   u64 type;

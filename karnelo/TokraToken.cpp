@@ -32,11 +32,6 @@ u32 OnSlotWithConfig(u32 slot, Operation operation) {
   });
 }
 
-template <class F>
-void (*Entry(F* function))() {
-  return reinterpret_cast<void (*)()>(function);
-}
-
 const TokraFunctionList g_tokenFunctionList = {
     TOKRA_FUNCTION_LIST_VERSION,
     {Entry(TokraT_ContextInit), Entry(TokraT_ContextFinal), Entry(TokraT_AddCertToSystem),

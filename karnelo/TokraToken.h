@@ -4,6 +4,7 @@
 #pragma once
 
 #include "karnelo/Bin/krn_types.h"
+#include "karnelo/FunctionTable.h"
 #include "karnelo/TokraRecords.h"
 
 namespace Tokra {
@@ -13,10 +14,7 @@ inline constexpr u32 TOKRA_FUNCTION_COUNT = 38;
 
 // The published table: the version, 38 entries in their fixed order, a null end. Entries of operations this
 // library does not offer yet are null.
-struct TokraFunctionList {
-  u64 version;
-  void (*functions[TOKRA_FUNCTION_COUNT + 1])();
-};
+using TokraFunctionList = FunctionTable<TOKRA_FUNCTION_COUNT>;
 
 // The process's token list: slot id to a per-slot object. Nothing adds entries; it is kept for the table's
 // users and emptied at unload.

@@ -16,15 +16,6 @@ using talv::sim::Bytes;
 using talv::sim::FakeTokraToken;
 using namespace Tokra;
 
-template <class Call>
-u32 CodeOrZero(Call call) {
-  try {
-    return call();
-  } catch (const LGN::CLgnException& e) {
-    return e.GetCode();
-  }
-}
-
 class Provider : public karnelo_test::DaemonTest {
  protected:
   void SetUp() override {
@@ -213,7 +204,7 @@ TEST_F(Provider, ClearTokenEmptiesTheStoreAndTellsOtherProcesses) {
   ASSERT_EQ(P11_TOKEN_GetTokenInfo(5, nullptr, &config), 0u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(config.bytes + devcfg::LABEL), 32), std::string(32, ' '));
   daemon->ScriptAnswer(5, talv::sim::FromHex("00A4000002A312"), talv::sim::FromHex("6A82"));
-  EXPECT_EQ(CodeOrZero([] { return TokraT_ClearToken(5, 0); }), 0xE0E06A82u);
+  EXPECT_EQ(karnelo_test::CodeOf([] { TokraT_ClearToken(5, 0); }), 0xE0E06A82u);
 }
 
 }  // namespace

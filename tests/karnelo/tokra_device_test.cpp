@@ -19,14 +19,7 @@ using talv::sim::FakeTokraToken;
 using talv::sim::FromHex;
 using namespace Tokra;
 
-u32 CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const LGN::CLgnException& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using karnelo_test::CodeOf;
 
 class Commands : public karnelo_test::DaemonTest {
  protected:
