@@ -131,7 +131,7 @@ KRN_API u32 TokraT_ClearToken(u32 slot, u32 flag) {
     }
     return 0u;
   });
-  const TOKRA_EVENT_INFO event = MakeEventInfo(0, slot);
+  const TOKRA_EVENT_INFO event{};  // a zeroed record: the clearing names no event code
   return TokraT_AppendEventInfo(slot, &event);
 }
 

@@ -149,19 +149,43 @@ TEST(ErrorConvert, MapsModuleResults) {
   EXPECT_EQ(CTokraP11::X_ErrorConvert(0x150), 1u);
 }
 
-// A real module: it loads, and on a slot it does not know nothing is found.
+// A real module: it loads, and an initialised token that holds none of the vendor's objects shows no names
+// (so the key library counts no certificate).
 TEST(RealModule, SoftHsmLoadsAndFindsNothing) {
   const char* path = "/usr/lib/softhsm/libsofthsm2.so";
-  if (!fs::exists(path)) GTEST_SKIP() << "SoftHSM2 not installed";
+  if (!fs::exists(path) || std::system("command -v softhsm2-util > /dev/null") != 0)
+    GTEST_SKIP() << "SoftHSM2 not installed";
   const std::string folder = karnelo_test::MakeTempFolder();
   fs::create_directories(folder + "/tokens");
   std::ofstream(folder + "/softhsm2.conf") << "directories.tokendir = " << folder << "/tokens\n";
   setenv("SOFTHSM2_CONF", (folder + "/softhsm2.conf").c_str(), 1);
-  CP11Inter client;
-  ASSERT_EQ(client.Init(path), 0u);
+  ASSERT_EQ(std::system("softhsm2-util --init-token --free --label empty --pin 123456 --so-pin 12345678 "
+                        "> /dev/null"),
+            0);
   CTokraP11 p11;
   ASSERT_EQ(p11.Client().Init(path), 0u);
-  EXPECT_NE(p11.Client().OpenSession(4), 0u);
+  CK_FUNCTION_LIST* list = CInsideP11Load::FunctionList();
+  CK_SLOT_ID slots[8];
+  CK_ULONG count = 8;
+  ASSERT_EQ(list->C_GetSlotList(CK_TRUE, slots, &count), static_cast<CK_RV>(CKR_OK));
+  CK_SLOT_ID initialised = 0;
+  bool found = false;
+  for (CK_ULONG i = 0; i < count && !found; ++i) {
+    CK_TOKEN_INFO info;
+    found = list->C_GetTokenInfo(slots[i], &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED);
+    if (found) initialised = slots[i];
+  }
+  ASSERT_TRUE(found);
+  ASSERT_EQ(p11.Client().OpenSession(initialised), 0u);
+  u8 names[512];
+  u32 length = 99;
+  EXPECT_EQ(p11.EnumConFromToken(names, sizeof names, &length), 0u);
+  EXPECT_EQ(length, 0u);
+  const u8 name[] = {'c', '1'};
+  EXPECT_EQ(p11.Client().GetContainerState(name, 2, 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+            static_cast<u32>(CKR_DATA_INVALID));
+  EXPECT_EQ(p11.Client().CloseSession(), 0u);
+  EXPECT_NE(p11.Client().OpenSession(0xBAD), 0u);
   CInsideP11Load::Unload();
   fs::remove_all(folder);
 }
