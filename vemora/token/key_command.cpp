@@ -2,6 +2,7 @@
 #include "vemora/token/apdu_builder.h"
 #include "vemora/token/pin_block.h"
 #include "vemora/token/token_command.h"
+#include "vemora/token/send_apdu.h"
 #include "vemora/transport/secure_transport.h"
 
 namespace vemora {
@@ -10,25 +11,16 @@ namespace {
 constexpr u8 kSm3Algorithm = 0xE7;
 constexpr int kConditionsNotSatisfied = 0x6985;
 
-int send(VMDeviceSession *session, const ByteString &apdu, ByteString &reply) {
-  return VMSecureTransport::transmit(session, apdu, reply);
-}
-
-int send(VMDeviceSession *session, const ByteString &apdu) {
-  ByteString ignored;
-  return send(session, apdu, ignored);
-}
-
 // MSE, then PSO with the data: the reply of the PSO into output.
 template <typename Mse, typename Pso>
 int mseThenPso(VMDeviceSession *session, Mse mse, Pso pso, const ByteString &data, ByteString &output) {
   ByteString apdu;
   mse(apdu);
-  int rc = send(session, apdu);
+  int rc = sendApdu(session, apdu);
   if (rc != VM_SW_SUCCESS) return rc;
   apdu.clear();
   if (!pso(data, apdu)) return VM_CMD_BAD_ARGUMENT;
-  return send(session, apdu, output);
+  return sendApdu(session, apdu, output);
 }
 
 // Enciphering or deciphering in 240-byte pieces. The key is chosen before the first piece (and, for a
@@ -44,7 +36,7 @@ int cipherInPieces(VMDeviceSession *session, int p1, int p2, int keyId, bool isS
     ByteString apdu;
     if (isSym || i == 0) {
       VMApduBuilder::mse(p1, 0xB8, keyId, 0, isSym, chaining, ByteString(), apdu);
-      int rc = send(session, apdu);
+      int rc = sendApdu(session, apdu);
       if (rc != VM_SW_SUCCESS) return rc;
       apdu.clear();
     }
@@ -52,7 +44,7 @@ int cipherInPieces(VMDeviceSession *session, int p1, int p2, int keyId, bool isS
       VMApduBuilder::encipher(static_cast<int>(pieces[i].length()), pieces[i], apdu);
     else
       VMApduBuilder::decipher(static_cast<int>(pieces[i].length()), pieces[i], apdu);
-    int rc = send(session, apdu, last);
+    int rc = sendApdu(session, apdu, last);
     if (rc != VM_SW_SUCCESS) return rc;
     joined.append(last);
     if (isSym && !iv.isEmpty()) chaining = last.length() >= iv.length() ? last.right(iv.length()) : last;
@@ -66,13 +58,13 @@ int cipherInPieces(VMDeviceSession *session, int p1, int p2, int keyId, bool isS
 int VMTokenCommand::c_genKeyPair(VMDeviceSession *session, int keyId, int param) {
   ByteString apdu;
   VMApduBuilder::genKeyPair(keyId, param, apdu);
-  return send(session, apdu);
+  return sendApdu(session, apdu);
 }
 
 int VMTokenCommand::c_genKeyPair(VMDeviceSession *session, int keyId, int param, bool flag) {
   ByteString apdu;
   VMApduBuilder::genKeyPair(keyId, param, apdu, flag);
-  return send(session, apdu);
+  return sendApdu(session, apdu);
 }
 
 int VMTokenCommand::c_encipher(VMDeviceSession *session, int keyId, bool isSym, const ByteString &data,
@@ -125,7 +117,7 @@ int VMTokenCommand::c_transformBlock(VMDeviceSession *session, int keyId, const 
 int VMTokenCommand::c_hashData(VMDeviceSession *session, int keyId, int algorithm, const ByteString &data) {
   ByteString apdu;
   VMApduBuilder::setHashParams(keyId, algorithm, apdu);
-  int rc = send(session, apdu);
+  int rc = sendApdu(session, apdu);
   if (rc != VM_SW_SUCCESS)
     return (algorithm & 0xFF) == kSm3Algorithm && rc == kConditionsNotSatisfied ? VM_CMD_HASH_REFUSED : rc;
   std::vector<ByteString> pieces;
@@ -133,7 +125,7 @@ int VMTokenCommand::c_hashData(VMDeviceSession *session, int keyId, int algorith
   for (size_t i = 0; i < pieces.size(); ++i) {
     apdu.clear();
     VMApduBuilder::hashPart(i + 1 == pieces.size() ? 0x9A : 0x9B, pieces[i], apdu);
-    rc = send(session, apdu);
+    rc = sendApdu(session, apdu);
     if (rc != VM_SW_SUCCESS) return rc;
   }
   return VM_SW_SUCCESS;
@@ -143,13 +135,13 @@ int VMTokenCommand::c_setPsoParams(VMDeviceSession *session, int first, int seco
   ByteString apdu;
   if ((second & 0xFF) != 0) {
     VMApduBuilder::setPsoParamOn(second, apdu);
-    int rc = send(session, apdu);
+    int rc = sendApdu(session, apdu);
     if (rc != VM_SW_SUCCESS) return rc;
   }
   if ((first & 0xFF) != 0) {
     apdu.clear();
     VMApduBuilder::setPsoParamOff(first, apdu);
-    return send(session, apdu);
+    return sendApdu(session, apdu);
   }
   return VM_SW_SUCCESS;
 }

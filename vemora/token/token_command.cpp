@@ -4,6 +4,7 @@
 #include "vemora/foundation/wipe.h"
 #include "vemora/token/apdu_builder.h"
 #include "vemora/token/pin_block.h"
+#include "vemora/token/send_apdu.h"
 #include "vemora/transport/secure_transport.h"
 
 namespace vemora {
@@ -11,15 +12,6 @@ namespace {
 
 constexpr int kPiece = static_cast<int>(VMPinBlock::kPieceSize);
 constexpr int kChallengeLength = 16;
-
-int send(VMDeviceSession *session, const ByteString &apdu, ByteString &reply) {
-  return VMSecureTransport::transmit(session, apdu, reply);
-}
-
-int send(VMDeviceSession *session, const ByteString &apdu) {
-  ByteString ignored;
-  return send(session, apdu, ignored);
-}
 
 bool validPinRef(int pinRef) { return pinRef == 1 || pinRef == 2; }
 
@@ -35,7 +27,7 @@ int sendPinBlock(VMDeviceSession *session, const ByteString &pin, const ByteStri
     return VM_CMD_BAD_REPLY;
   ByteString apdu;
   build(block, apdu);
-  rc = send(session, apdu);
+  rc = sendApdu(session, apdu);
   wipeMemory(apdu.data(), apdu.length());
   return rc;
 }
@@ -45,7 +37,7 @@ template <typename Build>
 int readPiece(VMDeviceSession *session, Build build, int n, ByteString &data, int keep) {
   ByteString apdu, reply;
   if (!build(n, apdu)) return VM_CMD_BAD_ARGUMENT;
-  int rc = send(session, apdu, reply);
+  int rc = sendApdu(session, apdu, reply);
   if (rc == VM_SW_SUCCESS) data.append(keep < static_cast<int>(reply.length()) ? reply.left(static_cast<u32>(keep)) : reply);
   return rc;
 }
@@ -68,7 +60,7 @@ int VMTokenCommand::c_disconnect(VMDeviceSession *session) { return VMSecureTran
 int VMTokenCommand::c_getTokenKind(VMDeviceSession *session, int *kind) {
   ByteString apdu, reply;
   VMApduBuilder::getTokenInfo(apdu);
-  int rc = send(session, apdu, reply);
+  int rc = sendApdu(session, apdu, reply);
   if (rc != VM_SW_SUCCESS) return rc;
   if (reply.length() < 2) return VM_CMD_BAD_REPLY;
   *kind = reply.length() >= 4 && reply[0] == 0x03 && reply[3] == 0x16 ? 2 : 1;
@@ -78,7 +70,7 @@ int VMTokenCommand::c_getTokenKind(VMDeviceSession *session, int *kind) {
 int VMTokenCommand::c_getTokenInfo(VMDeviceSession *session, VMTokenInfo &info) {
   ByteString apdu, reply;
   VMApduBuilder::getTokenInfo(apdu);
-  int rc = send(session, apdu, reply);
+  int rc = sendApdu(session, apdu, reply);
   if (rc != VM_SW_SUCCESS) return rc;
   return info.parse(reply) ? static_cast<int>(VM_SW_SUCCESS) : static_cast<int>(VM_CMD_BAD_REPLY);
 }
@@ -86,13 +78,13 @@ int VMTokenCommand::c_getTokenInfo(VMDeviceSession *session, VMTokenInfo &info) 
 int VMTokenCommand::c_getTokenInfoEx(VMDeviceSession *session, ByteString &response) {
   ByteString apdu;
   VMApduBuilder::getTokenInfoEx(apdu);
-  return send(session, apdu, response);
+  return sendApdu(session, apdu, response);
 }
 
 int VMTokenCommand::c_getPinFlag(VMDeviceSession *session, bool *flag) {
   ByteString apdu, reply;
   VMApduBuilder::getTokenInfo(apdu);
-  int rc = send(session, apdu, reply);
+  int rc = sendApdu(session, apdu, reply);
   if (rc == VM_SW_SUCCESS) *flag = reply.length() >= 42 && reply[41] == 0x01;
   return rc;
 }
@@ -100,7 +92,7 @@ int VMTokenCommand::c_getPinFlag(VMDeviceSession *session, bool *flag) {
 int VMTokenCommand::c_selectFile(VMDeviceSession *session, const ByteString &fileId) {
   ByteString apdu;
   VMApduBuilder::selectFile(fileId, apdu);
-  return send(session, apdu);
+  return sendApdu(session, apdu);
 }
 
 int VMTokenCommand::c_readBinary(VMDeviceSession *session, int offset, int length, ByteString &data) {
@@ -131,7 +123,7 @@ int VMTokenCommand::c_updateBinary(VMDeviceSession *session, int offset, int len
     ByteString apdu;
     if (!VMApduBuilder::updateBinary(pieceOffset, static_cast<int>(n), data.sub(from, n), apdu))
       return static_cast<int>(VM_CMD_BAD_ARGUMENT);
-    return send(session, apdu);
+    return sendApdu(session, apdu);
   };
   if (count == 0) return write(offset, 0, static_cast<u32>(length));
   int rc = VM_SW_SUCCESS;
@@ -175,7 +167,7 @@ int VMTokenCommand::c_getPinTries(VMDeviceSession *session, int pinRef) {
   if (!validPinRef(pinRef)) return VM_CMD_BAD_ARGUMENT;
   ByteString apdu;
   VMApduBuilder::pinTries(pinRef, apdu);
-  return send(session, apdu);
+  return sendApdu(session, apdu);
 }
 
 int VMTokenCommand::c_changePin(VMDeviceSession *session, int pinRef, const VMPinRecord &oldPin,
@@ -199,23 +191,23 @@ int VMTokenCommand::c_submitPinBlock(VMDeviceSession *session, const VMPinRecord
 int VMTokenCommand::c_pollCompletion(VMDeviceSession *session, ByteString &response) {
   ByteString apdu;
   VMApduBuilder::pollCompletion(apdu);
-  return send(session, apdu, response);
+  return sendApdu(session, apdu, response);
 }
 
 int VMTokenCommand::c_getKeyInfo(VMDeviceSession *session, int keyId, ByteString &output) {
   ByteString apdu;
   VMApduBuilder::getKeyInfo(keyId, apdu);
-  return send(session, apdu, output);
+  return sendApdu(session, apdu, output);
 }
 
 int VMTokenCommand::c_readPublicKey(VMDeviceSession *session, int keyId, ByteString &output) {
   ByteString apdu;
   VMApduBuilder::readPublicKey(keyId, apdu);
-  return send(session, apdu, output);
+  return sendApdu(session, apdu, output);
 }
 
 int VMTokenCommand::c_transmit(VMDeviceSession *session, const ByteString &apdu, ByteString &response) {
-  return send(session, apdu, response);
+  return sendApdu(session, apdu, response);
 }
 
 int VMTokenCommand::c_nullCommand(VMDeviceSession *) { return VM_SW_SUCCESS; }
