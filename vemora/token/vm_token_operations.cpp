@@ -257,6 +257,66 @@ int VMTokenOperations::readPublicKey(int keyNumber, ByteString &key) {
   return VM_OK;
 }
 
+int VMTokenOperations::getKeyPairKind(int keyNumber, int *kind) {
+  VMKeyPairInfo info;
+  int rc = getKeyPairInfo(keyNumber, info);
+  if (rc == VM_OK && kind) *kind = info.kind;
+  return rc;
+}
+
+int VMTokenOperations::getPublicKeyLength(int keyNumber, int *length) {
+  if (!cell_) return VM_ERR_NO_SESSION;
+  ByteString reply;
+  int rc = VMTokenCommand::c_readPublicKey(cell_, keyNumber, reply);
+  if (rc != VM_SW_SUCCESS) return errorCodeForStatus(rc);
+  u32 n = reply.length();
+  if (n != 132 && n != 260 && n != 64) return VM_ERR_CERT_TEXT;
+  if (length) *length = static_cast<int>(n == 64 ? 64 : n - 4);
+  return VM_OK;
+}
+
+int VMTokenOperations::readContainerLabel(int keyNumber, std::string &name, std::string &label) {
+  VMKeyPairInfo info;
+  int rc = getKeyPairInfo(keyNumber, info);
+  if (rc != VM_OK) return rc;
+  if (info.publicFileId.length() != 2) return VM_ERR_FAILED;
+  ByteString data;
+  rc = inFile(cell_, info.publicFileId, [&] { return VMTokenCommand::c_readBinary(cell_, 7, 128, data); });
+  if (rc != VM_OK) return rc;
+  u32 n = data.indexOf(static_cast<u8>(0));
+  if (n == ByteString::kNotFound) n = data.length();
+  label = "VEMO_" + std::string(reinterpret_cast<const char *>(data.data()), n);
+  name = "TALV_" + label;
+  return VM_OK;
+}
+
+int VMTokenOperations::getInitFlag(u8 *flag) {
+  if (!cell_) return VM_ERR_NO_SESSION;
+  VMTokenInfo info;
+  int rc = VMTokenCommand::c_getTokenInfo(cell_, info);
+  if (rc != VM_SW_SUCCESS) return errorCodeForStatus(rc);
+  bool recent = info.header.length() > 2 && info.header[2] >= 2;
+  if (flag) *flag = recent ? (info.infoFlag.length() == 1 && info.infoFlag[0] == 0x01) : 1;
+  return VM_OK;
+}
+
+int VMTokenOperations::pollStatus(ByteString &reply) {
+  if (!cell_) return VM_ERR_NO_SESSION;
+  return errorCodeForStatus(VMTokenCommand::c_pollCompletion(cell_, reply));
+}
+
+int VMTokenOperations::setPsoParams(int value) {
+  if (!cell_) return VM_ERR_NO_SESSION;
+  return errorCodeForStatus(VMTokenCommand::c_setPsoParams(cell_, value & 0xFF, 32));
+}
+
+int VMTokenOperations::hashOnToken(const ByteString &data, int keyNumber, int digestType) {
+  if (!cell_) return VM_ERR_NO_SESSION;
+  int algorithm = digestType == 257 ? 0xE1 : digestType == 259 ? 0xE7 : digestType == 261 ? 0xE2 : 0;
+  if (!algorithm) return VM_ERR_DIGEST_TYPE;
+  return errorCodeForStatus(VMTokenCommand::c_hashData(cell_, keyNumber, algorithm, data));
+}
+
 int VMTokenOperations::digest(const ByteString &data, int type, ByteString &result) {
   ByteBuffer out(65);
   int rc = -1;

@@ -72,6 +72,16 @@ class VMTokenOperations : public TokenOperations {
   int checkTokenFlag();
   int getChallenge(ByteString &challenge);
   int readPublicKey(int keyNumber, ByteString &key);
+  int getKeyPairKind(int keyNumber, int *kind);
+  // 0 with the public key's length: an RSA modulus (128 or 256) or an SM2 point (64); 0x4002 otherwise.
+  int getPublicKeyLength(int keyNumber, int *length);
+  // The label of the key pair's file (128 bytes at offset 7): label "VEMO_<text>", name "TALV_<label>".
+  int readContainerLabel(int keyNumber, std::string &name, std::string &label);
+  int getInitFlag(u8 *flag);
+  int pollStatus(ByteString &reply);
+  int setPsoParams(int value);
+  // Hash on the token with the key for digest types 257 (E1), 259 (E7) and 261 (E2); 0x5002 for others.
+  int hashOnToken(const ByteString &data, int keyNumber, int digestType);
   // Signature by digest type: 256 a caller's digest (deciphered with the key), 257 SHA-1, 258 MD5,
   // 259 SM3 with the SM2 user value Z, 261 SHA-256.
   int signData(const ByteString &data, int keySize, int keyNumber, int digestType, ByteString &signature);

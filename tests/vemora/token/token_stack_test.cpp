@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 
 ByteString fromBytes(const Bytes &b) { return ByteString(b.data(), static_cast<u32>(b.size())); }
 ByteString hex(const char *text) { return ByteString(text).fromHex(); }
+ByteString list(const char *names, u32 length) { return ByteString(reinterpret_cast<const u8 *>(names), length); }
 
 class TokenStackTest : public ::testing::Test {
  protected:
@@ -246,6 +247,26 @@ TEST_F(TokenStackTest, LabelSerialContainersAndCertificates) {
   ops.disconnect();
   ops.clearSession();
   EXPECT_EQ(0x1001, ops.readLabel(label));
+}
+
+TEST_F(TokenStackTest, ConnectFailuresLeaveNoSession) {
+  plug();
+  VMTokenOperations ops;
+  u64 handle = 7;
+  EXPECT_EQ(0xFFF0, ops.connect(ByteString(), &handle)) << "an empty list: the monitor client refuses the name";
+  EXPECT_EQ(0x1001, ops.checkSession());
+  EXPECT_EQ(7u, handle);
+  EXPECT_EQ(0xFFF0, ops.connect(list("VEMO-X\0VEMO-A", 13), &handle)) << "only the first name is opened";
+  EXPECT_EQ(0x1001, ops.checkSession());
+  ASSERT_EQ(0, ops.connect(list("VEMO-A\0VEMO-X", 13), &handle));
+  EXPECT_EQ(0, ops.checkSession());
+  int kind = 0;
+  EXPECT_EQ(0, ops.getKeyKind(&kind));
+  EXPECT_EQ(1, kind);
+  EXPECT_EQ(0, ops.checkTokenFlag());
+  ByteString signature;
+  EXPECT_EQ(0x5002, ops.signData(ByteString("data"), 0, 1, 260, signature)) << "an unknown digest type is a bad argument";
+  ops.disconnect();
 }
 
 TEST_F(TokenStackTest, TryCounterAndWrongPins) {
