@@ -24,7 +24,7 @@ struct NamedEntry {
 const BlkSlotFunListTag kTable = {
     kSlotFunListSize,
     kSlotFunListVersion,
-#define TALV_SLOT_ENTRY(index, name, params, args) &::name,
+#define TALV_SLOT_ENTRY(index, name, params, args, xslot) &::name,
     TALV_SLOT_FUNCTIONS(TALV_SLOT_ENTRY)
 #undef TALV_SLOT_ENTRY
     {nullptr, nullptr, nullptr},
@@ -32,7 +32,7 @@ const BlkSlotFunListTag kTable = {
 
 // The name table, ended by a null row.
 const NamedEntry sg_pblkFunTable[] = {
-#define TALV_SLOT_NAMED(index, name, params, args) {reinterpret_cast<void *>(&::name), #name},
+#define TALV_SLOT_NAMED(index, name, params, args, xslot) {reinterpret_cast<void *>(&::name), #name},
     TALV_SLOT_FUNCTIONS(TALV_SLOT_NAMED)
 #undef TALV_SLOT_NAMED
     {nullptr, ""},

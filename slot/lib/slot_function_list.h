@@ -12,13 +12,13 @@ constexpr u32 kSlotFunListVersion = 0x00060300;
 struct BlkSlotFunListTag {
   u32 size;
   u32 version;
-#define TALV_SLOT_MEMBER(index, name, params, args) decltype(&::name) name;
+#define TALV_SLOT_MEMBER(index, name, params, args, xslot) decltype(&::name) name;
   TALV_SLOT_FUNCTIONS(TALV_SLOT_MEMBER)
 #undef TALV_SLOT_MEMBER
   void *reserved[3];  // entries 142..144, always null
 };
 static_assert(sizeof(void *) != 8 || sizeof(BlkSlotFunListTag) == kSlotFunListSize);
-#define TALV_SLOT_CHECK_OFFSET(index, name, params, args) \
+#define TALV_SLOT_CHECK_OFFSET(index, name, params, args, xslot) \
   static_assert(sizeof(void *) != 8 || offsetof(BlkSlotFunListTag, name) == 8 + (index) * 8);
 TALV_SLOT_FUNCTIONS(TALV_SLOT_CHECK_OFFSET)
 #undef TALV_SLOT_CHECK_OFFSET
