@@ -67,7 +67,6 @@ QE_API u32 FatTokenGetFunList(BlkTokenFunListTag *list) {
   list->SKeyCreate2 = nullptr;
   // Not offered by this build (see above).
   list->GenTempKey = ReturnsCode<kNotOffered>(list->GenTempKey);
-  list->UiGetConfig = ReturnsCode<kNotOffered>(list->UiGetConfig);
   list->AppCreate = ReturnsCode<kNotOffered>(list->AppCreate);
   list->AppEnum = ReturnsCode<kNotOffered>(list->AppEnum);
   list->AppDelete = ReturnsCode<kNotOffered>(list->AppDelete);
