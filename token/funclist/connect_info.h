@@ -8,6 +8,7 @@
 
 struct BlkTokenConnectInfoTag {
   u16 cosVersion;
+  u16 reserved;  // 0; a family may write the version as a u32 (little-endian: the same bytes)
   u8 serial[32];
   u32 serialLen;
   u8 mediaId[64];
@@ -15,7 +16,7 @@ struct BlkTokenConnectInfoTag {
   u32 sm2CipherOrder;  // 1: the token takes SM2 ciphertext as C1 C3 C2
 };
 static_assert(sizeof(BlkTokenConnectInfoTag) == 112);
-static_assert(offsetof(BlkTokenConnectInfoTag, serial) == 2 && offsetof(BlkTokenConnectInfoTag, serialLen) == 36);
+static_assert(offsetof(BlkTokenConnectInfoTag, serial) == 4 && offsetof(BlkTokenConnectInfoTag, serialLen) == 36);
 static_assert(offsetof(BlkTokenConnectInfoTag, mediaId) == 40 && offsetof(BlkTokenConnectInfoTag, mediaIdLen) == 104);
 static_assert(offsetof(BlkTokenConnectInfoTag, sm2CipherOrder) == 108);
 

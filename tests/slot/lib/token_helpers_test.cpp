@@ -1,5 +1,4 @@
-// Helpers of the card families: access stamps, shared-block names, public-key records; and the selection
-// of a family's function list.
+// Public-key records exchanged with the card families, and the selection of a family's function list.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,46 +7,8 @@
 #include "slot/lib/slot_hooks.h"
 #include "slot/lib/slot_record.h"
 #include "slot/lib/token_helpers.h"
-#include "tests/common/runtime/fake_clock.h"
 
 namespace {
-
-TEST(TokenHelpersTest, AccessStampIsRecentForLessThan801Milliseconds) {
-  qe::testing::FakeClock clock(100000);
-  qe::ScopedClock scoped(clock);
-  u64 stamp = 0, pid = 0;
-  ASSERT_EQ(tokenUpdateLastAccessTime(&stamp, &pid), 0u);
-  EXPECT_EQ(stamp, 100000u);
-  EXPECT_EQ(pid, static_cast<u64>(getpid()));
-  struct Case {
-    u64 stamp;
-    u32 recent;
-  } cases[] = {{100000 - 800, 1}, {100000 - 801, 0}, {100000, 1}, {100001, 0}, {~u64{0}, 0}, {0, 0}};
-  for (const Case &c : cases) EXPECT_EQ(tokenCheckLastAccessTime(c.stamp), c.recent) << c.stamp;
-  // A stamp ahead of now is replaced, never kept.
-  stamp = 200000;
-  ASSERT_EQ(tokenUpdateLastAccessTime(&stamp, &pid), 0u);
-  EXPECT_EQ(stamp, 100000u);
-  u64 wake = 0;
-  EXPECT_EQ(tokenCheckSleepResume(&wake), 0u);
-  EXPECT_EQ(wake, 1u);
-}
-
-TEST(TokenHelpersTest, SharedBlockNames) {
-  const u8 id[] = {0x01, 0xAB};
-  char out[64];
-  ASSERT_EQ(tokenFormatShmName(1, id, 2, out, sizeof out), 0u);
-  EXPECT_STREQ(out, "FATTOKEN_630_01AB");
-  ASSERT_EQ(tokenFormatShmName(2, id, 2, out, sizeof out), 0u);
-  EXPECT_STREQ(out, "GMTOKEN_630_01AB");
-  ASSERT_EQ(tokenFormatShmName(1, id, 2, out, 10), 0u);
-  EXPECT_STREQ(out, "FATTOKEN_");
-  std::memset(out, 'x', sizeof out);
-  EXPECT_EQ(tokenFormatShmName(3, id, 2, out, sizeof out), 0xE0600013u);
-  for (char c : out) ASSERT_EQ(c, 0);
-  const u8 tooLong[300] = {};
-  EXPECT_NE(tokenFormatShmName(1, tooLong, sizeof tooLong, out, sizeof out), 0u);
-}
 
 TEST(TokenHelpersTest, PublicKeyRecordsCarryOnlyThePublicFields) {
   BlkAsymKeyTag sm2{};

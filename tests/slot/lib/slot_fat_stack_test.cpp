@@ -1,0 +1,139 @@
+// The slot library end to end with the shipped Fat family: slot library, Fat function list, device layer,
+// HID transport, virtual bus and the emulated Fat token (its own crypto in OpenSSL).
+#include <fstream>
+
+#include "sim/fatcard/usb/fat_usb_token.h"
+#include "slot/xslot/xslot.h"
+#include "tests/common/runtime/ipc_fork.h"
+#include "tests/slot/lib/slot_stack_fixture.h"
+#include "tests/token/fat/emulated_card.h"
+#include "token/fat/fat_platform_seam.h"
+
+namespace talv::slot_testing {
+namespace {
+
+namespace fc = sim::fatcard;
+using qe::testing::ForkedChild;
+using qe::testing::ParentLink;
+
+class SlotFatStackTest : public SlotStackTest {
+ protected:
+  void SetUp() override {
+    SlotStackTest::SetUp();
+    UseShippedFamilies();
+    qe::fat::SetProductConfigSource(talv::fat_testing::ProductConfig);
+    keys_ = folder_ + "/factory_keys";
+    setenv("TALV_FACTORY_KEYS", keys_.c_str(), 1);
+  }
+  void TearDown() override {
+    SlotStackTest::TearDown();
+    qe::fat::SetProductConfigSource(nullptr);
+    unsetenv("TALV_FACTORY_KEYS");
+  }
+  // The ready token (initialised, labelled, one container) with a serial of its own.
+  uint64_t PlugFatToken() {
+    fc::CardState state = fc::testing::sharedReady();
+    state.serial = talv::fat_testing::UniqueSerial();
+    serial_ = state.serial;
+    std::ofstream(keys_) << fc::factoryPublicKeys(state);
+    card_ = std::make_shared<fc::FatCard>(std::move(state));
+    std::string error;
+    auto device = fc::makeFatTokenDevice(card_, "hid", &error);
+    EXPECT_TRUE(device) << error;
+    device->descriptor.ports = {1, 4};
+    return host_.Plug(std::move(*device));
+  }
+  static void RaiseEvent(u32 bits) {
+    BlkSlotRecordTag *record = nullptr;
+    ASSERT_EQ(SlotTransactionBeginEx(1, 0, &record, 0), 0u);
+    EXPECT_EQ(record->funList.SetEvent(1, bits), 0u);
+    SlotTransactionEnd(record);
+  }
+
+  std::string keys_;
+  fc::Bytes serial_;
+  std::shared_ptr<fc::FatCard> card_;
+};
+
+TEST_F(SlotFatStackTest, PluggedTokenIsListedWithItsArrivalAndPulledWithItsRemoval) {
+  ASSERT_EQ(SlotLibInit(), 0u);
+  EXPECT_EQ(List(), std::vector<u32>{});
+  const uint64_t session = PlugFatToken();
+  ASSERT_EQ(WaitListed(1), std::vector<u32>{1});
+  EXPECT_EQ(RoutineLog::Get().Take(), (Calls{{1, 0x1}}));
+  BlkSlotRecordTag *record = nullptr;
+  ASSERT_EQ(SlotTransactionBegin(1, &record), 0u);
+  EXPECT_EQ(record->tokenType, 1u);
+  EXPECT_EQ(record->connect.cosVersion, 0x0205);
+  EXPECT_EQ(fc::Bytes(record->connect.serial, record->connect.serial + record->connect.serialLen), serial_);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(record->connect.mediaId), record->connect.mediaIdLen),
+            "TALV0000000000000001");
+  SlotTransactionEnd(record);
+  u32 events = 7;
+  EXPECT_EQ(SlotGetEvent(1, &events), 0u);
+  EXPECT_EQ(events, 0u);
+
+  ASSERT_TRUE(host_.Pull(session));
+  EXPECT_EQ(WaitListed(0), std::vector<u32>{});
+  EXPECT_EQ(RoutineLog::Get().Take(), (Calls{{1, 0x2}}));
+  EXPECT_EQ(SlotLock(1), 0xE0603000u);
+  EXPECT_EQ(SlotGetEvent(1, &events), 0xE0603000u);
+  EXPECT_EQ(SlotLibFinal(), 0u);
+}
+
+TEST_F(SlotFatStackTest, TwoProcessesSeeOneSlotAndTheChangesTheOtherMade) {
+  PlugFatToken();
+  ForkedChild child([](ParentLink &parent) {
+    if (SlotLibInit() != 0 || WaitListed(1) != std::vector<u32>{1}) return 1;
+    parent.Send('r');
+    if (parent.Receive() != 'c') return 2;
+    u32 events = 0;
+    if (SlotGetEvent(1, &events) != 0) return 3;
+    if (events != 0x10) return 10 + static_cast<int>(events);
+    BlkSlotRecordTag *record = nullptr;
+    if (SlotTransactionBeginEx(1, 0, &record, 0) != 0) return 4;
+    record->funList.SetEvent(1, 0x8);
+    SlotTransactionEnd(record);
+    parent.Send('s');
+    return SlotLibFinal() == 0 ? 0 : 5;
+  });
+  ASSERT_EQ(SlotLibInit(), 0u);
+  ASSERT_EQ(WaitListed(1), std::vector<u32>{1});
+  ASSERT_EQ(child.Receive(), 'r');
+  RoutineLog::Get().Take();
+  RaiseEvent(0x10);
+  child.Send('c');
+  ASSERT_EQ(child.Receive(), 's');
+  u32 events = 0;
+  EXPECT_EQ(SlotGetEvent(1, &events), 0u);
+  EXPECT_EQ(events, 0x18u);  // its own change and the child's
+  EXPECT_EQ(RoutineLog::Get().Take(), (Calls{{1, 0x8}, {1, 0x10}}));
+  EXPECT_EQ(SlotGetEvent(1, &events), 0u);
+  EXPECT_EQ(events, 0u);
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(SlotFatStackTest, XSlotAnswersNotInitialisedBeforeInitAndWorksAfter) {
+  PlugFatToken();
+  u32 ids[32], count = 0;
+  EXPECT_EQ(XSlotList(1, ids, &count), 0xE060001Du);
+  EXPECT_EQ(XSlotGetEvent(1, nullptr), 0xE060001Du);
+  ASSERT_EQ(XSlotLibInit(), 0u);
+  std::vector<u32> listed;
+  for (int i = 0; i < 2000 && listed.empty(); ++i) {
+    ASSERT_EQ(XSlotList(1, ids, &count), 0u);
+    listed.assign(ids, ids + count);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(listed, std::vector<u32>{1});
+  EXPECT_EQ(XSlotLockTimeout(1, 1000), 0u);
+  EXPECT_EQ(XSlotUnlock(1), 0u);
+  u32 events = 9;
+  EXPECT_EQ(XSlotGetEvent(1, &events), 0u);
+  EXPECT_EQ(events, 0u);
+  EXPECT_EQ(XSlotLibFinal(), 0u);
+  EXPECT_EQ(XSlotList(1, ids, &count), 0xE060001Du);
+}
+
+}  // namespace
+}  // namespace talv::slot_testing
