@@ -3,6 +3,7 @@
 #include "common/runtime/qe_os.h"
 #include "common/runtime/qe_result.h"
 #include "slot/platform/product_config.h"
+#include "slot/platform/sign_data.h"
 #include "slot/platform/slot_result.h"
 
 QE_API u32 PlatformDetectRemoteDeskStd(...) { return QeOsProcRunInRemoteSession() ? SLOT_ERR_REMOTE_SESSION : 0; }
@@ -39,10 +40,10 @@ const BlkCustFunSlotTag gc_blkCustFunSlot = {
     nullptr,                      // [6]
     nullptr,                      // [7]
     nullptr,                      // [8] PlatformDelCertSameDn
-    nullptr,                      // [9] CustParseSignDataType
+    CustParseSignDataType,        // [9]
     nullptr,                      // [10]
     nullptr,                      // [11]
-    nullptr,                      // [12] PlatformPinGetPermissionCfg
+    PlatformPinGetPermissionCfg,  // [12]
     PlatformPinGetCacheTypeCfg,   // [13]
     nullptr,                      // [14] PlatformUiVerifyPinWithFpOnPC
     nullptr,                      // [15] PlatformUiChangePinCommon

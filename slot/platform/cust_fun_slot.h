@@ -62,6 +62,8 @@ QE_API const BlkCustFunSlotTag gc_blkCustFunSlot;  // a declaration: extern "C" 
 QE_API u32 PlatformDetectRemoteDeskStd(...);
 // Entry 17: key bits / 8, doubled for SM2 (r and s).
 QE_API u32 PlatformGetSignatureLen(u32 slot, u32 keyAlg, u32 keyBits, u32 unused, u32 *len);
+// Entry 12: the PIN requirement, check flag and third word of an operation's PIN policy; always 0.
+QE_API u32 PlatformPinGetPermissionCfg(u32 slot, u32 operation, u32 *requirement, u32 *checkFlag, u32 *third);
 // Entry 13: the configured cached-PIN type for the user PIN, 0 for other types.
 QE_API u32 PlatformPinGetCacheTypeCfg(u32 slot, u32 pinType, u32 *cacheType);
 // Entry 24: does nothing.

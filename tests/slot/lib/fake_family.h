@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "slot/lib/slot_record.h"
+#include "token/common/token_records.h"
 #include "token/funclist/token_funclist.h"
 
 namespace talv::slot_testing {
@@ -32,6 +33,7 @@ class FakeFamily {
     headType_ = 0;
     handleEventResult_ = 0;
     sleepBits_ = 0;
+    infoType_ = 1;
     connects_ = disconnects_ = 0;
     handled_.clear();
     langIds_.clear();
@@ -45,6 +47,7 @@ class FakeFamily {
   void SetHeadType(u32 type) { headType_ = type; }
   void SetHandleEventResult(u32 rc) { handleEventResult_ = rc; }
   void SetSleepBits(u32 bits) { sleepBits_ = bits; }
+  void SetInfoTokenType(u32 type) { infoType_ = type; }
   u32 Connects() const { return connects_; }
   u32 Disconnects() const { return disconnects_; }
   std::vector<u32> Handled() {
@@ -63,6 +66,10 @@ class FakeFamily {
     list->PeekEvent = PeekEvent;
     list->SetEvent = SetEvent;
     list->HandleEvent = HandleEvent;
+    list->GetInfo = [](u32, BlkTokenInfoTag *info) -> u32 {
+      info->tokenType = Get().infoType_;
+      return 0;
+    };
     list->SetLangId = [](u32, u32 lang) -> u32 {
       std::lock_guard lock(Get().mutex_);
       Get().langIds_.push_back(lang);
@@ -135,7 +142,7 @@ class FakeFamily {
   u32 snapshot_[33][5] = {};
   std::mutex mutex_;
   std::deque<u32> connectAnswers_;
-  std::atomic<u32> headType_{0}, handleEventResult_{0}, sleepBits_{0}, connects_{0}, disconnects_{0};
+  std::atomic<u32> infoType_{1}, headType_{0}, handleEventResult_{0}, sleepBits_{0}, connects_{0}, disconnects_{0};
   std::vector<u32> handled_, langIds_;
 };
 
