@@ -36,10 +36,10 @@ const BlkCustFunSlotTag gc_blkCustFunSlot = {
     nullptr,                      // [2]
     nullptr,                      // [3]
     nullptr,                      // [4]
-    nullptr,                      // [5] PlatformDelCntIfFull
+    PlatformDelCntIfFull,         // [5]
     nullptr,                      // [6]
     nullptr,                      // [7]
-    nullptr,                      // [8] PlatformDelCertSameDn
+    PlatformDelCertSameDn,        // [8]
     CustParseSignDataType,        // [9]
     nullptr,                      // [10]
     nullptr,                      // [11]

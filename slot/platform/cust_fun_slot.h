@@ -62,6 +62,12 @@ QE_API const BlkCustFunSlotTag gc_blkCustFunSlot;  // a declaration: extern "C" 
 QE_API u32 PlatformDetectRemoteDeskStd(...);
 // Entry 17: key bits / 8, doubled for SM2 (r and s).
 QE_API u32 PlatformGetSignatureLen(u32 slot, u32 keyAlg, u32 keyBits, u32 unused, u32 *len);
+// Entry 5, before a container is created: at the token's container limit, deletes the application's
+// containers that hold no certificate.
+QE_API u32 PlatformDelCntIfFull(u32 app, const char *name);
+// Entry 8, after a certificate was written into a container: deletes the key pairs (with certificates) of
+// the other containers whose certificate has the same issuer and subject, and containers left empty.
+QE_API u32 PlatformDelCertSameDn(u32 cnt, u32 keySpec, const u8 *cert, u32 len);
 // Entry 12: the PIN requirement, check flag and third word of an operation's PIN policy; always 0.
 QE_API u32 PlatformPinGetPermissionCfg(u32 slot, u32 operation, u32 *requirement, u32 *checkFlag, u32 *third);
 // Entry 13: the configured cached-PIN type for the user PIN, 0 for other types.

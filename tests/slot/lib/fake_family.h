@@ -13,9 +13,17 @@
 
 #include "slot/lib/slot_record.h"
 #include "token/common/token_records.h"
+#include "token/funclist/container_info.h"
 #include "token/funclist/token_funclist.h"
 
 namespace talv::slot_testing {
+
+// A container of the double: its keys (bit 0x1 public, 0x2 private, 0x4 certificate) and certificates.
+struct FakeContainer {
+  u32 index;
+  u32 signFlags, exchangeFlags;
+  std::vector<u8> signCert, exchangeCert;
+};
 
 class FakeFamily {
  public:
@@ -34,6 +42,9 @@ class FakeFamily {
     handleEventResult_ = 0;
     sleepBits_ = 0;
     infoType_ = 1;
+    containers_.clear();
+    containerLimit_ = 0xFFFFFFFF;
+    deletions_.clear();
     connects_ = disconnects_ = 0;
     handled_.clear();
     langIds_.clear();
@@ -48,6 +59,21 @@ class FakeFamily {
   void SetHandleEventResult(u32 rc) { handleEventResult_ = rc; }
   void SetSleepBits(u32 bits) { sleepBits_ = bits; }
   void SetInfoTokenType(u32 type) { infoType_ = type; }
+  void SetContainers(std::vector<FakeContainer> containers, u32 limit) {
+    std::lock_guard lock(mutex_);
+    containers_ = std::move(containers);
+    containerLimit_ = limit;
+    deletions_.clear();
+  }
+  std::vector<FakeContainer> Containers() {
+    std::lock_guard lock(mutex_);
+    return containers_;
+  }
+  // (container, selector) of every deletion, in order.
+  std::vector<std::pair<u32, u32>> Deletions() {
+    std::lock_guard lock(mutex_);
+    return deletions_;
+  }
   u32 Connects() const { return connects_; }
   u32 Disconnects() const { return disconnects_; }
   std::vector<u32> Handled() {
@@ -68,8 +94,13 @@ class FakeFamily {
     list->HandleEvent = HandleEvent;
     list->GetInfo = [](u32, BlkTokenInfoTag *info) -> u32 {
       info->tokenType = Get().infoType_;
+      info->containerCount = Get().containerLimit_;
       return 0;
     };
+    list->CntList = CntList;
+    list->CntGetInfo = CntGetInfo;
+    list->CntDelete = CntDelete;
+    list->CntReadCert = CntReadCert;
     list->SetLangId = [](u32, u32 lang) -> u32 {
       std::lock_guard lock(Get().mutex_);
       Get().langIds_.push_back(lang);
@@ -138,12 +169,71 @@ class FakeFamily {
     return f.handleEventResult_;
   }
 
+  FakeContainer *Find(u32 cnt) {
+    for (auto &c : containers_)
+      if (c.index == cnt) return &c;
+    return nullptr;
+  }
+  static u32 CntList(u32, u32, u32 *indices, u32 *count) {
+    std::lock_guard lock(Get().mutex_);
+    const auto &all = Get().containers_;
+    if (*count < all.size()) return 0xE060310B;
+    for (size_t i = 0; i < all.size(); ++i) indices[i] = all[i].index;
+    *count = static_cast<u32>(all.size());
+    return 0;
+  }
+  static u32 CntGetInfo(u32, u32, u32 cnt, void *out) {
+    std::lock_guard lock(Get().mutex_);
+    FakeContainer *c = Get().Find(cnt);
+    if (c == nullptr) return 0xE0603105;
+    auto *info = static_cast<BlkCntInfoTag *>(out);
+    info->index = cnt;
+    info->sign.flags = c->signFlags;
+    info->exchange.flags = c->exchangeFlags;
+    return 0;
+  }
+  static u32 CntDelete(u32, u32, u32 cnt, u32 selector) {
+    FakeFamily &f = Get();
+    std::lock_guard lock(f.mutex_);
+    FakeContainer *c = f.Find(cnt);
+    if (c == nullptr) return 0xE0603105;
+    f.deletions_.emplace_back(cnt, selector);
+    if (selector == CNT_DELETE_WHOLE) {
+      std::erase_if(f.containers_, [cnt](const FakeContainer &x) { return x.index == cnt; });
+    } else if (selector == CNT_DELETE_SIGN_PAIR) {
+      c->signFlags = 0;
+      c->signCert.clear();
+    } else if (selector == CNT_DELETE_EXCHANGE_PAIR) {
+      c->exchangeFlags = 0;
+      c->exchangeCert.clear();
+    }
+    return 0;
+  }
+  static u32 CntReadCert(u32, u32, u32 cnt, u32 keySpec, u8 *out, u32 *len) {
+    std::lock_guard lock(Get().mutex_);
+    FakeContainer *c = Get().Find(cnt);
+    if (c == nullptr) return 0xE0603105;
+    const std::vector<u8> &cert = keySpec == 2 ? c->signCert : c->exchangeCert;
+    if (cert.empty()) return 0xE0603106;
+    if (out == nullptr) {
+      *len = static_cast<u32>(cert.size());
+      return 0;
+    }
+    if (*len < cert.size()) return 0xE0600005;
+    std::memcpy(out, cert.data(), cert.size());
+    *len = static_cast<u32>(cert.size());
+    return 0;
+  }
+
   Shared *shared_ = nullptr;
   u32 snapshot_[33][5] = {};
   std::mutex mutex_;
   std::deque<u32> connectAnswers_;
   std::atomic<u32> infoType_{1}, headType_{0}, handleEventResult_{0}, sleepBits_{0}, connects_{0}, disconnects_{0};
   std::vector<u32> handled_, langIds_;
+  std::vector<FakeContainer> containers_;
+  std::atomic<u32> containerLimit_{0xFFFFFFFF};
+  std::vector<std::pair<u32, u32>> deletions_;
 };
 
 }  // namespace talv::slot_testing

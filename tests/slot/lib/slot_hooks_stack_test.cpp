@@ -1,4 +1,5 @@
 // Slot-level hooks that read the slot's token: the PIN policy of each operation.
+#include "sim/fatcard/token_factory.h"
 #include "slot/platform/cust_fun_slot.h"
 #include "tests/slot/lib/slot_stack_fixture.h"
 
@@ -57,6 +58,72 @@ TEST_F(SlotHooksTest, ShippedSlotTableEntries) {
   EXPECT_EQ(PlatformPinGetCacheTypeCfg(1, 2, &cacheType), 0u);
   EXPECT_EQ(cacheType, 0u);
   EXPECT_EQ(CustImportCert(), 0u);
+}
+
+}  // namespace
+}  // namespace talv::slot_testing
+
+namespace talv::slot_testing {
+namespace {
+
+namespace fc = sim::fatcard;
+
+std::vector<u8> Certificate(const std::string &commonName) {
+  const fc::Bytes der = fc::selfSignedCertificate(fc::crypto::sm2Generate(), commonName);
+  return std::vector<u8>(der.begin(), der.end());
+}
+
+class ContainerHooksTest : public SlotStackTest {
+ protected:
+  void SetUp() override {
+    SlotStackTest::SetUp();
+    ASSERT_EQ(SlotLibInit(), 0u);
+    PlugScriptedToken();
+    ASSERT_EQ(WaitListed(1), std::vector<u32>{1});
+  }
+  static std::vector<u32> Indices() {
+    std::vector<u32> out;
+    for (const auto &c : FakeFamily::Get().Containers()) out.push_back(c.index);
+    return out;
+  }
+  static constexpr u32 kApp = 1;  // slot 1, application 0
+};
+
+TEST_F(ContainerHooksTest, FullTokenLosesItsContainersWithoutCertificates) {
+  const std::vector<u8> cert = Certificate("A");
+  struct Case {
+    u32 limit;
+    std::vector<u32> left;
+  } cases[] = {{4, {1, 3}}, {5, {0, 1, 2, 3}}, {0xFFFFFFFF, {0, 1, 2, 3}}, {3, {1, 3}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.limit);
+    // Containers 0 and 2 hold keys but no certificate (one still waiting for it); 1 and 3 have one.
+    FakeFamily::Get().SetContainers({{0, 0x3, 0, {}, {}}, {1, 0x7, 0, cert, {}}, {2, 0, 0x3, {}, {}},
+                                     {3, 0, 0x7, {}, cert}},
+                                    c.limit);
+    EXPECT_EQ(gc_blkCustFunSlot.CntCreateBefore(kApp, "new"), 0u);
+    EXPECT_EQ(Indices(), c.left);
+  }
+}
+
+TEST_F(ContainerHooksTest, CertificateWithTheSameNamesReplacesOlderKeyPairs) {
+  const std::vector<u8> same = Certificate("Same"), same2 = Certificate("Same"), other = Certificate("Other");
+  FakeFamily::Get().SetContainers(
+      {
+          {0, 0x7, 0, same, {}},         // the one just written
+          {1, 0x7, 0, same2, {}},        // same names: its signature pair goes, then the empty container
+          {2, 0x7, 0x7, same2, other},   // signature pair goes, the exchange pair stays
+          {3, 0x7, 0, other, {}},        // other names: kept
+          {4, 0, 0, {}, {}},             // empty: deleted as well
+      },
+      0xFFFFFFFF);
+  const u32 cnt = kApp | 0 << 16;
+  EXPECT_EQ(gc_blkCustFunSlot.CertWriteAfter(cnt, 2, same.data(), static_cast<u32>(same.size())), 0u);
+  EXPECT_EQ(FakeFamily::Get().Deletions(),
+            (std::vector<std::pair<u32, u32>>{{1, 0x32}, {1, 0x33}, {2, 0x32}, {4, 0x33}}));
+  EXPECT_EQ(Indices(), (std::vector<u32>{0, 2, 3}));
+  // Without a token the hooks answer the transaction's code.
+  EXPECT_EQ(PlatformDelCntIfFull(7, "x"), 0xE0603000u);
 }
 
 }  // namespace
