@@ -74,3 +74,7 @@ QE_API u32 PlatformPinGetPermissionCfg(u32 slot, u32 operation, u32 *requirement
 QE_API u32 PlatformPinGetCacheTypeCfg(u32 slot, u32 pinType, u32 *cacheType);
 // Entry 24: does nothing.
 QE_API u32 CustImportCert();
+
+// Entry 19 of the Fat family's hook table: the device-information list of a confirmation of request kind 1,
+// 2 or 4..8 (other kinds: length 0). *len: room in, size out; a list larger than the room 0xE0600002.
+QE_API u32 FatCustSetUiDevInfo(u32 slot, u32 app, u32 kind, u8 *out, u16 *len);

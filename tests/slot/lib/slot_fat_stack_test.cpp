@@ -1,8 +1,11 @@
 // The slot library end to end with the shipped Fat family: slot library, Fat function list, device layer,
 // HID transport, virtual bus and the emulated Fat token (its own crypto in OpenSSL).
+#include <cstring>
 #include <fstream>
+#include <map>
 
 #include "sim/fatcard/usb/fat_usb_token.h"
+#include "slot/platform/cust_fun_slot.h"
 #include "slot/xslot/xslot.h"
 #include "tests/common/runtime/ipc_fork.h"
 #include "tests/slot/lib/slot_stack_fixture.h"
@@ -133,6 +136,41 @@ TEST_F(SlotFatStackTest, XSlotAnswersNotInitialisedBeforeInitAndWorksAfter) {
   EXPECT_EQ(events, 0u);
   EXPECT_EQ(XSlotLibFinal(), 0u);
   EXPECT_EQ(XSlotList(1, ids, &count), 0xE060001Du);
+}
+
+// The device information the Fat family shows with confirmations, read from the emulated token.
+TEST_F(SlotFatStackTest, DeviceInformationListOfAConfirmation) {
+  ASSERT_EQ(SlotLibInit(), 0u);
+  PlugFatToken();
+  ASSERT_EQ(WaitListed(1), std::vector<u32>{1});
+  u8 out[512];
+  u16 len = sizeof out;
+  ASSERT_EQ(FatCustSetUiDevInfo(1, 0, 4, out, &len), 0u);
+  std::map<u16, fc::Bytes> elements;
+  std::vector<u16> order;
+  for (u32 at = 0; at + 4 <= len;) {
+    u16 tag, n;
+    std::memcpy(&tag, out + at, 2);
+    std::memcpy(&n, out + at + 2, 2);
+    ASSERT_LE(at + 4 + n, len);
+    elements[tag] = fc::Bytes(out + at + 4, out + at + 4 + n);
+    order.push_back(tag);
+    at += 4 + n;
+  }
+  EXPECT_EQ(order, (std::vector<u16>{1, 2, 3, 8, 7}));
+  EXPECT_EQ(std::string(elements[1].begin(), elements[1].end()), "TALV0000000000000001");
+  EXPECT_EQ(std::string(elements[2].begin(), elements[2].end()).substr(0, 10), "TALV Token");
+  EXPECT_EQ(elements[3].size(), 4u);
+  EXPECT_EQ(elements[7], (fc::Bytes{0, 0, 0, 0}));  // the ready token's user PIN was changed
+  u16 none = sizeof out;
+  EXPECT_EQ(FatCustSetUiDevInfo(1, 0, 3, out, &none), 0u);
+  EXPECT_EQ(none, 0u);
+  u16 small = 8;
+  EXPECT_EQ(FatCustSetUiDevInfo(1, 0, 1, out, &small), 0xE0600002u);
+  EXPECT_EQ(FatCustSetUiDevInfo(1, 0, 1, out, nullptr), 0xE0600007u);
+  u16 size = 0;
+  EXPECT_EQ(FatCustSetUiDevInfo(1, 0, 1, nullptr, &size), 0u);
+  EXPECT_EQ(size, len);
 }
 
 }  // namespace
