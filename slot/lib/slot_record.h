@@ -52,6 +52,8 @@ namespace qe::slot {
 
 // Calls every registered event routine in index order with (slot, event).
 void NotifyRoutines(u32 slot, u32 event);
+// The token information (version 2, 588 bytes) of the slot's token, in a transaction of its own.
+u32 ReadTokenInfo(u32 slot, BlkTokenInfoTag *info);
 // Forgets the time of the last device detection, so the next SlotList detects again.
 void ResetDetectTime();
 // The bound applied to a slot-lock wait: "without limit" becomes kSlotLockBoundMs.

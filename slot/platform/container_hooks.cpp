@@ -70,11 +70,8 @@ QE_API u32 PlatformDelCntIfFull(u32 app, const char *) {
   if (t.rc != 0) return t.rc;
   const BlkTokenFunListTag &f = t.record->funList;
   const u32 slot = Slot(app), appIndex = AppIndex(app);
-  if (f.GetInfo == nullptr) return SLOT_ERR_NOT_SUPPORTED;
-  BlkTokenInfoTag info{};
-  info.size = kTokenInfoSizeV2;
-  info.version = 2;
-  if (u32 rc = f.GetInfo(slot, &info); rc != 0) return rc;
+  BlkTokenInfoTag info;
+  if (u32 rc = qe::slot::ReadTokenInfo(slot, &info); rc != 0) return rc;
   const u32 limit = info.containerCount;  // the token's container limit
   if (limit == kNoLimit) return 0;
   std::vector<u32> containers;

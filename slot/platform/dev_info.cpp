@@ -37,15 +37,10 @@ u32 WriteU16(u32 value, u8 *out) {
 bool ShowsDeviceInfo(u32 kind) { return kind == 1 || kind == 2 || (kind >= 4 && kind <= 8); }
 
 u32 PinMustChange(u32 slot, u32 *value) {
-  BlkSlotRecordTag *record = nullptr;
-  if (u32 rc = SlotTransactionBegin(slot, &record); rc != 0) return rc;
-  BlkTokenInfoTag info{};
-  info.size = kTokenInfoSizeV2;
-  info.version = 2;
-  const u32 rc = record->funList.GetInfo != nullptr ? record->funList.GetInfo(slot, &info) : 0xE0603001;
-  SlotTransactionEnd(record);
-  if (rc == 0) *value = (info.flags & kPinMustChange) != 0 ? 1 : 0;
-  return rc;
+  BlkTokenInfoTag info;
+  if (u32 rc = qe::slot::ReadTokenInfo(slot, &info); rc != 0) return rc;
+  *value = (info.flags & kPinMustChange) != 0 ? 1 : 0;
+  return 0;
 }
 
 // The elements in their order; each value is read from the token.

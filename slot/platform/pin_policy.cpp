@@ -20,25 +20,14 @@ int PolicyIndex(u32 operation) {
   }
 }
 
-u32 TokenType(u32 slot, u32 *type) {
-  BlkSlotRecordTag *record = nullptr;
-  if (u32 rc = SlotTransactionBegin(slot, &record); rc != 0) return rc;
-  BlkTokenInfoTag info{};
-  info.size = kTokenInfoSizeV2;
-  info.version = 2;
-  const u32 rc = record->funList.GetInfo != nullptr ? record->funList.GetInfo(slot, &info) : 0xE0603001;
-  SlotTransactionEnd(record);
-  if (rc == 0) *type = info.tokenType;
-  return rc;
-}
-
 }  // namespace
 
 // Never fails: without the record or the token information the caller's values stay as they were.
 QE_API u32 PlatformPinGetPermissionCfg(u32 slot, u32 operation, u32 *requirement, u32 *checkFlag, u32 *third) {
   const BlkPlatParamTag *cfg = nullptr;
-  u32 tokenType = 0;
-  if (qe::slot::GetPlatParam(&cfg) != 0 || TokenType(slot, &tokenType) != 0) return 0;
+  BlkTokenInfoTag info;
+  if (qe::slot::GetPlatParam(&cfg) != 0 || qe::slot::ReadTokenInfo(slot, &info) != 0) return 0;
+  const u32 tokenType = info.tokenType;
   u32 req = 0, flag = 0, word = 0;
   if (operation == 0) {
     req = cfg->pinPolicy[3].requirement;
