@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvessa {
 
@@ -15,5 +16,8 @@ std::optional<std::string> fileMd5HashWithPath(const std::filesystem::path& path
 
 // The same, with the empty text for "no digest".
 std::string fileMd5WithPath(const std::filesystem::path& path);
+
+// The MD5 text of bytes in memory (a download before it is written anywhere).
+std::string bytesMd5(std::string_view bytes);
 
 }  // namespace orvessa
