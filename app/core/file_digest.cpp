@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -66,6 +67,14 @@ std::string bytesMd5(std::string_view bytes) {
   Md5Context context = startMd5();
   if (!context || EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) return {};
   return finishMd5(context.get()).value_or(std::string());
+}
+
+bool sameMd5IgnoringCase(std::string_view a, std::string_view b) {
+  if (a.empty() || a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
 }
 
 }  // namespace orvessa

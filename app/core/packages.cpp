@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
-
 #include "app/core/diagnostics.h"
 #include "app/core/file_digest.h"
 #include "app/core/js_text.h"
@@ -39,14 +37,6 @@ const char* uninstallPackageOf(std::string_view type) {
     if (type == t) return package;
   }
   return nullptr;
-}
-
-bool sameMd5IgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 void Packages::evaluateIfAny(const std::string& script) {

@@ -90,6 +90,4 @@ std::optional<std::string> packageNameOf(const std::string& address);
 // The uninstall package of a component type, or nothing for another type.
 const char* uninstallPackageOf(std::string_view type);
 
-bool sameMd5IgnoringCase(std::string_view a, std::string_view b);
-
 }  // namespace orvessa
