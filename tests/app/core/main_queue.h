@@ -12,7 +12,12 @@ namespace orvessa::testing {
 
 class MainQueue {
  public:
-  ~MainQueue() { settle(); }
+  // Waits for the background threads; tasks still posted are dropped (a failed test may leave some behind whose
+  // objects are gone already).
+  ~MainQueue() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return running_ == 0; });
+  }
 
   void post(std::function<void()> task) {
     std::lock_guard lock(mutex_);
