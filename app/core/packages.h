@@ -1,6 +1,7 @@
 #pragma once
-// Installing the bank's packages: a kept, verified copy in the Resources folder, downloaded when needed, checked
-// against the list's MD5 and installed with administrator rights; uninstall packages from the Resources folder.
+// Installing the bank's packages: a kept, verified copy in the Resources folder's packages folder, downloaded
+// when needed, checked against the list's MD5 before it is written and installed with administrator rights;
+// uninstall packages from the Resources folder, run only while they match their installed originals.
 #include <filesystem>
 #include <functional>
 #include <optional>

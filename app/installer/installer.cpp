@@ -122,7 +122,6 @@ uid_t invokingUser() {
 }
 
 int install(const Request& request, const InstallSetup& setup) {
-  umask(077);
   // O_NOFOLLOW: a link put in the package's place is refused; O_NONBLOCK: so is a pipe, without waiting.
   FileDescriptor original(open(request.package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
