@@ -41,40 +41,71 @@ bool FromLimbs(const Limbs in, BIGNUM *out) {
   return ok;
 }
 
-// r = a * b / R mod n, for a, b < n; the final subtraction is chosen by mask, not by branch.
-void MontMul(Limbs r, const Limbs a, const Limbs b, const OrderConstants &c) {
-  u64 t[kLimbs + 2] = {};
+// p / R mod n for a double-width p < n R, by word-wise Montgomery reduction; the final subtraction is chosen
+// by mask, not by branch. Temporaries are not wiped one by one (hundreds of calls per inverse); the stack they
+// use is overwritten by later calls.
+[[gnu::always_inline]] inline void Reduce(Limbs r, u64 p[2 * kLimbs], const OrderConstants &c) {
+  u64 top = 0;  // the carry out of p[i + kLimbs] of the step before
   for (int i = 0; i < kLimbs; ++i) {
+    u64 m = p[i] * c.n0;
     u128 carry = 0;
     for (int j = 0; j < kLimbs; ++j) {
-      carry = u128(a[j]) * b[i] + t[j] + (carry >> 64);
-      t[j] = u64(carry);
+      carry = u128(m) * c.n[j] + p[i + j] + (carry >> 64);
+      p[i + j] = u64(carry);
     }
-    carry = u128(t[kLimbs]) + (carry >> 64);
-    t[kLimbs] = u64(carry);
-    t[kLimbs + 1] = u64(carry >> 64);
-    u64 m = t[0] * c.n0;
-    carry = u128(m) * c.n[0] + t[0];
-    for (int j = 1; j < kLimbs; ++j) {
-      carry = u128(m) * c.n[j] + t[j] + (carry >> 64);
-      t[j - 1] = u64(carry);
-    }
-    carry = u128(t[kLimbs]) + (carry >> 64);
-    t[kLimbs - 1] = u64(carry);
-    t[kLimbs] = t[kLimbs + 1] + u64(carry >> 64);
+    carry = u128(p[i + kLimbs]) + (carry >> 64) + top;
+    p[i + kLimbs] = u64(carry);
+    top = u64(carry >> 64);
   }
-  // t < 2n: take t - n unless that borrows past the top limb.
+  // The value (top, p[kLimbs..]) is below 2n: take it minus n unless that borrows past top.
   u64 s[kLimbs], borrow = 0;
   for (int j = 0; j < kLimbs; ++j) {
-    u128 d = u128(t[j]) - c.n[j] - borrow;
+    u128 d = u128(p[kLimbs + j]) - c.n[j] - borrow;
     s[j] = u64(d);
     borrow = u64(d >> 64) & 1;
   }
-  u64 keepT = (~t[kLimbs] & borrow) & 1;
-  u64 takeS = keepT - 1;
-  for (int j = 0; j < kLimbs; ++j) r[j] = (s[j] & takeS) | (t[j] & ~takeS);
-  Wipe(t, sizeof(t));
-  Wipe(s, sizeof(s));
+  u64 keep = (~top & borrow) & 1;
+  u64 take = keep - 1;
+  for (int j = 0; j < kLimbs; ++j) r[j] = (s[j] & take) | (p[kLimbs + j] & ~take);
+}
+
+// r = a * b / R mod n, for a, b < n.
+[[gnu::always_inline]] inline void MontMul(Limbs r, const Limbs a, const Limbs b, const OrderConstants &c) {
+  u64 p[2 * kLimbs] = {};
+  for (int i = 0; i < kLimbs; ++i) {
+    u128 carry = 0;
+    for (int j = 0; j < kLimbs; ++j) {
+      carry = u128(a[j]) * b[i] + p[i + j] + (carry >> 64);
+      p[i + j] = u64(carry);
+    }
+    p[i + kLimbs] = u64(carry >> 64);
+  }
+  Reduce(r, p, c);
+}
+
+// r = a * a / R mod n: the cross products once, doubled, then the squares.
+[[gnu::always_inline]] inline void MontSquare(Limbs r, const Limbs a, const OrderConstants &c) {
+  u64 p[2 * kLimbs] = {};
+  for (int i = 0; i < kLimbs; ++i) {
+    u128 carry = 0;
+    for (int j = i + 1; j < kLimbs; ++j) {
+      carry = u128(a[j]) * a[i] + p[i + j] + (carry >> 64);
+      p[i + j] = u64(carry);
+    }
+    p[i + kLimbs] = u64(carry >> 64);
+  }
+  for (int i = 2 * kLimbs - 1; i > 0; --i) p[i] = (p[i] << 1) | (p[i - 1] >> 63);
+  p[0] <<= 1;
+  u64 carry = 0;
+  for (int i = 0; i < kLimbs; ++i) {
+    u128 square = u128(a[i]) * a[i];
+    u128 low = u128(p[2 * i]) + u64(square) + carry;
+    p[2 * i] = u64(low);
+    u128 high = u128(p[2 * i + 1]) + u64(square >> 64) + u64(low >> 64);
+    p[2 * i + 1] = u64(high);
+    carry = u64(high >> 64);
+  }
+  Reduce(r, p, c);
 }
 
 bool MakeConstants(const BIGNUM *order, OrderConstants *c, BN_CTX *ctx) {
@@ -108,7 +139,8 @@ bool ConstantsFor(const BIGNUM *order, OrderConstants *out, BN_CTX *ctx) {
 }
 
 // x^e mod n with a 4-bit fixed window. Only the public exponent selects table entries and operations.
-bool FastInverse(const OrderConstants &c, BIGNUM *out, const BIGNUM *k) {
+__attribute__((target_clones("arch=x86-64-v3", "default"))) bool FastInverse(const OrderConstants &c, BIGNUM *out,
+                                                                                   const BIGNUM *k) {
   Limbs x, one = {1, 0, 0, 0}, acc;
   Limbs table[16];
   if (!ToLimbs(k, x)) return false;
@@ -117,7 +149,7 @@ bool FastInverse(const OrderConstants &c, BIGNUM *out, const BIGNUM *k) {
   for (int i = 2; i < 16; ++i) MontMul(table[i], table[i - 1], table[1], c);
   std::copy(table[0], table[0] + kLimbs, acc);
   for (int bit = 64 * kLimbs - 4; bit >= 0; bit -= 4) {
-    for (int s = 0; s < 4; ++s) MontMul(acc, acc, acc, c);
+    for (int s = 0; s < 4; ++s) MontSquare(acc, acc, c);
     unsigned digit = unsigned(c.exponent[bit / 64] >> (bit % 64)) & 15;
     MontMul(acc, acc, table[digit], c);
   }
