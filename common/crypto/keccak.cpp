@@ -107,7 +107,7 @@ void Complement(u64 A[5][5]) {
 
 }  // namespace
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void KeccakF1600(u64 s[25]) {
+void KeccakF1600(u64 s[25]) {
   u64 a[5][5], t[5][5];
   std::memcpy(a, s, sizeof(a));
   Complement(a);
