@@ -81,12 +81,17 @@ class LibraryTest : public ::testing::Test {
     setenv("VEMO_LOCK_DIR", (root_ + "/lock").c_str(), 1);
     setenv("VEMO_LOCK_TIMEOUT_MS", "1000", 1);
     setenv("VEMO_APPLICATIONS_DIR", (root_ + "/apps").c_str(), 1);
+    // The monitor program is installed: the key-type probe goes through the monitor service.
+    monitorProgram_ = root_ + "/moniter_TALV_VEMO";
+    std::fclose(std::fopen(monitorProgram_.c_str(), "w"));
+    setenv("VEMO_MONITOR_PROGRAM", monitorProgram_.c_str(), 1);
     library_ = dlopen(VEMORA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(root_); }
   void SetUp() override { ASSERT_NE(nullptr, library_) << dlerror(); }
 
   static inline std::string root_;
+  static inline std::string monitorProgram_;
   static inline void *library_ = nullptr;
 };
 
@@ -178,6 +183,22 @@ TEST_F(LibraryTest, KeyTypeAndSerialFollowTheFirstListedToken) {
   EXPECT_EQ(0, getKeyType());
   ASSERT_EQ(0, symbol<int(char *)>(library_, "GetUkeySNFromGetKeyType")(serial));
   EXPECT_STREQ(kPersonal, serial);
+}
+
+TEST_F(LibraryTest, KeyTypeProbeNeedsTheMonitorProgramAndARunningMonitor) {
+  auto probe = symbol<int()>(library_, "GetDeviceKeyType");
+  ASSERT_NE(nullptr, probe) << "exported under its own name";
+  EXPECT_EQ(-1, probe()) << "the monitor program is installed but the service does not run";
+  MonitorProcess monitor(root_ + "/port", {}, twoTokens(kCorporate, kPersonal));
+  ASSERT_TRUE(monitor.ready());
+  EXPECT_EQ(1, probe());
+  std::filesystem::remove(monitorProgram_);
+  std::filesystem::create_directories(monitorProgram_);
+  EXPECT_EQ(1, probe()) << "a folder counts as installed";
+  std::filesystem::remove(monitorProgram_);
+  EXPECT_EQ(-1, probe()) << "without the monitor program the direct paths are not there yet";
+  EXPECT_EQ(-1, symbol<int()>(library_, "GetKeyType")());
+  std::fclose(std::fopen(monitorProgram_.c_str(), "w"));
 }
 
 TEST_F(LibraryTest, TokenNameIsReadAndChangedWithTheRightPin) {
