@@ -7,6 +7,13 @@
 #include <string>
 #include <thread>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "sim/vemora/emulated_token.h"
+#include "sim/vemora/fake_monitor.h"
+#include "vemora/exports/key_helper_exports.h"
+#include "vemora/facade/ukey_manager.h"
 #include "vemora/ui/vemora_ui.h"
 
 namespace {
@@ -99,6 +106,46 @@ TEST(HostGtkPinWindow, OffTheMainThreadThereIsNoWindowAndNoChange) {
   other.join();
   EXPECT_FALSE(result.has_value());
   EXPECT_FALSE(called);
+}
+
+// ChangePIN from the host program's main loop with the library's own GTK window, against the fake monitor
+// and the token emulator: the window is up while the token waits for the user's confirmation.
+TEST(HostGtkPinWindow, ChangePinRunsThroughTheWindow) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  char tmpl[] = "/tmp/vemora-gtk-pin-XXXXXX";
+  std::string folder = mkdtemp(tmpl);
+  setenv("VEMO_SETTINGS_FILE", "/nonexistent/vemora.conf", 1);
+  setenv("VEMO_PORT_DIR", folder.c_str(), 1);
+  setenv("VEMO_LOCK_DIR", (folder + "/lock").c_str(), 1);
+  setenv("VEMO_PIN_POLL_INTERVAL_MS", "10", 1);
+  vemora::installUi(nullptr);
+  vemora::VMUkeyManager::sharedManager(true);
+  talv::sim::vemora::FakeMonitor monitor(folder);
+  auto token = std::make_shared<talv::sim::vemora::EmulatedToken>();
+  token->setConfirmPolls(3);
+  monitor.addToken("VEMO-A", token);
+  ASSERT_TRUE(monitor.start());
+  struct Run {
+    int result = -1, tries = -1;
+    GMainLoop *loop = nullptr;
+  } run;
+  run.loop = g_main_loop_new(nullptr, FALSE);
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        Run *r = static_cast<Run *>(data);
+        r->result = ChangePIN("12345678", "abcd1234", &r->tries);
+        g_main_loop_quit(r->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  g_main_loop_run(run.loop);
+  g_main_loop_unref(run.loop);
+  EXPECT_EQ(0, run.result);
+  EXPECT_EQ("abcd1234", token->userPin());
+  EXPECT_EQ(10, run.tries);
+  vemora::VMUkeyManager::sharedManager(true);
+  monitor.stop();
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
