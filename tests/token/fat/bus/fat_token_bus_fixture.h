@@ -88,7 +88,7 @@ class FatTokenBusTest : public talv::testing::VirtualBusTest {
 
   u32 Connect() {
     u8 head[16];
-    BlkFatConnectInfoTag info{};
+    BlkTokenConnectInfoTag info{};
     return list_.Connect(kSlot, head, &info);
   }
 
