@@ -107,6 +107,12 @@ class FatTokenBusTest : public talv::testing::VirtualBusTest {
     return list_.VerifyPin(kSlot, 0, type, k.data(), static_cast<u32>(k.size()));
   }
 
+  u32 UserPinRemaining() {
+    u32 remaining = 0xFF;
+    EXPECT_EQ(list_.GetPinInfo(kSlot, 0, 1, nullptr, &remaining, nullptr), 0u);
+    return remaining;
+  }
+
   // Commands the card saw since the log was cleared, by their first bytes (wrapped ones as unwrapped).
   size_t Seen(const fc::Bytes &prefix = {}) {
     auto lock = card_->lock();

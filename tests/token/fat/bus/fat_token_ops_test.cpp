@@ -157,8 +157,7 @@ TEST_F(FatTokenOpsTest, WrongPinShowsTriesLeftAndClearsTheCache) {
   EXPECT_EQ(Info(list_).userPinRemaining, 9u);
   // A right PIN restores the tries.
   ASSERT_EQ(Verify("123456"), 0u);
-  ASSERT_EQ(list_.GetPinInfo(kSlot, 0, 1, nullptr, &remaining, nullptr), 0u);
-  EXPECT_EQ(remaining, 10u);
+  EXPECT_EQ(UserPinRemaining(), 10u);
 }
 
 TEST_F(FatTokenOpsTest, BlockedPinShowsNoTriesLeft) {
@@ -168,9 +167,7 @@ TEST_F(FatTokenOpsTest, BlockedPinShowsNoTriesLeft) {
   ASSERT_EQ(Connect(), 0u);
   EXPECT_EQ(Verify("999999"), 0xE06163C0u);
   EXPECT_EQ(Verify("123456"), 0xE0616983u);
-  u32 remaining = 9;
-  ASSERT_EQ(list_.GetPinInfo(kSlot, 0, 1, nullptr, &remaining, nullptr), 0u);
-  EXPECT_EQ(remaining, 0u);
+  EXPECT_EQ(UserPinRemaining(), 0u);
 }
 
 TEST_F(FatTokenOpsTest, RightPinIsCachedAndTheSecondVerifyAsksNoPinInformation) {
@@ -252,9 +249,7 @@ TEST_F(FatTokenOpsTest, UnblockSetsANewUserPinWithTheAdministratorKey) {
   card_->button().queue(fc::ButtonStep{1, fc::UserAction::Press, 0});
   ASSERT_EQ(list_.UnblockPin(kSlot, 0, admin.view().data(), 16, user.view().data(), 16), 0u);
   EXPECT_EQ(Verify("112233"), 0u);
-  u32 remaining = 0;
-  ASSERT_EQ(list_.GetPinInfo(kSlot, 0, 1, nullptr, &remaining, nullptr), 0u);
-  EXPECT_EQ(remaining, 10u);
+  EXPECT_EQ(UserPinRemaining(), 10u);
 }
 
 TEST_F(FatTokenOpsTest, DeviceKeyAndSoftwareSetting) {
