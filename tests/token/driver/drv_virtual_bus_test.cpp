@@ -3,9 +3,12 @@
 #include <thread>
 
 #include "common/runtime/lib_init.h"
+#include "common/runtime/qe_result.h"
 #include "tests/common/runtime/ipc_fork.h"
 #include "tests/token/driver/scripted_transport.h"
 #include "tests/token/usb/virtual_bus_fixture.h"
+#include "token/fat/cos_commands.h"
+#include "token/fat/fat_result.h"
 
 namespace talv::testing {
 namespace {
@@ -27,8 +30,8 @@ class DrvVirtualBusTest : public VirtualBusTest {
     QeCommonLibRelease();
     VirtualBusTest::TearDown();
   }
-  uint64_t PlugFatToken() {
-    card_ = std::make_shared<ScriptedCard>();
+  uint64_t PlugFatToken(Bytes resetAnswer = {0x3B, 0x02, 0x14, 0x50}) {
+    card_ = std::make_shared<ScriptedCard>(std::move(resetAnswer));
     return Plug({{HidInterfaceDescriptor(0), MakeZOzuvHidInterface(card_)}});
   }
   // Hot-plug events come on the backend's thread: polls (bounded) until the layer reports a change.
@@ -71,6 +74,45 @@ TEST_F(DrvVirtualBusTest, ConfiguredFatTokenIsSlotOneOfTypeOneAndAnswersLongAnsw
   const u8 get[] = {0x80, 0xCA, 0x00, 0x00, 0x00};
   ASSERT_EQ(DrvSendApduEx(1, 0, get, sizeof get, resp, sizeof resp, &len), 0u);
   EXPECT_EQ(Bytes(resp, resp + len), Hex("1122000102030405060708090A0B0C0D0E0F"));
+}
+
+// A token may answer a reset with more than the card family's 2,048 bytes (a HID frame carries 3,341): the
+// answer reaches no buffer beyond the room its caller declares.
+TEST_F(DrvVirtualBusTest, LongResetAnswerIsRefusedWithoutOverrunningTheCallersBuffer) {
+  const Bytes answer = Pattern(3000);
+  PlugFatToken(answer);
+  ASSERT_EQ(DrvInit(&config_), 0u);
+  std::vector<u32> removed, added;
+  ASSERT_TRUE(WaitForChange(removed, added));
+  ASSERT_EQ(added, (std::vector<u32>{1}));
+
+  u8 atr[64];
+  u32 len = sizeof atr;
+  EXPECT_EQ(CosReset(1, atr, &len), COS_ERR_ANSWER);
+
+  Bytes room(answer.size() + 16, 0xEE);
+  len = 100;
+  EXPECT_EQ(DrvReset(1, room.data(), &len), QE_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, answer.size());
+  EXPECT_EQ(room, Bytes(room.size(), 0xEE));
+  len = u32(answer.size());
+  ASSERT_EQ(DrvReset(1, room.data(), &len), 0u);
+  EXPECT_EQ(Bytes(room.begin(), room.begin() + len), answer);
+  EXPECT_EQ(DrvReset(1, room.data(), nullptr), DRV_ERR_PARAM);
+}
+
+TEST_F(DrvVirtualBusTest, ResetAnswerOfTheCardFamilyIsHandedOut) {
+  PlugFatToken();
+  ASSERT_EQ(DrvInit(&config_), 0u);
+  std::vector<u32> removed, added;
+  ASSERT_TRUE(WaitForChange(removed, added));
+  u8 atr[4];
+  u32 len = sizeof atr;
+  ASSERT_EQ(CosReset(1, atr, &len), 0u);
+  EXPECT_EQ(Bytes(atr, atr + len), Hex("3B021450"));
+  len = 3;
+  EXPECT_EQ(CosReset(1, atr, &len), QE_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, 4u);
 }
 
 TEST_F(DrvVirtualBusTest, TwoProcessesShareTheSlotAndBothSeeTheTokenPulled) {
