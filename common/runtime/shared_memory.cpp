@@ -1,5 +1,6 @@
 #include "common/runtime/shared_memory.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -154,3 +155,36 @@ QE_API u32 QeShareMemWrite(BlkShmTag *h, u32 offset, const void *in, u32 len) {
   if (!Valid(h) || in == nullptr) return QE_ERR_INVALID_PARAM;
   return Locked(h, [&] { return UnixShmWrite(h, offset, in, len); });
 }
+
+namespace qe::ipc {
+namespace {
+
+constexpr off_t kFirstUserMark = 0x100;  // the file layer locks bytes 0 to 2
+constexpr u32 kUserMarks = 0x10000;
+
+struct flock MarkLock(short type, u32 mark) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kFirstUserMark + static_cast<off_t>(mark);
+  lock.l_len = 1;
+  return lock;
+}
+
+}  // namespace
+
+bool ShmSetUserMark(BlkShmTag *h, u32 mark, bool on) {
+  if (!Valid(h) || mark >= kUserMarks) return false;
+  if (on) return FileRecordLockGet(h->file->fd, MarkLock(F_RDLCK, mark), kForever) == QE_OK;
+  struct flock unlock = MarkLock(F_UNLCK, mark);
+  return fcntl(h->file->fd, F_SETLK, &unlock) == 0;
+}
+
+int ShmOtherUsers(BlkShmTag *h, u32 mark) {
+  if (!Valid(h) || mark >= kUserMarks) return -1;
+  struct flock probe = MarkLock(F_WRLCK, mark);
+  if (fcntl(h->file->fd, F_GETLK, &probe) != 0) return -1;
+  return probe.l_type == F_UNLCK ? 0 : 1;
+}
+
+}  // namespace qe::ipc

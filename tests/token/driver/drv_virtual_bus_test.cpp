@@ -140,5 +140,34 @@ TEST_F(DrvVirtualBusTest, TwoProcessesShareTheSlotAndBothSeeTheTokenPulled) {
   EXPECT_EQ(child.Wait(), 0);
 }
 
+// A process killed without DrvFinal leaves no user of the slot behind: the last living process to leave the
+// slot frees its record.
+TEST_F(DrvVirtualBusTest, KilledProcessLeavesNoUserOfTheSlot) {
+  PlugFatToken();
+  BlkDriverConfigTag cfg = config_;
+  ForkedChild child([cfg](ParentLink &parent) {
+    if (DrvInit(&cfg) != 0) return 1;
+    std::vector<u32> removed, added;
+    if (!WaitForChange(removed, added) || added != std::vector<u32>{1}) return 2;
+    parent.Send('c');
+    parent.Receive();  // killed while waiting here
+    return 0;
+  });
+  ASSERT_EQ(child.Receive(), 'c');
+  ASSERT_EQ(DrvInit(&config_), 0u);
+  std::vector<u32> removed, added;
+  ASSERT_TRUE(WaitForChange(removed, added));
+  ASSERT_EQ(added, (std::vector<u32>{1}));
+  u32 flags = 0, len = 4;
+  ASSERT_EQ(DrvGet(1, DRV_PARAM_FLAGS, &flags, &len), 0u);
+  EXPECT_EQ(flags & 3u, 3u) << "present and connected";
+
+  child.Kill();
+  EXPECT_EQ(DrvDisconnect(1), 0u);
+  len = 4;
+  ASSERT_EQ(DrvGet(1, DRV_PARAM_FLAGS, &flags, &len), 0u);
+  EXPECT_EQ(flags & 3u, 0u) << "the record is free: its other user is gone";
+}
+
 }  // namespace
 }  // namespace talv::testing
