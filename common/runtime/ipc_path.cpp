@@ -11,7 +11,7 @@ namespace {
 
 const char *TypePrefix(int type, bool forKey) {
   if (forKey) return type == 1 ? "s." : type == 2 ? "e." : type == 3 ? "m." : "";
-  return type == QE_IPC_TYPE_MUTEX ? "mtx." : type == QE_IPC_TYPE_SHM ? "shm." : "";
+  return type == QE_IPC_TYPE_MUTEX ? "mtx." : type == QE_IPC_TYPE_SHM ? "shm." : type == QE_IPC_TYPE_EVENT ? "e." : "";
 }
 
 bool UsablePrivateFolder(const std::string &dir) {

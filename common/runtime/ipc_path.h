@@ -1,5 +1,5 @@
-// Names of the cross-process objects: the per-user IPC folder, file paths of named mutexes and shared
-// memory, and the name hash that keys events and the per-process block.
+// Names of the cross-process objects: the per-user IPC folder, file paths of named mutexes, shared memory
+// and events, and the name hash that keys the per-process block.
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@ enum : u32 {
   QE_IPC_TYPE_OTHER = 0,
   QE_IPC_TYPE_MUTEX = 1,  // "mtx." + name
   QE_IPC_TYPE_SHM = 2,    // "shm." + name
+  QE_IPC_TYPE_EVENT = 3,  // "e." + name
 };
 
 QE_API u32 UnixName2Key(int type, const char *name);
