@@ -75,7 +75,14 @@ u32 PollUntil(u32 timeoutMs, TryTake tryTake) {
 // shared futex; the file layer's lock bytes tell a living event from one whose users all died.
 std::atomic_ref<u32> State(BlkEventTag *h) { return std::atomic_ref<u32>(*h->state); }
 
+// A process of this user that shortened the file would turn a touch of the word into SIGBUS.
+bool StateHeld(BlkEventTag *h) {
+  struct stat st;
+  return fstat(h->file->fd, &st) == 0 && st.st_size >= kEventFileSize;
+}
+
 u32 TakeState(BlkEventTag *h) {
+  if (!StateHeld(h)) return QE_ERR_INVALID_DATA;
   u32 expected = 1;
   return State(h).compare_exchange_strong(expected, 0) ? QE_OK : QE_ERR_NOT_NOW;
 }
@@ -84,15 +91,17 @@ u32 WaitNamed(BlkEventTag *h, u32 timeoutMs) {
   if (timeoutMs == 0) return TakeState(h);
   if (timeoutMs != kForever) return PollUntil(timeoutMs, [h] { return TakeState(h); });
   for (;;) {
-    if (TakeState(h) == QE_OK) return QE_OK;
+    if (u32 rc = TakeState(h); rc != QE_ERR_NOT_NOW) return rc;
     if (syscall(SYS_futex, h->state, FUTEX_WAIT, 0, nullptr, nullptr, 0) != 0 && errno != EAGAIN && errno != EINTR)
       return QE_ERR_GENERAL;
   }
 }
 
-void WriteState(BlkEventTag *h, u32 value) {
+u32 WriteState(BlkEventTag *h, u32 value) {
+  if (!StateHeld(h)) return QE_ERR_WRITE;
   State(h).store(value);
   if (value != 0) syscall(SYS_futex, h->state, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  return QE_OK;
 }
 
 // Opens the event's file (size 0 joins a living one only) and maps its state word.
@@ -201,10 +210,7 @@ namespace {
 
 u32 SetState(BlkEventTag *h, u32 value) {
   if (u32 rc = CheckHandle(h); rc != QE_OK) return rc;
-  if (!h->isPrivate) {
-    WriteState(h, value);
-    return QE_OK;
-  }
+  if (!h->isPrivate) return WriteState(h, value);
   union {
     int val;
     struct semid_ds *buf;

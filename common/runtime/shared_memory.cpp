@@ -35,6 +35,14 @@ bool InBounds(const BlkShmTag *h, u32 offset, u32 len) {
   return static_cast<u64>(offset) + len <= h->size;
 }
 
+// Any process of this user may shorten the file under our mapping, and touching a mapped page past the
+// file's end raises SIGBUS. The copies check the file's length first; code that works on the mapping
+// directly (GetData) relies on the processes of its own user, which could as well kill or trace it.
+bool FileHolds(const BlkShmTag *h, u32 offset, u32 len) {
+  struct stat st;
+  return fstat(h->file->fd, &st) == 0 && static_cast<u64>(st.st_size) >= static_cast<u64>(offset) + len;
+}
+
 }  // namespace
 
 QE_API u32 UnixShmOpen(const char *name, u32 size, BlkShmTag **h) {
@@ -123,6 +131,7 @@ QE_API u32 QeShareMemUnlock(BlkShmTag *h) { return UnixShmUnlock(h); }
 QE_API u32 UnixShmRead(BlkShmTag *h, u32 offset, void *out, u32 len) {
   if (!Valid(h) || out == nullptr) return QE_ERR_INVALID_PARAM;
   if (!InBounds(h, offset, len)) return QE_ERR_NO_MEMORY;
+  if (!FileHolds(h, offset, len)) return QE_ERR_INVALID_DATA;
   std::memcpy(out, static_cast<const u8 *>(h->address) + offset, len);
   return QE_OK;
 }
@@ -130,6 +139,7 @@ QE_API u32 UnixShmRead(BlkShmTag *h, u32 offset, void *out, u32 len) {
 QE_API u32 UnixShmWrite(BlkShmTag *h, u32 offset, const void *in, u32 len) {
   if (!Valid(h) || in == nullptr) return QE_ERR_INVALID_PARAM;
   if (!InBounds(h, offset, len)) return QE_ERR_NO_MEMORY;
+  if (!FileHolds(h, offset, len)) return QE_ERR_INVALID_DATA;
   std::memcpy(static_cast<u8 *>(h->address) + offset, in, len);
   return QE_OK;
 }
