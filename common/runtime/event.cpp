@@ -82,7 +82,7 @@ bool StateHeld(BlkEventTag *h) {
 }
 
 u32 TakeState(BlkEventTag *h) {
-  if (!StateHeld(h)) return QE_ERR_INVALID_DATA;
+  if (!StateHeld(h)) return QE_ERR_GENERAL;
   u32 expected = 1;
   return State(h).compare_exchange_strong(expected, 0) ? QE_OK : QE_ERR_NOT_NOW;
 }
