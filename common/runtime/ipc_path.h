@@ -1,5 +1,5 @@
 // Names of the cross-process objects: the per-user IPC folder, file paths of named mutexes, shared memory
-// and events, and the name hash that keys the per-process block.
+// and events, and the name hash that names the set-up lock file of a process.
 #pragma once
 
 #include <string>
