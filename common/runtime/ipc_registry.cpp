@@ -54,6 +54,7 @@ constexpr int kLockAttempts = 50;
 // State of this copy of the runtime.
 u32 gSpin = 0;
 Registry *gRegistry = nullptr;
+bool gShared = false;  // gRegistry is announced in the anchor and counted (else it is this copy's alone)
 char gClosedMarker;
 Registry *const kClosed = reinterpret_cast<Registry *>(&gClosedMarker);
 
@@ -195,10 +196,14 @@ Registry *SHFileDataInit(bool force) {
   if (gRegistry == nullptr || (gRegistry == kClosed && force)) {
     SetupLock lock;
     Registry *r = lock.Held() ? FindRegistry() : nullptr;
-    if (r == nullptr && lock.Held()) r = NewRegistry();
+    // Without an IPC folder no named object can be opened at all: the copy keeps a registry of its own.
+    if (r == nullptr) r = NewRegistry();
     if (r != nullptr) {
-      r->copies += 1;
-      qe_ipc_registry_anchor.registry = r;
+      gShared = lock.Held();
+      if (gShared) {
+        r->copies += 1;
+        qe_ipc_registry_anchor.registry = r;
+      }
       gRegistry = r;
     }
   }
@@ -216,9 +221,10 @@ QE_API u32 UnixIpcInit() { return SHFileDataInit(true) != nullptr ? QE_OK : QE_E
 QE_API u32 UnixIpcDeinit() {
   if (QeAtomicGetLock(&gSpin) == 0) return QE_ERR_LOCK;
   if (IsReal(gRegistry) && gRegistry->head.pid == getpid()) {
-    // Without the set-up lock this copy only stops using the registry; the others keep it.
-    SetupLock lock;
-    if (lock.Held()) {
+    if (!gShared) {
+      DestroyRegistry(gRegistry);
+    } else if (SetupLock lock; lock.Held()) {
+      // Without the set-up lock this copy only stops using the registry; the others keep it.
       qe_ipc_registry_anchor.registry = nullptr;
       if (--gRegistry->copies == 0) DestroyRegistry(gRegistry);
     }

@@ -120,6 +120,27 @@ TEST(RuntimeStart, VersionAnswers) {
   EXPECT_EQ(QeLogSetParam(1, nullptr), QE_OK);
 }
 
+// Without any IPC folder no named object can be opened, but the runtime still starts: everything else of it
+// works.
+TEST(RuntimeStart, StartsWithoutAnIpcFolder) {
+  char home[] = "/tmp/talvtest.openhome.XXXXXX";
+  ASSERT_NE(mkdtemp(home), nullptr);
+  ASSERT_EQ(chmod(home, 0777), 0);
+  ForkedChild child([&](ParentLink &) {
+    QeCommonLibRelease();  // the start inherited from the parent's tests, if any
+    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("XDG_CACHE_HOME");
+    setenv("HOME", home, 1);  // writable by others: refused
+    if (QeCommonLibInit() != QE_OK) return 1;
+    if (NamedMutexWorks()) return 2;
+    BlkMutexTag *nameless = nullptr;
+    if (QeMutexCreate(nullptr, &nameless) != QE_OK || QeMutexDestroy(nameless) != QE_OK) return 3;
+    return QeCommonLibRelease() == QE_OK ? 0 : 4;
+  });
+  EXPECT_EQ(child.Wait(), 0);
+  rmdir(home);
+}
+
 // Objects in the world-writable /dev/shm under the per-process name (left by a dead process that had our
 // pid, or planted by anyone to block us) are neither needed nor read: the runtime starts, and the
 // planted block is left as it was, its registry address unread.
