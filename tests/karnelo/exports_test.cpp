@@ -60,10 +60,10 @@ class Library : public ::testing::Test {
 void* Library::handle = nullptr;
 
 TEST_F(Library, ExportsOnlyTheCallsOfThisStep) {
-  for (const char* present : {"GetKeyType", "JudgeServiceState", "DriversInstalled"})
+  for (const char* present : {"GetKeyType", "JudgeServiceState", "DriversInstalled", "GetTokenName",
+                              "GetCertCount", "GetCertInfo", "InitPINFlg"})
     EXPECT_NE(dlsym(handle, present), nullptr) << present;
-  for (const char* later : {"GetTokenName", "SetTokenName", "ChangePIN", "GetCertCount", "GetCertInfo",
-                            "TokenInitialize", "InitPINFlg"})
+  for (const char* later : {"SetTokenName", "ChangePIN", "TokenInitialize"})
     EXPECT_EQ(dlsym(handle, later), nullptr) << later;
 }
 
