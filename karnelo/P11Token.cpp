@@ -249,7 +249,7 @@ KRN_API u32 P11_TOKEN_CleanCache(CK_SLOT_ID, u32) { return 0; }
 
 KRN_API u32 P11_TOKEN_InitToken(CK_SLOT_ID slot, const S_DEV_INITINFO* init) {
   return Frame({"P11_TOKEN_InitToken Error=%08X\n"}, [&] {
-    TokraT_InitToken(static_cast<u32>(slot), init);
+    if (u32 result = TokraT_InitToken(static_cast<u32>(slot), init); result != 0) return result;
     P11_TOKEN_CleanCache(slot, 3);
     const TOKRA_EVENT_INFO event = MakeEventInfo(eventinfo::CODE_INITIALISED, static_cast<u32>(slot));
     P11_TOKEN_AppendEvent(&event);

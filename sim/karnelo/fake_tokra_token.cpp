@@ -87,6 +87,13 @@ void FakeTokraToken::SetRsaPinProtection(bool on) {
   m_deviceInfo[77] = on ? (m_deviceInfo[77] | 1) : (m_deviceInfo[77] & ~1);
 }
 
+void FakeTokraToken::SetRsaBits(int bits) {
+  if (bits == m_rsaBits) return;
+  m_rsaBits = bits;
+  EVP_PKEY_free(static_cast<EVP_PKEY*>(m_rsaKey));
+  m_rsaKey = nullptr;
+}
+
 void FakeTokraToken::SetFeatures(uint32_t word) { PutLe32(m_files[kDeviceFile], 10, word); }
 
 void FakeTokraToken::SetSettings(uint8_t first, uint8_t second) { m_settings = {first, second}; }

@@ -38,7 +38,7 @@ class FakeTokraToken {
   void SetButton(Button button, uint32_t polls) { m_button = button, m_pollsBeforeAnswer = polls; }
   void SetRsaPinProtection(bool on);
   void SetFeatures(uint32_t word);
-  void SetRsaBits(int bits) { m_rsaBits = bits; }
+  void SetRsaBits(int bits);
   std::string UserPin() const { return std::string(m_userPin.begin(), m_userPin.end()); }
   uint32_t EndWaits() const { return m_endWaits; }
 
