@@ -10,6 +10,7 @@
 
 #include "karnelo/Bin/TokraPinpad.h"
 #include "karnelo/Bin/krn_result.h"
+#include "karnelo/GMUsbKeyCommon.h"
 #include "karnelo/P11Token.h"
 #include "karnelo/TokraPinCache.h"
 #include "karnelo/TokraToken.h"
@@ -230,6 +231,21 @@ TEST_F(PinTest, ProviderInitialisationSendsItsEvent) {
   Token([](FakeTokraToken& t) { t.SetButton(FakeTokraToken::Button::Cancel, 0); });
   EXPECT_EQ(P11_TOKEN_InitToken(kSlot, &init), TOKRA_CONFIRM_CANCELLED);
   EXPECT_EQ(daemon->AppendedEvents().size(), events);
+}
+
+// After a failed change the tries come from the token; when they cannot be read the output says "unknown"
+// (-1), never 0, so a lost daemon does not look like a blocked PIN.
+TEST_F(PinTest, ChangePinReportsUnknownTriesWhenTheyCannotBeRead) {
+  daemon->SetReaders({kSlot});
+  Token([](FakeTokraToken& t) { t.SetButton(FakeTokraToken::Button::Cancel, 0); });
+  const Bytes statusA = {0x10, 0xF6, 0x00, 0x10, 0x04};
+  // Three good reads (the device check, the change's configuration, the tries before), then failures.
+  for (int i = 0; i < 3; ++i) daemon->ScriptAnswer(kSlot, statusA, {0x00, 0x0A, 0x0A, 0x00, 0x90, 0x00});
+  daemon->ScriptAnswer(kSlot, statusA, {0x6A, 0x82});
+  char oldPin[] = "12345678", newPin[] = "24682468";
+  int tries = 5;
+  EXPECT_EQ(KeyLibrary().ChangePIN(oldPin, newPin, &tries), -120);
+  EXPECT_EQ(tries, -1);
 }
 
 TEST(PollMapping, OnlyTheKnownAnswersConfirm) {
