@@ -74,7 +74,7 @@ class FatCardTest : public ::testing::Test {
       }
     }
     for (u32 b = 0; b < l.b1 + l.b2; ++b)
-      if (used(b)) EXPECT_TRUE(reached.count(b)) << "used block " << b << " belongs to no file";
+      if (used(b)) { EXPECT_TRUE(reached.count(b)) << "used block " << b << " belongs to no file"; }
   }
 
   std::unique_ptr<EmulatedCard> emulator_;
