@@ -1,44 +1,99 @@
 // The fake monitor service as a program of its own, for tests that load the library in another process
-// and for the demo:
-//   vemora-fake-monitor --folder DIR [--token NAME]... [--fault NAME [--fault-message ID]] [--delay-ms N]
-// Every token answers 90 00 to any command. Prints "ready" once the port listens; ends when its standard
-// input closes.
+// and for the demo. Every token answers 90 00 to any command. Prints "ready" once the port listens; ends
+// when its standard input closes. Options: see kUsage.
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <map>
 #include <string>
 
+#include "sim/cli_args.h"
 #include "sim/vemora/fake_monitor.h"
 
 using namespace talv::sim::vemora;
+namespace cli = talv::sim::cli;
+
+namespace {
+
+constexpr const char *kProgram = "vemora-fake-monitor";
+constexpr size_t kMaxTokens = 4;  // the monitor lists at most four tokens
+
+constexpr const char *kUsage =
+    "usage: vemora-fake-monitor --folder DIR [--token NAME]... [--fault NAME [--fault-message ID]]\n"
+    "                           [--delay-ms N]\n"
+    "Serves the monitor's message port VEMO_TALV_MONITER_KEY in DIR (a folder of this user that nobody else\n"
+    "may write). Prints \"ready\" once it listens and runs until its standard input closes.\n"
+    "  --folder DIR        folder of the port socket (required)\n"
+    "  --token NAME        plugs a token under NAME that answers 90 00 to every command; up to four\n"
+    "  --fault NAME        makes the monitor misbehave:\n"
+    "                        wrong-session-status  the session-key reply carries status 00006F00\n"
+    "                        short-session-reply   the session-key reply has 23 bytes\n"
+    "                        wrong-status          the faulted message answers status 00006A82\n"
+    "                        disconnect-9000       a disconnect answers 00036864 instead of 00000001\n"
+    "                        too-many-devices      the device count reads 0005\n"
+    "                        oversized-names       the name area length reads 0513\n"
+    "                        oversized-response    the response length reads 1025\n"
+    "                        short-transmit-reply  the transmit reply ends before its stated length\n"
+    "                        short-reply           the faulted message's reply is cut below its minimum\n"
+    "                        delay                 the faulted message is answered after --delay-ms\n"
+    "                        close-without-reply   the faulted message gets no reply\n"
+    "                        bad-masking           the faulted message's reply is masked with another key\n"
+    "  --fault-message ID  the message id the fault applies to (decimal or 0x hexadecimal; default 0:\n"
+    "                      every message it can apply to)\n"
+    "  --delay-ms N        the delay of the delay fault, 0 to 600000 milliseconds\n"
+    "  --help              this text\n";
+
+}  // namespace
 
 int main(int argc, char **argv) {
   static const std::map<std::string, MonitorFault> faults = {
-      {"wrong-session-status", MonitorFault::WrongSessionStatus}, {"short-session-reply", MonitorFault::ShortSessionReply},
-      {"wrong-status", MonitorFault::WrongStatus}, {"close-without-reply", MonitorFault::CloseWithoutReply},
-      {"delay", MonitorFault::Delay}, {"bad-masking", MonitorFault::BadMasking}};
+      {"wrong-session-status", MonitorFault::WrongSessionStatus},
+      {"short-session-reply", MonitorFault::ShortSessionReply},
+      {"wrong-status", MonitorFault::WrongStatus},
+      {"disconnect-9000", MonitorFault::DisconnectNineThousand},
+      {"too-many-devices", MonitorFault::TooManyDevices},
+      {"oversized-names", MonitorFault::OversizedNames},
+      {"oversized-response", MonitorFault::OversizedResponse},
+      {"short-transmit-reply", MonitorFault::ShortTransmitReply},
+      {"short-reply", MonitorFault::ShortReply},
+      {"delay", MonitorFault::Delay},
+      {"close-without-reply", MonitorFault::CloseWithoutReply},
+      {"bad-masking", MonitorFault::BadMasking}};
   std::string folder;
   std::vector<std::string> tokens;
   MonitorFault fault = MonitorFault::None;
   uint32_t faultMessage = 0;
   long delayMs = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string option = argv[i], value = argv[i + 1];
-    if (option == "--folder") folder = value;
-    else if (option == "--token") tokens.push_back(value);
-    else if (option == "--fault" && faults.count(value)) fault = faults.at(value);
-    else if (option == "--fault-message") faultMessage = static_cast<uint32_t>(std::stoul(value, nullptr, 0));
-    else if (option == "--delay-ms") delayMs = std::stol(value);
-    else {
-      std::fprintf(stderr, "unknown option %s %s\n", option.c_str(), value.c_str());
-      return 2;
+  for (int i = 1; i < argc; ++i) {
+    std::string option = argv[i];
+    if (option == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) return cli::refuse(kProgram, "unknown option or missing value: " + option);
+    std::string value = argv[++i];
+    if (option == "--folder") {
+      folder = value;
+    } else if (option == "--token") {
+      if (tokens.size() == kMaxTokens) return cli::refuse(kProgram, "--token " + value + ": at most four tokens");
+      if (value.empty()) return cli::refuse(kProgram, "--token: the name is empty");
+      tokens.push_back(value);
+    } else if (option == "--fault") {
+      auto found = faults.find(value);
+      if (found == faults.end()) return cli::refuse(kProgram, "--fault " + value + ": no such fault");
+      fault = found->second;
+    } else if (option == "--fault-message") {
+      auto id = cli::parseNumber(value, 0, 0xFFFFFFFFu, true);
+      if (!id) return cli::refuse(kProgram, "--fault-message " + value + ": not a 32-bit message id");
+      faultMessage = static_cast<uint32_t>(*id);
+    } else if (option == "--delay-ms") {
+      auto ms = cli::parseNumber(value, 0, 600000);
+      if (!ms) return cli::refuse(kProgram, "--delay-ms " + value + ": not a number of milliseconds from 0 to 600000");
+      delayMs = static_cast<long>(*ms);
+    } else {
+      return cli::refuse(kProgram, "unknown option " + option);
     }
   }
-  if (folder.empty()) {
-    std::fprintf(stderr, "--folder is required\n");
-    return 2;
-  }
+  if (folder.empty()) return cli::refuse(kProgram, "--folder is required");
   FakeMonitor monitor(folder);
   for (const std::string &name : tokens) {
     auto token = std::make_shared<ScriptedToken>();
@@ -48,7 +103,7 @@ int main(int argc, char **argv) {
   monitor.setFault(fault, faultMessage);
   monitor.setDelay(std::chrono::milliseconds(delayMs));
   if (!monitor.start()) {
-    std::fprintf(stderr, "cannot listen in %s\n", folder.c_str());
+    std::fprintf(stderr, "%s: cannot listen in %s\n", kProgram, folder.c_str());
     return 1;
   }
   std::printf("ready\n");
