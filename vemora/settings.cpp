@@ -52,6 +52,11 @@ void take(const std::map<std::string, std::string> &file, const char *key, const
 
 }  // namespace
 
+const char kDefaultVendorKey[] =
+    "e700c3b0cd0bc8f3cd6cf6998738c08414edc2fb7cba346aba991d4031acecae967e640963642e7ee88c63c8270241b9033a3373c504fed5"
+    "7e1cc4f976488fe0376fad2b73f42240e740a06f06cb20fcd1059a61931fafb1d3fbf0a87dc7cdb92e70d791bc2f208610365ae2f0e9278e"
+    "1f0ed58649b83a4d4c7ce59408fc25d1";
+
 VemoraSettings loadSettings() {
   VemoraSettings s;
   if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
@@ -66,6 +71,9 @@ VemoraSettings loadSettings() {
   take(file, "applications_dir", "VEMO_APPLICATIONS_DIR", s.applicationsFolder);
   take(file, "lock_dir", "VEMO_LOCK_DIR", s.lockFolder);
   take(file, "lock_timeout_ms", "VEMO_LOCK_TIMEOUT_MS", s.lockTimeout);
+  take(file, "vendor_key", "VEMO_VENDOR_KEY", s.vendorKey);
+  take(file, "pin_poll_interval_ms", "VEMO_PIN_POLL_INTERVAL_MS", s.pinPollInterval);
+  take(file, "pin_poll_limit_ms", "VEMO_PIN_POLL_LIMIT_MS", s.pinPollLimit);
   return s;
 }
 

@@ -9,6 +9,9 @@
 
 namespace vemora {
 
+// The vendor channel-signing key the library trusts unless configured otherwise.
+extern const char kDefaultVendorKey[];
+
 struct VemoraSettings {
   std::string portFolder = "/run/vemora";                       // port_dir, VEMO_PORT_DIR
   std::chrono::milliseconds portSendTimeout{30000};             // port_send_timeout_ms, VEMO_PORT_SEND_TIMEOUT_MS
@@ -16,6 +19,14 @@ struct VemoraSettings {
   std::string applicationsFolder = "/opt/talv/Applications";    // applications_dir, VEMO_APPLICATIONS_DIR
   std::string lockFolder;                                       // lock_dir, VEMO_LOCK_DIR (default below)
   std::chrono::milliseconds lockTimeout{30000};                 // lock_timeout_ms, VEMO_LOCK_TIMEOUT_MS
+  // The vendor's RSA-1024 public modulus that signs each token's channel key: 256 hexadecimal digits, least
+  // significant byte first (exponent 65537). vendor_key, VEMO_VENDOR_KEY.
+  std::string vendorKey = kDefaultVendorKey;
+  // While a PIN command waits for the user's confirmation on the token, the completion is polled at this
+  // interval until the limit has passed. pin_poll_interval_ms, VEMO_PIN_POLL_INTERVAL_MS;
+  // pin_poll_limit_ms, VEMO_PIN_POLL_LIMIT_MS.
+  std::chrono::milliseconds pinPollInterval{1000};
+  std::chrono::milliseconds pinPollLimit{120000};
 };
 
 // The defaults, then the file, then the environment. The lock folder defaults to $XDG_RUNTIME_DIR/vemora,

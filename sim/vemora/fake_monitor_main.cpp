@@ -1,12 +1,14 @@
 // The fake monitor service as a program of its own, for tests that load the library in another process
-// and for the demo. Every token answers 90 00 to any command. Prints "ready" once the port listens; ends
-// when its standard input closes. Options: see kUsage.
+// and for the demo. A --token answers 90 00 to any command; an --emulated token is the token emulator, set up
+// by the options that follow it. Tokens are listed in the order given. Prints "ready" once the port listens;
+// ends when its standard input closes. Options: kUsage.
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <string>
 
 #include "sim/cli_args.h"
+#include "sim/vemora/emulated_token.h"
 #include "sim/vemora/fake_monitor.h"
 
 using namespace talv::sim::vemora;
@@ -18,12 +20,22 @@ constexpr const char *kProgram = "vemora-fake-monitor";
 constexpr size_t kMaxTokens = 4;  // the monitor lists at most four tokens
 
 constexpr const char *kUsage =
-    "usage: vemora-fake-monitor --folder DIR [--token NAME]... [--fault NAME [--fault-message ID]]\n"
-    "                           [--delay-ms N]\n"
+    "usage: vemora-fake-monitor --folder DIR [--token NAME]... [--emulated NAME [token options]]...\n"
+    "                           [--fault NAME [--fault-message ID]] [--delay-ms N]\n"
     "Serves the monitor's message port VEMO_TALV_MONITER_KEY in DIR (a folder of this user that nobody else\n"
     "may write). Prints \"ready\" once it listens and runs until its standard input closes.\n"
     "  --folder DIR        folder of the port socket (required)\n"
-    "  --token NAME        plugs a token under NAME that answers 90 00 to every command; up to four\n"
+    "  --token NAME        plugs a token under NAME that answers 90 00 to every command\n"
+    "  --emulated NAME     plugs the token emulator under NAME; the options below set it up\n"
+    "                      (at most four tokens in all)\n"
+    "    --serial TEXT16     its serial, 16 characters (a '9' as the seventh marks a corporate key)\n"
+    "    --label TEXT        its label\n"
+    "    --user-pin PIN      its user PIN (default 12345678)\n"
+    "    --tries N           PIN tries, 0 to 15 (default 10)\n"
+    "    --plain             no secure messaging (80 71 answers 6D00)\n"
+    "    --no-pin-key        the PIN-key read answers 6D00\n"
+    "    --confirm-polls N   PIN commands wait for N completion polls before they answer; -1: never\n"
+    "    --cert-filler BYTES extra bytes carried in its certificates, 0 to 65536\n"
     "  --fault NAME        makes the monitor misbehave:\n"
     "                        wrong-session-status  the session-key reply carries status 00006F00\n"
     "                        short-session-reply   the session-key reply has 23 bytes\n"
@@ -42,6 +54,14 @@ constexpr const char *kUsage =
     "  --delay-ms N        the delay of the delay fault, 0 to 600000 milliseconds\n"
     "  --help              this text\n";
 
+struct Plugged {
+  std::string name;
+  bool emulated = false;
+  EmulatedTokenConfig config;
+  int confirmPolls = 0;
+  bool confirm = false;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -59,7 +79,7 @@ int main(int argc, char **argv) {
       {"close-without-reply", MonitorFault::CloseWithoutReply},
       {"bad-masking", MonitorFault::BadMasking}};
   std::string folder;
-  std::vector<std::string> tokens;
+  std::vector<Plugged> tokens;
   MonitorFault fault = MonitorFault::None;
   uint32_t faultMessage = 0;
   long delayMs = 0;
@@ -69,14 +89,41 @@ int main(int argc, char **argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    // Options of the emulated token named last.
+    Plugged *last = !tokens.empty() && tokens.back().emulated ? &tokens.back() : nullptr;
+    if (last != nullptr && (option == "--plain" || option == "--no-pin-key")) {
+      (option == "--plain" ? last->config.secureMessaging : last->config.pinKey) = false;
+      continue;
+    }
     if (i + 1 >= argc) return cli::refuse(kProgram, "unknown option or missing value: " + option);
     std::string value = argv[++i];
     if (option == "--folder") {
       folder = value;
-    } else if (option == "--token") {
-      if (tokens.size() == kMaxTokens) return cli::refuse(kProgram, "--token " + value + ": at most four tokens");
-      if (value.empty()) return cli::refuse(kProgram, "--token: the name is empty");
-      tokens.push_back(value);
+    } else if (option == "--token" || option == "--emulated") {
+      if (tokens.size() == kMaxTokens) return cli::refuse(kProgram, option + " " + value + ": at most four tokens");
+      if (value.empty()) return cli::refuse(kProgram, option + ": the name is empty");
+      tokens.push_back({value, option == "--emulated", {}});
+    } else if (last != nullptr && option == "--serial") {
+      if (value.size() != 16) return cli::refuse(kProgram, "--serial " + value + ": not 16 characters");
+      last->config.serial = value;
+    } else if (last != nullptr && option == "--label") {
+      last->config.label = value;
+    } else if (last != nullptr && option == "--user-pin") {
+      if (value.empty()) return cli::refuse(kProgram, "--user-pin: the PIN is empty");
+      last->config.userPin = value;
+    } else if (last != nullptr && option == "--tries") {
+      auto tries = cli::parseNumber(value, 0, 15);
+      if (!tries) return cli::refuse(kProgram, "--tries " + value + ": not a number of tries from 0 to 15");
+      last->config.maxTries = static_cast<int>(*tries);
+    } else if (last != nullptr && option == "--cert-filler") {
+      auto bytes = cli::parseNumber(value, 0, 65536);
+      if (!bytes) return cli::refuse(kProgram, "--cert-filler " + value + ": not a number of bytes from 0 to 65536");
+      last->config.certificateFiller = static_cast<size_t>(*bytes);
+    } else if (last != nullptr && option == "--confirm-polls") {
+      auto polls = value == "-1" ? std::optional<unsigned long long>(0) : cli::parseNumber(value, 0, 1000000);
+      if (!polls) return cli::refuse(kProgram, "--confirm-polls " + value + ": not -1 or a number of polls");
+      last->confirm = true;
+      last->confirmPolls = value == "-1" ? -1 : static_cast<int>(*polls);
     } else if (option == "--fault") {
       auto found = faults.find(value);
       if (found == faults.end()) return cli::refuse(kProgram, "--fault " + value + ": no such fault");
@@ -90,15 +137,22 @@ int main(int argc, char **argv) {
       if (!ms) return cli::refuse(kProgram, "--delay-ms " + value + ": not a number of milliseconds from 0 to 600000");
       delayMs = static_cast<long>(*ms);
     } else {
-      return cli::refuse(kProgram, "unknown option " + option);
+      return cli::refuse(kProgram, "unknown option " + option +
+                                       (last == nullptr && option.size() > 2 ? " (token options follow --emulated)" : ""));
     }
   }
   if (folder.empty()) return cli::refuse(kProgram, "--folder is required");
   FakeMonitor monitor(folder);
-  for (const std::string &name : tokens) {
+  for (const Plugged &plugged : tokens) {
+    if (plugged.emulated) {
+      auto token = std::make_shared<EmulatedToken>(plugged.config);
+      if (plugged.confirm) token->setConfirmPolls(plugged.confirmPolls);
+      monitor.addToken(plugged.name, token);
+      continue;
+    }
     auto token = std::make_shared<ScriptedToken>();
     token->setFallback({0x90, 0x00});
-    monitor.addToken(name, token);
+    monitor.addToken(plugged.name, token);
   }
   monitor.setFault(fault, faultMessage);
   monitor.setDelay(std::chrono::milliseconds(delayMs));

@@ -1,7 +1,7 @@
 // What the facade asks of the token: the token-operations object of the library, one per process. The
-// operations over the monitor service, the secure channel and the token command set come with their own
-// layer; until it is in place UnavailableTokenOperations answers as a token that cannot be listed, and the
-// service check asks the monitor service for a session key.
+// library's own is VMTokenOperations (vemora/token), over the secure channel and the monitor service;
+// UnavailableTokenOperations answers as a token that cannot be listed, and its service check asks the
+// monitor service for a session key.
 #pragma once
 
 #include <memory>

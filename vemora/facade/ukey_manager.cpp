@@ -8,6 +8,7 @@
 
 #include "vemora/exports/locks.h"
 #include "vemora/exports/text_copy.h"
+#include "vemora/token/vm_token_operations.h"
 #include "vemora/ui/vemora_ui.h"
 
 namespace vemora {
@@ -55,7 +56,7 @@ VMUkeyManager *VMUkeyManager::sharedManager(bool release) {
   if (!shared) {
     try {
       std::unique_ptr<TokenOperations> operations =
-          operationsFactory() ? operationsFactory()() : std::make_unique<UnavailableTokenOperations>();
+          operationsFactory() ? operationsFactory()() : std::make_unique<VMTokenOperations>();
       if (operations) shared = new VMUkeyManager(std::move(operations));
     } catch (...) {
       shared = nullptr;

@@ -12,14 +12,17 @@
 
 namespace {
 
-// The fake monitor service as a child process; it ends when its standard input closes.
+// The fake monitor service as a child process; it ends when its standard input closes. Without token
+// options it lists one scripted token "VEMO-A" that answers 90 00 to everything.
 class MonitorProcess {
  public:
-  MonitorProcess(const std::string &folder, std::vector<std::string> extra) {
+  MonitorProcess(const std::string &folder, std::vector<std::string> extra,
+                 std::vector<std::string> tokens = {"--token", "VEMO-A"}) {
     int in[2], out[2];
     EXPECT_EQ(0, pipe(in));
     EXPECT_EQ(0, pipe(out));
-    std::vector<std::string> args = {FAKE_MONITOR, "--folder", folder, "--token", "VEMO-A"};
+    std::vector<std::string> args = {FAKE_MONITOR, "--folder", folder};
+    args.insert(args.end(), tokens.begin(), tokens.end());
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = fork();
     if (pid_ == 0) {
@@ -130,7 +133,7 @@ TEST_F(LibraryTest, MonitorClientExportsTalkToTheService) {
   EXPECT_EQ(0x6A88, send(static_cast<int>(handle), apdu, 5, response, &responseLength)) << "the handle is closed";
 }
 
-TEST_F(LibraryTest, KeyHelperExportsWithoutATokenLayerAnswerAsAFailedConnection) {
+TEST_F(LibraryTest, KeyHelperExportsFailWhenNoChannelCanBeSetUp) {
   MonitorProcess monitor(root_ + "/port", {});
   ASSERT_TRUE(monitor.ready());
   char a[256] = "untouched", b[256], c[256], d[256], e[256];
@@ -145,6 +148,93 @@ TEST_F(LibraryTest, KeyHelperExportsWithoutATokenLayerAnswerAsAFailedConnection)
   EXPECT_EQ(0xFFF0, symbol<int(char *)>(library_, "GetUkeySNFromGetKeyType")(a));
   EXPECT_STREQ("untouched", a);
   EXPECT_EQ(3, tries);
+}
+
+// Two emulated tokens behind the monitor; the exports use the first one listed.
+const char kCorporate[] = "VM0000912345678A", kPersonal[] = "VM0000012345678B";
+
+std::vector<std::string> twoTokens(const char *firstSerial, const char *secondSerial) {
+  return {"--emulated", "VEMO-1", "--serial", firstSerial, "--cert-filler", "300",
+          "--emulated", "VEMO-2", "--serial", secondSerial};
+}
+
+TEST_F(LibraryTest, KeyTypeAndSerialFollowTheFirstListedToken) {
+  auto getKeyType = symbol<int()>(library_, "GetKeyType");
+  auto getSerial = symbol<int(char *)>(library_, "GetUkeySN");
+  char serial[256] = {};
+  {
+    MonitorProcess monitor(root_ + "/port", {}, twoTokens(kCorporate, kPersonal));
+    ASSERT_TRUE(monitor.ready());
+    EXPECT_EQ(1, getKeyType()) << "a '9' as the seventh character";
+    ASSERT_EQ(0, getSerial(serial));
+    EXPECT_STREQ(kCorporate, serial);
+  }
+  MonitorProcess monitor(root_ + "/port", {}, twoTokens(kPersonal, kCorporate));
+  ASSERT_TRUE(monitor.ready());
+  EXPECT_EQ(0, getKeyType());
+  ASSERT_EQ(0, symbol<int(char *)>(library_, "GetUkeySNFromGetKeyType")(serial));
+  EXPECT_STREQ(kPersonal, serial);
+}
+
+TEST_F(LibraryTest, TokenNameIsReadAndChangedWithTheRightPin) {
+  MonitorProcess monitor(root_ + "/port", {}, twoTokens(kPersonal, kCorporate));
+  ASSERT_TRUE(monitor.ready());
+  auto getName = symbol<int(char *)>(library_, "GetTokenName");
+  auto setName = symbol<int(const char *, const char *)>(library_, "SetTokenName");
+  char name[256] = {};
+  ASSERT_EQ(0, getName(name));
+  EXPECT_STREQ("Vemora Token", name);
+  EXPECT_EQ(0xFFF0, setName("Changed", "87654321")) << "wrong PIN";
+  ASSERT_EQ(0, getName(name));
+  EXPECT_STREQ("Vemora Token", name);
+  EXPECT_EQ(0, setName("Changed", "12345678"));
+  ASSERT_EQ(0, getName(name));
+  EXPECT_STREQ("Changed", name);
+  EXPECT_EQ(0xFFF0, setName("0123456789abcdef0123456789abcdefX", "12345678")) << "longer than 32 bytes";
+}
+
+TEST_F(LibraryTest, CertificatesAreCountedAndReadWithoutTextsYet) {
+  MonitorProcess monitor(root_ + "/port", {}, twoTokens(kPersonal, kCorporate));
+  ASSERT_TRUE(monitor.ready());
+  EXPECT_EQ(2, symbol<int()>(library_, "GetCertCount")());
+  char a[256], b[256], c[256], d[256], e[256];
+  auto info = symbol<int(int, char *, char *, char *, char *, char *)>(library_, "GetCertInfo");
+  EXPECT_EQ(0, info(0, a, b, c, d, e)) << "read in pieces; the texts come with the certificate classes";
+  EXPECT_EQ(0, info(5, a, b, c, d, e));
+}
+
+TEST_F(LibraryTest, WrongPinsUseUpTheTriesUntilTheTokenIsLocked) {
+  MonitorProcess monitor(root_ + "/port", {}, {"--emulated", "VEMO-1", "--tries", "2"});
+  ASSERT_TRUE(monitor.ready());
+  auto setName = symbol<int(const char *, const char *)>(library_, "SetTokenName");
+  auto changePin = symbol<int(const char *, const char *, int *)>(library_, "ChangePIN");
+  int tries = -1;
+  EXPECT_EQ(0xFFF0, changePin("12345678", "abcdefgh", &tries)) << "no PIN window yet";
+  EXPECT_EQ(-1, tries) << "tries are reported only for a locked PIN";
+  EXPECT_EQ(0xFFF0, setName("x", "00000000"));
+  EXPECT_EQ(0xFFF0, setName("x", "00000000"));
+  EXPECT_EQ(0xFFF0, setName("x", "12345678")) << "locked: the right PIN no longer helps";
+  EXPECT_EQ(0xFFF0, changePin("12345678", "abcdefgh", &tries));
+  EXPECT_EQ(0, tries);
+}
+
+TEST_F(LibraryTest, ChannelNeedsTheVendorKeyAndPlainTokensStillWork) {
+  {
+    MonitorProcess monitor(root_ + "/port", {}, {"--emulated", "VEMO-1"});
+    ASSERT_TRUE(monitor.ready());
+    std::string otherKey(256, '7');
+    setenv("VEMO_VENDOR_KEY", otherKey.c_str(), 1);
+    char name[256] = "untouched";
+    EXPECT_EQ(0xFFF0, symbol<int(char *)>(library_, "GetTokenName")(name));
+    EXPECT_STREQ("untouched", name);
+    unsetenv("VEMO_VENDOR_KEY");
+    EXPECT_EQ(0, symbol<int(char *)>(library_, "GetTokenName")(name));
+  }
+  MonitorProcess plain(root_ + "/port", {}, {"--emulated", "VEMO-1", "--plain", "--label", "Plain"});
+  ASSERT_TRUE(plain.ready());
+  char name[256] = {};
+  EXPECT_EQ(0, symbol<int(char *)>(library_, "GetTokenName")(name));
+  EXPECT_STREQ("Plain", name);
 }
 
 TEST_F(LibraryTest, BusyGetKeyTypeAnswersTheStoredValue) {

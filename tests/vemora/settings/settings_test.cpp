@@ -14,7 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const char *kVariables[] = {"VEMO_PORT_DIR", "VEMO_PORT_SEND_TIMEOUT_MS", "VEMO_PORT_RECEIVE_TIMEOUT_MS",
-                            "VEMO_APPLICATIONS_DIR", "VEMO_LOCK_DIR", "VEMO_LOCK_TIMEOUT_MS"};
+                            "VEMO_APPLICATIONS_DIR", "VEMO_LOCK_DIR", "VEMO_LOCK_TIMEOUT_MS",
+                            "VEMO_VENDOR_KEY", "VEMO_PIN_POLL_INTERVAL_MS", "VEMO_PIN_POLL_LIMIT_MS"};
 
 class SettingsTest : public ::testing::Test {
  protected:
@@ -60,6 +61,21 @@ TEST_F(SettingsTest, DefaultsFileThenEnvironment) {
   EXPECT_EQ(250ms, fromEnvironment.portReceiveTimeout);
   unsetenv("VEMO_PORT_DIR");
   unsetenv("VEMO_LOCK_TIMEOUT_MS");
+}
+
+TEST_F(SettingsTest, ChannelKeyAndPinPoll) {
+  VemoraSettings defaults = loadSettings();
+  EXPECT_EQ(256u, defaults.vendorKey.size());
+  EXPECT_EQ(std::string(kDefaultVendorKey), defaults.vendorKey);
+  EXPECT_EQ(1000ms, defaults.pinPollInterval);
+  EXPECT_EQ(120000ms, defaults.pinPollLimit);
+  write("vendor_key = 0102\npin_poll_interval_ms = 20\n");
+  setenv("VEMO_PIN_POLL_LIMIT_MS", "400", 1);
+  VemoraSettings changed = loadSettings();
+  EXPECT_EQ("0102", changed.vendorKey);
+  EXPECT_EQ(20ms, changed.pinPollInterval);
+  EXPECT_EQ(400ms, changed.pinPollLimit);
+  unsetenv("VEMO_PIN_POLL_LIMIT_MS");
 }
 
 }  // namespace

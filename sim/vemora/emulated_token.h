@@ -1,0 +1,108 @@
+// An emulated Vemora token behind the fake monitor: the card side of the secure channel (channel key pair
+// signed by the test vendor key, the session key unwrapped from 80 72, wrapped commands and answers), the
+// token information, the file "P2" with label and container records, key-pair information, public-key and
+// certificate files, the user PIN with its try counter, PIN blocks under the token's PIN key, and the
+// confirmation on the device with its completion polls. All of its cryptography is OpenSSL's.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/vemora/scripted_token.h"
+
+namespace talv::sim::vemora {
+
+struct EmulatedTokenConfig {
+  std::string serial = "VM00000000000001";  // 16 characters; a '9' as the seventh marks a corporate key
+  std::string label = "Vemora Token";
+  std::string userPin = "12345678";
+  std::string adminPin = "88888888";
+  int maxTries = 10;
+  bool secureMessaging = true;  // false: 80 71 answers 6D00 and the token works in plain
+  bool pinKey = true;           // false: the PIN-key read answers 6D00
+  size_t certificateFiller = 0;  // extra bytes carried in the certificates (to make them longer)
+  std::string vendorKeyPem;      // signs the channel key; the built-in test vendor key when empty
+};
+
+// What happens to the secure-messaging answers while set.
+enum class AnswerFault {
+  None,
+  Tamper,             // one byte of the enciphered answer changed
+  Short,              // a single byte instead of the answer
+  NotBlockMultiple,   // the enciphered part cut to a length that is not a multiple of 8
+  StaleKey,           // enciphered under the previous session's key
+  EndlessResponse,    // every answer is 61 10, also to GET RESPONSE
+  ViaGetResponse,     // the answer waits behind 61xx for GET RESPONSE (not a fault)
+};
+
+class EmulatedToken : public MonitoredToken {
+ public:
+  explicit EmulatedToken(EmulatedTokenConfig config = {});
+  ~EmulatedToken() override;
+
+  Bytes process(const Bytes &apdu) override;
+
+  // PIN commands answer 6F00 and keep their result for the completion poll, which answers 6F00 this many
+  // more times first; -1: the user never confirms. Off (immediate answers) by default.
+  void setConfirmPolls(int polls);
+  // The next PIN command answers 6988 without being checked.
+  void answerNextPinWith6988();
+  void setWrongSignature(bool wrong);
+  void setAnswerFault(AnswerFault fault);
+  void setTries(int tries);
+  int tries() const;
+  std::string userPin() const;
+  std::string label() const;
+  // The plain commands received (their first four bytes), and the inner commands of envelopes.
+  std::vector<Bytes> receivedHeaders() const;
+  std::vector<Bytes> innerHeaders() const;
+  void clearLog();
+  // The token's RSA PIN-key modulus and channel modulus, least significant byte first.
+  Bytes pinKeyModulus() const;
+  // The DER certificate of a key number (1 or 2).
+  Bytes certificate(int keyNumber) const;
+
+ private:
+  struct Keys;
+  struct Pin {
+    std::string value;
+    int tries;
+  };
+
+  Bytes processPlain(const Bytes &apdu);
+  Bytes processInner(const Bytes &apdu);
+  Bytes envelope(const Bytes &apdu);
+  Bytes channelKey(const Bytes &apdu);
+  Bytes putSessionKey(const Bytes &apdu);
+  Bytes pinCommand(const Bytes &apdu);
+  Bytes pinTries(int ref) const;
+  Bytes readBinary(const Bytes &apdu);
+  Bytes updateBinary(const Bytes &apdu);
+  Bytes keyInfo(int keyNumber) const;
+  Bytes withPending(Bytes answer);
+  Pin *pinFor(int ref);
+
+  EmulatedTokenConfig config_;
+  std::unique_ptr<Keys> keys_;
+  mutable std::mutex mutex_;
+  std::map<int, Bytes> files_;
+  std::map<int, Pin> pins_;
+  int selected_ = -1;
+  Bytes challenge_;
+  bool userVerified_ = false;
+  Bytes sessionKey_, previousKey_;
+  int confirmPolls_ = 0;
+  bool confirmOn_ = false;
+  int pollsLeft_ = 0;
+  Bytes pendingResult_;
+  bool answer6988_ = false;
+  bool wrongSignature_ = false;
+  AnswerFault fault_ = AnswerFault::None;
+  Bytes waitingAnswer_;
+  std::vector<Bytes> received_, inner_;
+};
+
+}  // namespace talv::sim::vemora

@@ -1,0 +1,325 @@
+// The secure channel, the token commands and the token operations over the real monitor client, socket and
+// fake monitor, against the token emulator (whose crypto is OpenSSL's).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "sim/vemora/emulated_token.h"
+#include "sim/vemora/fake_monitor.h"
+#include "vemora/token/token_command.h"
+#include "vemora/token/vm_token_operations.h"
+#include "vemora/transport/secure_transport.h"
+
+namespace vemora {
+namespace {
+
+using talv::sim::vemora::AnswerFault;
+using talv::sim::vemora::EmulatedToken;
+using talv::sim::vemora::EmulatedTokenConfig;
+using talv::sim::vemora::FakeMonitor;
+using Bytes = std::vector<u8>;
+using namespace std::chrono_literals;
+
+ByteString fromBytes(const Bytes &b) { return ByteString(b.data(), static_cast<u32>(b.size())); }
+ByteString hex(const char *text) { return ByteString(text).fromHex(); }
+ByteString list(const char *names, u32 length) { return ByteString(reinterpret_cast<const u8 *>(names), length); }
+
+class TokenStackTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("VEMO_SETTINGS_FILE", "/nonexistent/vemora.conf", 1);
+    setenv("VEMO_PORT_SEND_TIMEOUT_MS", "5000", 1);
+    setenv("VEMO_PORT_RECEIVE_TIMEOUT_MS", "5000", 1);
+    // Five polls at most; the waits between them go to the test's sleep.
+    setenv("VEMO_PIN_POLL_INTERVAL_MS", "1000", 1);
+    setenv("VEMO_PIN_POLL_LIMIT_MS", "5000", 1);
+    unsetenv("VEMO_VENDOR_KEY");
+  }
+  void SetUp() override {
+    char tmpl[] = "/tmp/vemora-token-XXXXXX";
+    folder_ = mkdtemp(tmpl);
+    setenv("VEMO_PORT_DIR", folder_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (session_) VMSecureTransport::closeSession(session_);
+    monitor_.reset();
+    std::filesystem::remove_all(folder_);
+    unsetenv("VEMO_VENDOR_KEY");
+  }
+  void plug(EmulatedTokenConfig config = {}) {
+    monitor_ = std::make_unique<FakeMonitor>(folder_);
+    token_ = std::make_shared<EmulatedToken>(config);
+    monitor_->addToken("VEMO-A", token_);
+    ASSERT_TRUE(monitor_->start());
+  }
+  int connect() { return VMTokenCommand::c_connect(ByteString("VEMO-A"), &session_); }
+  bool sawPlain(u8 cla, u8 ins) {
+    for (const Bytes &h : token_->receivedHeaders())
+      if (h.size() >= 2 && h[0] == cla && h[1] == ins) return true;
+    return false;
+  }
+
+  std::string folder_;
+  std::unique_ptr<FakeMonitor> monitor_;
+  std::shared_ptr<EmulatedToken> token_;
+  VMDeviceSession *session_ = nullptr;
+};
+
+TEST_F(TokenStackTest, ChannelSetUpThenEveryCommandTravelsWrapped) {
+  plug();
+  ASSERT_EQ(0x9000, connect());
+  ASSERT_NE(nullptr, session_);
+  EXPECT_TRUE(session_->smEnabled);
+  EXPECT_TRUE(session_->channelReady);
+  EXPECT_EQ(fromBytes(token_->pinKeyModulus()), session_->pinKeyModulus);
+  const Bytes expected[] = {{0x80, 0x71, 0x00, 0x02}, {0x80, 0x71, 0x00, 0x01}, {0x80, 0x72, 0x00, 0x00},
+                            {0x80, 0x74, 0x00, 0x00}};
+  ASSERT_EQ(4u, token_->receivedHeaders().size());
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(expected[i], token_->receivedHeaders()[i]) << i;
+  EXPECT_EQ((Bytes{0x80, 0xB1, 0x02, 0x62}), token_->innerHeaders().at(0)) << "the PIN key is read inside the channel";
+
+  ByteString challenge;
+  EXPECT_EQ(0x9000, VMTokenCommand::c_getRandom(session_, 16, challenge));
+  EXPECT_EQ(16u, challenge.length());
+  EXPECT_EQ((Bytes{0x80, 0x74, 0x00, 0x00}), token_->receivedHeaders().back());
+  EXPECT_EQ((Bytes{0x00, 0x84, 0x00, 0x00}), token_->innerHeaders().back());
+
+  // An answer behind 61xx is fetched with a plain GET RESPONSE and deciphered.
+  token_->setAnswerFault(AnswerFault::ViaGetResponse);
+  VMTokenInfo info;
+  ASSERT_EQ(0x9000, VMTokenCommand::c_getTokenInfo(session_, info));
+  EXPECT_EQ(ByteString("VM00000000000001"), info.serialNumber);
+  EXPECT_EQ((Bytes{0x00, 0xC0, 0x00, 0x00}), token_->receivedHeaders().back());
+}
+
+TEST_F(TokenStackTest, AnUnprovenChannelKeyEndsTheSetUpBeforeAnyKeyIsSent) {
+  plug();
+  std::string otherKey(256, 'a');
+  setenv("VEMO_VENDOR_KEY", otherKey.c_str(), 1);
+  EXPECT_EQ(0x7009, connect());
+  EXPECT_FALSE(sawPlain(0x80, 0x72));
+  VMSecureTransport::closeSession(session_);
+  unsetenv("VEMO_VENDOR_KEY");
+  token_->clearLog();
+  token_->setWrongSignature(true);
+  EXPECT_EQ(0x7009, connect());
+  EXPECT_FALSE(sawPlain(0x80, 0x72));
+  EXPECT_FALSE(session_->channelReady);
+  token_->setWrongSignature(false);
+  EXPECT_EQ(0x9000, connect()) << "the next connect starts over";
+}
+
+TEST_F(TokenStackTest, TokenWithoutSecureMessagingIsDrivenInPlain) {
+  EmulatedTokenConfig config;
+  config.secureMessaging = false;
+  config.pinKey = false;
+  plug(config);
+  ASSERT_EQ(0x9000, connect());
+  EXPECT_FALSE(session_->smEnabled);
+  EXPECT_TRUE(session_->channelReady);
+  EXPECT_TRUE(session_->pinKeyModulus.isEmpty());
+  VMTokenInfo info;
+  EXPECT_EQ(0x9000, VMTokenCommand::c_getTokenInfo(session_, info));
+  EXPECT_EQ((Bytes{0x80, 0x30, 0x00, 0x00}), token_->receivedHeaders().back()) << "sent as it is";
+  VMPinRecord pin;
+  pin.pin = ByteString("12345678");
+  EXPECT_EQ(-1, VMTokenCommand::c_verifyPin(session_, 1, pin)) << "no PIN key, no PIN block";
+  EXPECT_EQ((Bytes{0x00, 0x84, 0x00, 0x00}), token_->receivedHeaders().back()) << "only the challenge went out";
+  EXPECT_EQ(0x0301, VMTokenCommand::c_verifyPin(session_, 3, pin));
+  EXPECT_EQ(0x0301, VMTokenCommand::c_getPinTries(session_, 0));
+}
+
+TEST_F(TokenStackTest, FaultyAnswersGiveErrorsAndLeaveTheCallersDataAlone) {
+  plug();
+  const struct {
+    AnswerFault fault;
+    const char *name;
+    bool exactlyMinusOne;
+  } faults[] = {
+      {AnswerFault::Short, "short", true},
+      {AnswerFault::NotBlockMultiple, "cut", true},
+      {AnswerFault::EndlessResponse, "endless 61xx", true},
+      {AnswerFault::Tamper, "tampered", false},
+      {AnswerFault::StaleKey, "stale key", false},
+  };
+  ASSERT_EQ(0x9000, connect());
+  VMSecureTransport::closeSession(session_);
+  for (const auto &f : faults) {
+    ASSERT_EQ(0x9000, connect()) << f.name;  // a second session, so that a stale key exists
+    token_->setAnswerFault(f.fault);
+    ByteString response("kept");
+    int rc = VMSecureTransport::transmit(session_, hex("0084000010"), response);
+    if (f.exactlyMinusOne) {
+      EXPECT_EQ(-1, rc) << f.name;
+      EXPECT_EQ(ByteString("kept"), response) << f.name;
+    } else {
+      // Without a MAC only the padding can betray a changed answer; it almost always does.
+      EXPECT_NE(0x9000, rc) << f.name;
+    }
+    token_->setAnswerFault(AnswerFault::None);
+    EXPECT_EQ(0x9000, VMSecureTransport::transmit(session_, hex("0084000010"), response)) << f.name;
+    VMSecureTransport::closeSession(session_);
+  }
+}
+
+TEST_F(TokenStackTest, CommandsThatDoNotFitAreRefusedBeforeSending) {
+  plug();
+  ASSERT_EQ(0x9000, connect());
+  size_t sent = token_->receivedHeaders().size();
+  ByteString response;
+  EXPECT_EQ(-1, VMSecureTransport::transmit(session_, ByteString(static_cast<u8>(0), 1017), response));
+  EXPECT_EQ(sent, token_->receivedHeaders().size());
+  EXPECT_EQ(0x0201, VMTokenCommand::c_readBinary(session_, 0, -1, response));
+  EXPECT_EQ(0x0301, VMTokenCommand::c_getRandom(session_, -1, response));
+  EXPECT_EQ(sent, token_->receivedHeaders().size());
+}
+
+TEST_F(TokenStackTest, ReadsAndRandomBytesInPieces) {
+  plug();
+  ASSERT_EQ(0x9000, connect());
+  ASSERT_EQ(0x9000, VMTokenCommand::c_selectFile(session_, ByteString("P2")));
+  ByteString whole;
+  ASSERT_EQ(0x9000, VMTokenCommand::c_readBinary(session_, 0, 1000, whole));
+  ASSERT_EQ(1000u, whole.length());
+  EXPECT_EQ(ByteString("Vemora Token"), whole.sub(127, 12));
+  const struct {
+    int length;
+    size_t commands;
+  } rows[] = {{0, 0}, {239, 1}, {240, 1}, {241, 2}, {480, 2}, {481, 3}};
+  for (const auto &r : rows) {
+    size_t before = token_->innerHeaders().size();
+    ByteString data("old");
+    ASSERT_EQ(0x9000, VMTokenCommand::c_readBinary(session_, 5, r.length, data)) << r.length;
+    EXPECT_EQ(whole.sub(5, static_cast<u32>(r.length)), data) << r.length;
+    EXPECT_EQ(r.commands, token_->innerHeaders().size() - before) << r.length;
+    ByteString random;
+    before = token_->innerHeaders().size();
+    ASSERT_EQ(0x9000, VMTokenCommand::c_getRandom(session_, r.length + 10, random)) << r.length;
+    EXPECT_EQ(static_cast<u32>(r.length + 10), random.length());
+  }
+  ByteString data("old");
+  EXPECT_EQ(0x6B00, VMTokenCommand::c_readBinary(session_, 5000, 10, data));
+  EXPECT_TRUE(data.isEmpty());
+}
+
+TEST_F(TokenStackTest, LabelSerialContainersAndCertificates) {
+  EmulatedTokenConfig config;
+  config.serial = "VM00009123456789";
+  config.certificateFiller = 600;
+  plug(config);
+  VMTokenOperations ops;
+  u64 handle = 0;
+  ASSERT_EQ(0, ops.connect(ByteString("VEMO-A"), &handle));
+  EXPECT_EQ(VMSecureTransport::sharedSession()->handle, handle);
+  std::string serial;
+  EXPECT_EQ(0, ops.getSerialNumber(serial));
+  EXPECT_EQ("VM00009123456789", serial);
+  char label[33];
+  EXPECT_EQ(0, ops.readLabel(label));
+  EXPECT_STREQ("Vemora Token", label);
+  EXPECT_EQ(0xFFF0, ops.writeLabel("changed")) << "the token wants the PIN first (6982)";
+  EXPECT_EQ(0, ops.verifyPin(ByteString("12345678")));
+  const char full[] = "0123456789abcdef0123456789ABCDEF";
+  EXPECT_EQ(0, ops.writeLabel(full));
+  EXPECT_EQ(0, ops.readLabel(label));
+  EXPECT_STREQ(full, label) << "32 bytes without a zero in the file";
+  EXPECT_EQ(0x5001, ops.writeLabel("0123456789abcdef0123456789ABCDEFG"));
+  EXPECT_EQ(0, ops.writeLabel(""));
+  EXPECT_EQ(0, ops.readLabel(label));
+  EXPECT_STREQ("", label);
+
+  ByteString record;
+  ASSERT_EQ(0, ops.readContainerRecord(0, record));
+  EXPECT_EQ(hex("010102"), record.left(3));
+  ASSERT_EQ(0, ops.readContainerRecord(7, record));
+  EXPECT_EQ(0, record[0]);
+  VMKeyPairInfo info;
+  ASSERT_EQ(0, ops.getKeyPairInfo(2, info));
+  EXPECT_EQ(hex("0c02"), info.certFileId);
+  EXPECT_EQ(0x5001, ops.getKeyPairInfo(9, info)) << "6A88";
+  for (int key : {1, 2}) {
+    ByteString der;
+    ASSERT_EQ(0, ops.readCertificate(key, der)) << key;
+    EXPECT_GT(der.length(), 480u) << "read in pieces";
+    EXPECT_EQ(fromBytes(token_->certificate(key)), der) << key;
+  }
+  ops.disconnect();
+  ops.clearSession();
+  EXPECT_EQ(0x1001, ops.readLabel(label));
+}
+
+TEST_F(TokenStackTest, ConnectFailuresLeaveNoSession) {
+  plug();
+  VMTokenOperations ops;
+  u64 handle = 7;
+  EXPECT_EQ(0xFFF0, ops.connect(ByteString(), &handle)) << "an empty list: the monitor client refuses the name";
+  EXPECT_EQ(0x1001, ops.checkSession());
+  EXPECT_EQ(7u, handle);
+  EXPECT_EQ(0xFFF0, ops.connect(list("VEMO-X\0VEMO-A", 13), &handle)) << "only the first name is opened";
+  EXPECT_EQ(0x1001, ops.checkSession());
+  ASSERT_EQ(0, ops.connect(list("VEMO-A\0VEMO-X", 13), &handle));
+  EXPECT_EQ(0, ops.checkSession());
+  int kind = 0;
+  EXPECT_EQ(0, ops.getKeyKind(&kind));
+  EXPECT_EQ(1, kind);
+  EXPECT_EQ(0, ops.checkTokenFlag());
+  ByteString signature;
+  EXPECT_EQ(0x5002, ops.signData(ByteString("data"), 0, 1, 260, signature)) << "an unknown digest type is a bad argument";
+  ops.disconnect();
+}
+
+TEST_F(TokenStackTest, TryCounterAndWrongPins) {
+  plug();
+  VMTokenOperations ops;
+  ASSERT_EQ(0, ops.connect(ByteString("VEMO-A"), nullptr));
+  const struct {
+    int tries, result, written;
+  } counter[] = {{10, 0, 10}, {9, 0, 9}, {1, 0, 1}, {0, 0x3002, -5}};
+  for (const auto &c : counter) {
+    token_->setTries(c.tries);
+    int tries = -5;
+    EXPECT_EQ(c.result, ops.getPinRetries(&tries)) << c.tries;
+    EXPECT_EQ(c.written, tries) << c.tries;
+  }
+  token_->setTries(3);
+  EXPECT_EQ(0x30C2, ops.verifyPin(ByteString("wrong")));
+  EXPECT_EQ(0x30C1, ops.verifyPin(ByteString("wrong")));
+  EXPECT_EQ(0, ops.verifyPin(ByteString("12345678"))) << "a right PIN restores the tries";
+  EXPECT_EQ(10, token_->tries());
+  token_->setTries(1);
+  EXPECT_EQ(0x3002, ops.verifyPin(ByteString("wrong")));
+  EXPECT_EQ(0x3002, ops.verifyPin(ByteString("12345678"))) << "locked";
+  EXPECT_EQ(0x3002, ops.changePin(ByteString("12345678"), ByteString("abcdefgh")));
+  ops.disconnect();
+}
+
+TEST_F(TokenStackTest, ConfirmationPollsAreBoundedAndWaitThroughTheInjectedSleep) {
+  plug();
+  std::vector<std::chrono::milliseconds> sleeps;
+  VMTokenOperations ops([&](std::chrono::milliseconds d) { sleeps.push_back(d); });
+  ASSERT_EQ(0, ops.connect(ByteString("VEMO-A"), nullptr));
+
+  token_->setConfirmPolls(2);
+  EXPECT_EQ(0, ops.changePin(ByteString("12345678"), ByteString("abcd1234")));
+  EXPECT_EQ("abcd1234", token_->userPin());
+  EXPECT_EQ((std::vector<std::chrono::milliseconds>{1000ms, 1000ms}), sleeps) << "3 polls, a pause before each later one";
+
+  sleeps.clear();
+  token_->setConfirmPolls(0);
+  EXPECT_EQ(0x30C9, ops.verifyPin(ByteString("12345678"))) << "the poll carries the result";
+  EXPECT_TRUE(sleeps.empty());
+
+  token_->setConfirmPolls(-1);  // the user never confirms
+  EXPECT_EQ(0x3003, ops.verifyPin(ByteString("abcd1234")));
+  EXPECT_EQ(4u, sleeps.size()) << "five polls within the limit";
+
+  token_->setConfirmPolls(0);
+  token_->setTries(2);
+  token_->answerNextPinWith6988();
+  EXPECT_EQ(0x30C2, ops.verifyPin(ByteString("abcd1234"))) << "6988: the try counter answers";
+  ops.disconnect();
+}
+
+}  // namespace
+}  // namespace vemora
