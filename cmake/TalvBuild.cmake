@@ -97,11 +97,13 @@ endfunction()
 # a test file. Off by default: compiler caches do not store precompiled headers.
 function(talv_test_pch name)
   if(NOT TARGET talv_test_pch)
+    # A program, not a library: the header must be compiled as position-independent executable code, as the
+    # test programs are.
     set(stub ${PROJECT_BINARY_DIR}/talv_test_pch.cpp)
     if(NOT EXISTS ${stub})
-      file(WRITE ${stub} "// The precompiled header of the tests is built with this empty file.\n")
+      file(WRITE ${stub} "// The precompiled header of the tests is built with this file.\nint main() { return 0; }\n")
     endif()
-    add_library(talv_test_pch OBJECT ${stub})
+    add_executable(talv_test_pch ${stub})
     talv_test_settings(talv_test_pch)
     target_link_libraries(talv_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
     target_precompile_headers(talv_test_pch PRIVATE
