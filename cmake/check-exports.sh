@@ -21,8 +21,7 @@ if ! diff -u "$want" "$actual" > /dev/null; then
   status=1
 fi
 
-# awk reads the whole listing: leaving early would cut ldconfig off with SIGPIPE, which pipefail would turn
-# into a failure whenever ldconfig had not written everything yet.
+# awk reads the whole list: stopping early would end ldconfig with SIGPIPE, a failure under pipefail.
 crypto=$(ldconfig -p | awk '/libcrypto\.so\.3 .*x86-64/ && !found {print $NF; found = 1}')
 if [ -n "$crypto" ]; then
   clash=$(comm -12 "$actual" <(nm -D --defined-only --format=posix "$crypto" | awk '{print $1}' | sed 's/@.*//' | sort -u))

@@ -2,15 +2,59 @@
 
 #include <syslog.h>
 
+#include <cstring>
+#include <string>
+
+#include "karnelo/Alg/AlgCert.h"
 #include "karnelo/Bin/LGN30/lgntrace.h"
+#include "karnelo/Bin/krn_result.h"
 #include "karnelo/DaemonProcess.h"
 #include "karnelo/KeyToolPlist.h"
 #include "karnelo/KrnSettings.h"
+#include "karnelo/P11Token.h"
 #include "karnelo/UsbVendorScan.h"
 
 namespace Tokra {
 
-CGMUsbKeyCommonEx::CGMUsbKeyCommonEx() { RefreshSettings(); }
+namespace {
+
+bool IsValidUtf8(const u8* text, size_t length) {
+  for (size_t i = 0; i < length;) {
+    const u8 c = text[i];
+    size_t extra;
+    u32 code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1, code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (length - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((text[i + k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (text[i + k] & 0x3F);
+    }
+    static const u32 kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+bool IsTrailingSpace(u8 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+CGMUsbKeyCommonEx::CGMUsbKeyCommonEx() : m_cert(KRN_CERT_ROOM) {
+  RefreshSettings();
+  m_p11.Client().Init(CurrentSettings()->pkcs11Module);
+}
 
 int CGMUsbKeyCommonEx::GetKeyType() { return ScanForVendorDevice(KARNELO_USB_VENDOR_ID); }
 
@@ -28,6 +72,110 @@ bool CGMUsbKeyCommonEx::DriversInstalled(char* version) {
   if (!found) return false;
   syslog(LOG_NOTICE, "%s", found->c_str());
   CopyTextCut(version, KRN_VERSION_ROOM, *found);
+  return true;
+}
+
+int CGMUsbKeyCommonEx::CheckDevice(u32* slot, S_DEV_CONFIG* config) {
+  m_lastLogin = 0;
+  CK_SLOT_ID slots[KRN_MAX_SLOTS] = {};
+  CK_ULONG count = KRN_MAX_SLOTS;
+  const u32 listed = P11_TOKEN_GetSlotList(1, slots, &count);
+  // More readers than the room still means more than one.
+  if (listed == TOKRA_ERR_BUFFER_TOO_SMALL) return CHECK_SEVERAL_DEVICES;
+  if (listed != 0 || count == 0) return CHECK_NO_DEVICE;
+  if (count > 1) return CHECK_SEVERAL_DEVICES;
+  *slot = static_cast<u32>(slots[0]);
+  config->Clear();
+  if (P11_TOKEN_GetTokenInfo(slots[0], nullptr, config) != 0) return CHECK_CONFIG_FAILED;
+  u8 setting = 0;
+  if (P11_TOKEN_ManTokenParam(slots[0], DEVICE_PARAM_SETTING_1, &setting) != 0) return CHECK_CONFIG_FAILED;
+  m_deviceFlag23 = setting;
+  return 0;
+}
+
+int CGMUsbKeyCommonEx::GetTokenName(char* label) {
+  u32 slot = 0;
+  if (label == nullptr || CheckDevice(&slot, &m_config) < 0) return -1;
+  const u8* field = m_config.bytes + devcfg::LABEL;
+  size_t length = strnlen(reinterpret_cast<const char*>(field), devcfg::LABEL_SIZE);
+  while (length > 0 && IsTrailingSpace(field[length - 1])) --length;
+  if (!IsValidUtf8(field, length)) return -1;
+  std::memcpy(label, field, length);
+  label[length] = '\0';
+  return 0;
+}
+
+int CGMUsbKeyCommonEx::InitPINFlg() {
+  u32 slot = 0;
+  if (CheckDevice(&slot, &m_config) < 0) return 0;
+  return m_config.bytes[devcfg::STATUS_A] != 1 ? 1 : 0;
+}
+
+bool CGMUsbKeyCommonEx::ModuleReady() {
+  // A module that could not be loaded at start is tried again, with the current setting.
+  return m_p11.Client().Loaded() || m_p11.Client().Init(CurrentSettings()->pkcs11Module) == 0;
+}
+
+bool CGMUsbKeyCommonEx::WalkCertificates(const std::function<bool(const u8*, u32)>& visit) {
+  u32 slot = 0;
+  if (CheckDevice(&slot, &m_config) < 0 || !ModuleReady()) return false;
+  CP11Inter& client = m_p11.Client();
+  if (client.OpenSession(slot) != 0) return false;
+  u32 used = 0;
+  if (m_p11.EnumConFromToken(m_names, sizeof m_names, &used) != 0) {
+    client.CloseSession();
+    return false;
+  }
+  bool stop = false;
+  for (u32 at = 0; !stop && at + 2 <= used;) {
+    const u32 length = (static_cast<u32>(m_names[at]) << 8) | m_names[at + 1];
+    if (length > used - at - 2) break;
+    char name[400] = {};
+    std::memcpy(name, m_names + at + 2, length < sizeof name - 1 ? length : sizeof name - 1);
+    at += 2 + length;
+    for (u8 keySpec = 1; !stop && keySpec <= 2; ++keySpec) {
+      m_publicKeyLength = KRN_PUBLIC_KEY_ROOM;
+      m_certLength = KRN_CERT_ROOM;
+      u32 flag = 0, algorithm = 0;
+      if (m_p11.GetContainerState(name, keySpec, &flag, &algorithm, nullptr, m_publicKey, &m_publicKeyLength,
+                                  m_cert.data(), &m_certLength) == 0 &&
+          m_certLength != 0)
+        stop = visit(m_cert.data(), m_certLength);
+    }
+  }
+  client.CloseSession();
+  return true;
+}
+
+int CGMUsbKeyCommonEx::GetCertCount() {
+  int count = 0;
+  if (!WalkCertificates([&](const u8*, u32) {
+        ++count;
+        return false;
+      }))
+    return 0;
+  return count;
+}
+
+bool CGMUsbKeyCommonEx::GetCertInfo(int index, char* issuer, char* subject, char* serial, char* notBefore,
+                                    char* notAfter) {
+  if (index < 0 || !issuer || !subject || !serial || !notBefore || !notAfter) return false;
+  int number = 0;
+  std::optional<CertTexts> texts;
+  bool decoded = false;
+  if (!WalkCertificates([&](const u8* der, u32 length) {
+        if (number++ != index) return false;
+        texts = ParseCertTexts(der, length);
+        decoded = true;
+        return true;
+      }))
+    return false;
+  if (!decoded || !texts) return false;
+  CopyTextCut(issuer, KRN_TEXT_ROOM, texts->issuer);
+  CopyTextCut(subject, KRN_TEXT_ROOM, texts->subject);
+  CopyTextCut(serial, KRN_TEXT_ROOM, texts->serial);
+  CopyTextCut(notBefore, KRN_TEXT_ROOM, texts->notBefore);
+  CopyTextCut(notAfter, KRN_TEXT_ROOM, texts->notAfter);
   return true;
 }
 

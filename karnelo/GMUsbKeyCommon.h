@@ -1,15 +1,31 @@
 // The process-wide key-library object behind the exports of KRN_TALV_Dll.
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include "karnelo/Bin/krn_types.h"
+#include "karnelo/TokraP11.h"
+#include "karnelo/TokraRecords.h"
 
 namespace Tokra {
 
 inline constexpr size_t KRN_VERSION_ROOM = 64;
+inline constexpr size_t KRN_TEXT_ROOM = 256;
+inline constexpr u32 KRN_NAMES_ROOM = 512;
+inline constexpr u32 KRN_CERT_ROOM = 16384;
+inline constexpr u32 KRN_PUBLIC_KEY_ROOM = 1024;
+inline constexpr u32 KRN_MAX_SLOTS = 10;
+inline constexpr u32 DEVICE_PARAM_SETTING_1 = 23;
+
+// Results of the device check.
+inline constexpr int CHECK_NO_DEVICE = -102;
+inline constexpr int CHECK_SEVERAL_DEVICES = -104;
+inline constexpr int CHECK_CONFIG_FAILED = -302;
 
 class CGMUsbKeyCommonEx {
  public:
-  // Reads the settings; built when the library is loaded.
+  // Reads the settings and loads the PKCS#11 module; built when the library is loaded.
   CGMUsbKeyCommonEx();
   ~CGMUsbKeyCommonEx() = default;
   CGMUsbKeyCommonEx(const CGMUsbKeyCommonEx&) = delete;
@@ -21,6 +37,35 @@ class CGMUsbKeyCommonEx {
   bool JudgeServiceState();
   // True when the vendor's key tool is installed; its version (at most 63 bytes and NUL) goes to version.
   bool DriversInstalled(char* version);
+  // The token's label (trailing white space removed) into a 256-byte buffer: 0, or -1 without exactly one
+  // usable token or with a label that is not UTF-8.
+  int GetTokenName(char* label);
+  // The number of certificates GetCertInfo can show (0 on any failure).
+  int GetCertCount();
+  // The texts of certificate `index` (from 0) into five 256-byte buffers.
+  bool GetCertInfo(int index, char* issuer, char* subject, char* serial, char* notBefore, char* notAfter);
+  // 1 when exactly one token is usable and its user PIN's status flag is not 1, else 0.
+  int InitPINFlg();
+
+  // Lists the slots (exactly one must hold a token) and reads its configuration and setting byte 1:
+  // 0 with the slot, or CHECK_NO_DEVICE, CHECK_SEVERAL_DEVICES, CHECK_CONFIG_FAILED.
+  int CheckDevice(u32* slot, S_DEV_CONFIG* config);
+
+ private:
+  // Visits the certificates in the order GetCertInfo numbers them: per container, key specification 1
+  // then 2, where a key pair has a certificate. visit answers true to stop. False when the walk cannot run.
+  bool WalkCertificates(const std::function<bool(const u8* der, u32 length)>& visit);
+  bool ModuleReady();
+
+  CTokraP11 m_p11;
+  u8 m_names[KRN_NAMES_ROOM] = {};
+  std::vector<u8> m_cert;
+  u32 m_certLength = KRN_CERT_ROOM;
+  u32 m_lastLogin = 0;
+  u32 m_deviceFlag23 = 0;
+  S_DEV_CONFIG m_config{};
+  u8 m_publicKey[KRN_PUBLIC_KEY_ROOM] = {};
+  u32 m_publicKeyLength = KRN_PUBLIC_KEY_ROOM;
 };
 
 // The single object, built at load time and destroyed at process exit.

@@ -1,5 +1,6 @@
 // The plain exported functions of KRN_TALV_Dll: each forwards to the key-library object and never lets an
 // exception cross the C boundary.
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include "karnelo/Bin/krn_types.h"
@@ -11,10 +12,12 @@ namespace {
 // Runs one export: fresh settings (when it uses them), then the call; any exception answers the export's
 // failure value.
 template <class Result, class Call>
-Result Guarded(Result failure, Call call, bool refreshSettings = true) noexcept {
+Result Guarded(Result failure, Call call, bool refreshSettings = true) {
   try {
     if (refreshSettings) Tokra::RefreshSettings();
     return call(Tokra::KeyLibrary());
+  } catch (abi::__forced_unwind&) {
+    throw;  // a cancelled thread must finish unwinding
   } catch (...) {
     return failure;
   }
@@ -49,4 +52,22 @@ KRN_API bool JudgeServiceState() {
 
 KRN_API bool DriversInstalled(char* version) {
   return Guarded(false, [version](Tokra::CGMUsbKeyCommonEx& key) { return key.DriversInstalled(version); });
+}
+
+KRN_API int GetTokenName(char* label) {
+  return Guarded(-1, [label](Tokra::CGMUsbKeyCommonEx& key) { return key.GetTokenName(label); });
+}
+
+KRN_API int GetCertCount() {
+  return Guarded(0, [](Tokra::CGMUsbKeyCommonEx& key) { return key.GetCertCount(); });
+}
+
+KRN_API bool GetCertInfo(int index, char* issuer, char* subject, char* serial, char* notBefore, char* notAfter) {
+  return Guarded(false, [&](Tokra::CGMUsbKeyCommonEx& key) {
+    return key.GetCertInfo(index, issuer, subject, serial, notBefore, notAfter);
+  });
+}
+
+KRN_API int InitPINFlg() {
+  return Guarded(0, [](Tokra::CGMUsbKeyCommonEx& key) { return key.InitPINFlg(); });
 }

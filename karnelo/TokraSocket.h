@@ -5,6 +5,7 @@
 #include "karnelo/Bin/LGN30/lgnbuffer.h"
 #include "karnelo/Bin/LGN30/lgnhelper.h"
 #include "karnelo/ClientSocket.h"
+#include "karnelo/TokraRecords.h"
 
 namespace Tokra {
 
@@ -26,6 +27,13 @@ bool BuildTokraSocketPath(char* out, size_t room, const char* folder, u32 slot);
 // (last error = code, length kept, 0xFFFFFFFF answered). An answer too short for a status word raises
 // LGN::CLgnException 0xFFFFFFFF.
 u32 ParseTokraAnswer(const u8* answer, u32* length, u32* lastError);
+
+// Size of the caller's buffer that a device parameter's contract gives (0 for ids without a buffer).
+u32 DeviceParamRoom(u32 id);
+
+// Bytes of a binary-file piece: a read answer carries the piece and the status word in 16,384 bytes, and a
+// write command carries the piece behind a 7-byte header.
+inline constexpr u32 TOKRA_FILE_PIECE = 4096;
 
 class CTokraSocketIns : public ClientSocket {
  public:
@@ -64,6 +72,39 @@ class CTokraSocketIns : public ClientSocket {
   bool GetData(u8* destination, u32 length) const { return GetData(destination, 0, length); }
   // Copies the whole answer; false (and nothing copied) when it does not fit the room.
   bool GetAllData(u8* destination, u32 room) const;
+
+  // Management socket (TokraManagement.cpp). Answers too short for what they must carry raise
+  // TOKRA_ERR_INVALID_DATA; a status word other than 90 00 raises the last error.
+  u32 Tokra_ContextInit(u32* context);
+  u32 Tokra_ContextFinal() { return 0; }
+  // Copies at most *count ids (the capacity, in) and stores the number of slots the daemon reported (out),
+  // so a caller with too little room learns how much it needs.
+  u32 Tokra_GetReaderList(u32* ids, u32* count);
+  u32 Tokra_DeviceExists(u32 slot);
+  // 0 with the record and *offset filled; TOKRA_ERR_GENERAL when the daemon has no event. An event that is
+  // not exactly one record long raises TOKRA_ERR_INVALID_DATA.
+  u32 Tokra_WaitForEvent(u8 flag, u32 value, TOKRA_EVENT_INFO* record, u32* offset);
+  // Sends the record (a zeroed one when none is given); the answer is not examined.
+  u32 Tokra_AppendEventInfo(u32 slot, const TOKRA_EVENT_INFO* record);
+
+  // Slot socket (TokraDevice.cpp).
+  u32 Tokra_LoadConfig(S_DEV_CONFIG* config);
+  u32 Tokra_ReadBin(u16 fileId, u32 offset, u32 length, u8* output);
+  u32 Tokra_UpdateBin(u16 fileId, u32 offset, u32 length, const u8* data);
+  u32 SelectICFile(u8 p2, u16 fileId);
+  u32 Tokra_SelectPath(u16 fileId);
+  // Returns (never raises) the last error of a failing command.
+  u32 Tokra_GetRandBytes(u8* output, u32 length);
+  u32 SetPinFlags(u32 flags);
+  u32 CleanCacheInServer();
+  // One device parameter (TokraDeviceParam.cpp). room is the size of the buffer; 0 takes the size the
+  // parameter's contract gives (DeviceParamRoom).
+  u32 Tokra_DeviceParam(S_DEV_CONFIG* config, u32 id, void* buffer, u32 room = 0);
+
+  // Sends the command and raises the last error unless the status word is 90 00.
+  void ExecuteExpectOk(const u8* command, u32 length, ExchangeTrace trace = ExchangeTrace::Full);
+  // Raises TOKRA_ERR_INVALID_DATA when the answer is shorter than length bytes.
+  void RequireAnswer(u32 length) const;
 
  private:
   void SetUpBuffer();

@@ -14,6 +14,8 @@
 #include "token/fat/fat_connect.h"
 #include "token/fat/fat_platform_seam.h"
 #include "token/fat/fat_table.h"
+#include "token/fat/fat_token.h"
+#include "token/funclist/cust_fun_common.h"
 
 namespace {
 
@@ -38,6 +40,9 @@ u32 Exchange(u32, u32, const u8 *apdu, u32 len, u8 *answer, u32 capacity, u32 *a
 
 u32 Config(BlkFatProductCfgTag *out) {
   out->productCode = 0x0004000E;
+  out->algorithmWord = 0x401;
+  out->pinCacheLocation = 1;
+  for (auto &c : out->confirm) c = {180, 1};
   return 0;
 }
 
@@ -118,5 +123,74 @@ void BM_CreateAndDelete10K(benchmark::State &state) {
   Report(state, g_commands, g_bytes);
 }
 BENCHMARK(BM_CreateAndDelete10K);
+
+// The token operations as the slot layer calls them, through the family's function list.
+struct ListedToken : Token {
+  explicit ListedToken(u8 serialTail) : Token(serialTail) {
+    ok = ok && gc_blkCustFunCommon.PlatformFatTokenGetFunList(&list) == 0;
+  }
+  // Drops the shared caches of the information file and the PIN information, and the loaded table blocks.
+  void Cold() {
+    u32 flags;
+    std::memcpy(&flags, ctx->block + qe::fat::shm::kCacheFlags, 4);
+    flags &= ~(qe::fat::shm::kCacheInfoFile | qe::fat::shm::kCachePinInfo);
+    std::memcpy(ctx->block + qe::fat::shm::kCacheFlags, &flags, 4);
+    Forget();
+  }
+  BlkTokenFunListTag list{};
+};
+
+// GetInfo, the road of every label read: cold (caches dropped each time) and warm (served from the shared
+// block). Expect a handful of commands cold and none warm.
+void BM_GetInfo(benchmark::State &state) {
+  const bool warm = state.range(0) != 0;
+  ListedToken token(warm ? 6 : 5);
+  BlkTokenInfoTag info{};
+  info.size = kTokenInfoSizeV2;
+  if (!token.ok || token.list.GetInfo(kSlot, &info) != 0) return state.SkipWithError("setup");
+  g_commands = g_bytes = 0;
+  for (auto _ : state) {
+    if (!warm) token.Cold();
+    info.size = kTokenInfoSizeV2;
+    if (token.list.GetInfo(kSlot, &info) != 0) return state.SkipWithError("GetInfo");
+  }
+  Report(state, g_commands, g_bytes);
+}
+BENCHMARK(BM_GetInfo)->Arg(0)->Arg(1);
+
+// User PIN verification with the PIN information read from the card each time (cold) and from the shared
+// cache (warm): the card command count per verify is 3 and 2 (challenge and verify).
+void BM_VerifyPin(benchmark::State &state) {
+  const bool warm = state.range(0) != 0;
+  ListedToken token(warm ? 8 : 7);
+  u32 type = 1;
+  u8 key[16];
+  u32 keyLen = sizeof key;
+  if (!token.ok || token.list.PinExtConvert(kSlot, &type, reinterpret_cast<const u8 *>("12345678"), 8, key, &keyLen) != 0)
+    return state.SkipWithError("setup");
+  g_commands = g_bytes = 0;
+  for (auto _ : state) {
+    if (!warm) token.Cold();
+    if (token.list.VerifyPin(kSlot, 0, 1, key, keyLen) != 0) return state.SkipWithError("verify");
+  }
+  Report(state, g_commands, g_bytes);
+}
+BENCHMARK(BM_VerifyPin)->Arg(0)->Arg(1);
+
+// The routine look for other processes' changes: a PeekEvent and HandleEvent pair when nothing changed.
+// It must cost no card command.
+void BM_PeekAndHandleEvent(benchmark::State &state) {
+  ListedToken token(10);
+  if (!token.ok) return state.SkipWithError("setup");
+  g_commands = g_bytes = 0;
+  for (auto _ : state) {
+    u32 events = 0;
+    token.list.PeekEvent(kSlot, 0, &events);
+    token.list.HandleEvent(kSlot, events & ~0x04u);
+    benchmark::DoNotOptimize(events);
+  }
+  Report(state, g_commands, g_bytes);
+}
+BENCHMARK(BM_PeekAndHandleEvent);
 
 }  // namespace

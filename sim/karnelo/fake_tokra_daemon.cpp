@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -205,7 +206,10 @@ Bytes FakeTokraDaemon::AnswerFor(uint32_t slot, const Bytes& request) {
   if (slot == kManagementSocket) return ManagementAnswer(request);
   std::lock_guard<std::mutex> hold(m_lock);
   auto found = m_scripts.find({slot, request});
-  if (found == m_scripts.end() || found->second.empty()) return Bytes{0x6D, 0x00};
+  if (found == m_scripts.end() || found->second.empty()) {
+    auto token = m_tokens.find(slot);
+    return token != m_tokens.end() ? token->second->Transmit(request) : Bytes{0x6D, 0x00};
+  }
   Bytes answer = found->second.front();
   if (found->second.size() > 1) found->second.erase(found->second.begin());
   return answer;
@@ -265,6 +269,26 @@ void FakeTokraDaemon::SetReaders(const std::vector<uint32_t>& slots, bool serveS
 void FakeTokraDaemon::SetPresent(uint32_t slot, bool present) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_present[slot] = present;
+}
+
+void FakeTokraDaemon::AddToken(uint32_t slot) {
+  bool added = false;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_tokens.count(slot) == 0) {
+      m_tokens[slot] = std::make_unique<FakeTokraToken>();
+      if (std::find(m_readers.begin(), m_readers.end(), slot) == m_readers.end()) m_readers.push_back(slot);
+      m_present[slot] = true;
+      added = true;
+    }
+  }
+  if (added && m_running.load()) Listen(slot);
+}
+
+void FakeTokraDaemon::ConfigureToken(uint32_t slot, const std::function<void(FakeTokraToken&)>& change) {
+  AddToken(slot);
+  std::lock_guard<std::mutex> hold(m_lock);
+  change(*m_tokens[slot]);
 }
 
 void FakeTokraDaemon::SetContext(uint32_t value) {
@@ -374,6 +398,37 @@ std::string ApplyCommand(FakeTokraDaemon& daemon, const std::string& line) {
         return "unknown fault: " + kind;
       }
       daemon.InjectFault(socket, fault);
+    } else if (verb == "token") {
+      uint32_t slot;
+      if (!(in >> slot)) return "usage: token <slot>";
+      daemon.AddToken(slot);
+    } else if (verb == "label" || verb == "serial" || verb == "model") {
+      uint32_t slot;
+      if (!(in >> slot)) return "usage: " + verb + " <slot> <text>";
+      std::string text;
+      std::getline(in >> std::ws, text);
+      daemon.ConfigureToken(slot, [&](FakeTokraToken& t) {
+        if (verb == "label") t.SetLabel(text);
+        else if (verb == "serial") t.SetSerial(text);
+        else t.SetModel(text);
+      });
+    } else if (verb == "pin") {
+      uint32_t slot, flag, maximum, left;
+      std::string who;
+      if (!(in >> slot >> who >> flag >> maximum >> left) || (who != "user" && who != "so"))
+        return "usage: pin <slot> user|so <flag> <maximum> <left>";
+      daemon.ConfigureToken(slot, [&](FakeTokraToken& t) {
+        t.SetPinStatus(who == "user", static_cast<uint8_t>(flag), static_cast<uint8_t>(maximum),
+                       static_cast<uint8_t>(left));
+      });
+    } else if (verb == "setting") {
+      uint32_t slot, first, second;
+      if (!(in >> slot >> first >> second)) return "usage: setting <slot> <byte 1> <byte 2>";
+      daemon.ConfigureToken(slot, [&](FakeTokraToken& t) {
+        t.SetSettings(static_cast<uint8_t>(first), static_cast<uint8_t>(second));
+      });
+    } else if (verb == "container" || verb == "key" || verb == "cert" || verb == "p11fault") {
+      // the fake PKCS#11 module's part of a shared fixture
     } else if (!verb.empty() && verb[0] != '#') {
       return "unknown command: " + verb;
     }

@@ -6,11 +6,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sim/karnelo/fake_tokra_token.h"
 
 namespace talv::sim {
 
@@ -53,6 +57,11 @@ class FakeTokraDaemon {
   // expects is allowed on purpose.
   void SetReaders(const std::vector<uint32_t>& slots, bool serveSlots = true);
   void SetPresent(uint32_t slot, bool present);
+  // Puts an emulated token behind the slot (added to the reader list and served). Scripted answers still
+  // take precedence over the token's own.
+  void AddToken(uint32_t slot);
+  // Runs the change on the slot's token (added first when there is none) under the daemon's lock.
+  void ConfigureToken(uint32_t slot, const std::function<void(FakeTokraToken&)>& change);
   void SetContext(uint32_t value);
   // Queues an event; its u32 at offset 8 (little-endian) becomes the next event's offset when the record
   // is long enough. Records of any length may be queued, to play a daemon that sends too much.
@@ -95,12 +104,18 @@ class FakeTokraDaemon {
   std::map<std::pair<uint32_t, Bytes>, std::vector<Bytes>> m_scripts;
   std::map<uint32_t, std::vector<Fault>> m_faults;
   std::map<uint32_t, std::vector<Bytes>> m_requests;
+  std::map<uint32_t, std::unique_ptr<FakeTokraToken>> m_tokens;
 };
 
 // Parses one line of the fake's command language and applies it; answers "" on success or an error text.
 //   readers <slot>...           present <slot> 0|1          context <value>
 //   event <hex>                 answer <slot> <command hex> <answer hex>
 //   fault <socket> transport <code> | close | silent | oversized <size> | onebyte | delay <ms>
+//   token <slot>                label <slot> <text>         serial <slot> <16 characters>
+//   model <slot> <4 digits>     pin <slot> user|so <flag> <maximum> <left>
+//   setting <slot> <byte 1> <byte 2>
+// Lines of the fake PKCS#11 module (container, key, cert, p11fault) are accepted and left to it, so both
+// read one fixture file.
 std::string ApplyCommand(FakeTokraDaemon& daemon, const std::string& line);
 
 Bytes FromHex(const std::string& hex);  // throws std::invalid_argument on a malformed text

@@ -5,12 +5,25 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+
+#include "karnelo/Bin/LGN30/lgnexcept.h"
 
 #include "karnelo/KrnSettings.h"
 #include "sim/karnelo/fake_tokra_daemon.h"
 
 namespace karnelo_test {
+
+// The code of the LGN exception the call raises, or 0.
+inline Tokra::u32 CodeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const LGN::CLgnException& e) {
+    return e.GetCode();
+  }
+  return 0;
+}
 
 inline std::string MakeTempFolder() {
   char pattern[] = "/tmp/krn-test-XXXXXX";

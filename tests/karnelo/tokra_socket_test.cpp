@@ -17,14 +17,7 @@ using talv::sim::FromHex;
 using Tokra::CSlotAutoConnectAndLock;
 using Tokra::CTokraSocketIns;
 
-Tokra::u32 CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const LGN::CLgnException& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using karnelo_test::CodeOf;
 
 TEST(SocketPath, NamesTheManagementAndSlotSockets) {
   struct Case {

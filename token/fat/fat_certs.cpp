@@ -46,8 +46,6 @@ u32 Runs(const BlkFatInfoTag *c, u32 units, u32 length, bool sameLoaded, Step st
   return 0;
 }
 
-constexpr u32 kStop = 1;  // a step's answer: enough bytes
-
 // Units whose part of the certificate the run covers: whole units, and the last one when the run reaches the
 // certificate's end.
 u32 CoveredUnits(u32 first, u32 bytes, u32 unitSize, bool reachesEnd) {
@@ -66,19 +64,18 @@ QE_API u32 fatReadCert(BlkFatInfoTag *ctx, u32 slot, u8 *buffer, u32 length) {
   u32 units = 0;
   if (u32 rc = SlotOf(ctx, record, slot, length, &units); rc != 0) return rc;
   const u32 unitSize = ctx->layout.unitSize, stored = Le32(record + 8 * slot + 4);
-  // Runs are read as far as the certificate goes, so a unit marked loaded holds all of its part of it.
-  const u32 rc = Runs(ctx, units, stored, true, [&](u32 unit, u32, u32 done, u32 bytes) -> u32 {
-    if (done >= length) return kStop;
+  // Only the requested bytes are read; a unit is marked loaded only when all of its part of the certificate
+  // came in, so a later longer read fetches the rest.
+  return Runs(ctx, units, length, true, [&](u32 unit, u32, u32 done, u32 bytes) -> u32 {
     u8 *cache = ctx->block + ctx->layout.cert + unit * unitSize;
     if (((LoadedUnits(ctx) >> unit) & 1u) == 0) {
       if (u32 r = fatAssureCurrentCosFile(ctx, kFatCertFile); r != 0) return r;
       if (u32 r = CosReadFile(ctx->slot, unit * unitSize, bytes, cache); r != 0) return r;
       SetLoadedUnits(ctx, LoadedUnits(ctx) | CoveredUnits(unit, bytes, unitSize, done + bytes == stored));
     }
-    std::memcpy(buffer + done, cache, std::min(bytes, length - done));
+    std::memcpy(buffer + done, cache, bytes);
     return 0;
   });
-  return rc == kStop ? 0 : rc;
 }
 
 QE_API u32 fatWriteCert(BlkFatInfoTag *ctx, const u8 *record, u32 slot, const u8 *data, u32 length) {

@@ -9,6 +9,7 @@
 #include "common/runtime/clock.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/shared_memory.h"
+#include "token/common/token_shared_block.h"
 #include "token/driver/drv_api.h"
 #include "token/fat/cos_commands.h"
 #include "token/fat/fat_hooks.h"
@@ -24,7 +25,6 @@ constexpr u16 kFormatMark = 0x55AA;
 constexpr u32 kUnformattedBase = 23928;
 // The card sizes the block of an unformatted token; a block of more than this is not mapped on its word.
 constexpr u32 kUnformattedCap = 1u << 20;
-constexpr u64 kNoStamp = ~u64{0};
 
 u32 Get32(const u8 *p) {
   u32 v;
@@ -33,28 +33,9 @@ u32 Get32(const u8 *p) {
 }
 void Put32(u8 *p, u32 v) { std::memcpy(p, &v, 4); }
 
-// This boot's id, so that a stamp left by an earlier boot never looks recent.
-void BootId(u8 out[16]) {
-  std::memset(out, 0, 16);
-  FILE *f = std::fopen("/proc/sys/kernel/random/boot_id", "re");
-  if (f == nullptr) return;
-  char text[64] = {};
-  if (std::fgets(text, sizeof text, f) != nullptr) {
-    u32 n = 0;
-    for (const char *p = text; *p != 0 && n < 32; ++p) {
-      int v = *p >= '0' && *p <= '9' ? *p - '0' : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10 : -1;
-      if (v < 0) continue;
-      out[n / 2] = static_cast<u8>(out[n / 2] << 4 | v);
-      ++n;
-    }
-  }
-  std::fclose(f);
-}
-
 std::string BlockName(const u8 *serial, u32 len) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string name = "FATTOKEN_630_";
-  for (u32 i = 0; i < len; ++i) name += kHex[serial[i] >> 4], name += kHex[serial[i] & 15];
+  char name[1024];
+  if (tokenFormatShmName(1, serial, len, name, sizeof name) != 0) return {};
   return name;
 }
 
@@ -95,14 +76,9 @@ bool BlockValid(const u8 *block, u32 mapped, BlkFatLayoutTag *layout) {
 }
 
 bool Recent(const u8 *block) {
-  u8 boot[16];
-  BootId(boot);
-  if (std::memcmp(boot, block + shm::kBootId, 16) != 0) return false;
   u64 last;
   std::memcpy(&last, block + shm::kLastAccess, 8);
-  const u64 now = qe::CurrentClock().TickMilliseconds();
-  // A stamp in the future is stale, not fresh: it would otherwise be trusted for ever.
-  return last != kNoStamp && last <= now && now - last < kFatReuseWindowMs;
+  return tokenCheckLastAccessTime(last) != 0;
 }
 
 u32 BlockSizeFor(const BlkCosAbilityTag &ability, const u8 *control) {
@@ -126,7 +102,6 @@ u32 LoadTable(BlkFatInfoTag *ctx, Loaded &loaded, u32 size) {
   u8 *control = loaded.control();
   Put32(control + shm::kTotalSize, size);
   if (ctx->ability.cardClass == 4) Put32(control + shm::kFlags, Get32(control + shm::kFlags) | shm::kFlagClass4);
-  BootId(control + shm::kBootId);
   std::vector<u8> areas;
   const bool table = Get32(control + shm::kFlags) & shm::kFlagTable;
   if (table) {
@@ -197,6 +172,31 @@ u32 AttachBlock(BlkFatInfoTag *ctx) {
 
 }  // namespace
 
+QE_API u32 fatUpdateFatInfo(u32 slot, BlkFatInfoTag *ctx, const u8 *header, const u8 *control) {
+  if (ctx == nullptr || header == nullptr || control == nullptr || ctx->block == nullptr) return QE_ERR_INVALID_PARAM;
+  Loaded loaded;
+  std::memcpy(loaded.control(), control, shm::kControlSize);
+  std::memcpy(loaded.header(), header, shm::kHeaderSize);
+  u32 size = Get32(control + shm::kTotalSize);
+  if (size == 0 || size > ctx->blockSize) size = ctx->blockSize;
+  if (BlockSizeFor(ctx->ability, loaded.control()) > size) return QE_ERR_NOT_SUPPORTED;
+  ctx->slot = slot;
+  return LoadTable(ctx, loaded, size);
+}
+
+QE_API u32 fatReloadTable(BlkFatInfoTag *ctx, u32 keepPinCache) {
+  if (ctx == nullptr || ctx->block == nullptr) return QE_ERR_INVALID_PARAM;
+  u8 header[shm::kHeaderSize], control[shm::kControlSize];
+  if (u32 rc = fatReadFatHeaderInfo(ctx->slot, header, control); rc != 0) return rc;
+  // The size word, the stamps and the event counters survive the reload, and on request the shared PIN cache.
+  std::memcpy(control + shm::kTotalSize, ctx->block + shm::kTotalSize, 4);
+  std::memcpy(control + shm::kLastAccess, ctx->block + shm::kLastAccess, shm::kPinMaximum - shm::kLastAccess);
+  if (keepPinCache) std::memcpy(control + shm::kPinCache, ctx->block + shm::kPinCache, shm::kPinCacheSize);
+  u32 rc = fatUpdateFatInfo(ctx->slot, ctx, header, control);
+  ctx->hasTable = rc == 0 && (Get32(ctx->block + shm::kFlags) & shm::kFlagTable) ? 1 : 0;
+  return rc;
+}
+
 QE_API u32 fatReadFatHeaderInfo(u32 slot, u8 *header, u8 *control) {
   if (header == nullptr || control == nullptr) return QE_ERR_INVALID_PARAM;
   std::memset(header, 0, shm::kHeaderSize);
@@ -246,7 +246,7 @@ QE_API u32 fatConnect(u32 slot) {
   if (gc_blkCustFunFat.GetTokenCfg == nullptr) return QE_ERR_INVALID_DATA;
   u8 record[kTokenCfgRecordSize];
   if (u32 rc = gc_blkCustFunFat.GetTokenCfg(slot, record, sizeof record); rc != 0) return rc;
-  if (u32 rc = FatTokenMergeCfg(slot, 1, record, ctx->ability.capability[3]); rc != 0) return rc;
+  if (u32 rc = FatTokenMergeCfg(ctx, 1, record); rc != 0) return rc;
   BlkTokenCfgTag *merged = nullptr;
   if (u32 rc = GetMergedTokenCfg(slot, &merged); rc != 0) return rc;
   ctx->cfgByte5 = record[5];
@@ -307,10 +307,11 @@ QE_API u32 fatSetEvent(BlkFatInfoTag *ctx, u32 events) {
 
 QE_API u32 fatUpdateLastAccessTime(BlkFatInfoTag *ctx) {
   if (ctx == nullptr || ctx->block == nullptr) return QE_ERR_INVALID_PARAM;
-  const u64 pid = static_cast<u64>(getpid());
-  const u64 now = qe::CurrentClock().TickMilliseconds();
+  u64 stamp, pid;
+  std::memcpy(&stamp, ctx->block + shm::kLastAccess, 8);
+  std::memcpy(&pid, ctx->block + shm::kPid, 8);
+  tokenUpdateLastAccessTime(&stamp, &pid);
+  std::memcpy(ctx->block + shm::kLastAccess, &stamp, 8);
   std::memcpy(ctx->block + shm::kPid, &pid, 8);
-  std::memcpy(ctx->block + shm::kLastAccess, &now, 8);
-  BootId(ctx->block + shm::kBootId);
   return 0;
 }

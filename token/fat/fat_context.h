@@ -17,7 +17,11 @@ constexpr u32 kSleepWord = 32, kEvents = 40, kEventCount = 6;
 constexpr u32 kOffHeader = 148, kOffBitmap1 = 152, kOffBitmap2 = 156, kOffChain = 160, kOffRegion1 = 164;
 constexpr u32 kOffRegion2 = 168, kOffCert = 172, kOffEnd = 176, kBlocks1 = 180, kBlocks2 = 184;
 constexpr u32 kCurrentFile = 188, kSelectedFid = 192, kCacheFlags = 194, kLoadedCerts = 198;
-constexpr u32 kBootId = 202;  // 16 bytes: stamps are compared only within the same boot
+// Fields of the token operations: the user PIN's information (maximum, remaining, state), the shared PIN
+// cache, and the cache of the token information file (first 56 bytes).
+constexpr u32 kPinMaximum = 64, kPinRemaining = 68, kPinState = 72, kPinCache = 76, kPinCacheSize = 72;
+constexpr u32 kInfoFileCache = 202, kInfoFileCacheSize = 56, kContainerCache = 258;
+constexpr u32 kCacheInfoFile = 1u << 0, kCacheContainers = 1u << 1, kCachePinInfo = 1u << 2;
 constexpr u32 kLoadedBlocks = 1154, kLoadedBlocksSize = 150, kMaxBlocks = 1200;
 constexpr u32 kControlSize = 1304;
 constexpr u32 kHeaderCopy = 1304, kHeaderSize = 225, kRecordArea = 1529, kAreasStart = 1785;
@@ -47,7 +51,11 @@ struct BlkFatInfoTag {
   u32 serialLen;
   u8 mediaId[64];
   u32 mediaIdLen;
+  u8 lastRandom[32];        // the first bytes of the last random number drawn
+  u32 lastRandomLen;
   u32 keyUsage;             // bit 7 of capability byte 4
+  u8 pinCache[72];          // the user PIN cache of this process (the slot layer's record)
+  u32 param9;               // parameter 9 of SetParamEx / GetParamEx
   u32 cfgByte5;             // byte 5 of the card's token configuration record
   u32 hasTable;             // layout below is valid
   BlkFatLayoutTag layout;

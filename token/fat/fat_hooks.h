@@ -47,6 +47,8 @@ typedef u32 (*PFN_FatSign2GWithTip)(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 ca
 typedef u32 (*PFN_FatVerify2G)(u32 slot, const BlkAsymKeyTag *key, const BlkSign2GRequestTag *request, const u8 *sig,
                                u32 sigLen);
 typedef u32 (*PFN_FatUiResetTimeout)(u32 slot, void *request);
+typedef u32 (*PFN_FatSetUiDevInfo)(u32 slot, u32 app, u32 operation, u8 *text, u16 *textLen);
+typedef u32 (*PFN_FatRemoteAuthParam)(u32 slot, u32 kind, u8 *data, u32 *outLen);
 typedef u32 (*PFN_FatGeneric)();
 
 struct BlkCustFunFatTag {
@@ -69,9 +71,9 @@ struct BlkCustFunFatTag {
   PFN_FatVerify2G Verify2GSm2;              // [16]
   PFN_FatConfirmUiParam ConfirmUiParam;     // [17]
   PFN_FatGeneric reserved18;                // [18]
-  PFN_FatGeneric SetUiDevInfo;              // [19] installed by the slot layer
+  PFN_FatSetUiDevInfo SetUiDevInfo;         // [19] installed by the slot layer
   PFN_FatGenChangeApduEx GenChangeApduEx;   // [20]
-  PFN_FatGeneric RemoteAuthParam;           // [21]
+  PFN_FatRemoteAuthParam RemoteAuthParam;   // [21]
   PFN_FatGeneric InitRemote;                // [22]
   PFN_FatGeneric UnblockRemote;             // [23]
   PFN_FatAdjustKeySpec AdjustKeySpec;       // [24]

@@ -26,6 +26,16 @@ u32 FromCommonTable(BlkFatProductCfgTag *out) {
   out->initWithPinChange = record->initWithPinChange;
   out->keySpecSwitch = record->singleKeySlot;
   for (u32 i = 0; i < 7; ++i) out->confirm[i] = {record->confirm[i].timeoutSeconds, record->confirm[i].enabled};
+  std::memcpy(out->manufacturer, record->companyName, strnlen(record->companyName, sizeof record->companyName));
+  std::memcpy(out->caName, record->caName, strnlen(record->caName, sizeof record->caName));
+  out->algorithmWord = record->capabilityWord;
+  out->serialFromMediaId = record->serialForm;
+  out->pinCacheLocation = record->pinCacheType;
+  out->uiMode = record->uiMode;
+  out->remoteAuthAlg = record->remoteAuthHash;
+  out->userPinMin = record->userPinMin, out->userPinMax = record->userPinMax;
+  out->adminPinMin = record->adminPinMin, out->adminPinMax = record->adminPinMax;
+  out->labelMin = record->labelMin, out->labelMax = record->labelMax;
   return 0;
 }
 

@@ -15,6 +15,15 @@ struct BlkFatProductCfgTag {
     u32 timeoutSeconds;
     u32 enabled;
   } confirm[7];           // kinds 2, 3, 4, 1, 5, 12, 11 in that order
+  char manufacturer[65];  // texts, NUL-terminated
+  char caName[65];
+  u32 algorithmWord;      // algorithm capability of the token information
+  u32 serialFromMediaId;  // 1: the media id is reported as the serial text
+  u32 pinCacheLocation;   // 1 in this process, 2 in the token's shared block, other values: no caching
+  u32 uiMode;
+  u32 sleepCheckOff;      // 0: ask whether the computer slept
+  u32 remoteAuthAlg;      // 1 RSA, 2 SM2
+  u32 userPinMin, userPinMax, adminPinMin, adminPinMax, labelMin, labelMax;
 };
 
 namespace qe::fat {

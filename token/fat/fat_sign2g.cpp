@@ -9,6 +9,7 @@
 #include "common/runtime/qe_result.h"
 #include "token/fat/cos_commands.h"
 #include "token/fat/cos_send.h"
+#include "token/fat/fat_confirm.h"
 #include "token/fat/fat_confirm_seam.h"
 #include "token/fat/fat_hooks.h"
 #include "token/fat/fat_result.h"
@@ -89,25 +90,11 @@ QE_API u32 PlatformUiResetTimeout2GSign(u32, void *request) {
 }
 
 QE_API u32 FatUiGetTokenKeyPressStatus(u32 slot, void *request, u8 *out, u32 *outLen, u32 *again) {
-  if (outLen == nullptr || again == nullptr) return QE_ERR_INVALID_PARAM;
-  *again = 0;
-  static const u8 kWait[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x14, 0x05, 0x00, 0x00};  // 1300 ms, least significant first
-  u8 none[16];
-  const u32 capacity = out != nullptr ? *outLen : 0;
-  u32 len = capacity;
-  u32 rc = SendWrapped(slot, kWait, sizeof kWait, out != nullptr ? out : none, capacity, &len);
-  *outLen = rc == 0 ? len : 0;
-  if (rc == DRV_ERR_BUSY_TOO_LONG || IsCard(rc, 0x90F0)) return *again = 1, 0u;
-  if (IsCard(rc, 0x9088) || IsCard(rc, 0x9089)) {
-    if (gc_blkCustFunFat.UiResetTimeout != nullptr) gc_blkCustFunFat.UiResetTimeout(slot, request);
-    return *again = 1, 0u;
-  }
-  if (IsCard(rc, 0x6FF8)) return FAT_ERR_USER_CANCEL;
-  if (IsCard(rc, 0x6FF9)) return FAT_ERR_TOKEN_TIMEOUT;
+  bool renewed = false;
+  u32 rc = PollKeyPress(slot, out, outLen, again, &renewed);
+  if (rc == 0 && renewed && gc_blkCustFunFat.UiResetTimeout != nullptr) gc_blkCustFunFat.UiResetTimeout(slot, request);
   return rc;
 }
-
-QE_API u32 FatUiTokenKeyCancelPress(u32 slot) { return CosOperationCancel(slot); }
 
 namespace {
 

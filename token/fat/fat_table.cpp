@@ -227,20 +227,48 @@ QE_API u32 fatFileGetAll(BlkFatInfoTag *ctx, u32 type, BlkFatEnumTag *records, u
   return 0;
 }
 
-QE_API u32 fatFileEnum(BlkFatInfoTag *ctx, u32 type, u32 kind, u16 *ids, u32 *count) {
-  if (ids == nullptr || count == nullptr) return QE_ERR_INVALID_PARAM;
+namespace {
+
+u16 EnumFid(const BlkFatEnumTag &record) {
+  u16 id;
+  std::memcpy(&id, reinterpret_cast<const u8 *>(&record) + 4, 2);
+  return id;
+}
+
+// Kind 1: key and certificate files (0x2000-0x25FF); any other kind: the files of the token operations.
+bool KindKeeps(u32 kind, u16 id) {
+  return kind == 1 ? id >= 0x2000 && id <= 0x25FF
+                   : (id < 0x5000 && !(id >= 0x2000 && id <= 0x2FFF)) || (id >= 0x8000 && id <= 0xEFFF);
+}
+
+// The whole records of the files the kind keeps, at most 512.
+u32 FilteredRecords(BlkFatInfoTag *ctx, u32 type, u32 kind, std::vector<BlkFatEnumTag> &kept) {
   std::vector<BlkFatEnumTag> all(512);
   u32 n = 512;
   if (u32 rc = fatFileGetAll(ctx, type, all.data(), &n); rc != 0) return rc;
-  u32 out = 0;
-  for (u32 i = 0; i < n; ++i) {
-    u16 id;
-    std::memcpy(&id, reinterpret_cast<const u8 *>(&all[i]) + 4, 2);
-    const bool keep = kind == 1 ? id >= 0x2000 && id <= 0x25FF
-                                : (id < 0x5000 && !(id >= 0x2000 && id <= 0x2FFF)) || (id >= 0x8000 && id <= 0xEFFF);
-    if (keep) ids[out++] = id;
-  }
-  *count = out;
+  kept.clear();
+  for (u32 i = 0; i < n; ++i)
+    if (KindKeeps(kind, EnumFid(all[i]))) kept.push_back(all[i]);
+  return 0;
+}
+
+}  // namespace
+
+QE_API u32 fatFileEnum(BlkFatInfoTag *ctx, u32 type, u32 kind, u16 *ids, u32 *count) {
+  if (ids == nullptr || count == nullptr) return QE_ERR_INVALID_PARAM;
+  std::vector<BlkFatEnumTag> kept;
+  if (u32 rc = FilteredRecords(ctx, type, kind, kept); rc != 0) return rc;
+  for (size_t i = 0; i < kept.size(); ++i) ids[i] = EnumFid(kept[i]);
+  *count = static_cast<u32>(kept.size());
+  return 0;
+}
+
+QE_API u32 fatFileEnumInfo(BlkFatInfoTag *ctx, u32 type, u32 kind, BlkFatEnumTag *records, u32 *count) {
+  if (records == nullptr || count == nullptr) return QE_ERR_INVALID_PARAM;
+  std::vector<BlkFatEnumTag> kept;
+  if (u32 rc = FilteredRecords(ctx, type, kind, kept); rc != 0) return rc;
+  if (!kept.empty()) std::memcpy(records, kept.data(), kept.size() * sizeof(BlkFatEnumTag));
+  *count = static_cast<u32>(kept.size());
   return 0;
 }
 
@@ -350,7 +378,6 @@ QE_API u32 fatFileDelete(BlkFatInfoTag *ctx, u16 fid, u32 type) {
   if (u32 rc = CosWriteFile(ctx->slot, zero2, 481 + 2 * ctx->layout.n + 2 * first, 2); rc != 0) return rc;
   Put16(Chain(ctx) + 2 * first, 0);
   if (u32 rc = updateBitmap(ctx, bitmap.data()); rc != 0) return rc;
-  Set32(ctx, qe::fat::shm::kCurrentFile, 0);
   const u32 e = ctx->layout.e;
   const u32 perCommand = std::max<u32>(1, kZeroFillRoom / e);
   std::vector<u8> zeros(perCommand * e);

@@ -11,6 +11,8 @@ QE_API u32 fatFileFind(BlkFatInfoTag *ctx, u16 fid, u32 type, const char *name, 
 QE_API u32 fatFileSelect(BlkFatInfoTag *ctx, u16 fid, const char *name, u32 where, u8 **entry);
 QE_API u32 fatFileGetAll(BlkFatInfoTag *ctx, u32 type, BlkFatEnumTag *records, u32 *count);
 QE_API u32 fatFileEnum(BlkFatInfoTag *ctx, u32 type, u32 kind, u16 *ids, u32 *count);
+// As fatFileEnum, with the whole enumeration records (room for 512).
+QE_API u32 fatFileEnumInfo(BlkFatInfoTag *ctx, u32 type, u32 kind, BlkFatEnumTag *records, u32 *count);
 QE_API u32 fatGetUserFileFreeId(BlkFatInfoTag *ctx, u32 type, u16 *fid);
 QE_API u32 fatFileCreate(BlkFatInfoTag *ctx, u16 fid, u32 size, u32 type, const char *name);
 QE_API u32 fatFileDelete(BlkFatInfoTag *ctx, u16 fid, u32 type);

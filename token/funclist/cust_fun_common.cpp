@@ -3,10 +3,10 @@
 #include "common/runtime/qe_result.h"
 #include "slot/platform/product_config.h"
 
-// The families define (and export) their fillers in their own folders. The references are weak so that the
-// table links while a family is not part of the build; its entry then answers like an empty hook. Once both
-// families are built in, these can become plain declarations.
-extern "C" u32 FatTokenGetFunList(BlkTokenFunListTag *list) __attribute__((weak));
+// The families define (and export) their fillers in their own folders. The GM family's reference is weak so
+// that the table links while that family is not part of the build; its entry then answers like an empty
+// hook. Once it is built in, it becomes a plain declaration like the Fat family's.
+extern "C" u32 FatTokenGetFunList(BlkTokenFunListTag *list);
 extern "C" u32 GMTokenGetFunList(BlkTokenFunListTag *list) __attribute__((weak));
 
 namespace {

@@ -7,6 +7,8 @@
 
 #include "token/fat/fat_hooks.h"
 #include "token/fat/fat_result.h"
+#include "token/fat/fat_context.h"
+#include "token/fat/fat_platform_seam.h"
 #include "token/fat/fat_token_cfg.h"
 #include "tests/token/fat/scripted_card.h"
 
@@ -312,7 +314,12 @@ TEST_F(CosTest, PollTimeOutEncoding) {
 
 TEST_F(CosTest, KeyGeneration) {
   Prime(0x0205, 1024, 1024);
-  ASSERT_EQ(FatTokenMergeCfg(kSlot, 0, nullptr, 0x82), 0u);
+  BlkFatInfoTag ctx{};
+  ctx.slot = kSlot;
+  ctx.ability.capability[3] = 0x82;
+  qe::fat::SetProductConfigSource([](BlkFatProductCfgTag *) -> u32 { return 0; });
+  ASSERT_EQ(FatTokenMergeCfg(&ctx, 0, nullptr), 0u);
+  qe::fat::SetProductConfigSource(nullptr);
   Bytes pub = Hex("00 01 00 01");
   pub.resize(4 + 64, 0x33);
   Bytes pri = Hex("80 01 00 01");

@@ -71,6 +71,14 @@ inline u32 ProductConfig(BlkFatProductCfgTag *out) {
   out->keySpecSwitch = 1;
   for (auto &c : out->confirm) c = {180, 1};
   out->confirm[3] = {300, 1};
+  std::strcpy(out->manufacturer, "TALV Bank");
+  std::strcpy(out->caName, "TALV CA");
+  out->algorithmWord = 0x401;
+  out->serialFromMediaId = 1;
+  out->pinCacheLocation = 1;
+  out->remoteAuthAlg = 1;
+  out->userPinMin = 6, out->userPinMax = 16, out->adminPinMin = 6, out->adminPinMax = 16;
+  out->labelMin = 1, out->labelMax = 32;
   return 0;
 }
 

@@ -51,7 +51,7 @@ TEST_F(FatConnectTest, ConnectFillsTheContext) {
   BlkTokenCfgTag *cfg = nullptr;
   ASSERT_EQ(GetMergedTokenCfg(kSlot, &cfg), 0u);
   EXPECT_EQ(cfg->productWord, 0x54414C56u);  // "TALV"
-  EXPECT_EQ(cfg->hashUse1[5], 1u);
+  EXPECT_EQ(cfg->hashList1[5], 1u);
   EXPECT_EQ(cfg->confirmMode, 0u);
   BlkTokenFeatureTag feature{};
   ASSERT_EQ(PlatformGetTokenFeature(kSlot, &feature), 0u);

@@ -1,0 +1,225 @@
+#include "karnelo/P11Inter.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "karnelo/Bin/LGN30/lgntrace.h"
+
+namespace Tokra {
+
+namespace {
+
+std::mutex g_loadLock;
+void* g_module = nullptr;
+CK_FUNCTION_LIST* g_list = nullptr;
+bool g_unloadRegistered = false;
+
+bool OwnedAndClosed(const struct stat& info) {
+  return (info.st_uid == 0 || info.st_uid == getuid()) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void UnloadLocked() {
+  if (g_list != nullptr && g_list->C_Finalize != nullptr) g_list->C_Finalize(nullptr);
+  if (g_module != nullptr) dlclose(g_module);
+  g_module = nullptr;
+  g_list = nullptr;
+}
+
+// Registered after the module is loaded, so it runs before the module's own exit handlers, and with this
+// library's handle, so a dlclose of this library runs it too.
+void UnloadAtExit() {
+  std::lock_guard<std::mutex> hold(g_loadLock);
+  UnloadLocked();
+}
+
+}  // namespace
+
+bool ModuleFileIsTrusted(const std::string& path) {
+  char real[PATH_MAX];
+  if (path.empty() || realpath(path.c_str(), real) == nullptr) return false;
+  struct stat file {};
+  if (stat(real, &file) != 0 || !S_ISREG(file.st_mode) || !OwnedAndClosed(file)) return false;
+  std::string folder(real);
+  folder.erase(folder.find_last_of('/') + 1);
+  struct stat dir {};
+  return stat(folder.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode) && OwnedAndClosed(dir);
+}
+
+CK_FUNCTION_LIST* CInsideP11Load::Init(const std::string& path) {
+  std::lock_guard<std::mutex> hold(g_loadLock);
+  if (g_list != nullptr) return g_list;
+  const LGN::CTraceFileAndLineInfo trace(__FILE__, __LINE__);
+  if (!ModuleFileIsTrusted(path)) {
+    trace(LGN::g_TokenTrace, 3, "PKCS#11 module %s missing or writable by others\n", path.c_str());
+    return nullptr;
+  }
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    trace(LGN::g_TokenTrace, 3, "PKCS#11 module %s: %s\n", path.c_str(), dlerror());
+    return nullptr;
+  }
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+  CK_FUNCTION_LIST* list = nullptr;
+  if (getList == nullptr || getList(&list) != CKR_OK || list == nullptr || list->C_Initialize == nullptr) {
+    dlclose(module);
+    return nullptr;
+  }
+  list->C_Initialize(nullptr);
+  g_module = module;
+  g_list = list;
+  if (!g_unloadRegistered) g_unloadRegistered = std::atexit(UnloadAtExit) == 0;
+  return g_list;
+}
+
+CK_FUNCTION_LIST* CInsideP11Load::FunctionList() {
+  std::lock_guard<std::mutex> hold(g_loadLock);
+  return g_list;
+}
+
+void CInsideP11Load::Unload() {
+  std::lock_guard<std::mutex> hold(g_loadLock);
+  UnloadLocked();
+}
+
+u32 CP11Inter::Init(const std::string& path) {
+  m_list = CInsideP11Load::Init(path);
+  return m_list != nullptr ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+u32 CP11Inter::OpenSession(CK_SLOT_ID slot) {
+  if (m_list == nullptr) return CKR_GENERAL_ERROR;
+  CK_SESSION_HANDLE session = 0;
+  CK_RV rv = m_list->C_OpenSession(slot, P11_SESSION_FLAGS, nullptr, nullptr, &session);
+  if (rv == CKR_OK) m_session = session;
+  return static_cast<u32>(rv);
+}
+
+u32 CP11Inter::CloseSession() {
+  if (m_list == nullptr) return CKR_GENERAL_ERROR;
+  CK_RV rv = m_list->C_CloseSession(m_session);
+  m_session = 0;
+  return static_cast<u32>(rv);
+}
+
+CK_RV CP11Inter::Find(CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* found, CK_ULONG room,
+                      CK_ULONG* foundCount) {
+  *foundCount = 0;
+  CK_RV rv = m_list->C_FindObjectsInit(m_session, templ, count);
+  if (rv != CKR_OK) return rv;
+  rv = m_list->C_FindObjects(m_session, found, room, foundCount);
+  CK_RV final = m_list->C_FindObjectsFinal(m_session);
+  if (rv == CKR_OK && *foundCount > room) rv = CKR_GENERAL_ERROR;  // a module that overran its room
+  return rv != CKR_OK ? rv : final;
+}
+
+u32 CP11Inter::EnumNames(u8* buffer, u32* length) {
+  if (m_list == nullptr) return CKR_GENERAL_ERROR;
+  if (length == nullptr) return CKR_ARGUMENTS_BAD;
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  CK_ATTRIBUTE templ[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                          {CKA_VALUE, const_cast<char*>(P11_NAMES_VALUE), sizeof P11_NAMES_VALUE}};
+  CK_OBJECT_HANDLE found[P11_MAX_NAMES];
+  CK_ULONG foundCount = 0;
+  if (CK_RV rv = Find(templ, 2, found, P11_MAX_NAMES, &foundCount); rv != CKR_OK) return static_cast<u32>(rv);
+
+  std::vector<std::string> names;
+  for (CK_ULONG i = 0; i < foundCount; ++i) {
+    u8 name[P11_NAME_ROOM];
+    CK_ATTRIBUTE read = {P11_ATTR_CONTAINER, name, sizeof name};
+    if (m_list->C_GetAttributeValue(m_session, found[i], &read, 1) != CKR_OK || read.ulValueLen > sizeof name)
+      continue;
+    std::string text(reinterpret_cast<const char*>(name), read.ulValueLen);
+    bool seen = false;
+    for (const std::string& kept : names) seen = seen || kept == text;
+    if (!seen) names.push_back(std::move(text));
+  }
+  u32 total = 0;
+  for (const std::string& name : names) total += 2 + static_cast<u32>(name.size());
+  if (buffer == nullptr) {
+    *length = total;
+    return CKR_OK;
+  }
+  if (total > *length) {
+    *length = total;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  u8* p = buffer;
+  for (const std::string& name : names) {
+    p[0] = static_cast<u8>(name.size() >> 8);
+    p[1] = static_cast<u8>(name.size());
+    std::memcpy(p + 2, name.data(), name.size());
+    p += 2 + name.size();
+  }
+  *length = total;
+  return CKR_OK;
+}
+
+u32 CP11Inter::GetContainerState(const u8* name, u32 nameLength, u8 keySpec, u32* flag, u32* algorithm,
+                                 u32* number, u8* key, u32* keyLength, u8* cert, u32* certLength) {
+  if (m_list == nullptr) return CKR_GENERAL_ERROR;
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE keyTemplate[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                                {P11_ATTR_CONTAINER, const_cast<u8*>(name), nameLength},
+                                {P11_ATTR_KEY_SPEC, &keySpec, 1}};
+  CK_OBJECT_HANDLE keys[2];
+  CK_ULONG keyCount = 0;
+  if (CK_RV rv = Find(keyTemplate, 3, keys, 2, &keyCount); rv != CKR_OK) return static_cast<u32>(rv);
+  if (keyCount != 1) return CKR_DATA_INVALID;
+
+  CK_KEY_TYPE keyType = 0;
+  CK_ATTRIBUTE typeRead = {CKA_KEY_TYPE, &keyType, sizeof keyType};
+  m_list->C_GetAttributeValue(m_session, keys[0], &typeRead, 1);
+  const bool ec = keyType == CKK_EC;
+  if (algorithm != nullptr) *algorithm = ec ? 2 : 1;
+  if (number != nullptr) {
+    u32 value = 0;
+    CK_ATTRIBUTE read = {P11_ATTR_KEY_NUMBER, &value, sizeof value};
+    if (m_list->C_GetAttributeValue(m_session, keys[0], &read, 1) == CKR_OK) *number = value;
+  }
+  if (flag != nullptr) {
+    u8 value = 0;
+    CK_ATTRIBUTE read = {P11_ATTR_KEY_FLAG, &value, 1};
+    if (m_list->C_GetAttributeValue(m_session, keys[0], &read, 1) == CKR_OK) *flag = value;
+  }
+  if (key != nullptr && keyLength != nullptr) {
+    const u32 room = *keyLength;
+    *keyLength = 0;
+    u8 work[P11_PUBLIC_ROOM];
+    CK_ATTRIBUTE read = {ec ? CKA_EC_POINT : CKA_MODULUS, work, sizeof work};
+    if (m_list->C_GetAttributeValue(m_session, keys[0], &read, 1) == CKR_OK && read.ulValueLen <= sizeof work) {
+      const u32 skip = ec && read.ulValueLen > 0 ? 1 : 0;
+      const u32 n = static_cast<u32>(read.ulValueLen) - skip;
+      if (n > room) return CKR_BUFFER_TOO_SMALL;
+      std::memcpy(key, work + skip, n);
+      *keyLength = n;
+    }
+  }
+  if (cert != nullptr && certLength != nullptr) {
+    const u32 room = *certLength;
+    *certLength = 0;
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE certTemplate[] = {{CKA_CLASS, &certClass, sizeof certClass},
+                                   {P11_ATTR_KEY_SPEC, &keySpec, 1},
+                                   {P11_ATTR_CONTAINER, const_cast<u8*>(name), nameLength}};
+    CK_OBJECT_HANDLE certs[2];
+    CK_ULONG certCount = 0;
+    if (CK_RV rv = Find(certTemplate, 3, certs, 2, &certCount); rv != CKR_OK) return static_cast<u32>(rv);
+    if (certCount > 0) {
+      CK_ATTRIBUTE read = {CKA_VALUE, cert, room};
+      CK_RV rv = m_list->C_GetAttributeValue(m_session, certs[0], &read, 1);
+      if (rv != CKR_OK) return static_cast<u32>(rv);
+      if (read.ulValueLen > room) return CKR_GENERAL_ERROR;
+      *certLength = static_cast<u32>(read.ulValueLen);
+    }
+  }
+  return CKR_OK;
+}
+
+}  // namespace Tokra

@@ -1,0 +1,38 @@
+// The fixture of the fake PKCS#11 module: the lines of the shared fixture file that describe what the
+// module holds per slot, and its fault switches.
+//   token <slot>
+//   container <slot> <name>                         a names object ("tokra-names" naming the container)
+//   key <slot> <name> <spec> rsa|ec <public hex> [number <n>] [flag <f>]
+//   cert <slot> <name> <spec> <DER hex>
+//   p11fault opensession|findinit|initialize <CK_RV hex>
+//   p11fault getattr <name> <CK_RV hex>            reads of objects of that container fail
+// A name is a word, or "hex:" and its bytes in hexadecimal. Other lines belong to the daemon and are skipped.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace talv::sim::p11 {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Object {
+  unsigned long slot = 0;
+  std::map<unsigned long, Bytes> attributes;  // attribute type -> value, compared byte for byte
+};
+
+struct Fixture {
+  std::vector<unsigned long> slots;
+  std::vector<Object> objects;  // handle = index + 1
+  std::map<std::string, unsigned long> faults;
+  std::map<Bytes, unsigned long> attributeFaults;  // container name -> CK_RV of every read
+};
+
+// Parses the fixture text; malformed lines of the module's own kinds are skipped.
+Fixture ParseFixture(const std::string& text);
+// Reads the file named by $FAKE_KARNELO_FIXTURE (an empty fixture without one).
+Fixture LoadFixture();
+
+}  // namespace talv::sim::p11

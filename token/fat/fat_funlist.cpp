@@ -1,0 +1,150 @@
+// The Fat family's token function list. Operations of containers, keys, files, objects and session keys are
+// not part of this build yet: their slots answer 0xE0603001 (not offered) through the shared default until
+// they are, so a caller never meets an empty pointer where the family will offer one. Slot 94 is empty.
+#include "token/fat/cos_commands.h"
+#include "token/fat/fat_token.h"
+
+namespace {
+
+u32 GetProtectKeyInfo(u32 slot, void *info) {
+  return CosGetProtectKeyInfo(slot, static_cast<BlkCosProtectKeyInfoTag *>(info));
+}
+u32 SetCharSet(u32 slot, u32 value) { return CosSetCharSet(slot, static_cast<u8>(value)); }
+u32 SetLangId(u32 slot, u32 value) { return CosSetLangId(slot, static_cast<u8>(value)); }
+
+constexpr u32 kNotOffered = 0xE0603001;
+
+}  // namespace
+
+QE_API u32 FatTokenGetFunList(BlkTokenFunListTag *list) {
+  if (list == nullptr) return 0xE0600007;
+  list->Connect = FatTokenConnect;
+  list->Disconnect = FatTokenDisconnect;
+  list->UpdateState = FatTokenUpdateState;
+  list->PeekEvent = FatTokenPeekEvent;
+  list->SetEvent = FatTokenSetEvent;
+  list->HandleEvent = FatTokenHandleEvent;
+  list->GetVidPid = FatTokenGetVidPid;
+  list->Init = FatTokenInit;
+  list->GetRemoteAuthParam = FatTokenGetRemoteAuthParam;
+  list->InitRemote = FatTokenInitRemote;
+  list->GetInfo = FatTokenGetInfo;
+  list->GetInfoEx = FatTokenGetInfoEx;
+  list->GenRand = FatTokenGenRand;
+  list->GetProtectKeyInfo = GetProtectKeyInfo;
+  list->UpdateProtectKey = FatTokenUpdateProtectKey;
+  list->ChangeLabel = FatTokenChangeLabel;
+  list->GetCharSetList = CosGetCharSetList;
+  list->GetCharSet = CosGetCharSet;
+  list->SetCharSet = SetCharSet;
+  list->GetLangIdList = CosGetLangIdList;
+  list->GetLangId = CosGetLangId;
+  list->SetLangId = SetLangId;
+  list->SetWarningMsg = FatTokenSetWarningMsg;
+  list->GetWarningMsg = FatTokenGetWarningMsg;
+  list->GetMediaId = FatTokenGetMediaId;
+  list->SendApdu = FatTokenSendApdu;
+  list->Reset = FatTokenReset;
+  list->SelectFile = FatTokenSelectFile;
+  list->GetParam = FatTokenGetParam;
+  list->SetParam = FatTokenSetParam;
+  list->Set2GSignTimeOut = FatTokenSet2GSignTimeOut;
+  list->UiGetConfig = FatTokenUiGetConfig;
+  list->AppGetInfo = ReturnsCode<0xFFFFFFFF>(list->AppGetInfo);
+  list->VerifyDevAuthKey = FatTokenVerifyDevAuthKey;
+  list->ChangeDevAuthKey = FatTokenChangeDevAuthKey;
+  list->PinExtConvert = FatPinExtConvert;
+  list->VerifyPin = FatTokenVerifyPin;
+  list->ChangePin = FatTokenChangePin;
+  list->UnblockPin = FatTokenUnblockPin;
+  list->UnblockPinRemote = FatTokenUnblockPinRemote;
+  list->CachePinGet = FatTokenCachePinGet;
+  list->CachePinSet = FatTokenCachePinSet;
+  list->CachePinClr = FatTokenCachePinClr;
+  list->CachePinClrEx = FatTokenCachePinClrEx;
+  list->GetPinInfo = FatTokenGetPinInfo;
+  list->CachePinInfoClr = FatTokenCachePinInfoClr;
+  list->SKeyCreate2 = nullptr;
+  // Not offered by this build (see above).
+  list->GenTempKey = ReturnsCode<kNotOffered>(list->GenTempKey);
+  list->AppCreate = ReturnsCode<kNotOffered>(list->AppCreate);
+  list->AppEnum = ReturnsCode<kNotOffered>(list->AppEnum);
+  list->AppDelete = ReturnsCode<kNotOffered>(list->AppDelete);
+  list->AppOpen = ReturnsCode<kNotOffered>(list->AppOpen);
+  list->AppGetId = ReturnsCode<kNotOffered>(list->AppGetId);
+  list->AppClose = ReturnsCode<kNotOffered>(list->AppClose);
+  list->AppClearSecureState = ReturnsCode<kNotOffered>(list->AppClearSecureState);
+  list->CntGetId = ReturnsCode<kNotOffered>(list->CntGetId);
+  list->CntList = ReturnsCode<kNotOffered>(list->CntList);
+  list->CntListName = ReturnsCode<kNotOffered>(list->CntListName);
+  list->CntFind = ReturnsCode<kNotOffered>(list->CntFind);
+  list->CntCreate = ReturnsCode<kNotOffered>(list->CntCreate);
+  list->CntDelete = ReturnsCode<kNotOffered>(list->CntDelete);
+  list->CntGenKey = ReturnsCode<kNotOffered>(list->CntGenKey);
+  list->CntWriteCert = ReturnsCode<kNotOffered>(list->CntWriteCert);
+  list->CntReadCert = ReturnsCode<kNotOffered>(list->CntReadCert);
+  list->CntGetInfo = ReturnsCode<kNotOffered>(list->CntGetInfo);
+  list->CntReadPubKey = ReturnsCode<kNotOffered>(list->CntReadPubKey);
+  list->CntReadEncryptedPubKey = ReturnsCode<kNotOffered>(list->CntReadEncryptedPubKey);
+  list->CntWriteAsymKey = ReturnsCode<kNotOffered>(list->CntWriteAsymKey);
+  list->CntEnc = ReturnsCode<kNotOffered>(list->CntEnc);
+  list->CntDec = ReturnsCode<kNotOffered>(list->CntDec);
+  list->CntSign1G = ReturnsCode<kNotOffered>(list->CntSign1G);
+  list->CntSign2G = ReturnsCode<kNotOffered>(list->CntSign2G);
+  list->CntVerifySig1G = ReturnsCode<kNotOffered>(list->CntVerifySig1G);
+  list->CntVerifySig2G = ReturnsCode<kNotOffered>(list->CntVerifySig2G);
+  list->CntEnvImportAsymKey = ReturnsCode<kNotOffered>(list->CntEnvImportAsymKey);
+  list->CntGetDevSignature = ReturnsCode<kNotOffered>(list->CntGetDevSignature);
+  list->CntReadKeyUsage = ReturnsCode<kNotOffered>(list->CntReadKeyUsage);
+  list->CntCheckKeypairMatch = ReturnsCode<kNotOffered>(list->CntCheckKeypairMatch);
+  list->HashInit = ReturnsCode<kNotOffered>(list->HashInit);
+  list->HashUpdate = ReturnsCode<kNotOffered>(list->HashUpdate);
+  list->HashFinal = ReturnsCode<kNotOffered>(list->HashFinal);
+  list->FileCreate = ReturnsCode<kNotOffered>(list->FileCreate);
+  list->FileDelete = ReturnsCode<kNotOffered>(list->FileDelete);
+  list->FileFind = ReturnsCode<kNotOffered>(list->FileFind);
+  list->FileFindEx = ReturnsCode<kNotOffered>(list->FileFindEx);
+  list->FileGetAttr = ReturnsCode<kNotOffered>(list->FileGetAttr);
+  list->FileGetAttrEx = ReturnsCode<kNotOffered>(list->FileGetAttrEx);
+  list->FileRead = ReturnsCode<kNotOffered>(list->FileRead);
+  list->FileWrite = ReturnsCode<kNotOffered>(list->FileWrite);
+  list->FileCreateViaName = ReturnsCode<kNotOffered>(list->FileCreateViaName);
+  list->FileCreateViaNameEx = ReturnsCode<kNotOffered>(list->FileCreateViaNameEx);
+  list->FileEnum = ReturnsCode<kNotOffered>(list->FileEnum);
+  list->FileEnumName = ReturnsCode<kNotOffered>(list->FileEnumName);
+  list->FileGetName = ReturnsCode<kNotOffered>(list->FileGetName);
+  list->SKeyCreate = ReturnsCode<kNotOffered>(list->SKeyCreate);
+  list->SKeyExport = ReturnsCode<kNotOffered>(list->SKeyExport);
+  list->SKeyImport = ReturnsCode<kNotOffered>(list->SKeyImport);
+  list->SKeyDestroy = ReturnsCode<kNotOffered>(list->SKeyDestroy);
+  list->SKeyOperationInit = ReturnsCode<kNotOffered>(list->SKeyOperationInit);
+  list->SKeyOperationUpdate = ReturnsCode<kNotOffered>(list->SKeyOperationUpdate);
+  list->SKeyOperationFinal = ReturnsCode<kNotOffered>(list->SKeyOperationFinal);
+  list->CntSm2KeyAgreeGenData = ReturnsCode<kNotOffered>(list->CntSm2KeyAgreeGenData);
+  list->CntSm2KeyAgreeGenDataAndKey = ReturnsCode<kNotOffered>(list->CntSm2KeyAgreeGenDataAndKey);
+  list->CntSm2KeyAgreeGenKey = ReturnsCode<kNotOffered>(list->CntSm2KeyAgreeGenKey);
+  list->ObjectList = ReturnsCode<kNotOffered>(list->ObjectList);
+  list->ObjectFilter = ReturnsCode<kNotOffered>(list->ObjectFilter);
+  list->ObjectRead = ReturnsCode<kNotOffered>(list->ObjectRead);
+  list->ObjectWrite = ReturnsCode<kNotOffered>(list->ObjectWrite);
+  list->ObjectCreate = ReturnsCode<kNotOffered>(list->ObjectCreate);
+  list->ObjectDelete = ReturnsCode<kNotOffered>(list->ObjectDelete);
+  list->ObjectGetKeyPairId = ReturnsCode<kNotOffered>(list->ObjectGetKeyPairId);
+  list->ObjectGetCntIndex = ReturnsCode<kNotOffered>(list->ObjectGetCntIndex);
+  list->SKeyFind = ReturnsCode<kNotOffered>(list->SKeyFind);
+  list->SetExtApduMode = ReturnsCode<kNotOffered>(list->SetExtApduMode);
+  list->ShareAdminPinInit = ReturnsCode<kNotOffered>(list->ShareAdminPinInit);
+  list->BlankDev = ReturnsCode<kNotOffered>(list->BlankDev);
+  list->FpRegister = ReturnsCode<kNotOffered>(list->FpRegister);
+  list->FpUnregister = ReturnsCode<kNotOffered>(list->FpUnregister);
+  list->FpEnum = ReturnsCode<kNotOffered>(list->FpEnum);
+  list->FpGetAlias = ReturnsCode<kNotOffered>(list->FpGetAlias);
+  list->FpEnumAlias = ReturnsCode<kNotOffered>(list->FpEnumAlias);
+  list->FpVerify = ReturnsCode<kNotOffered>(list->FpVerify);
+  list->FpVerifyPINToken = ReturnsCode<kNotOffered>(list->FpVerifyPINToken);
+  list->FpSetAlias = ReturnsCode<kNotOffered>(list->FpSetAlias);
+  list->ChangeMediaId = ReturnsCode<kNotOffered>(list->ChangeMediaId);
+  list->SetParamEx = FatTokenSetParamEx;
+  list->GetParamEx = FatTokenGetParamEx;
+  return 0;
+}

@@ -1,0 +1,38 @@
+// The container information a family's CntGetInfo fills: one record for the slot layer and every family.
+#pragma once
+
+#include <cstddef>
+
+#include "common/runtime/qe_types.h"
+
+// One key of a container.
+struct BlkCntAttrTag {
+  u32 flags;          // 0x1 public key, 0x2 private key, 0x4 certificate present
+  u32 algorithm;      // 0 RSA, 1 SM2
+  u32 bits;
+  u32 certLen;
+  u32 publicAttr;     // not 0 when the token holds a stored attribute object for the item
+  u32 privateAttr;
+  u32 certAttr;
+};
+
+struct BlkCntInfoTag {
+  char name[64];
+  u32 zero;
+  u32 nameLen;
+  u32 index;
+  BlkCntAttrTag sign;      // key spec 2
+  BlkCntAttrTag exchange;  // key spec 1
+};
+static_assert(sizeof(BlkCntAttrTag) == 28);
+static_assert(sizeof(BlkCntInfoTag) == 132 && offsetof(BlkCntInfoTag, sign) == 76);
+static_assert(offsetof(BlkCntInfoTag, exchange) == 104);
+
+// Container-deletion selectors: key specs (0x1 exchange, 0x2 signature) | 0x10 their certificates | 0x20
+// their key pairs; 0x33 is the whole container.
+enum : u32 {
+  CNT_DELETE_EXCHANGE_PAIR = 0x31,
+  CNT_DELETE_SIGN_PAIR = 0x32,
+  CNT_DELETE_WHOLE = 0x33,
+};
+enum : u32 { CNT_ATTR_CERTIFICATE = 0x4 };
