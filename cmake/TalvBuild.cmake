@@ -85,15 +85,49 @@ function(talv_finish_helper_library)
   target_link_libraries(talvHelper_static PUBLIC ${components})
 endfunction()
 
+# Settings every test program shares (and the precompiled header with them).
+function(talv_test_settings name)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    TALV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TALV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endfunction()
+
+# With TALV_PCH (CI) the test programs share one precompiled header of GoogleTest, GoogleMock and the standard
+# headers most tests include, compiled once in talv_test_pch: parsing GoogleMock is a large part of compiling
+# a test file. Off by default: compiler caches do not store precompiled headers.
+function(talv_test_pch name)
+  if(NOT TARGET talv_test_pch)
+    # A program, not a library: the header must be compiled as position-independent executable code, as the
+    # test programs are.
+    set(stub ${PROJECT_BINARY_DIR}/talv_test_pch.cpp)
+    if(NOT EXISTS ${stub})
+      file(WRITE ${stub} "// The precompiled header of the tests is built with this file.\nint main() { return 0; }\n")
+    endif()
+    add_executable(talv_test_pch ${stub})
+    talv_test_settings(talv_test_pch)
+    target_link_libraries(talv_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+    target_precompile_headers(talv_test_pch PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem>
+      <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <vector>)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM talv_test_pch)
+endfunction()
+
 # talv_test(<name> SOURCES <files...> [LIBS <libs...>])
 # One GoogleTest binary; its cases are discovered into ctest.
 function(talv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    TALV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TALV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  talv_test_settings(${name})
+  # Each test program gets a runtime folder of its own (tests/support/private_runtime_folder.cpp).
+  if(NOT TARGET talv_test_runtime_folder)
+    add_library(talv_test_runtime_folder OBJECT ${PROJECT_SOURCE_DIR}/tests/support/private_runtime_folder.cpp)
+  endif()
+  target_link_libraries(${name} PRIVATE talv_test_runtime_folder ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
+                        Threads::Threads)
+  if(TALV_PCH)
+    talv_test_pch(${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -12,11 +13,15 @@ namespace {
 
 void printUsage() {
   std::printf(
-      "usage: orvessa [--resources DIR] [--trace] [--screenshot FILE] [--no-status-item] [--self-check]\n"
+      "usage: orvessa [--resources DIR] [--bank-host HOST] [--trace] [--screenshot FILE] [--no-status-item]\n"
+      "               [--self-check]\n"
       "  --resources DIR   use DIR as the Resources folder (also ORVESSA_RESOURCES)\n"
+      "  --bank-host HOST  the bank's server (also ORVESSA_BANK_HOST); the component list and help page are\n"
+      "                    fetched from it unless ORVESSA_ITEM_LIST_URL / ORVESSA_HELP_URL name others\n"
       "  --trace           print every script the page receives\n"
       "  --screenshot FILE save the page as PNG once it has started, then quit\n"
-      "  --self-check      without a window: start up, answer the page's first requests, print the answers\n");
+      "  --self-check      without a window: start up, fetch the component list over the network, answer the\n"
+      "                    page's first requests and print the answers\n");
 }
 
 struct Running {
@@ -33,6 +38,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--resources" && i + 1 < argc) options.resources = argv[++i];
+    // The setting is read with the others, from the environment; the option only sets it for this run.
+    else if (arg == "--bank-host" && i + 1 < argc) setenv("ORVESSA_BANK_HOST", argv[++i], 1);
     else if (arg == "--screenshot" && i + 1 < argc) options.screenshot = argv[++i];
     else if (arg == "--trace") options.trace = true;
     else if (arg == "--no-status-item") options.statusItem = false;
@@ -42,7 +49,11 @@ int main(int argc, char** argv) {
       return arg == "--help" ? 0 : 2;
     }
   }
-  if (selfCheck) return orvessa::runSelfCheck(options.resources, orvessa::gtk::webEngineVersion);
+  if (selfCheck) {
+    std::printf("self-check: fetches the component list from the bank's server over the network "
+                "(--bank-host or ORVESSA_ITEM_LIST_URL names another)\n");
+    return orvessa::runSelfCheck(options.resources, orvessa::gtk::webEngineVersion);
+  }
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "orvessa: no display; run it under xvfb-run or use --self-check\n");
     return 2;

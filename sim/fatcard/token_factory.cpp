@@ -130,7 +130,7 @@ Bytes selfSignedCertificate(const crypto::Sm2KeyPair& key, const std::string& co
 std::string factoryPublicKeys(const CardState& s) {
     std::string version = std::to_string(s.factoryKeyVersion);
     std::string out = "sm2." + version + " " + toHex(concat({s.factorySmKey.x, s.factorySmKey.y})) + "\n";
-    if (!s.factoryRsaKey.n.empty()) out += "rsa1024." + version + " " + toHex(s.factoryRsaKey.n) + "\n";
+    if (!s.factoryRsaKey.n.empty()) out += "rsa." + version + " " + toHex(s.factoryRsaKey.n) + "\n";
     return out;
 }
 

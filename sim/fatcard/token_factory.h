@@ -33,7 +33,7 @@ CardState readyToken(const TokenOptions& options = {});
 // A self-signed certificate for an SM2 key (DER), valid 2026-01-01 to 2036-01-01.
 Bytes selfSignedCertificate(const crypto::Sm2KeyPair& key, const std::string& commonName);
 
-// "sm2.<version> <X||Y hex>" and "rsa1024.<version> <modulus hex>" lines: the factory public keys the library
+// "sm2.<version> <X||Y hex>" and "rsa.<version> <modulus hex>" lines: the factory public keys the library
 // reads from its settings.
 std::string factoryPublicKeys(const CardState& state);
 

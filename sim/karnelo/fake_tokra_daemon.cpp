@@ -45,7 +45,11 @@ Bytes TransportError(uint32_t code) {
 
 // Answer of a management frame: the type, the data length, the data, then 90 00.
 Bytes Frame(uint8_t type, const Bytes& data) {
-  Bytes out{type, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+  Bytes out;
+  out.reserve(data.size() + 5);  // one allocation
+  out.push_back(type);
+  out.push_back(static_cast<uint8_t>(data.size() >> 8));
+  out.push_back(static_cast<uint8_t>(data.size()));
   out.insert(out.end(), data.begin(), data.end());
   out.push_back(0x90);
   out.push_back(0x00);

@@ -13,7 +13,9 @@ namespace {
 enum : uint8_t { kPowerOn = 0x62, kXfrBlock = 0x6F, kDataBlock = 0x80 };
 
 Bytes DataBlock(uint8_t sequence, uint8_t status, uint8_t chain, std::span<const uint8_t> data) {
-  Bytes m(10, 0);
+  Bytes m;
+  m.reserve(10 + data.size());  // one allocation
+  m.resize(10, 0);
   uint32_t n = uint32_t(data.size());
   m[0] = kDataBlock;
   for (int i = 0; i < 4; ++i) m[1 + i] = uint8_t(n >> (8 * i));

@@ -1,10 +1,4 @@
-// talv-usbhost: serves the virtual USB bus with emulated tokens.
-//
-//   talv-usbhost [--socket PATH] [--control PATH] [--token SPEC [--script FILE]]... [--stdin]
-//
-// The bus socket defaults to the path the library's virtual backend uses; the control socket (default: the
-// bus socket's path with ".control") takes the commands of control.h, one message each, and answers each.
-// With --stdin the commands are also read from standard input. Stops on "quit", SIGINT or SIGTERM.
+// talv-usbhost: serves the virtual USB bus with emulated tokens. Options and command language: kUsage.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,13 +10,60 @@
 #include <iostream>
 
 #include "platform/usb/vusb_wire.h"
+#include "sim/cli_args.h"
 #include "sim/fatcard/usb/fat_usb_token.h"
 #include "sim/usbhost/control.h"
 
 using namespace talv::usbhost;
 namespace wire = talv::usb::wire;
+namespace cli = talv::sim::cli;
 
 namespace {
+
+constexpr const char *kProgram = "talv-usbhost";
+
+constexpr const char *kUsage =
+    "usage: talv-usbhost [--socket PATH] [--control PATH] [--token SPEC [--script FILE]]...\n"
+    "                    [--fat STATE_FILE [--interfaces LIST]]... [--stdin]\n"
+    "Serves the virtual USB bus that the library's virtual backend (ORVESSA_USB_BACKEND=virtual) reaches, with\n"
+    "emulated tokens of VID 3C71. Prints the answer of each plug, then \"ready <bus socket>\", and runs until\n"
+    "the command quit, SIGINT or SIGTERM.\n"
+    "  --socket PATH      the bus socket (default: $ORVESSA_VUSB_SOCKET, else $XDG_RUNTIME_DIR/orvessa-vusb/bus,\n"
+    "                     else /tmp/orvessa-vusb-<uid>/bus)\n"
+    "  --control PATH     the control socket (default: the bus socket's path with \".control\"); each message\n"
+    "                     is one command and gets one answer\n"
+    "  --token SPEC       plugs a scripted token at start (as the command plug SPEC)\n"
+    "  --script FILE      the script of the token named just before\n"
+    "  --fat STATE_FILE   plugs a Fat token from a state file of fatcard-state (as fat plug STATE_FILE)\n"
+    "  --interfaces LIST  the interfaces of the Fat token named just before (default hid)\n"
+    "  --stdin            also reads commands from standard input, one a line, and prints each answer\n"
+    "  --help             this text\n"
+    "\n"
+    "Commands (one a line; each answer starts with ok or error):\n"
+    "  plug <interfaces>[:<vid>:<pid>] [<script file>]\n"
+    "        a scripted token; interfaces joined by '+': hid, gmhid, ccid, fatscsi, gmscsi; vid and pid in\n"
+    "        hexadecimal (default 3C71:D080); answers ok <session>\n"
+    "  pull <session>      unplugs a token\n"
+    "  list                the plugged tokens\n"
+    "  fault <effect> [kind=<any|control-out|control-in|bulk-out|bulk-in|claim|clear-halt>] [session=<id>]\n"
+    "        [skip=<n>] [count=<n>] [bytes=<n>] [delay=<ms>]\n"
+    "        makes transfers fail; effects: no-device, timeout, stall, io, short, long, delay, pull\n"
+    "  clear-faults        ends every fault\n"
+    "  log                 one line per transfer since the last clear-log\n"
+    "  clear-log\n"
+    "  fat plug <state file> [hid|ccid|fatscsi|hid+ccid|hid+fatscsi]\n"
+    "        a Fat token from a state file; answers ok <session>\n"
+    "  fat <session> button press|refuse|timeout|stay-busy|auto|script <steps>\n"
+    "        the user at the token's button; steps separated by ';', each\n"
+    "        [busy N] press|refuse|timeout|renew|status XXXX\n"
+    "  fat <session> fault <command prefix hex> <status hex> [n] [data=<hex>] [truncate=<bytes>] [raw]\n"
+    "        the n-th matching command (0: every one) answers that status word and data\n"
+    "  fat <session> clear-faults | power-cycle | save <state file> | log\n"
+    "  quit                stops the host\n"
+    "\n"
+    "Scripts of scripted tokens: lines \"<command hex prefix> => <answer hex> [busy=N] [times=N]\" or\n"
+    "\"<prefix hex> => echo [limit=N]\"; the first matching line answers, '#' starts a comment; a command no\n"
+    "line matches answers 6D00. Without a script the token echoes every command's data with 9000.\n";
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
@@ -61,29 +102,56 @@ int main(int argc, char **argv) {
   bool readStdin = false;
   UsbHost host;
   sim::fatcard::registerFatTokenCommands();
-  std::vector<std::pair<std::string, std::string>> tokens;
+  // Tokens plugged at start, in order: a scripted token (--token, --script) or a Fat token (--fat, --interfaces).
+  struct Plug {
+    bool fat = false;
+    std::string what, extra;
+    std::string command() const { return (fat ? "fat plug " : "plug ") + what + (extra.empty() ? "" : " " + extra); }
+  };
+  std::vector<Plug> plugs;
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (arg == "--socket") socketPath = value();
-    else if (arg == "--control") controlPath = value();
-    else if (arg == "--token") tokens.push_back({value(), ""});
-    else if (arg == "--script" && !tokens.empty()) tokens.back().second = value();
-    else if (arg == "--stdin") readStdin = true;
-    else {
-      std::cerr << "usage: talv-usbhost [--socket PATH] [--control PATH] [--token SPEC [--script FILE]]... [--stdin]\n";
-      return 2;
+    std::string option = argv[i];
+    if (option == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (option == "--stdin") {
+      readStdin = true;
+      continue;
+    }
+    if (i + 1 >= argc) return cli::refuse(kProgram, "unknown option or missing value: " + option);
+    std::string value = argv[++i];
+    if (value.empty()) return cli::refuse(kProgram, option + ": the value is empty");
+    if (option == "--socket") {
+      socketPath = value;
+    } else if (option == "--control") {
+      controlPath = value;
+    } else if (option == "--token" || option == "--fat") {
+      plugs.push_back({option == "--fat", value, ""});
+    } else if (option == "--script" || option == "--interfaces") {
+      bool fat = option == "--interfaces";
+      if (plugs.empty() || plugs.back().fat != fat || !plugs.back().extra.empty())
+        return cli::refuse(kProgram, option + " " + value + ": must follow the " + (fat ? "--fat" : "--token") +
+                                         " it belongs to, once");
+      plugs.back().extra = value;
+    } else {
+      return cli::refuse(kProgram, "unknown option " + option);
     }
   }
   if (controlPath.empty()) controlPath = socketPath + ".control";
   std::string error;
   if (!host.Listen(socketPath, &error)) {
-    std::cerr << "talv-usbhost: " << error << "\n";
+    std::cerr << kProgram << ": " << error << "\n";
     return 1;
   }
-  for (const auto &[spec, script] : tokens) {
+  for (const Plug &plug : plugs) {
     bool quit = false;
-    std::cout << RunControlCommand(host, "plug " + spec + (script.empty() ? "" : " " + script), quit) << std::endl;
+    std::string answer = RunControlCommand(host, plug.command(), quit);
+    if (answer.rfind("ok", 0) != 0) {
+      host.Shutdown();
+      return cli::refuse(kProgram, (plug.fat ? "--fat " : "--token ") + plug.what + ": " + answer);
+    }
+    std::cout << answer << std::endl;
   }
   int control = ListenControl(controlPath);
   if (control < 0) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/karnelo/fake_libusb.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -184,12 +185,8 @@ TEST_F(Library, JudgeServiceStateFindsARunningFakeDaemon) {
     execl(FAKE_DAEMON_PATH, FAKE_DAEMON_PATH, "--dir", folder.c_str(), "--no-stdin", static_cast<char*>(nullptr));
     _exit(127);
   }
-  // The child is listed as soon as it has exec'd; poll for that briefly instead of sleeping.
-  bool found = false;
-  for (int i = 0; i < 2000 && !found; ++i) {
-    found = Export<JudgeServiceStateFn>("JudgeServiceState")();
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The child is listed as soon as it has exec'd, which a loaded machine may delay.
+  bool found = talv::testing::waitUntil([&] { return Export<JudgeServiceStateFn>("JudgeServiceState")(); });
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
   EXPECT_TRUE(found);

@@ -17,7 +17,11 @@ TEST(String, NullFormatIsInvalidArgument) {
   LGN::CStringT s;
   const char* format = nullptr;
   try {
+    // A null format is what this test is about, so the warning about a format that is not a literal is off.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
     s.Format(format);
+#pragma GCC diagnostic pop
     FAIL();
   } catch (const LGN::CLgnException& e) {
     EXPECT_EQ(e.GetCode(), Tokra::LGN_E_INVALIDARG);

@@ -16,7 +16,7 @@ struct BlkParamSendTag {
   u32 mode;      // transport mode: 0 plain, 1 HID link encryption
 };
 
-// The spec'd form: resp must have room for the whole answer.
+// The exported form, kept for outside callers: resp must have room for the whole answer (no size query).
 QE_API u32 ParamSendApdu(BlkParamSendTag *ctx, const u8 *apdu, u32 len, u8 *resp, u32 *respLen);
 
 namespace qe::drv {

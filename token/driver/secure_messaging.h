@@ -9,7 +9,7 @@
 #include "token/driver/apdu_exchange.h"
 #include "token/driver/drv_api.h"
 
-// The spec'd send function: resp must have room for the whole answer.
+// The exported send function type: resp must have room for the whole answer (no size query).
 typedef u32 (*PFN_ParamSendApdu)(BlkParamSendTag *ctx, const u8 *apdu, u32 len, u8 *resp, u32 *respLen);
 
 constexpr u32 SM_ERR_AGREEMENT = 0xE061FFFF;  // key agreement failed

@@ -20,7 +20,6 @@ using talv::testing::TempFolder;
 using talv::testing::writeFile;
 using testing::Calls;
 
-constexpr const char* kPackagePath = "/download/safe 1.0.deb";
 constexpr const char* kReinstall = "js_reinstall_complete(\"install\")";
 
 // An installer that writes each argument in brackets, one run a line, prints the file "output" and ends with

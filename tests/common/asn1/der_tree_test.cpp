@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/ec.h>
-#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <memory>
@@ -239,20 +239,26 @@ TEST(DerSignature, DecodesAndPads) {
 }
 
 TEST(DerSignature, EncodesLikeOpenSsl) {
-  EC_KEY *ec = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
-  ASSERT_NE(ec, nullptr);
-  ASSERT_EQ(EC_KEY_generate_key(ec), 1);
+  EVP_PKEY *key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
   u8 digest[32] = {1, 2, 3};
   for (int i = 0; i < 16; ++i) {
     digest[31] = static_cast<u8>(i);
-    ECDSA_SIG *sig = ECDSA_do_sign(digest, sizeof(digest), ec);
+    // OpenSSL signs in DER; the raw r || s comes from its own decoding.
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    ASSERT_EQ(EVP_PKEY_sign_init(ctx), 1);
+    unsigned char der[80];
+    size_t derLen = sizeof(der);
+    ASSERT_EQ(EVP_PKEY_sign(ctx, der, &derLen, digest, sizeof(digest)), 1);
+    EVP_PKEY_CTX_free(ctx);
+    const unsigned char *p = der;
+    ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLen));
+    ASSERT_NE(sig, nullptr);
     const BIGNUM *r = nullptr, *s = nullptr;
     ECDSA_SIG_get0(sig, &r, &s);
     u8 rs[64];
     BN_bn2binpad(r, rs, 32);
     BN_bn2binpad(s, rs + 32, 32);
-    unsigned char *der = nullptr;
-    int derLen = i2d_ECDSA_SIG(sig, &der);
     u8 ours[80];
     u32 oursLen = sizeof(ours);
     ASSERT_EQ(QeDerEncodeEccSignature(rs, 64, ours, &oursLen), QE_OK);
@@ -261,10 +267,9 @@ TEST(DerSignature, EncodesLikeOpenSsl) {
     u32 rawLen = sizeof(raw);
     ASSERT_EQ(QeDerDecodeSm2Signature(der, static_cast<u32>(derLen), raw, &rawLen), QE_OK);
     EXPECT_EQ(ToHex(raw, 64), ToHex(rs, 64));
-    OPENSSL_free(der);
     ECDSA_SIG_free(sig);
   }
-  EC_KEY_free(ec);
+  EVP_PKEY_free(key);
   u8 rs[63] = {};
   u32 len = 0;
   EXPECT_EQ(QeDerEncodeEccSignature(rs, 63, nullptr, &len), QE_ERR_INVALID_DATA);

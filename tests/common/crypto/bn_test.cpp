@@ -40,7 +40,7 @@ TEST(ErrorWord, PackedIntoErrno) {
   EXPECT_EQ(0, errno);
 }
 
-TEST(BigNumber, SpecifiedCases) {
+TEST(BigNumber, EdgeCasesOfTheSmallOperations) {
   BIGNUM *a = Num(0x123456);
   u8 out[4];
   EXPECT_EQ(QE_OK, tinyBn_bn2binpad(a, out, 4));

@@ -124,8 +124,8 @@ TEST_F(Ecc, WycheproofP1363Verification) {
         Bytes msg = FromHex(t["msg"]), sig = FromHex(t["sig"]);
         Bytes data = SignDataOf(EvpDigest(md, msg), bits, n);
         u32 rc = sig.size() == 2 * n ? QeEccVerify(ctx.c, point.data(), data.data(), sig.data()) : QE_ERR_INVALID_PARAM;
-        if (t["result"] == "valid") EXPECT_EQ(QE_OK, rc) << file << " case " << t["tcId"];
-        if (t["result"] == "invalid") EXPECT_NE(QE_OK, rc) << file << " case " << t["tcId"];
+        if (t["result"] == "valid") { EXPECT_EQ(QE_OK, rc) << file << " case " << t["tcId"]; }
+        if (t["result"] == "invalid") { EXPECT_NE(QE_OK, rc) << file << " case " << t["tcId"]; }
       }
     }
     EXPECT_EQ(doc["numberOfTests"].get<int>(), cases) << file;
@@ -145,7 +145,7 @@ TEST_F(Ecc, SignDataIsCutToTheOrderOnce) {
   EXPECT_EQ(ToHex(SignDataOf(sha256, 225, 29)), ToHex(out.data(), 29));
 }
 
-// RFC 6979 A.2.5: P-256, SHA-256, message "sample", with the specified k.
+// RFC 6979 A.2.5: P-256, SHA-256, message "sample", with the k the RFC gives.
 TEST_F(Ecc, KnownAnswerSignatureWithAGivenNonce) {
   Bytes d = FromHex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
   gNonces.push_back(FromHex("a6e3c57dd01abe90086538398355dd4c3b17aa873382b0f24d6129493d8aad60"));

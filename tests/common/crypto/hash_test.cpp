@@ -34,7 +34,7 @@ const Oracle kOracles[] = {
 Bytes HandleDigest(u32 alg, const Bytes &msg) {
   tinyHash_st *h = nullptr;
   EXPECT_EQ(QE_OK, QeHashInit(&h, nullptr, alg));
-  if (!msg.empty()) EXPECT_EQ(QE_OK, QeHashUpdate(h, msg.data(), u32(msg.size())));
+  if (!msg.empty()) { EXPECT_EQ(QE_OK, QeHashUpdate(h, msg.data(), u32(msg.size()))); }
   u32 digestLen = 0;
   QeHashGetInfo(h, nullptr, nullptr, &digestLen);
   Bytes out(digestLen);

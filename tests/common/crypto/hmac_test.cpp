@@ -13,7 +13,7 @@ namespace {
 Bytes ContextMac(u32 alg, const Bytes &key, const Bytes &msg) {
   BlkHmacTag *ctx = nullptr;
   EXPECT_EQ(QE_OK, QeHmacInit(alg, nullptr, key.data(), u32(key.size()), &ctx));
-  if (!msg.empty()) EXPECT_EQ(QE_OK, QeHmacUpdate(ctx, msg.data(), u32(msg.size())));
+  if (!msg.empty()) { EXPECT_EQ(QE_OK, QeHmacUpdate(ctx, msg.data(), u32(msg.size()))); }
   Bytes mac(64);
   u32 n = 64;
   EXPECT_EQ(QE_OK, QeHmacFinal(ctx, mac.data(), &n));

@@ -134,7 +134,7 @@ TEST(Padding, Framing) {
     Bytes in = FromHex(c.in), out(300);
     u32 n = u32(out.size());
     EXPECT_EQ(c.rc, QePadding(in.data(), u32(in.size()), c.mode, c.size, out.data(), &n)) << c.name;
-    if (c.rc == QE_OK) EXPECT_EQ(c.out, ToHex(out.data(), n)) << c.name;
+    if (c.rc == QE_OK) { EXPECT_EQ(c.out, ToHex(out.data(), n)) << c.name; }
   }
 }
 
@@ -176,7 +176,7 @@ TEST(Padding, Unframing) {
     Bytes in = FromHex(c.in), out(64);
     u32 n = u32(out.size());
     EXPECT_EQ(c.rc, QePaddingRemove(in.data(), u32(in.size()), c.mode, c.size, out.data(), &n)) << c.name;
-    if (c.rc == QE_OK) EXPECT_EQ(c.out, ToHex(out.data(), n)) << c.name;
+    if (c.rc == QE_OK) { EXPECT_EQ(c.out, ToHex(out.data(), n)) << c.name; }
   }
 }
 

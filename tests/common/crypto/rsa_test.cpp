@@ -78,7 +78,7 @@ bool EvpVerify(EVP_PKEY *key, const char *md, const Bytes &msg, const Bytes &sig
 
 }  // namespace
 
-TEST(Rsa, GeneratedKeyHasTheSpecifiedShape) {
+TEST(Rsa, GeneratedKeyHasTheRequestedShape) {
   Bytes n(128), e(4), d(128), p(64), q(64), dp(64), dq(64), qi(64);
   ASSERT_EQ(QE_OK, QeRsaGen(1024, n.data(), e.data(), d.data(), p.data(), q.data(), dp.data(), dq.data(), qi.data()));
   EXPECT_EQ("00010001", ToHex(e));
@@ -195,8 +195,8 @@ TEST(Rsa, WycheproofPkcs1Signatures) {
       u8 digest[32];
       qecrypto::HashBytes(HASH_ALG_SHA256, msg.data(), msg.size(), digest);
       u32 rc = QeRsaVerify(256, n.data(), e.data(), u32(e.size()), digest, 32, sig.data(), u32(sig.size()));
-      if (t["result"] == "valid") EXPECT_EQ(QE_OK, rc) << "case " << t["tcId"];
-      if (t["result"] == "invalid") EXPECT_NE(QE_OK, rc) << "case " << t["tcId"];
+      if (t["result"] == "valid") { EXPECT_EQ(QE_OK, rc) << "case " << t["tcId"]; }
+      if (t["result"] == "invalid") { EXPECT_NE(QE_OK, rc) << "case " << t["tcId"]; }
     }
   }
   EXPECT_EQ(doc["numberOfTests"].get<int>(), cases);
@@ -223,8 +223,8 @@ TEST(Rsa, WycheproofPss) {
                                    msg.empty() ? 1 : u32(msg.size()), em.data());
         if (msg.empty()) rc = rc == QE_OK ? QE_ERR_UNEXPECTED_RESULT : rc;
       }
-      if (!msg.empty() && t["result"] == "valid") EXPECT_EQ(QE_OK, rc) << "case " << t["tcId"];
-      if (t["result"] == "invalid") EXPECT_NE(QE_OK, rc) << "case " << t["tcId"];
+      if (!msg.empty() && t["result"] == "valid") { EXPECT_EQ(QE_OK, rc) << "case " << t["tcId"]; }
+      if (t["result"] == "invalid") { EXPECT_NE(QE_OK, rc) << "case " << t["tcId"]; }
     }
   }
   EXPECT_EQ(doc["numberOfTests"].get<int>(), cases);

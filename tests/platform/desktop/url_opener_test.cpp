@@ -35,18 +35,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenableUrlTest,
                                            UrlCase{"https://a b", false},
                                            UrlCase{"https://a\nb", false}));
 
-// A fake opener that writes its arguments, one a line, to a file beside it.
+// A fake opener that writes its arguments, one a line, to a file beside it. It writes a temporary file and
+// renames it, so the record appears whole or not at all.
 class FakeOpener {
  public:
   FakeOpener() {
-    talv::testing::writeFile(script_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (folder_ / "args").string() + "'\n");
+    std::string record = (folder_ / "args").string();
+    talv::testing::writeFile(script_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + ".part' && mv '" + record +
+                                          ".part' '" + record + "'\n");
     chmod(script_.c_str(), 0700);
   }
   std::string program() const { return script_.string(); }
-  // The opener runs on its own; its record appears soon after it was started.
+  // The opener runs on its own as a real process, so its start takes the kernel's time: the bound is
+  // generous (a minute) and the wait ends as soon as the record is there.
   std::string recorded() const {
-    for (int i = 0; i < 500 && !std::filesystem::exists(folder_ / "args"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!std::filesystem::exists(folder_ / "args") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return talv::testing::readFile(folder_ / "args");
   }

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "platform/msgport/message_port_server.h"
@@ -15,10 +17,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Replies per message id: 1 echoes with a per-connection counter, 2 closes, 3 answers empty, 4 sleeps past
-// the client's time-out, 5 answers more than the client accepts.
+// Lets the slow message of the scripted handler answer only after the client has given up on it, so its
+// time-out never races the answer.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// Replies per message id: 1 echoes with a per-connection counter, 2 closes, 3 answers empty, 4 answers only
+// once the gate opens, 5 answers more than the client accepts.
 class ScriptedHandler : public ConnectionHandler {
  public:
+  explicit ScriptedHandler(Gate &slow) : slow_(slow) {}
   std::optional<Bytes> handle(int32_t id, const Bytes &payload) override {
     switch (id) {
       case 1: {
@@ -28,13 +51,14 @@ class ScriptedHandler : public ConnectionHandler {
       }
       case 2: return std::nullopt;
       case 3: return Bytes();
-      case 4: std::this_thread::sleep_for(300ms); return Bytes{1};
+      case 4: slow_.wait(); return Bytes{1};
       case 5: return Bytes(100, 7);
       default: return Bytes{static_cast<uint8_t>(id >> 24)};
     }
   }
 
  private:
+  Gate &slow_;
   int count_ = 0;
 };
 
@@ -43,19 +67,21 @@ class MessagePortTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/msgport-test-XXXXXX";
     folder_ = mkdtemp(tmpl);
-    server_ = std::make_unique<PortServer>(folder_, "PORT", [] { return std::make_unique<ScriptedHandler>(); });
+    server_ = std::make_unique<PortServer>(folder_, "PORT", [this] { return std::make_unique<ScriptedHandler>(slow_); });
     ASSERT_TRUE(server_->start());
     settings_.folder = folder_;
-    // Bounds, not waits: answers come at once, except for the slow message, which outlasts 100 ms.
+    // Bounds, not waits: every answer comes at once, except the slow message's, which never comes in time.
     settings_.sendTimeout = 5000ms;
     settings_.receiveTimeout = 5000ms;
     settings_.maxReply = 64;
   }
   void TearDown() override {
+    slow_.open();
     server_.reset();
     std::filesystem::remove_all(folder_);
   }
   std::string folder_;
+  Gate slow_;
   std::unique_ptr<PortServer> server_;
   PortSettings settings_;
 };
@@ -73,13 +99,16 @@ TEST_F(MessagePortTest, ExchangesOnOneConnectionShareItsState) {
 TEST_F(MessagePortTest, FailuresHaveTheirReasons) {
   struct Case { int32_t id; PortError error; } cases[] = {
       {2, PortError::NoReply}, {3, PortError::NoReply}, {4, PortError::Timeout}, {5, PortError::ReplyTooLong}};
+  // The socket's wait counts kernel time, so the time-out is real; the slow answer waits for the gate, which
+  // opens only after the client gave up, so a short bound cannot race it.
   PortSettings quick = settings_;
-  quick.receiveTimeout = 300ms;  // room for a loaded machine; case 4 waits it out once
+  quick.receiveTimeout = 50ms;
   for (auto &c : cases) {
     PortError error = PortError::None;
-    EXPECT_FALSE(request(quick, "PORT", c.id, Bytes{1}, &error)) << c.id;
+    EXPECT_FALSE(request(c.id == 4 ? quick : settings_, "PORT", c.id, Bytes{1}, &error)) << c.id;
     EXPECT_EQ(c.error, error) << c.id;
   }
+  slow_.open();
   PortConnection connection(settings_, "PORT");
   EXPECT_FALSE(connection.request(2, Bytes()));
   EXPECT_FALSE(connection.connected()) << "a failed exchange closes the connection";
@@ -104,7 +133,7 @@ TEST_F(MessagePortTest, FolderOthersMayWriteIsRefused) {
   PortError error = PortError::None;
   EXPECT_FALSE(request(settings_, "PORT", 1, Bytes(), &error));
   EXPECT_EQ(PortError::UnsafeFolder, error);
-  PortServer other(folder_, "SECOND", [] { return std::make_unique<ScriptedHandler>(); });
+  PortServer other(folder_, "SECOND", [this] { return std::make_unique<ScriptedHandler>(slow_); });
   EXPECT_FALSE(other.start());
   ASSERT_EQ(0, chmod(folder_.c_str(), 0700));
 }

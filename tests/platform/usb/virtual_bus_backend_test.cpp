@@ -10,6 +10,7 @@
 #include "platform/usb/usb_backend.h"
 #include "platform/usb/vusb_wire.h"
 #include "sim/usbhost/usb_host.h"
+#include "tests/support/wait_until.h"
 
 namespace talv::usb {
 namespace {
@@ -69,13 +70,10 @@ TEST_F(VirtualBusBackendTest, ArrivalsAndRemovalsReachTheHandlers) {
   }
   uint64_t later = PlugToken();
   host_.Pull(present);
-  for (int i = 0; i < 2000; ++i) {
-    {
-      std::lock_guard l(m);
-      if (arrived.size() == 2 && left.size() == 1) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  talv::testing::waitUntil([&] {
+    std::lock_guard l(m);
+    return arrived.size() == 2 && left.size() == 1;
+  });
   backend->Stop();
   EXPECT_EQ(arrived, (std::vector<uint64_t>{present, later}));
   EXPECT_EQ(left, std::vector<uint64_t>{present});

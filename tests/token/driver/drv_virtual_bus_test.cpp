@@ -35,18 +35,17 @@ class DrvVirtualBusTest : public VirtualBusTest {
     return Plug({{HidInterfaceDescriptor(0), MakeZOzuvHidInterface(card_)}});
   }
   // Hot-plug events come on the backend's thread: polls (bounded) until the layer reports a change.
+  // Hot-plug events arrive on the backend's thread.
   static bool WaitForChange(std::vector<u32> &removed, std::vector<u32> &added) {
-    for (int i = 0; i < 2000; ++i) {
+    bool failed = false;
+    bool changed = waitUntil([&] {
       u32 r[32], a[32], nr = 32, na = 32;
-      if (DrvDetectChange(r, &nr, a, &na) != 0) return false;
-      if (nr + na > 0) {
-        removed.assign(r, r + nr);
-        added.assign(a, a + na);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+      if (DrvDetectChange(r, &nr, a, &na) != 0) return failed = true;
+      removed.assign(r, r + nr);
+      added.assign(a, a + na);
+      return nr + na > 0;
+    });
+    return changed && !failed;
   }
   BlkDriverConfigTag config_{};
   std::shared_ptr<ScriptedCard> card_;

@@ -183,7 +183,7 @@ TEST_F(FatConnectTest, TableReadFailuresFailTheConnect) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     PlugReady();
-    emulator_->card().engine().faults.push_back({c.prefix, c.occurrence, false, 0x6F00});
+    emulator_->card().engine().faults.push_back({c.prefix, c.occurrence, false, 0x6F00, std::nullopt, std::nullopt, 0});
     EXPECT_EQ(fatConnect(kSlot), DRV_CARD_SW | 0x6F00);
     BlkFatInfoTag *ctx = nullptr;
     EXPECT_NE(fatGetInfoWithInit(kSlot, &ctx), FAT_ERR_NO_TABLE + 1);

@@ -90,7 +90,7 @@ TEST_F(FatSign2GTest, TheUsersAnswerOnTheToken) {
     u32 rc = 0;
     fc::testing::Answer a = Sign(100, &rc);
     EXPECT_EQ(rc, c.rc);
-    if (c.rc == 0) EXPECT_EQ(a.data.size(), 64u);  // r || s
+    if (c.rc == 0) { EXPECT_EQ(a.data.size(), 64u); }  // r || s
     EXPECT_EQ(RecordingUi::Get().lastTip.kind, 1u);
     EXPECT_EQ(RecordingUi::Get().lastTip.timeoutSeconds, 60u);  // the card's own time-out
     EXPECT_STREQ(RecordingUi::Get().lastTip.text, "Pay 10.00 to TALV");

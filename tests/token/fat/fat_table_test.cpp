@@ -168,7 +168,7 @@ TEST_F(FatTableTest, FreeUserIds) {
 TEST_F(FatTableTest, AFailedEntryReadNeverHidesAFile) {
   ASSERT_EQ(fatFileCreate(ctx_, 0x0501, 10, 1, nullptr), 0u);
   ForgetBlocks();
-  emulator_->card().engine().faults.push_back({{0x80, 0xB0}, 0, false, 0x6581});
+  emulator_->card().engine().faults.push_back({{0x80, 0xB0}, 0, false, 0x6581, std::nullopt, std::nullopt, 0});
   EXPECT_EQ(fatFileFind(ctx_, 0x0501, 1, nullptr, nullptr), DRV_CARD_SW | 0x6581);
   EXPECT_EQ(fatFileCreate(ctx_, 0x0501, 10, 1, nullptr), DRV_CARD_SW | 0x6581);
   EXPECT_EQ(fatFileDelete(ctx_, 0x0501, 1), DRV_CARD_SW | 0x6581);

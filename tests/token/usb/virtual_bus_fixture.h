@@ -17,6 +17,7 @@
 #include "sim/usbhost/scripted_card.h"
 #include "sim/usbhost/usb_host.h"
 #include "tests/common/runtime/fake_clock.h"
+#include "tests/support/wait_until.h"
 #include "token/usb/usb_device_manager.h"
 #include "token/usb/usb_transports.h"
 
@@ -144,11 +145,7 @@ class VirtualBusTest : public ::testing::Test {
 
   // Hot-plug events arrive on the backend's thread: waits (bounded) until the listing shows `count` devices.
   bool WaitForListed(u32 (*list)(PFN_DrvListCheck, PFN_DrvListInsert, void *), size_t count) {
-    for (int i = 0; i < 2000; ++i) {
-      if (Listed(list).size() == count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return waitUntil([&] { return Listed(list).size() == count; });
   }
 
   // Connects to the single device the transport lists.

@@ -57,9 +57,10 @@ TEST(ByteStringWipe, NoFreedBufferHoldsTheContent) {
 
 TEST(ByteStringWipe, TheDetectorSeesAnUnwipedBlock) {
   blocksFreedWithMarker = 0;
-  char *plain = new char[sizeof kMarker];
+  // Called as functions, not as new and delete expressions, which an optimising compiler may drop in pairs.
+  char *plain = static_cast<char *>(::operator new[](sizeof kMarker));
   std::memcpy(plain, kMarker, sizeof kMarker);
-  delete[] plain;
+  ::operator delete[](plain);
   EXPECT_EQ(1, blocksFreedWithMarker);
 }
 

@@ -31,11 +31,12 @@ class MonitorClientTest : public ::testing::Test {
     ASSERT_TRUE(monitor_->start());
     talv::msgport::PortSettings settings;
     settings.folder = folder_;
-    // Bounds, not waits; the delay fault outlasts the quick client's 100 ms.
+    // Bounds, not waits. The socket's wait counts kernel time: the quick client's second is room for an
+    // undelayed answer on a loaded machine, and the delay fault (five seconds) outlasts it by far.
     settings.sendTimeout = 5000ms;
     settings.receiveTimeout = 5000ms;
     client_ = std::make_unique<MonitorClient>(settings);
-    settings.receiveTimeout = 100ms;
+    settings.receiveTimeout = 1000ms;
     quickClient_ = std::make_unique<MonitorClient>(settings);
   }
   void TearDown() override {
@@ -118,7 +119,7 @@ TEST_F(MonitorClientTest, FaultsOfTheMonitor) {
       {MonitorFault::ShortTransmitReply, 0, 0x9000, 0x9000, -1, 0x9000, 0x9000},
       {MonitorFault::DisconnectNineThousand, 0, 0x9000, 0x9000, 0x9000, -1, 0x9000},
   };
-  monitor_->setDelay(300ms);
+  monitor_->setDelay(5000ms);
   for (auto &c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));
     MonitorClient *client = c.fault == MonitorFault::Delay ? quickClient_.get() : client_.get();

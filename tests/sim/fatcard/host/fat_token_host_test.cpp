@@ -1,7 +1,13 @@
-// The library's device layer (HID and CCID transports, framing, continuation, the wait command) talking to
-// the Fat token emulator through the emulator host: both sides read the same Parts independently, so a
-// misreading on either shows up here.
+// The library's device layer (HID and CCID transports, framing, continuation, the wait command, secure
+// messaging) talking to the Fat token emulator through the emulator host. The two sides share no code (the
+// emulator's crypto is OpenSSL's), so a misreading of the token's protocol on either side shows up here.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "common/runtime/lib_init.h"
+#include "sim/fatcard/token_factory.h"
 #include "sim/fatcard/usb/fat_usb_token.h"
 #include "tests/sim/fatcard/test_host.h"
 #include "tests/token/usb/virtual_bus_fixture.h"
@@ -34,18 +40,21 @@ protected:
         host_.Plug(std::move(*device));
         BlkDriverConfigTag cfg = Config(transportFlags);
         ASSERT_EQ(DrvInit(&cfg), 0u);
-        for (int i = 0; i < 2000; ++i) {
+        // The arrival comes on the backend's thread.
+        u32 rc = 0;
+        bool arrived = waitUntil([&] {
             u32 r[32], a[32], nr = 32, na = 32;
-            ASSERT_EQ(DrvDetectChange(r, &nr, a, &na), 0u);
-            if (na == 1) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        FAIL() << "the token never arrived";
+            rc = DrvDetectChange(r, &nr, a, &na);
+            return rc != 0 || na == 1;
+        });
+        ASSERT_EQ(rc, 0u);
+        ASSERT_TRUE(arrived) << "the token never arrived";
     }
-    u32 Send(const Bytes& apdu, Bytes* answer = nullptr) {
+    // Sends one command, wrapped in the given secure-messaging mode (0: plain).
+    u32 Send(const Bytes& apdu, Bytes* answer = nullptr, u32 mode = 0) {
         Bytes resp(4112);
         u32 len = 0;
-        u32 rc = DrvSendApduEx(1, 0, apdu.data(), u32(apdu.size()), resp.data(), u32(resp.size()), &len);
+        u32 rc = DrvSendApduEx(1, mode, apdu.data(), u32(apdu.size()), resp.data(), u32(resp.size()), &len);
         if (answer) answer->assign(resp.begin(), resp.begin() + len);
         return rc;
     }
@@ -91,6 +100,36 @@ TEST_F(FatTokenOverTheBus, CcidPollsUntilTheButton) {
     card_->button().press();
     EXPECT_EQ(Send(Hex("FFFFFFFF 14050000")), 0u);
 }
+
+// The factory key file the emulator writes (what `fatcard-state --factory-keys` saves) is the one the library
+// reads: every secure-messaging mode agrees a session with it, RSA (3, 5) and SM2 (4, 6), with and without
+// time stamps.
+class FatTokenSecureMessaging : public FatTokenOverTheBus, public ::testing::WithParamInterface<u32> {
+protected:
+    void SetUp() override {
+        FatTokenOverTheBus::SetUp();
+        keys_ = std::filesystem::path(folder_) / "factory_keys";
+        std::ofstream(keys_) << sim::fatcard::factoryPublicKeys(card_->state());
+        setenv("TALV_FACTORY_KEYS", keys_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("TALV_FACTORY_KEYS");
+        FatTokenOverTheBus::TearDown();
+    }
+    std::filesystem::path keys_;
+};
+
+TEST_P(FatTokenSecureMessaging, AgreesWithTheEmulatorsFactoryKeyFile) {
+    Start("hid", 1);
+    for (int i = 0; i < 2; ++i) {
+        clock_.Advance(1);  // the timed modes stamp each command later than the last
+        Bytes challenge;
+        ASSERT_EQ(Send(Hex("0084000008"), &challenge, GetParam()), 0u) << i;
+        EXPECT_EQ(challenge.size(), 8u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FatTokenSecureMessaging, ::testing::Values(3u, 4u, 5u, 6u));
 
 }  // namespace
 }  // namespace talv::testing
