@@ -27,6 +27,8 @@ struct tinyEcc_st {
   EC_POINT *pub;    // public point, when loaded
   const EC_GROUP *group;
   EC_GROUP *ownGroup;  // set for an explicit curve
+  EC_POINT *peer;      // the public point last verified against, decoded, with its encoding
+  u8 peerBytes[2 * 66];
   char comment[65];
 };
 
@@ -35,6 +37,23 @@ namespace {
 using Point = std::unique_ptr<EC_POINT, void (*)(EC_POINT *)>;
 Point Decode(tinyEcc_st *c, const u8 *in) {
   return Point(DecodePoint(c->group, in, c->orderBytes, c->bnCtx), EC_POINT_free);
+}
+
+// The decoded form of a public point given for verification. Callers verify with the same key again and
+// again, so the last one is kept (a point already checked to lie on the curve); other encodings are decoded.
+const EC_POINT *PeerPoint(tinyEcc_st *c, const u8 *in, Point *holder) {
+  size_t len = 2u * c->orderBytes;
+  if (len > sizeof(c->peerBytes)) {
+    *holder = Decode(c, in);
+    return holder->get();
+  }
+  if (c->peer != nullptr && std::memcmp(c->peerBytes, in, len) == 0) return c->peer;
+  EC_POINT *p = DecodePoint(c->group, in, c->orderBytes, c->bnCtx);
+  if (p == nullptr) return nullptr;
+  EC_POINT_free(c->peer);
+  c->peer = p;
+  std::memcpy(c->peerBytes, in, len);
+  return p;
 }
 
 tinyEcc_st *NewContext(const EC_GROUP *group, u32 alg) {
@@ -159,6 +178,7 @@ QE_API void tinyEccFree(tinyEcc_st **ctx) {
   tinyEcc_st *c = *ctx;
   BN_clear_free(c->d);
   EC_POINT_free(c->pub);
+  EC_POINT_free(c->peer);
   BN_CTX_free(c->bnCtx);
   EC_GROUP_free(c->ownGroup);
   WipeObject(*c);
@@ -245,9 +265,10 @@ QE_API u32 tinyEccVerify(tinyEcc_st *ctx, const u8 *signData, const u8 *sig) {
 
 QE_API u32 tinyEccVerifyEx(tinyEcc_st *ctx, const u8 *point, const u8 *signData, const u8 *sig) {
   if (ctx == nullptr || point == nullptr || signData == nullptr || sig == nullptr) return QE_ERR_INVALID_PARAM;
-  Point q = Decode(ctx, point);
-  if (!q) return QE_ERR_INVALID_PARAM;
-  return VerifyWith(ctx, q.get(), signData, sig);
+  Point holder(nullptr, EC_POINT_free);
+  const EC_POINT *q = PeerPoint(ctx, point, &holder);
+  if (q == nullptr) return QE_ERR_INVALID_PARAM;
+  return VerifyWith(ctx, q, signData, sig);
 }
 
 QE_API u32 tinyEccPointCheck(tinyEcc_st *ctx, const u8 *point, u32 len) {

@@ -107,18 +107,20 @@ int EcdsaVerify(const EC_GROUP *group, const EC_POINT *q, const BIGNUM *e, const
   if (BN_is_zero(r) || BN_is_zero(s) || BN_is_negative(r) || BN_is_negative(s) || BN_cmp(r, n) >= 0 ||
       BN_cmp(s, n) >= 0)
     return 0;
-  Bn w = NewBn(), u1 = NewBn(), u2 = NewBn(), x = NewBn(), em = NewBn();
+  // Temporaries come from the context's pool; s is public, so its inverse need not run in constant time.
+  BN_CTX_start(ctx);
+  BIGNUM *w = BN_CTX_get(ctx), *u1 = BN_CTX_get(ctx), *u2 = BN_CTX_get(ctx), *x = BN_CTX_get(ctx);
   std::unique_ptr<EC_POINT, void (*)(EC_POINT *)> X(EC_POINT_new(group), EC_POINT_free);
-  if (!w || !u1 || !u2 || !x || !em || !X) return -1;
-  if (BN_nnmod(em.get(), e, n, ctx) != 1 || BN_mod_inverse(w.get(), s, n, ctx) == nullptr ||
-      BN_mod_mul(u1.get(), em.get(), w.get(), n, ctx) != 1 || BN_mod_mul(u2.get(), r, w.get(), n, ctx) != 1 ||
-      EC_POINT_mul(group, X.get(), u1.get(), q, u2.get(), ctx) != 1)
-    return -1;
-  if (EC_POINT_is_at_infinity(group, X.get())) return 0;
-  if (EC_POINT_get_affine_coordinates(group, X.get(), x.get(), nullptr, ctx) != 1 ||
-      BN_nnmod(x.get(), x.get(), n, ctx) != 1)
-    return -1;
-  return BN_cmp(x.get(), r) == 0 ? 1 : 0;
+  int v = -1;
+  if (x != nullptr && X && BN_nnmod(u1, e, n, ctx) == 1 && PublicInverseModOrder(group, w, s, ctx) &&
+      BN_mod_mul(u1, u1, w, n, ctx) == 1 && BN_mod_mul(u2, r, w, n, ctx) == 1 &&
+      EC_POINT_mul(group, X.get(), u1, q, u2, ctx) == 1) {
+    if (EC_POINT_is_at_infinity(group, X.get())) v = 0;
+    else if (EC_POINT_get_affine_coordinates(group, X.get(), x, nullptr, ctx) == 1 && BN_nnmod(x, x, n, ctx) == 1)
+      v = BN_cmp(x, r) == 0 ? 1 : 0;
+  }
+  BN_CTX_end(ctx);
+  return v;
 }
 
 }  // namespace qecrypto

@@ -138,27 +138,120 @@ bool ConstantsFor(const BIGNUM *order, OrderConstants *out, BN_CTX *ctx) {
   return true;
 }
 
-// x^e mod n with a 4-bit fixed window. Only the public exponent selects table entries and operations.
+// x^e mod n by a sliding window over the public exponent with the odd powers x, x^3, ..., x^31. Only the
+// public exponent selects table entries and operations; the nonce is never branched on or used as an index.
 __attribute__((target_clones("arch=x86-64-v3", "default"))) bool FastInverse(const OrderConstants &c, BIGNUM *out,
                                                                                    const BIGNUM *k) {
-  Limbs x, one = {1, 0, 0, 0}, acc;
-  Limbs table[16];
+  constexpr int kWindow = 5;
+  Limbs x, one = {1, 0, 0, 0}, acc, square;
+  Limbs table[1 << (kWindow - 1)];  // table[i] = x^(2i + 1) R
   if (!ToLimbs(k, x)) return false;
-  MontMul(table[1], x, c.rr, c);  // k R
-  MontMul(table[0], one, c.rr, c);  // R, the Montgomery one
-  for (int i = 2; i < 16; ++i) MontMul(table[i], table[i - 1], table[1], c);
-  std::copy(table[0], table[0] + kLimbs, acc);
-  for (int bit = 64 * kLimbs - 4; bit >= 0; bit -= 4) {
-    for (int s = 0; s < 4; ++s) MontSquare(acc, acc, c);
-    unsigned digit = unsigned(c.exponent[bit / 64] >> (bit % 64)) & 15;
-    MontMul(acc, acc, table[digit], c);
+  MontMul(table[0], x, c.rr, c);  // k R
+  MontSquare(square, table[0], c);
+  for (int i = 1; i < (1 << (kWindow - 1)); ++i) MontMul(table[i], table[i - 1], square, c);
+  auto bitAt = [&](int i) { return unsigned(c.exponent[i / 64] >> (i % 64)) & 1; };
+  int bit = 64 * kLimbs - 1;
+  while (bit >= 0 && bitAt(bit) == 0) --bit;
+  bool started = false;
+  while (bit >= 0) {
+    if (bitAt(bit) == 0) {
+      MontSquare(acc, acc, c);
+      --bit;
+      continue;
+    }
+    // The longest window of at most kWindow bits from here that ends in a one.
+    int low = bit - kWindow + 1 < 0 ? 0 : bit - kWindow + 1;
+    while (bitAt(low) == 0) ++low;
+    unsigned digit = 0;
+    for (int i = bit; i >= low; --i) digit = (digit << 1) | bitAt(i);
+    if (started) {
+      for (int i = bit; i >= low; --i) MontSquare(acc, acc, c);
+      MontMul(acc, acc, table[digit >> 1], c);
+    } else {
+      std::copy(table[digit >> 1], table[digit >> 1] + kLimbs, acc);
+      started = true;
+    }
+    bit = low - 1;
   }
   MontMul(x, acc, one, c);  // out of Montgomery form
   bool ok = FromLimbs(x, out);
   Wipe(table, sizeof(table));
   Wipe(acc, sizeof(acc));
+  Wipe(square, sizeof(square));
   Wipe(x, sizeof(x));
   return ok;
+}
+
+// a < b over four limbs.
+inline bool Less(const Limbs a, const Limbs b) {
+  for (int i = kLimbs - 1; i >= 0; --i)
+    if (a[i] != b[i]) return a[i] < b[i];
+  return false;
+}
+
+inline void Subtract(Limbs a, const Limbs b) {
+  u64 borrow = 0;
+  for (int i = 0; i < kLimbs; ++i) {
+    u128 d = u128(a[i]) - b[i] - borrow;
+    a[i] = u64(d);
+    borrow = u64(d >> 64) & 1;
+  }
+}
+
+// x = x - y mod n, for x, y < n.
+inline void SubtractMod(Limbs x, const Limbs y, const Limbs n) {
+  bool under = Less(x, y);
+  Subtract(x, y);
+  if (under) {
+    u64 carry = 0;
+    for (int i = 0; i < kLimbs; ++i) {
+      u128 s = u128(x[i]) + n[i] + carry;
+      x[i] = u64(s);
+      carry = u64(s >> 64);
+    }
+  }
+}
+
+// Halves u (even) and x / 2 mod n alongside it.
+inline void Halve(Limbs u, Limbs x, const Limbs n) {
+  for (int i = 0; i < kLimbs - 1; ++i) u[i] = (u[i] >> 1) | (u[i + 1] << 63);
+  u[kLimbs - 1] >>= 1;
+  u64 top = 0;
+  if (x[0] & 1) {
+    u64 carry = 0;
+    for (int i = 0; i < kLimbs; ++i) {
+      u128 s = u128(x[i]) + n[i] + carry;
+      x[i] = u64(s);
+      carry = u64(s >> 64);
+    }
+    top = carry;
+  }
+  for (int i = 0; i < kLimbs - 1; ++i) x[i] = (x[i] >> 1) | (x[i + 1] << 63);
+  x[kLimbs - 1] = (x[kLimbs - 1] >> 1) | (top << 63);
+}
+
+inline bool IsOne(const Limbs a) { return a[0] == 1 && (a[1] | a[2] | a[3]) == 0; }
+
+// a^-1 mod n (n odd, 0 < a < n) by the binary extended Euclidean algorithm: branches on a, so public values only.
+bool BinaryInverse(const Limbs n, const Limbs a, Limbs out) {
+  Limbs u, v, x1 = {1, 0, 0, 0}, x2 = {0, 0, 0, 0};
+  std::copy(a, a + kLimbs, u);
+  std::copy(n, n + kLimbs, v);
+  if ((u[0] | u[1] | u[2] | u[3]) == 0) return false;
+  while (!IsOne(u) && !IsOne(v)) {
+    while ((u[0] & 1) == 0) Halve(u, x1, n);
+    while ((v[0] & 1) == 0) Halve(v, x2, n);
+    if (!Less(u, v)) {
+      Subtract(u, v);
+      SubtractMod(x1, x2, n);
+      if ((u[0] | u[1] | u[2] | u[3]) == 0) return false;  // gcd(a, n) > 1
+    } else {
+      Subtract(v, u);
+      SubtractMod(x2, x1, n);
+    }
+  }
+  std::copy(IsOne(u) ? x1 : x2, (IsOne(u) ? x1 : x2) + kLimbs, out);
+  return true;
 }
 
 }  // namespace
@@ -171,6 +264,15 @@ bool InverseModOrder(const EC_GROUP *group, BIGNUM *out, const BIGNUM *k, BN_CTX
   Bn exponent(BN_dup(n));
   return exponent && BN_sub_word(exponent.get(), 2) == 1 &&
          BN_mod_exp_mont_consttime(out, k, exponent.get(), n, ctx, EC_GROUP_get_mont_data(group)) == 1;
+}
+
+bool PublicInverseModOrder(const EC_GROUP *group, BIGNUM *out, const BIGNUM *a, BN_CTX *ctx) {
+  const BIGNUM *n = EC_GROUP_get0_order(group);
+  if (n == nullptr || BN_is_negative(a) || BN_is_zero(a) || BN_cmp(a, n) >= 0) return false;
+  Limbs nl, al, r;
+  if (BN_num_bits(n) <= 64 * kLimbs && BN_is_odd(n) && ToLimbs(n, nl) && ToLimbs(a, al))
+    return BinaryInverse(nl, al, r) && FromLimbs(r, out);
+  return BN_mod_inverse(out, a, n, ctx) != nullptr;
 }
 
 }  // namespace qecrypto

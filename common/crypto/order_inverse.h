@@ -11,4 +11,8 @@ namespace qecrypto {
 
 bool InverseModOrder(const EC_GROUP *group, BIGNUM *out, const BIGNUM *k, BN_CTX *ctx);
 
+// a^-1 mod n for public values (0 < a < n), such as the s of a signature being verified: faster, but its
+// running time depends on a.
+bool PublicInverseModOrder(const EC_GROUP *group, BIGNUM *out, const BIGNUM *a, BN_CTX *ctx);
+
 }  // namespace qecrypto

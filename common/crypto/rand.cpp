@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -115,8 +116,21 @@ int md_rand_poll(qe_rand_state_st *s) {
   return 1;
 }
 
+// The process id, asked of the kernel once per process: a fork handler forgets it in the child, so the
+// child's draws mix its own id. Without the handler every call asks again.
+std::atomic<u32> g_pid{0};
+void ForgetPid() { g_pid.store(0, std::memory_order_relaxed); }
+u32 ProcessId() {
+  static const bool kForkHandler = pthread_atfork(nullptr, nullptr, ForgetPid) == 0;
+  u32 pid = g_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  pid = u32(getpid());
+  if (kForkHandler) g_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
 int rand_bytes(qe_rand_state_st *s, u8 *buf, int num) {
-  u32 pid = u32(getpid());
+  u32 pid = ProcessId();
   u8 timeBytes[8];
   StoreLe64(timeBytes, u64(::time(nullptr)));
   struct timeval tv;

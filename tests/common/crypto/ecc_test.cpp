@@ -132,6 +132,30 @@ TEST_F(Ecc, WycheproofP1363Verification) {
   }
 }
 
+// One context verifies against several public keys in turn: each answer follows the key given with it, and an
+// encoding off the curve is refused even right after a valid key.
+TEST_F(Ecc, VerificationFollowsTheKeyOfEachCall) {
+  Ctx ctx(ECC_CURVE_SECP256R1);
+  u8 d[2][32], point[2][64], data[32] = {9, 8, 7}, sig[2][64];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(QE_OK, QeEccGenKey(ctx.c, d[i], point[i]));
+    ASSERT_EQ(QE_OK, QeEccSign(ctx.c, d[i], data, sig[i]));
+  }
+  u8 offCurve[64];
+  std::memcpy(offCurve, point[0], 64);
+  offCurve[63] ^= 1;
+  struct Step {
+    const u8 *point, *sig;
+    u32 rc;
+  };
+  const Step steps[] = {{point[0], sig[0], QE_OK},          {point[0], sig[1], QE_ERR_VERIFY},
+                        {point[1], sig[0], QE_ERR_VERIFY},  {point[1], sig[1], QE_OK},
+                        {offCurve, sig[0], QE_ERR_INVALID_PARAM}, {point[0], sig[0], QE_OK},
+                        {offCurve, sig[0], QE_ERR_INVALID_PARAM}};
+  for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i)
+    EXPECT_EQ(steps[i].rc, QeEccVerify(ctx.c, steps[i].point, data, steps[i].sig)) << "step " << i;
+}
+
 TEST_F(Ecc, SignDataIsCutToTheOrderOnce) {
   Bytes msg = RandomBytes(50, 3);
   Bytes digest = EvpDigest("SHA512", msg);

@@ -16,6 +16,13 @@ constexpr Group kGroups[] = {{NID_X9_62_prime256v1, "P-256"}, {NID_secp256k1, "s
                              {NID_secp224r1, "P-224"},        {NID_X9_62_prime192v1, "P-192"},
                              {NID_secp384r1, "P-384"},        {NID_secp521r1, "P-521"}};
 
+// The constant-time inverse for nonces and the faster one for public values must agree.
+struct Inverse {
+  bool (*fn)(const EC_GROUP *, BIGNUM *, const BIGNUM *, BN_CTX *);
+  const char *name;
+};
+constexpr Inverse kInverses[] = {{qecrypto::InverseModOrder, "secret"}, {qecrypto::PublicInverseModOrder, "public"}};
+
 }  // namespace
 
 TEST(OrderInverse, AgreesWithOpenSslOnEveryOrderAndEdgeValue) {
@@ -36,11 +43,19 @@ TEST(OrderInverse, AgreesWithOpenSslOnEveryOrderAndEdgeValue) {
         BN_rand_range(k, n);
       }
       if (BN_is_zero(k)) continue;
-      ASSERT_TRUE(qecrypto::InverseModOrder(group, ours, k, ctx)) << g.name;
       ASSERT_NE(nullptr, BN_mod_inverse(theirs, k, n, ctx));
-      EXPECT_EQ(0, BN_cmp(ours, theirs)) << g.name << " k=" << BN_bn2hex(k);
+      for (auto inverse : kInverses) {
+        ASSERT_TRUE(inverse.fn(group, ours, k, ctx)) << g.name << " " << inverse.name;
+        EXPECT_EQ(0, BN_cmp(ours, theirs)) << g.name << " " << inverse.name << " k=" << BN_bn2hex(k);
+      }
     }
-    EXPECT_FALSE(qecrypto::InverseModOrder(group, ours, n, ctx)) << g.name << ": k = n is refused";
+    BN_zero(k);
+    for (auto inverse : kInverses) {
+      EXPECT_FALSE(inverse.fn(group, ours, n, ctx)) << g.name << " " << inverse.name << ": k = n is refused";
+      if (inverse.fn == qecrypto::PublicInverseModOrder) {
+        EXPECT_FALSE(inverse.fn(group, ours, k, ctx)) << g.name << ": k = 0 is refused";
+      }
+    }
     EC_GROUP_free(group);
   }
   BN_free(k);
