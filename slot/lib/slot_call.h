@@ -6,11 +6,17 @@
 
 namespace qe::slot {
 
-// Opens the transaction, runs op(record) and closes the transaction; the transaction's failure or op's result.
+// The parts of application and container handles: slot id, application index, container index.
+inline u32 SlotOf(u32 handle) { return handle & 0xFF; }
+inline u32 AppOf(u32 handle) { return (handle >> 8) & 0xFF; }
+inline u32 CntOf(u32 handle) { return handle >> 16; }
+
+// Opens the transaction on a slot id (a handle's SlotOf), runs op(record) and closes the transaction; the
+// transaction's failure or op's result.
 template <typename Op>
 u32 InTransaction(u32 slot, Op &&op) {
   BlkSlotRecordTag *record = nullptr;
-  if (u32 rc = SlotTransactionBegin(slot & 0xFF, &record); rc != 0) return rc;
+  if (u32 rc = SlotTransactionBegin(slot, &record); rc != 0) return rc;
   const u32 rc = op(*record);
   SlotTransactionEnd(record);
   return rc;

@@ -224,23 +224,23 @@ typedef u32 (*PFN_SlotEventRoutine)(u32 slot, u32 event);
   X(SlotCntReadEncryptedPubKey) X(SlotCntWritePubKey) X(SlotCntWritePriKey) X(SlotCntEnc) X(SlotCntDec) \
   X(SlotCntSignHash) X(SlotVerifySignHash) \
   X(SlotHashInit) X(SlotHashData) X(SlotHashGetValue) X(SlotHashSetValue) \
-  X(SlotHashGetDataType) X(SlotHashRelease) X(SlotFileCreate) X(SlotFileDelete) X(SlotFileFind) X(SlotFileGetAttr) \
-  X(SlotFileRead) X(SlotFileWrite) X(SlotUiGetPin) X(SlotUiVerifyPin) X(SlotUiChangePin) X(SlotUiChangeLabel) \
+  X(SlotHashGetDataType) X(SlotHashRelease) \
+  X(SlotUiGetPin) X(SlotUiVerifyPin) X(SlotUiChangePin) X(SlotUiChangeLabel) \
   X(SlotUiPrompt) X(SlotUiSelToken) X(SlotUiSetLang) X(SlotGenTempAsymKey) \
-  X(SlotCntEnvImportAsymKey) X(SlotObjectRead) X(SlotObjectWrite) X(SlotGetCosFeatures) \
-  X(SlotSKeyOperationInit) X(SlotSKeyOperationUpdate) X(SlotSKeyOperationFinal) X(SlotFileCreateViaName) \
-  X(SlotFileEnum) X(SlotFileGetName) X(SlotObjectList) X(SlotObjectCreate) X(SlotObjectDelete) \
-  X(SlotObjectGetKeyPairId) X(SlotUiUnblockPin) \
+  X(SlotCntEnvImportAsymKey) X(SlotGetCosFeatures) \
+  X(SlotSKeyOperationInit) X(SlotSKeyOperationUpdate) X(SlotSKeyOperationFinal) \
+  \
+  X(SlotUiUnblockPin) \
   X(SlotCntGetDevSignature) X(SlotSetParam) X(SlotGetParam) \
   X(SlotCntCheckKeypairMatch) X(SlotSendApduPlus) X(SlotSelectFile) X(SlotUnblockPinRemote) \
   X(SlotGetRemoteAuthParam) X(SlotInitTokenRemote) X(SlotGetParamEx) X(SlotSetParamEx) X(SlotUiGetRemoteUnblockPin) \
   X(SlotSet2GSignTimeOut) X(SlotCntEnvImportAsymKeyWithKeySpec) X(SlotSendApdu) X(SlotReset) X(SlotAppCreate) \
   X(SlotAppEnum) X(SlotAppDelete) X(SlotAppOpen) X(SlotAppClose) X(SlotClearSecureState) X(SlotAppGetInfo) \
-  X(SlotCntListName) X(SlotFileCreateViaNameEx) X(SlotFileGetAttrEx) \
-  X(SlotFileFindEx) X(SlotFileEnumName) X(SlotSKeyCreate) X(SlotSKeyExport) X(SlotSKeyImport) X(SlotSKeyDestroy) \
+  X(SlotCntListName) \
+  X(SlotSKeyCreate) X(SlotSKeyExport) X(SlotSKeyImport) X(SlotSKeyDestroy) \
   X(SlotSKeyFind) X(SlotSm2KeyAgreeGenData) X(SlotSm2KeyAgreeGenDataAndKey) X(SlotSm2KeyAgreeGenKey) \
-  X(SlotObjectFilter) X(SlotObjectGetCntHandle) X(SlotGenTempAsymKey2) X(SlotCntReadPubKey2) X(SlotCntWriteAsymKey) \
-  X(SlotVerifySignHash2) X(SlotCntEnvImportAsymKey2) X(SlotObjectGetHandle) X(SlotObjectParseHandle) \
+  X(SlotGenTempAsymKey2) X(SlotCntReadPubKey2) X(SlotCntWriteAsymKey) \
+  X(SlotVerifySignHash2) X(SlotCntEnvImportAsymKey2) \
   X(SlotFpRegister) X(SlotFpUnregister) X(SlotFpEnum) X(SlotFpEnumAlias) X(SlotFpGetAlias) \
   X(SlotGetRemoteAuthParamEx) X(SlotGetIdViaHandle) X(SlotSKeyCreateHandle)
 

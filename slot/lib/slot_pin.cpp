@@ -17,7 +17,6 @@ constexpr u32 kPinRoom = 64;
 
 bool IsWrongPin(u32 rc) { return (rc & 0xFFFFFFF0u) == 0xE06163C0u; }
 bool IsBlocked(u32 rc) { return rc == 0xE0616983u; }
-u32 AppOf(u32 handle) { return (handle >> 8) & 0xFF; }
 
 // A converted PIN, wiped when it goes out of scope.
 struct Converted {
@@ -48,7 +47,7 @@ using namespace qe::slot;
 
 QE_API u32 SlotVerifyPin(u32 handle, u32 pinType, const u8 *pin, u32 pinLen) {
   if (u32 rc = RemoteGuard(handle, pinType, pin, pinLen); rc != 0) return rc;
-  return InTransaction(handle, [&](BlkSlotRecordTag &record) -> u32 {
+  return InTransaction(SlotOf(handle), [&](BlkSlotRecordTag &record) -> u32 {
     const u32 slot = record.slot;
     const bool device = pinType == 4 || pinType == 5;
     const u32 app = device ? kDeviceApp : AppOf(handle);
@@ -84,7 +83,7 @@ QE_API u32 SlotVerifyPin(u32 handle, u32 pinType, const u8 *pin, u32 pinLen) {
 
 QE_API u32 SlotChangePin(u32 handle, u32 pinType, const u8 *oldPin, u32 oldLen, const u8 *newPin, u32 newLen) {
   if (u32 rc = RemoteGuard(handle, pinType, oldPin, oldLen, newPin, newLen); rc != 0) return rc;
-  return InTransaction(handle, [&](BlkSlotRecordTag &record) -> u32 {
+  return InTransaction(SlotOf(handle), [&](BlkSlotRecordTag &record) -> u32 {
     const u32 slot = record.slot;
     const bool device = pinType == 4 || pinType == 5;
     const u32 app = device ? kDeviceApp : AppOf(handle);
@@ -117,7 +116,7 @@ QE_API u32 SlotChangePin(u32 handle, u32 pinType, const u8 *oldPin, u32 oldLen, 
 
 QE_API u32 SlotUnblockPinEx(u32 app, u32 convert, const u8 *soPin, u32 soPinLen, const u8 *newPin, u32 newPinLen) {
   if (u32 rc = RemoteGuard(app, convert, soPin, soPinLen, newPin, newPinLen); rc != 0) return rc;
-  return InTransaction(app, [&](BlkSlotRecordTag &record) -> u32 {
+  return InTransaction(SlotOf(app), [&](BlkSlotRecordTag &record) -> u32 {
     const u32 slot = record.slot, index = AppOf(app);
     if (soPin == nullptr || soPinLen == 0 || newPin == nullptr || newPinLen == 0) return SLOT_ERR_INVALID_ARG;
     u32 rc = 0;
@@ -143,7 +142,7 @@ QE_API u32 SlotUnblockPin(u32 app, const u8 *soPin, u32 soPinLen, const u8 *newP
 
 QE_API u32 SlotGetPinInfo(u32 app, u32 pinType, u32 *maxRetries, u32 *retriesLeft, u32 *pinState) {
   if (u32 rc = RemoteGuard(app, pinType, maxRetries, retriesLeft, pinState); rc != 0) return rc;
-  return InTransaction(app, [&](BlkSlotRecordTag &record) -> u32 {
+  return InTransaction(SlotOf(app), [&](BlkSlotRecordTag &record) -> u32 {
     if (pinType != 1 && pinType != 2 && pinType != 5 && pinType != 6 && pinType != 7) return SLOT_ERR_INVALID_ARG;
     u32 maximum = 0, left = 0, state = 0;
     if (u32 rc = CallFamily(record.funList.GetPinInfo, record.slot, AppOf(app), pinType, &maximum, &left, &state);
@@ -158,7 +157,7 @@ QE_API u32 SlotGetPinInfo(u32 app, u32 pinType, u32 *maxRetries, u32 *retriesLef
 
 QE_API u32 SlotCachePinSetEx(u32 app, u32 pinType, const u8 *pin, u32 pinLen) {
   if (u32 rc = RemoteGuard(app, pinType, pin, pinLen); rc != 0) return rc;
-  return InTransaction(app, [&](BlkSlotRecordTag &record) {
+  return InTransaction(SlotOf(app), [&](BlkSlotRecordTag &record) {
     return SlotCachePinSetInner(&record, AppOf(app), pinType == 1 ? 1 : 17, pin, pinLen);
   });
 }
@@ -167,7 +166,7 @@ QE_API u32 SlotCachePinSet(u32 app, const u8 *pin, u32 pinLen) { return SlotCach
 
 QE_API u32 SlotCachePinClr(u32 app) {
   BlkSlotRecordTag *record = nullptr;
-  if (u32 rc = SlotTransactionBeginEx(app & 0xFF, 0, &record, kWaitForever); rc != 0) return rc;
+  if (u32 rc = SlotTransactionBeginEx(SlotOf(app), 0, &record, kWaitForever); rc != 0) return rc;
   u32 rc = RemoteGuard(app);
   if (rc == 0) rc = CallFamily(record->funList.CachePinClr, record->slot, AppOf(app), 1u);
   if (rc == 0) rc = CallFamily(record->funList.CachePinClr, record->slot, AppOf(app), 6u);
@@ -180,7 +179,7 @@ QE_API u32 SlotCachePinVerifyEx(u32 app, u32 allowFingerprint) {
   const BlkPlatParamTag *cfg = nullptr;
   if (u32 rc = GetPlatParam(&cfg); rc != 0) return rc;
   if (cfg->pinCacheType == 0) return SLOT_ERR_NO_CACHED_PIN;
-  return InTransaction(app, [&](BlkSlotRecordTag &record) -> u32 {
+  return InTransaction(SlotOf(app), [&](BlkSlotRecordTag &record) -> u32 {
     const u32 slot = record.slot, index = AppOf(app);
     // The cached fingerprint goes first when the caller allows it and the token has one enrolled.
     u32 candidates[2] = {1, 0};
