@@ -219,8 +219,8 @@ typedef u32 (*PFN_SlotEventRoutine)(u32 slot, u32 event);
 // weakly, so their entries stay null until a layer defines them; a layer that builds one removes it here.
 #define TALV_SLOT_FUNCTIONS_PENDING(X) \
   X(SlotInitToken) \
-  X(SlotCntFind) X(SlotCntCreate) X(SlotCntDelete) \
-  X(SlotCntList) X(SlotCntGenKey) X(SlotCntWriteCert) X(SlotCntReadCert) X(SlotCntGetInfo) X(SlotCntReadPubKey) \
+  \
+  X(SlotCntGenKey) X(SlotCntWriteCert) X(SlotCntReadCert) X(SlotCntGetInfo) X(SlotCntReadPubKey) \
   X(SlotCntReadEncryptedPubKey) X(SlotCntWritePubKey) X(SlotCntWritePriKey) X(SlotCntEnc) X(SlotCntDec) \
   X(SlotCntSignHash) X(SlotVerifySignHash) \
   X(SlotHashInit) X(SlotHashData) X(SlotHashGetValue) X(SlotHashSetValue) \
@@ -235,14 +235,14 @@ typedef u32 (*PFN_SlotEventRoutine)(u32 slot, u32 event);
   X(SlotCntCheckKeypairMatch) X(SlotSendApduPlus) X(SlotSelectFile) X(SlotUnblockPinRemote) \
   X(SlotGetRemoteAuthParam) X(SlotInitTokenRemote) X(SlotGetParamEx) X(SlotSetParamEx) X(SlotUiGetRemoteUnblockPin) \
   X(SlotSet2GSignTimeOut) X(SlotCntEnvImportAsymKeyWithKeySpec) X(SlotSendApdu) X(SlotReset) X(SlotAppCreate) \
-  X(SlotAppEnum) X(SlotAppDelete) X(SlotAppOpen) X(SlotAppClose) X(SlotClearSecureState) X(SlotAppGetInfo) \
-  X(SlotCntListName) \
+  \
+  \
   X(SlotSKeyCreate) X(SlotSKeyExport) X(SlotSKeyImport) X(SlotSKeyDestroy) \
   X(SlotSKeyFind) X(SlotSm2KeyAgreeGenData) X(SlotSm2KeyAgreeGenDataAndKey) X(SlotSm2KeyAgreeGenKey) \
   X(SlotGenTempAsymKey2) X(SlotCntReadPubKey2) X(SlotCntWriteAsymKey) \
   X(SlotVerifySignHash2) X(SlotCntEnvImportAsymKey2) \
   X(SlotFpRegister) X(SlotFpUnregister) X(SlotFpEnum) X(SlotFpEnumAlias) X(SlotFpGetAlias) \
-  X(SlotGetRemoteAuthParamEx) X(SlotGetIdViaHandle) X(SlotSKeyCreateHandle)
+  X(SlotGetRemoteAuthParamEx) X(SlotSKeyCreateHandle)
 
 constexpr u32 kSlotFunctionCount = 142;
 
