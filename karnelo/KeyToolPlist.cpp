@@ -50,7 +50,9 @@ std::optional<std::string> PlistStringFromXml(const std::string& bytes, const ch
       xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), "Info.plist", nullptr,
                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
       xmlFreeDoc);
-  if (!doc) return std::nullopt;
+  // Declarations of an internal subset are refused: every text read expands entity references again, so a
+  // 66 KB list of nested entities becomes 120 MB of text.
+  if (!doc || (doc->intSubset != nullptr && doc->intSubset->children != nullptr)) return std::nullopt;
   const xmlNode* root = xmlDocGetRootElement(doc.get());
   if (!IsElement(root, "plist")) return std::nullopt;
   const xmlNode* dict = NextElement(root->children);

@@ -14,7 +14,8 @@ inline constexpr const char* KEY_TOOL_VERSION_KEY = "CFBundleShortVersionString"
 // file cannot be read, is not such a list, or lacks the key (or its value is not a string).
 std::optional<std::string> ReadPlistString(const std::string& path, const char* key);
 
-// The same, from the text of the list.
+// The same, from the text of the list. A list larger than 1 MiB, or one that declares anything in an internal
+// subset (entities), is not such a list.
 std::optional<std::string> PlistStringFromXml(const std::string& xml, const char* key);
 
 // Copies text into a buffer of `room` bytes with its NUL, cut at a UTF-8 character boundary when it does not

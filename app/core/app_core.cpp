@@ -9,10 +9,15 @@
 namespace orvessa {
 namespace {
 void runDetached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+
+CoreOptions withBackgroundRunner(CoreOptions options) {
+  if (!options.runInBackground) options.runInBackground = runDetached;
+  return options;
+}
 }  // namespace
 
 OrvessaCore::OrvessaCore(CoreOptions options, Page& page)
-    : options_(std::move(options)),
+    : options_(withBackgroundRunner(std::move(options))),
       settings_(options_.resources / "Zozuv.db"),
       client_(HttpsOptions{options_.config.caFile, options_.config.connectTimeoutSeconds,
                            options_.config.transferTimeoutSeconds, HttpsOptions{}.maxBodyBytes,
@@ -24,8 +29,8 @@ OrvessaCore::OrvessaCore(CoreOptions options, Page& page)
       keys_(options_.resources, state_),
       privilegedRunner_(options_.config.privilegeCommand),
       packages_(PackageContext{page, options_.resources, client_, privilegedRunner_, options_.config.installerCommand,
-                               runDetached, options_.postToMain}),
-      selfUpdate_(SelfUpdateContext{client_, runDetached, defaultDownloadsFolder(),
+                               options_.runInBackground, options_.postToMain, options_.installedResources}),
+      selfUpdate_(SelfUpdateContext{client_, options_.runInBackground, defaultDownloadsFolder(),
                                     [opener = talv::desktop::UrlOpener(options_.config.urlOpener)](
                                         const std::string& file) { return opener.openFile(file); }}),
       components_(ComponentContext{list_, keys_, state_, packages_, selfUpdate_,
@@ -33,9 +38,9 @@ OrvessaCore::OrvessaCore(CoreOptions options, Page& page)
                                    [](const std::string& path) { return talv::desktop::spawnDetached({path}); },
                                    options_.executable}),
       bridge_(BridgeContext{page, settings_, list_, probes_, loginItem_, urlOpening_, keys_, components_, state_,
-                            runDetached,
+                            options_.runInBackground,
                             [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
-                            options_.config.helpUrl, options_.executable}) {}
+                            options_.config.helpUrl, options_.executable, options_.postToMain}) {}
 
 void OrvessaCore::fetchListAtStart() { list_.download(); }
 

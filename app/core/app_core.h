@@ -23,6 +23,8 @@ struct CoreOptions {
   std::filesystem::path autostartFolder;
   std::function<std::string()> browserVersion;
   MainThreadPoster postToMain;  // downloads hand their results to the main thread through this
+  DetachedRunner runInBackground;  // work that may wait (downloads, installers); empty: a detached thread each
+  std::filesystem::path installedResources;  // the originals of the uninstall packages
 };
 
 class OrvessaCore {

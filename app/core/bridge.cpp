@@ -90,8 +90,10 @@ void Bridge::receive(std::string_view channel, const MessageBody& body) {
 }
 
 void Bridge::updateXml() {
-  bool online = c_.list.download();
-  c_.page.evaluate(std::string("check_net(\"") + (online ? "1" : "0") + "\")");
+  c_.runDetached([this] {
+    bool online = c_.list.download();
+    c_.postToMain([this, online] { c_.page.evaluate(std::string("check_net(\"") + (online ? "1" : "0") + "\")"); });
+  });
 }
 
 void Bridge::getDb(const std::string& params) {

@@ -38,6 +38,7 @@ struct BridgeContext {
   Sleeper sleep;
   std::string helpUrl;
   std::filesystem::path executable;  // the program the list's update entry describes
+  MainThreadPoster postToMain;       // answers of work done in the background (the list download)
 };
 
 class Bridge {
@@ -47,7 +48,8 @@ class Bridge {
   // Handles one message; a message on another channel, or with an unknown methodName, is ignored.
   void receive(std::string_view channel, const MessageBody& body);
 
-  // Downloads the list and tells the page the network state: "check_net("1")" or "check_net("0")".
+  // Downloads the list in the background and then tells the page the network state, on the main thread:
+  // "check_net("1")" or "check_net("0")".
   void updateXml();
 
  private:

@@ -13,7 +13,8 @@ bool ComponentList::download() {
     return false;
   }
   HttpsResponse response = client_.get(listUrl_);
-  if (!response.ok || response.body.size() < kShortestList) {
+  // A list larger than any list is read as empty; it would only replace a good kept copy.
+  if (!response.ok || response.body.size() < kShortestList || response.body.size() > kLargestList) {
     logLine("component list: download failed (" +
             (response.ok ? std::to_string(response.body.size()) + " bytes" : response.error) + ")");
     return false;

@@ -28,8 +28,8 @@ class ComponentList {
   std::filesystem::path keptCopyPath() const { return resources_ / "item_mac.xml"; }
 
   // UpdateXML without its page report: downloads the list and replaces the kept copy with it. Answers the
-  // network state: true when a list of at least 201 bytes arrived. A failed download, an HTTP error or a short
-  // answer leaves the kept copy as it was.
+  // network state: true when a list of at least 201 bytes (and at most kLargestList) arrived. A failed download,
+  // an HTTP error, a short answer or one too large to be a list leaves the kept copy as it was.
   bool download();
 
   // GetXml: stores the texts of the kept copy's data entries into the addresses; true when the copy has at

@@ -47,12 +47,19 @@ int ListComponentOperations::updateType(const std::string& type, const std::stri
 void ListComponentOperations::fixItem(Page&, const std::string& type) { updateType(type, ""); }
 
 void ListComponentOperations::reinstallItem(Page& page, const std::string& type) {
+  // The installs start once the uninstall has ended well; a failed uninstall has told the page already.
+  auto installAll = [this, &page, type] {
+    if (updateType(type, "js_reinstall_complete(\"install\")") == 0) {
+      page.evaluate("js_reinstall_complete(" + jsQuoted(type) + ")");
+    }
+  };
   if (const char* package = uninstallPackageOf(type)) {
-    if (c_.packages.uninstall(package, "js_reinstall_complete(\"none\")") != 0) return;
+    c_.packages.uninstall(package, "js_reinstall_complete(\"none\")", [installAll](int status) {
+      if (status == 0) installAll();
+    });
+    return;
   }
-  if (updateType(type, "js_reinstall_complete(\"install\")") == 0) {
-    page.evaluate("js_reinstall_complete(" + jsQuoted(type) + ")");
-  }
+  installAll();
 }
 
 void ListComponentOperations::changeSoftware(Page& page, const std::string& type, const std::string& value) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvessa {
 
@@ -15,5 +16,11 @@ std::optional<std::string> fileMd5HashWithPath(const std::filesystem::path& path
 
 // The same, with the empty text for "no digest".
 std::string fileMd5WithPath(const std::filesystem::path& path);
+
+// Two MD5 texts name the same digest, whatever the letter case; the empty text (no digest) matches nothing.
+bool sameMd5IgnoringCase(std::string_view a, std::string_view b);
+
+// The MD5 text of bytes in memory (a download before it is written anywhere).
+std::string bytesMd5(std::string_view bytes);
 
 }  // namespace orvessa

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <memory>
+#include <string_view>
 #include <mutex>
 
 namespace orvessa {
@@ -48,7 +49,34 @@ std::string lastSegment(const std::string& url) {
   return slash == std::string::npos ? std::string() : path.substr(slash + 1);
 }
 
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Unreserved and reserved characters of RFC 3986 (ASCII whatever the locale); '%' is handled apart.
+bool mayStandInUrl(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  static constexpr std::string_view kAllowed = "-._~:/?#[]@!$&'()*+,;=";
+  return c != '\0' && kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 }  // namespace
+
+std::string escapeUrl(const std::string& url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (size_t i = 0; i < url.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    bool existingEscape = c == '%' && i + 2 < url.size() && isHexDigit(url[i + 1]) && isHexDigit(url[i + 2]);
+    if (mayStandInUrl(c) || existingEscape) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
 
 CurlHttpsClient::CurlHttpsClient(HttpsOptions options) : options_(std::move(options)) {
   static std::once_flag once;
@@ -67,7 +95,8 @@ HttpsResponse CurlHttpsClient::get(const std::string& url) {
       curl_slist_free_all);
   BodySink sink{&response.body, options_.maxBodyBytes};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  std::string escaped = escapeUrl(url);
+  curl_easy_setopt(c, CURLOPT_URL, escaped.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -96,7 +125,7 @@ HttpsResponse CurlHttpsClient::get(const std::string& url) {
   response.transferred = true;
   char* effective = nullptr;
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-  response.fileName = !suggested.empty() ? suggested : lastSegment(effective ? effective : url);
+  response.fileName = !suggested.empty() ? suggested : lastSegment(effective ? effective : escaped);
   response.ok = response.status >= 200 && response.status < 300;
   if (!response.ok) response.error = "HTTP status " + std::to_string(response.status);
   return response;

@@ -28,7 +28,12 @@ struct HttpsOptions {
   long idleTimeoutSeconds = 10;       // a transfer that brings no data for this long fails
 };
 
-// libcurl, https only (also for redirects), peer and host name verified.
+// The address with every byte that a URL may not contain percent-escaped (spaces, quotes, non-ASCII bytes as
+// UTF-8, ...). Characters a URL may carry stay as they are, and so does an existing escape ("%20").
+std::string escapeUrl(const std::string& url);
+
+// libcurl, https only (also for redirects), peer and host name verified. The address is escaped with escapeUrl
+// before the request.
 class CurlHttpsClient : public HttpsClient {
  public:
   explicit CurlHttpsClient(HttpsOptions options);

@@ -11,8 +11,11 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out += buffer;
 }
 
-// Shared by the string-literal and JSON escapes: both accept \" \\ \n \r \t and \uXXXX.
-std::string escapeCommon(std::string_view text, bool escapeSingleQuote) {
+// Shared by the string-literal and JSON escapes: both accept \" \\ \n \r \t and \uXXXX. Bytes that are not
+// UTF-8 become U+FFFD first: the script engine refuses a script that is not well-formed UTF-8.
+std::string escapeCommon(std::string_view raw, bool escapeSingleQuote) {
+  std::string valid = toValidUtf8(raw);
+  std::string_view text = valid;
   std::string out;
   out.reserve(text.size() + 8);
   for (size_t i = 0; i < text.size(); ++i) {

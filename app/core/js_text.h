@@ -7,7 +7,7 @@
 namespace orvessa {
 
 // The content of a JavaScript string literal (either quote): backslash, both quotes, line terminators and other
-// control characters are escaped, so the value always stays one argument.
+// control characters are escaped, so the value always stays one argument; bytes that are not UTF-8 become U+FFFD.
 std::string escapeJsString(std::string_view text);
 
 // The text with every byte sequence that is not UTF-8 replaced by U+FFFD (texts from key libraries may be in
@@ -20,7 +20,7 @@ std::string jsQuoted(std::string_view text);
 // ASCII letters, digits, '_' and '$', not starting with a digit, not empty.
 bool isJsIdentifier(std::string_view text);
 
-// A pretty-printed JSON object of text values, usable as a JavaScript object literal.
+// A pretty-printed JSON object of text values, usable as a JavaScript object literal; always well-formed UTF-8.
 std::string jsonObjectOfTexts(const std::map<std::string, std::string>& values);
 
 }  // namespace orvessa

@@ -1,8 +1,12 @@
 #include "app/core/list_document.h"
 
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -50,9 +54,13 @@ constexpr int kParseOptions =
 
 using Document = std::unique_ptr<xmlDoc, void (*)(xmlDoc*)>;
 
+// Declarations of an internal subset (entities above all) are refused: reading a text expands every entity
+// reference again, so a small document can become hundreds of megabytes of text.
+bool declaresInternalSubset(const xmlDoc* doc) { return doc->intSubset && doc->intSubset->children; }
+
 ComponentListDocument readDocument(const Document& doc) {
   ComponentListDocument list;
-  if (!doc) return list;
+  if (!doc || declaresInternalSubset(doc.get())) return list;
   const xmlNode* root = xmlDocGetRootElement(doc.get());
   if (!root) return list;
   for (const xmlNode* node = root->children; node; node = node->next) {
@@ -73,14 +81,40 @@ ComponentListDocument readDocument(const Document& doc) {
   return list;
 }
 
+// The bytes of a regular file of at most kLargestList bytes; nothing otherwise. The file is opened without
+// waiting, so a pipe put in its place cannot stall the reader.
+std::optional<std::string> readSmallFile(const std::filesystem::path& file) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<size_t>(info.st_size) > kLargestList) {
+    return std::nullopt;
+  }
+  // One byte more than the size seen: a file that grew meanwhile is refused rather than read in part.
+  std::string bytes(static_cast<size_t>(info.st_size) + 1, '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done == bytes.size()) return std::nullopt;
+  bytes.resize(done);
+  return bytes;
+}
+
 }  // namespace
 
 ComponentListDocument readComponentList(const std::filesystem::path& file) {
-  return readDocument(Document(xmlReadFile(file.c_str(), nullptr, kParseOptions), xmlFreeDoc));
+  std::optional<std::string> bytes = readSmallFile(file);
+  return bytes ? readComponentListText(*bytes) : ComponentListDocument{};
 }
 
 ComponentListDocument readComponentListText(std::string_view text) {
-  if (text.size() > static_cast<size_t>(INT32_MAX)) return {};
+  if (text.size() > kLargestList) return {};
   return readDocument(Document(
       xmlReadMemory(text.data(), static_cast<int>(text.size()), "item_mac.xml", nullptr, kParseOptions), xmlFreeDoc));
 }

@@ -38,8 +38,13 @@ struct ComponentListDocument {
   std::vector<ListItem> items;
 };
 
-// Parses the kept copy. A missing, unreadable or malformed file reads as a list without elements.
-// No network access and no external entities are loaded while parsing.
+// A list is a few kilobytes; a larger document is refused before it is parsed.
+inline constexpr size_t kLargestList = 1u << 20;
+
+// Parses the kept copy. A missing, unreadable or malformed file reads as a list without elements, and so does a
+// file that is not a regular file, is larger than kLargestList, or declares anything in an internal subset
+// (its entities would multiply the document when the texts are read). No network access and no external
+// entities are loaded while parsing.
 ComponentListDocument readComponentList(const std::filesystem::path& file);
 
 // The same for a list already in memory.

@@ -1,6 +1,6 @@
 #include "app/core/packages.h"
 
-#include <cctype>
+#include <sys/stat.h>
 
 #include "app/core/diagnostics.h"
 #include "app/core/file_digest.h"
@@ -39,14 +39,6 @@ const char* uninstallPackageOf(std::string_view type) {
   return nullptr;
 }
 
-bool sameMd5IgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 void Packages::evaluateIfAny(const std::string& script) {
   if (!script.empty()) c_.page.evaluate(script);
 }
@@ -55,79 +47,107 @@ void Packages::update(const std::string& address, const std::string& type, const
                       const std::string& completion) {
   auto name = packageNameOf(address);
   if (!name) {
-    // An address without a file name would name the Resources folder itself: it fails like a failed download.
+    // An address without a file name would name the packages folder itself: it fails like a failed download.
     logLine("package update: no package name in " + address);
     evaluateIfAny(completion);
     return;
   }
-  std::filesystem::path kept = c_.resources / *name;
-  if (findFile(kept) && sameMd5IgnoringCase(fileMd5WithPath(kept), md5)) {
-    installChecked(kept, type, completion);
-    return;
-  }
-  std::error_code ignored;
-  std::filesystem::remove(kept, ignored);
+  std::filesystem::path kept = keptPath(*name);
   c_.runInBackground([this, address, kept, type, md5, completion] {
-    HttpsResponse response = c_.client.get(address);
-    c_.postToMain([this, response, kept, type, md5, completion] { downloaded(response, kept, type, md5, completion); });
+    Fetched outcome = fetch(address, kept, md5);
+    c_.postToMain([this, outcome, kept, type, md5, completion] { fetched(outcome, kept, type, md5, completion); });
   });
 }
 
-void Packages::downloaded(const HttpsResponse& response, const std::filesystem::path& kept, const std::string& type,
-                          const std::string& md5, const std::string& completion) {
+Packages::Fetched Packages::fetch(const std::string& address, const std::filesystem::path& kept,
+                                  const std::string& md5) {
+  if (findFile(kept) && sameMd5IgnoringCase(fileMd5WithPath(kept), md5)) return Fetched::kept;
+  std::error_code ignored;
+  std::filesystem::remove(kept, ignored);
+  HttpsResponse response = c_.client.get(address);
   if (!response.transferred) {
     logLine("package download failed: " + response.error);
+    return Fetched::failed;
+  }
+  // The digest is checked before the bytes land anywhere; an error page fails it like any other wrong file.
+  if (!sameMd5IgnoringCase(bytesMd5(response.body), md5)) {
+    logLine("package refused: " + kept.filename().string() + " does not match the list");
+    return Fetched::refused;
+  }
+  std::filesystem::create_directories(kept.parent_path(), ignored);
+  chmod(kept.parent_path().c_str(), S_IRWXU);
+  if (!talv::desktop::writeFileAtomically(kept, response.body)) {
+    logLine("package refused: " + kept.filename().string() + " not written");
+    return Fetched::refused;
+  }
+  return Fetched::downloaded;
+}
+
+void Packages::fetched(Fetched outcome, const std::filesystem::path& kept, const std::string& type,
+                       const std::string& md5, const std::string& completion) {
+  if (outcome == Fetched::downloaded || outcome == Fetched::refused) {
+    c_.page.evaluate("js_download_item('" + escapeJsString(type) + "')");
+  }
+  if (outcome == Fetched::failed || outcome == Fetched::refused) {
     evaluateIfAny(completion);
     return;
   }
-  // An error page arrives like a package; the MD5 test below refuses it.
-  c_.page.evaluate("js_download_item('" + escapeJsString(type) + "')");
-  bool written = talv::desktop::writeFileAtomically(kept, response.body);
-  if (!written || !findFile(kept) || !sameMd5IgnoringCase(fileMd5WithPath(kept), md5)) {
-    logLine("package refused: " + kept.filename().string() + (written ? " does not match the list" : " not written"));
-    evaluateIfAny(completion);
-    return;
-  }
-  installChecked(kept, type, completion);
+  install(kept, type, md5, [this, completion](bool installed) {
+    if (!installed) {
+      evaluateIfAny(completion);
+    } else if (!completion.empty()) {
+      c_.page.evaluate("js_reinstall_complete(\"\")");
+    }
+  });
 }
 
-void Packages::installChecked(const std::filesystem::path& kept, const std::string& type,
-                              const std::string& completion) {
-  if (!install(kept, type)) {
-    evaluateIfAny(completion);
-  } else if (!completion.empty()) {
-    c_.page.evaluate("js_reinstall_complete(\"\")");
-  }
-}
-
-bool Packages::install(const std::filesystem::path& package, const std::string& type) {
+void Packages::install(const std::filesystem::path& package, const std::string& type, const std::string& md5,
+                       std::function<void(bool)> done) {
   std::string progress = progressCall(type);
-  int status = c_.runner.run({c_.installerCommand, "-pkg", package.string(), "-allowUntrusted", "-target", "LocalSystem"},
-                             [&](std::string_view chunk) {
-                               logLine(chunk);
-                               c_.page.evaluate(progress);
-                             });
-  if (status != 0) {
-    // Not started, refused by the customer, or the installer failed.
-    logLine("installer ended with " + std::to_string(status));
-    c_.page.evaluate(progress);
-    return false;
-  }
-  return true;
+  std::vector<std::string> argv{c_.installerCommand, "-pkg", package.string(), "-allowUntrusted",
+                                "-target",           "LocalSystem", "-md5", md5};
+  c_.runInBackground([this, argv, progress, done] {
+    int status = c_.runner.run(argv, [&](std::string_view chunk) {
+      logLine(chunk);
+      c_.postToMain([this, progress] { c_.page.evaluate(progress); });
+    });
+    c_.postToMain([this, status, progress, done] {
+      if (status != 0) {
+        // Not started, refused by the customer, or the installer failed.
+        logLine("installer ended with " + std::to_string(status));
+        c_.page.evaluate(progress);
+      }
+      done(status == 0);
+    });
+  });
 }
 
-int Packages::uninstall(const std::string& packageName, const std::string& failure) {
-  std::filesystem::path package = c_.resources / packageName;
+void Packages::uninstall(const std::string& packageName, const std::string& failure, std::function<void(int)> done) {
   // A type without uninstall package names no file: the uninstall fails without running anything.
-  int status = packageName.empty()
-                   ? -1
-                   : c_.runner.run({c_.installerCommand, "-pkg", package.string(), "-target", "/"}, [](std::string_view) {});
-  c_.page.evaluate("Software_Page()");
-  if (status != 0) {
-    evaluateIfAny(failure);
-    return -1;
+  if (packageName.empty() || packageNameOf(packageName) != packageName || c_.installedResources.empty()) {
+    uninstallEnded(-1, failure, done);
+    return;
   }
-  return 0;
+  std::filesystem::path package = c_.resources / packageName;
+  std::filesystem::path original = c_.installedResources / packageName;
+  c_.runInBackground([this, package, original, failure, done] {
+    // The Resources folder is the customer's to write: only the copy of the installed package may run as root.
+    std::string expected = fileMd5WithPath(original);
+    int status = -1;
+    if (expected.empty() || fileMd5WithPath(package) != expected) {
+      logLine("uninstall refused: " + package.filename().string() + " differs from the installed package");
+    } else {
+      status = c_.runner.run({c_.installerCommand, "-pkg", package.string(), "-target", "/", "-md5", expected},
+                             [](std::string_view) {});
+    }
+    c_.postToMain([this, status, failure, done] { uninstallEnded(status, failure, done); });
+  });
+}
+
+void Packages::uninstallEnded(int status, const std::string& failure, const std::function<void(int)>& done) {
+  c_.page.evaluate("Software_Page()");
+  if (status != 0) evaluateIfAny(failure);
+  if (done) done(status == 0 ? 0 : -1);
 }
 
 }  // namespace orvessa

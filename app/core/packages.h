@@ -1,6 +1,7 @@
 #pragma once
-// Installing the bank's packages: a kept, verified copy in the Resources folder, downloaded when needed, checked
-// against the list's MD5 and installed with administrator rights; uninstall packages from the Resources folder.
+// Installing the bank's packages: a kept, verified copy in the Resources folder's packages folder, downloaded
+// when needed, checked against the list's MD5 before it is written and installed with administrator rights;
+// uninstall packages from the Resources folder, run only while they match their installed originals.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -31,21 +32,25 @@ class PkexecRunner : public PrivilegedRunner {
   std::string privilegeCommand_;
 };
 
-// Hands a task to the main thread, where every page call and every install runs.
-using MainThreadPoster = std::function<void(std::function<void()>)>;
-
 struct PackageContext {
   Page& page;
-  std::filesystem::path resources;
+  std::filesystem::path resources;  // holds the uninstall packages; downloads go to its folder "packages"
   HttpsClient& client;
   PrivilegedRunner& runner;
-  std::string installerCommand;   // takes -pkg <file> -target <target> and installs the package
-  DetachedRunner runInBackground; // downloads
-  MainThreadPoster postToMain;
+  // Takes -pkg <file> -target <target> -md5 <digest>, checks the file's owner and digest itself and installs it.
+  std::string installerCommand;
+  DetachedRunner runInBackground;  // downloads, digests and installer runs
+  MainThreadPoster postToMain;     // page calls and results
+  // The installed resources: each uninstall package of the Resources folder must have the digest of its
+  // installed original before it runs.
+  std::filesystem::path installedResources;
 };
 
 // Installer output reaches the page as one progress call per piece of at most this many bytes.
 inline constexpr size_t kInstallerChunk = 1024;
+
+// The folder of the Resources folder where downloaded packages are kept: a package never lands over a resource.
+inline constexpr const char* kPackagesFolder = "packages";
 
 class Packages {
  public:
@@ -53,18 +58,28 @@ class Packages {
 
   // UpdateFile: installs the package at `address` of component `type` once its MD5 matches `md5`. On failure the
   // completion text is evaluated, on success "js_reinstall_complete("")"; an empty completion text sends neither.
+  // The kept copy is checked, the download made, checked in memory and written, and the installer run, all in
+  // the background; the page calls come through the main thread.
   void update(const std::string& address, const std::string& type, const std::string& md5,
               const std::string& completion);
-  // InstallFile: runs the installer with administrator rights; one progress call per piece of its output.
-  bool install(const std::filesystem::path& package, const std::string& type);
-  // Runs the uninstall package of the Resources folder; 0 when it ran, -1 when it failed (also for an empty
-  // name). "Software_Page()" follows either way, then the failure text when it failed.
-  int uninstall(const std::string& packageName, const std::string& failure);
+  // InstallFile: runs the installer with administrator rights in the background; one progress call per piece
+  // of its output, then `done` with true when it succeeded, on the main thread.
+  void install(const std::filesystem::path& package, const std::string& type, const std::string& md5,
+               std::function<void(bool)> done);
+  // Runs the uninstall package of the Resources folder when its digest is the one of its installed original.
+  // "Software_Page()" follows either way, then the failure text when it failed; then `done` with 0 when it ran,
+  // -1 when it failed (also for an empty name or a package that differs from the installed one).
+  void uninstall(const std::string& packageName, const std::string& failure, std::function<void(int)> done = {});
+
+  std::filesystem::path keptPath(const std::string& name) const { return c_.resources / kPackagesFolder / name; }
 
  private:
-  void downloaded(const HttpsResponse& response, const std::filesystem::path& kept, const std::string& type,
-                  const std::string& md5, const std::string& completion);
-  void installChecked(const std::filesystem::path& kept, const std::string& type, const std::string& completion);
+  enum class Fetched { kept, downloaded, failed, refused };
+  // Background: reuses the kept copy when its digest matches, else downloads, checks and writes it.
+  Fetched fetch(const std::string& address, const std::filesystem::path& kept, const std::string& md5);
+  void fetched(Fetched outcome, const std::filesystem::path& kept, const std::string& type, const std::string& md5,
+               const std::string& completion);
+  void uninstallEnded(int status, const std::string& failure, const std::function<void(int)>& done);
   void evaluateIfAny(const std::string& script);
 
   PackageContext c_;
@@ -75,7 +90,5 @@ std::optional<std::string> packageNameOf(const std::string& address);
 
 // The uninstall package of a component type, or nothing for another type.
 const char* uninstallPackageOf(std::string_view type);
-
-bool sameMd5IgnoringCase(std::string_view a, std::string_view b);
 
 }  // namespace orvessa

@@ -22,7 +22,9 @@ int runSelfCheck(const std::string& resourcesOption, std::function<std::string()
   Startup startup = prepareStartup(resourcesOption, std::move(browserVersion));
   if (!startup.ok) return 1;
   std::printf("list address: %s\n", startup.options.config.itemListUrl.c_str());
+  // Without a main loop every answer is printed in order: background work runs at once on this thread.
   startup.options.postToMain = [](std::function<void()> task) { task(); };
+  startup.options.runInBackground = [](std::function<void()> task) { task(); };
   PrintingPage page;
   OrvessaCore core(startup.options, page);
   core.fetchListAtStart();

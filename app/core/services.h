@@ -36,6 +36,9 @@ class UrlOpening {
 
 // Runs a task on a new detached thread (tests run it at once).
 using DetachedRunner = std::function<void(std::function<void()>)>;
+// Hands a task to the main thread, where every page call runs. Work that may wait without a bound (downloads,
+// the administrator prompt, installers) runs in the background and posts its results through this.
+using MainThreadPoster = std::function<void(std::function<void()>)>;
 // Waits on the calling thread (tests record the wait instead).
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 

@@ -15,8 +15,8 @@ Startup prepareStartup(const std::string& resourcesOption, std::function<std::st
   options.config = loadAppConfig(defaultConfigFile());
   options.autostartFolder = talv::desktop::defaultAutostartFolder();
   options.browserVersion = std::move(browserVersion);
-  startup.ok = seedResourcesFolder(options.resources,
-                                   installed.empty() ? installedResourcesFolder(options.executable) : installed);
+  options.installedResources = installed.empty() ? installedResourcesFolder(options.executable) : installed;
+  startup.ok = seedResourcesFolder(options.resources, options.installedResources);
   logLine("resources: " + options.resources.string());
   return startup;
 }

@@ -1,34 +1,25 @@
 // orvessa-installer: installs one of the bank's packages (a Debian package) for Orvessa. Orvessa runs it with
-// administrator rights (pkexec) as: orvessa-installer -pkg <file> [-allowUntrusted] -target <LocalSystem | />.
-// The package is handed to dpkg as one argument; no shell is involved. Exit status: dpkg's, 2 for bad arguments.
-#include <unistd.h>
-
+// administrator rights (pkexec) as:
+//   orvessa-installer -pkg <file> [-allowUntrusted] -target <LocalSystem | /> -md5 <digest>
+// The package must be a regular file (not a link) of the user who asked, with the given MD5; dpkg installs a
+// private copy of it. No shell is involved. Exit status: dpkg's, 2 for bad arguments, 3 for a refused package.
 #include <cstdio>
 #include <string>
-#include <sys/stat.h>
+#include <vector>
+
+#include "app/installer/installer.h"
+
+#ifndef ORVESSA_DPKG
+#define ORVESSA_DPKG "/usr/bin/dpkg"
+#endif
 
 int main(int argc, char** argv) {
-  std::string package;
-  std::string target;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-pkg" && i + 1 < argc) package = argv[++i];
-    else if (arg == "-target" && i + 1 < argc) target = argv[++i];
-    else if (arg == "-allowUntrusted") continue;
-    else {
-      std::fprintf(stderr, "orvessa-installer: unknown argument %s\n", arg.c_str());
-      return 2;
-    }
+  using namespace orvessa::installer;
+  auto request = parseArguments(std::vector<std::string>(argv + 1, argv + argc));
+  if (!request) {
+    std::fprintf(stderr,
+                 "usage: orvessa-installer -pkg <absolute path of a package> -target <LocalSystem|/> -md5 <digest>\n");
+    return kBadArguments;
   }
-  struct stat info {};
-  if (package.empty() || package[0] != '/' || stat(package.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      (target != "LocalSystem" && target != "/")) {
-    std::fprintf(stderr, "usage: orvessa-installer -pkg <absolute path of a package> -target <LocalSystem|/>\n");
-    return 2;
-  }
-  std::printf("installing %s\n", package.c_str());
-  std::fflush(stdout);
-  execlp("dpkg", "dpkg", "--install", "--", package.c_str(), static_cast<char*>(nullptr));
-  std::perror("orvessa-installer: dpkg");
-  return 127;
+  return install(*request, InstallSetup{ORVESSA_DPKG, invokingUser(), "/tmp"});
 }

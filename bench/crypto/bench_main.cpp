@@ -1,4 +1,6 @@
-// Runs the benchmarks, then prints the time ratio of every "ours/<case>" to its "openssl/<case>".
+// Runs the benchmarks, then prints for every "ours/<case>" the ratio OpenSSL's time / our time for the same
+// case ("openssl/<case>"): above 1 ours is faster. With --benchmark_repetitions the medians are compared, so
+// run the pairs repeated and interleaved (--benchmark_enable_random_interleaving=true) on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,22 +14,39 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto &r : runs) {
-      if (r.iterations == 0) continue;
-      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.iterations == 0 || r.error_occurred) continue;
+      std::string name = r.benchmark_name();
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name != "median") continue;
+        name.resize(name.size() - std::string("_median").size());
+        medians_[name] = r.GetAdjustedRealTime();
+      } else {
+        single_[name] = r.GetAdjustedRealTime();
+      }
     }
   }
   void PrintRatios() const {
-    std::printf("\nour time / OpenSSL time (below 1 means ours is faster)\n");
-    for (const auto &[name, t] : times_) {
+    std::printf("\nOpenSSL time / our time (above 1 means ours is faster)\n");
+    std::map<std::string, double> names = single_;
+    names.insert(medians_.begin(), medians_.end());
+    for (const auto &[name, unused] : names) {
       if (name.rfind("ours/", 0) != 0) continue;
-      auto theirs = times_.find("openssl/" + name.substr(5));
-      if (theirs == times_.end() || theirs->second <= 0) continue;
-      std::printf("  %-40s %6.2f\n", name.substr(5).c_str(), t / theirs->second);
+      std::string openssl = "openssl/" + name.substr(5);
+      double a = Time(name), b = Time(openssl);
+      if (a <= 0 || b <= 0) continue;
+      std::printf("  %-40s %6.2f\n", name.substr(5).c_str(), b / a);
     }
   }
 
  private:
-  std::map<std::string, double> times_;
+  double Time(const std::string &name) const {
+    auto m = medians_.find(name);
+    if (m != medians_.end()) return m->second;
+    auto s = single_.find(name);
+    return s == single_.end() ? 0 : s->second;
+  }
+
+  std::map<std::string, double> single_, medians_;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Throughput of the library's hashes, ciphers and RSA against OpenSSL EVP in the same run.
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
@@ -20,6 +22,8 @@ std::vector<u8> Data(size_t n) {
 }
 
 void Sizes(benchmark::internal::Benchmark *b) { b->Arg(16)->Arg(1024)->Arg(1 << 20); }
+// 16 bytes to 1 MB by factors of 4.
+void AesSizes(benchmark::internal::Benchmark *b) { b->RangeMultiplier(4)->Range(16, 1 << 20); }
 
 template <u32 Alg>
 void OurHash(benchmark::State &state) {
@@ -82,56 +86,120 @@ BENCHMARK_CAPTURE(OurCipher, sm4_cbc, SYMM_ALG_SM4, true)->Name("ours/sm4-cbc")-
 BENCHMARK_CAPTURE(EvpCipher, sm4_cbc, "SM4-CBC")->Name("openssl/sm4-cbc")->Apply(Sizes);
 BENCHMARK_CAPTURE(OurCipher, des3_cbc, SYMM_ALG_3DES_3KEY, true)->Name("ours/3des-cbc")->Apply(Sizes);
 BENCHMARK_CAPTURE(EvpCipher, des3_cbc, "DES-EDE3-CBC")->Name("openssl/3des-cbc")->Apply(Sizes);
-BENCHMARK_CAPTURE(OurCipher, aes_cbc, SYMM_ALG_AES128, true)->Name("ours/aes128-cbc")->Apply(Sizes);
-BENCHMARK_CAPTURE(EvpCipher, aes_cbc, "AES-128-CBC")->Name("openssl/aes128-cbc")->Apply(Sizes);
+BENCHMARK_CAPTURE(OurCipher, aes_cbc, SYMM_ALG_AES128, true)->Name("ours/aes128-cbc")->Apply(AesSizes);
+BENCHMARK_CAPTURE(EvpCipher, aes_cbc, "AES-128-CBC")->Name("openssl/aes128-cbc")->Apply(AesSizes);
 
-const BlkRsaKeyTag &Key2048() {
-  static BlkRsaKeyTag *key = [] {
-    auto *k = new BlkRsaKeyTag();
-    tinyRsaGen(256, 65537, k);
-    return k;
+// A pool of keys larger than the library's cache of prepared keys: cycling through it, every call meets a
+// key it has not prepared.
+constexpr size_t kKeyPool = 12;
+const std::vector<BlkRsaKeyTag> &KeyPool() {
+  static const std::vector<BlkRsaKeyTag> *pool = [] {
+    auto *keys = new std::vector<BlkRsaKeyTag>(kKeyPool);
+    for (auto &k : *keys) tinyRsaGen(256, 65537, &k);
+    return keys;
   }();
-  return *key;
+  return *pool;
 }
+const BlkRsaKeyTag &Key2048() { return KeyPool()[0]; }
 
-void OurRsaPrivate(benchmark::State &state) {
-  const auto &k = Key2048();
+std::vector<u8> RsaInput() {
   auto in = Data(256);
   in[0] = 0;
-  u8 out[256];
-  for (auto _ : state) benchmark::DoNotOptimize(tinyRsaPrivateEncrypt3(256, &k, in.data(), out));
-}
-void OurRsaPublic(benchmark::State &state) {
-  const auto &k = Key2048();
-  auto in = Data(256);
-  in[0] = 0;
-  u8 out[256];
-  for (auto _ : state) benchmark::DoNotOptimize(QeRsaEnc(256, k.n, k.e, k.eLen, in.data(), out));
+  return in;
 }
 
-EVP_PKEY *EvpRsaKey() {
-  static EVP_PKEY *key = EVP_RSA_gen(2048);
+// Private operation with the full key record; the same key every call, or the next key of the pool.
+void OurRsaPrivate(benchmark::State &state, bool newKey) {
+  auto in = RsaInput();
+  u8 out[256];
+  size_t i = 0;
+  for (auto _ : state) {
+    const BlkRsaKeyTag &k = newKey ? KeyPool()[i++ % kKeyPool] : Key2048();
+    benchmark::DoNotOptimize(tinyRsaPrivateEncrypt3(256, &k, in.data(), out));
+  }
+}
+void OurRsaPublic(benchmark::State &state, bool newKey) {
+  auto in = RsaInput();
+  u8 out[256];
+  size_t i = 0;
+  for (auto _ : state) {
+    const BlkRsaKeyTag &k = newKey ? KeyPool()[i++ % kKeyPool] : Key2048();
+    benchmark::DoNotOptimize(QeRsaEnc(256, k.n, k.e, k.eLen, in.data(), out));
+  }
+}
+
+// The same key records as OpenSSL key objects, built from their numbers as a caller holding key material
+// would.
+EVP_PKEY *EvpRsaKey(const BlkRsaKeyTag &k, bool priv) {
+  struct Field {
+    const char *name;
+    const u8 *bytes;
+    size_t length;
+  };
+  const Field fields[] = {{OSSL_PKEY_PARAM_RSA_N, k.n, 256},          {OSSL_PKEY_PARAM_RSA_E, k.e, k.eLen},
+                          {OSSL_PKEY_PARAM_RSA_D, k.d, 256},          {OSSL_PKEY_PARAM_RSA_FACTOR1, k.p, 128},
+                          {OSSL_PKEY_PARAM_RSA_FACTOR2, k.q, 128},    {OSSL_PKEY_PARAM_RSA_EXPONENT1, k.dp, 128},
+                          {OSSL_PKEY_PARAM_RSA_EXPONENT2, k.dq, 128}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, k.qinv, 128}};
+  OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+  std::vector<BIGNUM *> numbers;
+  for (const auto &f : fields) {
+    if (!priv && numbers.size() == 2) break;
+    numbers.push_back(BN_bin2bn(f.bytes, int(f.length), nullptr));
+    OSSL_PARAM_BLD_push_BN(bld, f.name, numbers.back());
+  }
+  OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY *key = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &key, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  for (BIGNUM *b : numbers) BN_clear_free(b);
   return key;
 }
-void EvpRsa(benchmark::State &state, bool priv) {
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(EvpRsaKey(), nullptr);
-  priv ? EVP_PKEY_sign_init(ctx) : EVP_PKEY_verify_recover_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
-  auto in = Data(256);
-  in[0] = 0;
-  u8 out[256];
-  for (auto _ : state) {
-    size_t n = sizeof(out);
-    benchmark::DoNotOptimize(priv ? EVP_PKEY_sign(ctx, out, &n, in.data(), 256)
-                                  : EVP_PKEY_verify_recover(ctx, out, &n, in.data(), 256));
+
+struct EvpRsaOp {
+  EVP_PKEY_CTX *ctx = nullptr;
+  EvpRsaOp(EVP_PKEY *key, bool priv) : ctx(EVP_PKEY_CTX_new(key, nullptr)) {
+    priv ? EVP_PKEY_sign_init(ctx) : EVP_PKEY_verify_recover_init(ctx);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
   }
-  EVP_PKEY_CTX_free(ctx);
+  ~EvpRsaOp() { EVP_PKEY_CTX_free(ctx); }
+  int Run(bool priv, const u8 *in, u8 *out) {
+    size_t n = 256;
+    return priv ? EVP_PKEY_sign(ctx, out, &n, in, 256) : EVP_PKEY_verify_recover(ctx, out, &n, in, 256);
+  }
+};
+
+// One prepared key object used every call, or a key object built from the next key record of the pool.
+void EvpRsa(benchmark::State &state, bool priv, bool newKey) {
+  auto in = RsaInput();
+  u8 out[256];
+  if (!newKey) {
+    EVP_PKEY *key = EvpRsaKey(Key2048(), priv);
+    EvpRsaOp op(key, priv);
+    for (auto _ : state) benchmark::DoNotOptimize(op.Run(priv, in.data(), out));
+    EVP_PKEY_free(key);
+    return;
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    EVP_PKEY *key = EvpRsaKey(KeyPool()[i++ % kKeyPool], priv);
+    EvpRsaOp op(key, priv);
+    benchmark::DoNotOptimize(op.Run(priv, in.data(), out));
+    EVP_PKEY_free(key);
+  }
 }
 
-BENCHMARK(OurRsaPrivate)->Name("ours/rsa2048-private");
-BENCHMARK_CAPTURE(EvpRsa, priv, true)->Name("openssl/rsa2048-private");
-BENCHMARK(OurRsaPublic)->Name("ours/rsa2048-public");
-BENCHMARK_CAPTURE(EvpRsa, pub, false)->Name("openssl/rsa2048-public");
+BENCHMARK_CAPTURE(OurRsaPrivate, same, false)->Name("ours/rsa2048-private");
+BENCHMARK_CAPTURE(EvpRsa, priv, true, false)->Name("openssl/rsa2048-private");
+BENCHMARK_CAPTURE(OurRsaPublic, same, false)->Name("ours/rsa2048-public");
+BENCHMARK_CAPTURE(EvpRsa, pub, false, false)->Name("openssl/rsa2048-public");
+BENCHMARK_CAPTURE(OurRsaPrivate, fresh, true)->Name("ours/rsa2048-private-new-key");
+BENCHMARK_CAPTURE(EvpRsa, privFresh, true, true)->Name("openssl/rsa2048-private-new-key");
+BENCHMARK_CAPTURE(OurRsaPublic, fresh, true)->Name("ours/rsa2048-public-new-key");
+BENCHMARK_CAPTURE(EvpRsa, pubFresh, false, true)->Name("openssl/rsa2048-public-new-key");
 
 void OurRand16(benchmark::State &state) {
   u8 out[16];
@@ -142,8 +210,6 @@ BENCHMARK(OurRand16)->Name("rand/QeGetRand-16")->Threads(1)->Threads(4);
 }  // namespace
 
 // Asymmetric operations: SM2 and ECDSA P-256 against OpenSSL EVP.
-#include <openssl/core_names.h>
-#include <openssl/param_build.h>
 
 #include "common/crypto/qe_ecc.h"
 #include "common/crypto/qe_sm2.h"

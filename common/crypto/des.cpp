@@ -1,4 +1,6 @@
-// DES (FIPS 46-3) and triple DES EDE (SP 800-67). The subkeys are derived from the key at every call.
+// DES (FIPS 46-3) and triple DES EDE (SP 800-67). Each thread keeps the subkeys of its last few keys, so the
+// short calls of secure messaging do not derive them again; triple DES runs the initial and final
+// permutations once per block, not once per stage.
 #include <cstring>
 
 #include "common/crypto/qe_symm.h"
@@ -84,11 +86,13 @@ u64 Lookup(const u64 (&table)[8][256], u64 x) {
   return out;
 }
 
+// Per round, in encryption order, the eight 6-bit pieces placed where the round meets them: pieces 0, 2, 4,
+// 6 at bits 26, 18, 10, 2 of the first word, pieces 1, 3, 5, 7 there in the second.
 struct Subkeys {
-  u8 k[16][8];  // eight 6-bit pieces per round
+  u32 k[16][2];
 };
 
-void GenSubKey(const u8 *key, bool decrypt, Subkeys *out) {
+void GenSubKey(const u8 *key, Subkeys *out) {
   u64 k = LoadBe64(key);
   u64 cd = Permute(k, 64, kPc1, 56);
   u32 c = u32(cd >> 28) & 0x0FFFFFFF, d = u32(cd) & 0x0FFFFFFF;
@@ -98,46 +102,97 @@ void GenSubKey(const u8 *key, bool decrypt, Subkeys *out) {
       d = ((d << 1) | (d >> 27)) & 0x0FFFFFFF;
     }
     u64 sub = Permute((u64(c) << 28) | d, 56, kPc2, 48);
-    int slot = decrypt ? 15 - round : round;
-    for (int i = 0; i < 8; ++i) out->k[slot][i] = u8((sub >> (42 - 6 * i)) & 0x3F);
+    out->k[round][0] = out->k[round][1] = 0;
+    for (int i = 0; i < 8; ++i) out->k[round][i % 2] |= u32((sub >> (42 - 6 * i)) & 0x3F) << (26 - 8 * (i / 2));
   }
 }
 
-u64 Crypt(u64 block, const Subkeys &keys) {
-  u64 x = Lookup(kTables.ip, block);
-  u32 l = u32(x >> 32), r = u32(x);
+// The 16 rounds on the halves after the initial permutation; decryption takes the subkeys backwards. The
+// halves come out swapped, as the final permutation (or the next stage) expects them.
+inline void Rounds(u32 &l, u32 &r, const Subkeys &keys, bool decrypt) {
   for (int round = 0; round < 16; ++round) {
-    u32 f = 0;
-    for (int i = 0; i < 8; ++i) {
-      u32 chunk = Rotl32(r, unsigned(32 + 4 * i - 1)) >> 26;
-      f ^= kTables.sp[i][(chunk ^ keys.k[round][i]) & 0x3F];
-    }
+    const u32 *k = keys.k[decrypt ? 15 - round : round];
+    // The expansion: piece i is the top six bits of r rotated left by 4i - 1.
+    u32 even = Rotl32(r, 31) ^ k[0], odd = Rotl32(r, 3) ^ k[1];
+    const auto &sp = kTables.sp;
+    u32 f = sp[0][(even >> 26) & 0x3F] ^ sp[2][(even >> 18) & 0x3F] ^ sp[4][(even >> 10) & 0x3F] ^
+            sp[6][(even >> 2) & 0x3F] ^ sp[1][(odd >> 26) & 0x3F] ^ sp[3][(odd >> 18) & 0x3F] ^
+            sp[5][(odd >> 10) & 0x3F] ^ sp[7][(odd >> 2) & 0x3F];
     u32 next = l ^ f;
     l = r;
     r = next;
   }
-  return Lookup(kTables.fp, (u64(r) << 32) | l);
+  u32 t = l;
+  l = r;
+  r = t;
 }
+
+// The subkeys of up to three keys (K1, K2, K3), kept per thread for the keys used last. Entries are wiped
+// when they are replaced and when the thread ends.
+struct Schedule {
+  u32 alg = 0;
+  u8 key[24] = {};
+  Subkeys sub[3] = {};
+};
+
+size_t KeyLength(u32 alg) { return alg == SYMM_ALG_3DES_3KEY ? 24 : alg == SYMM_ALG_3DES_2KEY ? 16 : 8; }
+
+bool SameKey(const Schedule &s, u32 alg, const u8 *key) {
+  u8 diff = u8(s.alg != alg);
+  for (size_t i = 0; i < KeyLength(alg); ++i) diff |= u8(s.key[i] ^ key[i]);
+  return diff == 0;
+}
+
+struct ScheduleCache {
+  static constexpr int kEntries = 2;
+  Schedule entries[kEntries];
+  int next = 0;  // the entry to replace
+  ~ScheduleCache() { Clear(); }
+  void Clear() {
+    for (auto &e : entries) WipeObject(e);
+  }
+  const Schedule &Get(u32 alg, const u8 *key) {
+    for (const auto &e : entries)
+      if (SameKey(e, alg, key)) return e;
+    Schedule &e = entries[next];
+    next = (next + 1) % kEntries;
+    WipeObject(e);
+    e.alg = alg;
+    std::memcpy(e.key, key, KeyLength(alg));
+    const u8 *k3 = alg == SYMM_ALG_3DES_3KEY ? key + 16 : key;
+    GenSubKey(key, &e.sub[0]);
+    if (alg != SYMM_ALG_DES) {
+      GenSubKey(key + 8, &e.sub[1]);
+      GenSubKey(k3, &e.sub[2]);
+    }
+    return e;
+  }
+};
+thread_local ScheduleCache t_schedules;
 
 }  // namespace
 
+void ClearDesScheduleCache() { t_schedules.Clear(); }
+
 void DesBlocks(u32 alg, bool cbc, bool decrypt, const u8 *key, const u8 *iv, const u8 *in, u32 len, u8 *out) {
   // Encryption runs E(K1) D(K2) E(K3); decryption D(K3) E(K2) D(K1).
-  const u8 *k1 = key, *k2 = key + 8, *k3 = alg == SYMM_ALG_3DES_3KEY ? key + 16 : key;
+  const Schedule &s = t_schedules.Get(alg, key);
   bool triple = alg != SYMM_ALG_DES;
-  Subkeys s1, s2, s3;
-  GenSubKey(decrypt && triple ? k3 : k1, decrypt, &s1);
-  if (triple) {
-    GenSubKey(k2, !decrypt, &s2);
-    GenSubKey(decrypt ? k1 : k3, decrypt, &s3);
-  }
+  const Subkeys &first = decrypt && triple ? s.sub[2] : s.sub[0], &last = decrypt ? s.sub[0] : s.sub[2];
   u64 chain = iv == nullptr ? 0 : LoadBe64(iv);
   for (u32 off = 0; off < len; off += 8) {
     u64 block = LoadBe64(in + off);
     u64 input = block;
     if (cbc && !decrypt) block ^= chain;
-    block = Crypt(block, s1);
-    if (triple) block = Crypt(Crypt(block, s2), s3);
+    u64 x = Lookup(kTables.ip, block);
+    u32 l = u32(x >> 32), r = u32(x);
+    Rounds(l, r, first, decrypt);
+    if (triple) {
+      // Between stages the final and the next initial permutation cancel out.
+      Rounds(l, r, s.sub[1], !decrypt);
+      Rounds(l, r, last, decrypt);
+    }
+    block = Lookup(kTables.fp, (u64(l) << 32) | r);
     if (cbc) {
       if (decrypt) {
         block ^= chain;
@@ -148,9 +203,6 @@ void DesBlocks(u32 alg, bool cbc, bool decrypt, const u8 *key, const u8 *iv, con
     }
     StoreBe64(out + off, block);
   }
-  WipeObject(s1);
-  WipeObject(s2);
-  WipeObject(s3);
 }
 
 }  // namespace qecrypto

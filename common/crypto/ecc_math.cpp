@@ -8,6 +8,7 @@
 #include "common/crypto/bn_util.h"
 #include "common/crypto/qe_ecc.h"
 #include "common/crypto/qe_rand.h"
+#include "common/crypto/order_inverse.h"
 #include "common/crypto/wipe.h"
 
 namespace qecrypto {
@@ -29,13 +30,6 @@ bool GeneratorScalar(const BIGNUM *order, BIGNUM *k) {
     if (!BN_is_zero(k) && BN_cmp(k, order) < 0) return true;
   }
   return false;
-}
-
-// k^-1 = k^(n-2) mod n (Fermat, n prime) in constant time, with the group's Montgomery form of its order.
-bool InverseModOrder(const EC_GROUP *group, BIGNUM *out, const BIGNUM *k, const BIGNUM *n, BN_CTX *ctx) {
-  Bn exponent(BN_dup(n));
-  return exponent && BN_sub_word(exponent.get(), 2) == 1 &&
-         BN_mod_exp_mont_consttime(out, k, exponent.get(), n, ctx, EC_GROUP_get_mont_data(group)) == 1;
 }
 
 }  // namespace
@@ -99,7 +93,7 @@ bool EcdsaSign(const EC_GROUP *group, const BIGNUM *d, const BIGNUM *e, BIGNUM *
         BN_nnmod(r, x.get(), n, ctx) != 1)
       return false;
     if (BN_is_zero(r)) continue;
-    if (!InverseModOrder(group, kinv.get(), k.get(), n, ctx) || BN_mod_mul(t.get(), r, d, n, ctx) != 1 ||
+    if (!InverseModOrder(group, kinv.get(), k.get(), ctx) || BN_mod_mul(t.get(), r, d, n, ctx) != 1 ||
         BN_mod_add(t.get(), t.get(), e, n, ctx) != 1 || BN_mod_mul(s, kinv.get(), t.get(), n, ctx) != 1)
       return false;
     if (!BN_is_zero(s)) return true;

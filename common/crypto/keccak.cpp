@@ -25,72 +25,98 @@ void Absorb(KECCAK1600_CTX *c, const u8 *block) {
   KeccakF1600(s);
 }
 
+// Rotation amounts of the rho step, by row y and column x.
+constexpr unsigned kRho[5][5] = {{0, 1, 62, 28, 27},
+                                 {36, 44, 6, 55, 20},
+                                 {3, 10, 43, 25, 39},
+                                 {41, 45, 15, 21, 8},
+                                 {18, 2, 61, 56, 14}};
+
+// One round from A into R (theta, rho, pi, chi, iota), on the lane-complemented state: six lanes are held
+// inverted, which turns most of chi's and-not operations into plain and or or.
+inline void Round(u64 R[5][5], const u64 A[5][5], int round) {
+  u64 C[5], D[5];
+  for (int x = 0; x < 5; ++x) C[x] = A[0][x] ^ A[1][x] ^ A[2][x] ^ A[3][x] ^ A[4][x];
+  for (int x = 0; x < 5; ++x) D[x] = Rotl64(C[(x + 1) % 5], 1) ^ C[(x + 4) % 5];
+
+  C[0] = A[0][0] ^ D[0];
+  C[1] = Rotl64(A[1][1] ^ D[1], kRho[1][1]);
+  C[2] = Rotl64(A[2][2] ^ D[2], kRho[2][2]);
+  C[3] = Rotl64(A[3][3] ^ D[3], kRho[3][3]);
+  C[4] = Rotl64(A[4][4] ^ D[4], kRho[4][4]);
+  R[0][0] = C[0] ^ (C[1] | C[2]) ^ kRoundConstants[round];
+  R[0][1] = C[1] ^ (~C[2] | C[3]);
+  R[0][2] = C[2] ^ (C[3] & C[4]);
+  R[0][3] = C[3] ^ (C[4] | C[0]);
+  R[0][4] = C[4] ^ (C[0] & C[1]);
+
+  C[0] = Rotl64(A[0][3] ^ D[3], kRho[0][3]);
+  C[1] = Rotl64(A[1][4] ^ D[4], kRho[1][4]);
+  C[2] = Rotl64(A[2][0] ^ D[0], kRho[2][0]);
+  C[3] = Rotl64(A[3][1] ^ D[1], kRho[3][1]);
+  C[4] = Rotl64(A[4][2] ^ D[2], kRho[4][2]);
+  R[1][0] = C[0] ^ (C[1] | C[2]);
+  R[1][1] = C[1] ^ (C[2] & C[3]);
+  R[1][2] = C[2] ^ (C[3] | ~C[4]);
+  R[1][3] = C[3] ^ (C[4] | C[0]);
+  R[1][4] = C[4] ^ (C[0] & C[1]);
+
+  C[0] = Rotl64(A[0][1] ^ D[1], kRho[0][1]);
+  C[1] = Rotl64(A[1][2] ^ D[2], kRho[1][2]);
+  C[2] = Rotl64(A[2][3] ^ D[3], kRho[2][3]);
+  C[3] = Rotl64(A[3][4] ^ D[4], kRho[3][4]);
+  C[4] = Rotl64(A[4][0] ^ D[0], kRho[4][0]);
+  R[2][0] = C[0] ^ (C[1] | C[2]);
+  R[2][1] = C[1] ^ (C[2] & C[3]);
+  R[2][2] = C[2] ^ (~C[3] & C[4]);
+  R[2][3] = ~C[3] ^ (C[4] | C[0]);
+  R[2][4] = C[4] ^ (C[0] & C[1]);
+
+  C[0] = Rotl64(A[0][4] ^ D[4], kRho[0][4]);
+  C[1] = Rotl64(A[1][0] ^ D[0], kRho[1][0]);
+  C[2] = Rotl64(A[2][1] ^ D[1], kRho[2][1]);
+  C[3] = Rotl64(A[3][2] ^ D[2], kRho[3][2]);
+  C[4] = Rotl64(A[4][3] ^ D[3], kRho[4][3]);
+  R[3][0] = C[0] ^ (C[1] & C[2]);
+  R[3][1] = C[1] ^ (C[2] | C[3]);
+  R[3][2] = C[2] ^ (~C[3] | C[4]);
+  R[3][3] = ~C[3] ^ (C[4] & C[0]);
+  R[3][4] = C[4] ^ (C[0] | C[1]);
+
+  C[0] = Rotl64(A[0][2] ^ D[2], kRho[0][2]);
+  C[1] = Rotl64(A[1][3] ^ D[3], kRho[1][3]);
+  C[2] = Rotl64(A[2][4] ^ D[4], kRho[2][4]);
+  C[3] = Rotl64(A[3][0] ^ D[0], kRho[3][0]);
+  C[4] = Rotl64(A[4][1] ^ D[1], kRho[4][1]);
+  R[4][0] = C[0] ^ (~C[1] & C[2]);
+  R[4][1] = ~C[1] ^ (C[2] | C[3]);
+  R[4][2] = C[2] ^ (C[3] & C[4]);
+  R[4][3] = C[3] ^ (C[4] | C[0]);
+  R[4][4] = C[4] ^ (C[0] & C[1]);
+}
+
+// The lanes the complemented form holds inverted, as (row, column).
+void Complement(u64 A[5][5]) {
+  A[0][1] = ~A[0][1];
+  A[0][2] = ~A[0][2];
+  A[1][3] = ~A[1][3];
+  A[2][2] = ~A[2][2];
+  A[3][2] = ~A[3][2];
+  A[4][0] = ~A[4][0];
+}
+
 }  // namespace
 
 void KeccakF1600(u64 s[25]) {
-  u64 a[25];
-  for (int i = 0; i < 25; ++i) a[i] = s[i];
-  for (int round = 0; round < 24; ++round) {
-    const u64 c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20], c1 = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
-    const u64 c2 = a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22], c3 = a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23];
-    const u64 c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
-    const u64 d0 = c4 ^ Rotl64(c1, 1), d1 = c0 ^ Rotl64(c2, 1), d2 = c1 ^ Rotl64(c3, 1);
-    const u64 d3 = c2 ^ Rotl64(c4, 1), d4 = c3 ^ Rotl64(c0, 1);
-    const u64 d[5] = {d0, d1, d2, d3, d4};
-    u64 b[25];
-    b[0] = (a[0] ^ d[0]);
-    b[16] = Rotl64(a[5] ^ d[0], 36);
-    b[7] = Rotl64(a[10] ^ d[0], 3);
-    b[23] = Rotl64(a[15] ^ d[0], 41);
-    b[14] = Rotl64(a[20] ^ d[0], 18);
-    b[10] = Rotl64(a[1] ^ d[1], 1);
-    b[1] = Rotl64(a[6] ^ d[1], 44);
-    b[17] = Rotl64(a[11] ^ d[1], 10);
-    b[8] = Rotl64(a[16] ^ d[1], 45);
-    b[24] = Rotl64(a[21] ^ d[1], 2);
-    b[20] = Rotl64(a[2] ^ d[2], 62);
-    b[11] = Rotl64(a[7] ^ d[2], 6);
-    b[2] = Rotl64(a[12] ^ d[2], 43);
-    b[18] = Rotl64(a[17] ^ d[2], 15);
-    b[9] = Rotl64(a[22] ^ d[2], 61);
-    b[5] = Rotl64(a[3] ^ d[3], 28);
-    b[21] = Rotl64(a[8] ^ d[3], 55);
-    b[12] = Rotl64(a[13] ^ d[3], 25);
-    b[3] = Rotl64(a[18] ^ d[3], 21);
-    b[19] = Rotl64(a[23] ^ d[3], 56);
-    b[15] = Rotl64(a[4] ^ d[4], 27);
-    b[6] = Rotl64(a[9] ^ d[4], 20);
-    b[22] = Rotl64(a[14] ^ d[4], 39);
-    b[13] = Rotl64(a[19] ^ d[4], 8);
-    b[4] = Rotl64(a[24] ^ d[4], 14);
-    a[0] = b[0] ^ (~b[1] & b[2]);
-    a[1] = b[1] ^ (~b[2] & b[3]);
-    a[2] = b[2] ^ (~b[3] & b[4]);
-    a[3] = b[3] ^ (~b[4] & b[0]);
-    a[4] = b[4] ^ (~b[0] & b[1]);
-    a[5] = b[5] ^ (~b[6] & b[7]);
-    a[6] = b[6] ^ (~b[7] & b[8]);
-    a[7] = b[7] ^ (~b[8] & b[9]);
-    a[8] = b[8] ^ (~b[9] & b[5]);
-    a[9] = b[9] ^ (~b[5] & b[6]);
-    a[10] = b[10] ^ (~b[11] & b[12]);
-    a[11] = b[11] ^ (~b[12] & b[13]);
-    a[12] = b[12] ^ (~b[13] & b[14]);
-    a[13] = b[13] ^ (~b[14] & b[10]);
-    a[14] = b[14] ^ (~b[10] & b[11]);
-    a[15] = b[15] ^ (~b[16] & b[17]);
-    a[16] = b[16] ^ (~b[17] & b[18]);
-    a[17] = b[17] ^ (~b[18] & b[19]);
-    a[18] = b[18] ^ (~b[19] & b[15]);
-    a[19] = b[19] ^ (~b[15] & b[16]);
-    a[20] = b[20] ^ (~b[21] & b[22]);
-    a[21] = b[21] ^ (~b[22] & b[23]);
-    a[22] = b[22] ^ (~b[23] & b[24]);
-    a[23] = b[23] ^ (~b[24] & b[20]);
-    a[24] = b[24] ^ (~b[20] & b[21]);
-    a[0] ^= kRoundConstants[round];
+  u64 a[5][5], t[5][5];
+  std::memcpy(a, s, sizeof(a));
+  Complement(a);
+  for (int round = 0; round < 24; round += 2) {
+    Round(t, a, round);
+    Round(a, t, round + 1);
   }
-  for (int i = 0; i < 25; ++i) s[i] = a[i];
+  Complement(a);
+  std::memcpy(s, a, sizeof(a));
 }
 
 int SHA3_Init(KECCAK1600_CTX *c, u64 mdLen, u8 pad) {

@@ -91,6 +91,8 @@ namespace qecrypto {
 
 // One block cipher behind a common shape: whole blocks in ECB or CBC (iv NULL means zero), in may equal out.
 void DesBlocks(u32 alg, bool cbc, bool decrypt, const u8 *key, const u8 *iv, const u8 *in, u32 len, u8 *out);
+// Wipes the DES subkeys the calling thread keeps for its last keys.
+void ClearDesScheduleCache();
 void AesBlocks(const u8 *key, u32 keyLen, bool cbc, bool decrypt, const u8 *iv, const u8 *in, u32 len, u8 *out);
 void Sm4Blocks(const u8 *key, bool cbc, bool decrypt, const u8 *iv, const u8 *in, u32 len, u8 *out);
 

@@ -3,6 +3,7 @@
 
 #include "common/crypto/bn_util.h"
 #include "common/crypto/qe_rsa.h"
+#include "common/crypto/rsa_key_cache.h"
 #include "common/crypto/wipe.h"
 #include "common/runtime/qe_result.h"
 
@@ -50,7 +51,7 @@ u32 RunRaw(u16 modLen, const u8 *in, u8 *out, RSA *rsa, Op op) {
   return op(in, out, rsa) == int(modLen) ? QE_OK : QE_ERR_INVALID_DATA;
 }
 
-RsaKey PublicKey(u16 modLen, const u8 *n, u32 e) {
+RsaKey BuildPublicKey(u16 modLen, const u8 *n, u32 e) {
   Bn nb = BnFromBytes(n, modLen), eb = ExponentBn(e);
   RsaKey rsa(RSA_new());
   if (!nb || !eb || !rsa || e == 0 || RSA_set0_key(rsa.get(), nb.get(), eb.get(), nullptr) != 1) return nullptr;
@@ -59,7 +60,7 @@ RsaKey PublicKey(u16 modLen, const u8 *n, u32 e) {
   return rsa;
 }
 
-RsaKey DKey(u16 modLen, const u8 *d, const u8 *n, u32 e) {
+RsaKey BuildDKey(u16 modLen, const u8 *d, const u8 *n, u32 e) {
   Bn nb = BnFromBytes(n, modLen), eb = ExponentBn(e), db(BN_secure_new());
   RsaKey rsa(RSA_new());
   if (!nb || !eb || !db || !rsa || e == 0 || BN_bin2bn(d, modLen, db.get()) == nullptr) return nullptr;
@@ -69,6 +70,23 @@ RsaKey DKey(u16 modLen, const u8 *d, const u8 *n, u32 e) {
   eb.release();
   db.release();
   return rsa;
+}
+
+SharedRsa PublicKey(u16 modLen, const u8 *n, u32 e) {
+  RsaKeyMaterial material('P');
+  material.AddWord(modLen);
+  material.Add(n, modLen);
+  material.AddWord(e);
+  return PreparedRsaKey(material, [&] { return BuildPublicKey(modLen, n, e).release(); });
+}
+
+SharedRsa DKey(u16 modLen, const u8 *d, const u8 *n, u32 e) {
+  RsaKeyMaterial material('D');
+  material.AddWord(modLen);
+  material.Add(d, modLen);
+  material.Add(n, modLen);
+  material.AddWord(e);
+  return PreparedRsaKey(material, [&] { return BuildDKey(modLen, d, n, e).release(); });
 }
 
 // Private operation by CRT that needs no public exponent: m1 = c^dp mod p, m2 = c^dq mod q,
@@ -159,7 +177,7 @@ QE_API u32 tinyRsaPrivateDecrypt2(u16 modLen, const u8 *p, const u8 *q, const u8
 }
 
 namespace {
-RsaKey FullKey(u16 modLen, const BlkRsaKeyTag *k) {
+RsaKey BuildFullKey(u16 modLen, const BlkRsaKeyTag *k) {
   if (k->eLen == 0 || k->eLen > 4) return nullptr;
   u32 half = modLen / 2u;
   Bn n = BnFromBytes(k->n, modLen), e = BnFromBytes(k->e, k->eLen);
@@ -175,6 +193,17 @@ RsaKey FullKey(u16 modLen, const BlkRsaKeyTag *k) {
       RSA_set0_crt_params(rsa.get(), dp.release(), dq.release(), qi.release()) != 1)
     return nullptr;
   return rsa;
+}
+
+SharedRsa FullKey(u16 modLen, const BlkRsaKeyTag *k) {
+  if (k->eLen == 0 || k->eLen > 4) return nullptr;
+  u32 half = modLen / 2u;
+  RsaKeyMaterial material('F');
+  material.AddWord(modLen);
+  for (const u8 *field : {k->n, k->d}) material.Add(field, modLen);
+  material.Add(k->e, k->eLen);
+  for (const u8 *field : {k->p, k->q, k->dp, k->dq, k->qinv}) material.Add(field, half);
+  return PreparedRsaKey(material, [&] { return BuildFullKey(modLen, k).release(); });
 }
 }  // namespace
 

@@ -221,6 +221,14 @@ const std::string kLong = Plist("<key>CFBundleShortVersionString</key><string>" 
 // 62 ASCII bytes then a two-byte character: the cut must not split it.
 const std::string kCutInCharacter =
     Plist("<key>CFBundleShortVersionString</key><string>" + std::string(62, '1') + "\xC3\xA9</string>");
+// Nested entities would multiply the text when it is read: such a list is refused.
+const std::string kEntities =
+    "<!DOCTYPE plist [<!ENTITY a \"1.0.\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]>"
+    "<plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key><string>&b;&b;</string></dict></plist>";
+// The usual document type line carries no internal subset.
+const std::string kDoctype =
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://127.0.0.1:1/PropertyList-1.0.dtd\">"
+    "<plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key><string>4.0&amp;1</string></dict></plist>";
 
 TEST_P(DriversInstalled, ReadsTheKeyToolVersion) {
   const PlistCase& c = GetParam();
@@ -248,7 +256,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PlistCase{"key_name_only_as_a_value", kValueLooksLikeKey.c_str(), false, ""},
                       PlistCase{"not_a_plist", "{ version = 3 }", false, ""},
                       PlistCase{"long_version_cut", kLong.c_str(), true, std::string(63, '9')},
-                      PlistCase{"cut_keeps_characters_whole", kCutInCharacter.c_str(), true, std::string(62, '1')}),
+                      PlistCase{"cut_keeps_characters_whole", kCutInCharacter.c_str(), true, std::string(62, '1')},
+                      PlistCase{"internal_subset_refused", kEntities.c_str(), false, ""},
+                      PlistCase{"doctype_without_subset", kDoctype.c_str(), true, "4.0&1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Library, DriversInstalledRefusesANullBuffer) {

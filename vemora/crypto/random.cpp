@@ -1,8 +1,9 @@
 #include "vemora/crypto/random.h"
 
+#include <errno.h>
 #include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
 #include <stdlib.h>
+#include <sys/random.h>
 
 #include <vector>
 
@@ -13,20 +14,31 @@ namespace {
 
 const unsigned char kPersonalisation[] = {'R', 'A', 'N', 'D', 'O', 'M', '_', 'G', 'E', 'N'};
 
-// One generator per call, seeded from the entropy collector, freed (and wiped by mbed TLS) at the end.
+// The seed comes from the kernel's generator alone: it is cryptographically seeded once the system has
+// started and answers at once, where an entropy collector would set up and poll timer sources on every call.
+int KernelEntropy(void *, unsigned char *out, size_t length) {
+  while (length > 0) {
+    ssize_t n = getrandom(out, length, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED;
+    }
+    out += n;
+    length -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// One generator per call, so no generator state outlives the call; seeded from the kernel, freed (and wiped
+// by mbed TLS) at the end.
 class FreshGenerator {
  public:
   FreshGenerator() {
-    mbedtls_entropy_init(&entropy_);
     mbedtls_ctr_drbg_init(&drbg_);
-    seeded_ = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, kPersonalisation,
-                                    sizeof kPersonalisation) == 0;
+    seeded_ = mbedtls_ctr_drbg_seed(&drbg_, KernelEntropy, nullptr, kPersonalisation, sizeof kPersonalisation) == 0;
     if (seeded_) mbedtls_ctr_drbg_set_prediction_resistance(&drbg_, MBEDTLS_CTR_DRBG_PR_OFF);
   }
-  ~FreshGenerator() {
-    mbedtls_ctr_drbg_free(&drbg_);
-    mbedtls_entropy_free(&entropy_);
-  }
+  ~FreshGenerator() { mbedtls_ctr_drbg_free(&drbg_); }
   bool seeded() const { return seeded_; }
   // The generator serves at most MBEDTLS_CTR_DRBG_MAX_REQUEST bytes a request; longer draws are chunked.
   bool draw(unsigned char *out, size_t length) {
@@ -40,7 +52,6 @@ class FreshGenerator {
   }
 
  private:
-  mbedtls_entropy_context entropy_;
   mbedtls_ctr_drbg_context drbg_;
   bool seeded_ = false;
 };

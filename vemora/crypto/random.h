@@ -1,4 +1,4 @@
-// Random bytes: the system generator XORed with a freshly seeded CTR_DRBG, as the secure channel and the
+// Random bytes: the system generator XORed with a CTR_DRBG freshly seeded from the kernel, as the secure channel and the
 // monitor session key draw them.
 #pragma once
 

@@ -6,10 +6,10 @@
 
 namespace vemora {
 
-// The value of <key>key</key><string>value</string>, entities decoded; nullopt when the file is missing,
-// larger than 1 MiB, not an XML property list, or has no such string.
+// The value of <key>key</key><string>value</string>, the predefined entities decoded; nullopt when the file is
+// missing, not a regular file, larger than 1 MiB, not an XML property list, or has no such string.
 std::optional<std::string> readPlistString(const std::string &path, const std::string &key);
-// The same over the text of the property list.
+// The same over the text of the property list (also nullopt for a text larger than 1 MiB).
 std::optional<std::string> plistStringFromXml(const std::string &xml, const std::string &key);
 
 }  // namespace vemora

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <utility>
+
 #include "tests/app/core/recording_page.h"
 #include "tests/app/core/scripted_keys.h"
 #include "tests/app/core/settings_fixture.h"
@@ -80,7 +83,15 @@ class BridgeTest : public ::testing::Test {
   Bridge bridge{BridgeContext{page, settings, list, probes, loginItem, urls, keys, components, state,
                               [this](std::function<void()> task) { ++detachedTasks; task(); },
                               [this](std::chrono::milliseconds wait) { waits.push_back(wait); },
-                              "https://help.example/page.html", folder / "no-program"}};
+                              "https://help.example/page.html", folder / "no-program",
+                              [this](std::function<void()> task) { posted.push_back(std::move(task)); }}};
+  std::vector<std::function<void()>> posted;  // tasks for the main thread
+  // Runs what the background work posted, as the main loop would.
+  Calls runPosted() {
+    page.calls.clear();
+    for (auto& task : std::exchange(posted, {})) task();
+    return page.calls;
+  }
 };
 
 struct MessageCase {
@@ -162,11 +173,31 @@ TEST_F(BridgeTest, LastKeytypeWrittenThenRead) {
 
 TEST_F(BridgeTest, GetXmlDownloadsAndReportsTheNetworkState) {
   network.response = {true, true, 200, std::string(201, 'z'), "", ""};
-  EXPECT_THAT(send({{"methodName", "GetXml"}}), ElementsAre("check_net(\"1\")"));
+  EXPECT_THAT(send({{"methodName", "GetXml"}}), IsEmpty());
+  EXPECT_THAT(runPosted(), ElementsAre("check_net(\"1\")"));
   EXPECT_EQ(talv::testing::readFile(folder / "item_mac.xml"), std::string(201, 'z'));
   network.response = {true, true, 200, std::string(200, 'q'), "", ""};
-  EXPECT_THAT(send({{"methodName", "GetXml"}}), ElementsAre("check_net(\"0\")"));
+  send({{"methodName", "GetXml"}});
+  EXPECT_THAT(runPosted(), ElementsAre("check_net(\"0\")"));
   EXPECT_EQ(talv::testing::readFile(folder / "item_mac.xml"), std::string(201, 'z'));
+}
+
+// The download runs in the background: the message returns before the server is asked, and the answer reaches
+// the page only through the main thread.
+TEST_F(BridgeTest, GetXmlLeavesTheMainThreadAtOnce) {
+  std::vector<std::function<void()>> background;
+  Bridge holding{BridgeContext{page, settings, list, probes, loginItem, urls, keys, components, state,
+                               [&](std::function<void()> task) { background.push_back(std::move(task)); },
+                               [](std::chrono::milliseconds) {}, "", folder / "no-program",
+                               [this](std::function<void()> task) { posted.push_back(std::move(task)); }}};
+  network.response = {true, true, 200, std::string(201, 'z'), "", ""};
+  holding.receive(kMessageChannel, {{"methodName", "GetXml"}});
+  EXPECT_THAT(page.calls, IsEmpty());
+  EXPECT_EQ(talv::testing::readFile(folder / "item_mac.xml"), kList);
+  ASSERT_EQ(background.size(), 1u);
+  std::thread(background.front()).join();
+  EXPECT_THAT(page.calls, IsEmpty());
+  EXPECT_THAT(runPosted(), ElementsAre("check_net(\"1\")"));
 }
 
 TEST_F(BridgeTest, GetDbWaitsOnceForAListThatDoesNotParse) {

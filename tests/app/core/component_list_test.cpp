@@ -1,8 +1,12 @@
 #include "app/core/component_list.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/core/file_digest.h"
+#include "app/core/list_document.h"
 #include "tests/app/core/local_bank.h"
 #include "tests/support/temp_folder.h"
 
@@ -47,7 +51,7 @@ class ComponentListAnswerTest : public ComponentListDownloadTest,
 TEST_P(ComponentListAnswerTest, OnlyALongEnoughGoodAnswerReplacesTheKeptCopy) {
   std::string body(GetParam().bytes, 'x');
   server.serve(kListPath, body, GetParam().status);
-  ComponentList list = listAt(server.url(kListPath));
+  ComponentList list = listAt(server.url(kListPath), 2 << 20);
   EXPECT_EQ(list.download(), GetParam().online);
   EXPECT_EQ(readFile(list.keptCopyPath()), GetParam().online ? body : "the kept copy");
   EXPECT_EQ(server.requestCount(kListPath), 1);
@@ -58,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ComponentListAnswerTest,
                                            DownloadCase{"201 bytes", 201, 200, true},
                                            DownloadCase{"empty", 0, 200, false},
                                            DownloadCase{"error page", 5000, 404, false},
-                                           DownloadCase{"larger than the bound", (1 << 20) + 1, 200, false}));
+                                           DownloadCase{"larger than the bound", (2 << 20) + 1, 200, false},
+                                           DownloadCase{"larger than a list", kLargestList + 1, 200, false}));
 
 TEST_F(ComponentListDownloadTest, NoServerKeepsTheCopy) {
   ComponentList list = listAt(server.url(kListPath));
@@ -132,9 +137,32 @@ INSTANTIATE_TEST_SUITE_P(
                     {"old0", "old1", "old2", "caf\xc3\xa9"}},
         AddressCase{"malformed", "<l><data name='bank_url'>x</l>", false, {"old0", "old1", "old2", "old3"}},
         AddressCase{"no kept copy", nullptr, false, {"old0", "old1", "old2", "old3"}},
-        AddressCase{"external entity is not loaded",
+        AddressCase{"external entity: refused, nothing loaded",
                     "<!DOCTYPE l [<!ENTITY e SYSTEM 'file:///etc/hostname'>]><l><data name='bank_url'>&e;</data></l>",
-                    true, {"", "old1", "old2", "old3"}}));
+                    false, {"old0", "old1", "old2", "old3"}},
+        AddressCase{"internal entities: refused",
+                    "<!DOCTYPE l [<!ENTITY a 'aaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;'>]>"
+                    "<l><data name='bank_url'>&b;&b;</data></l>",
+                    false, {"old0", "old1", "old2", "old3"}},
+        AddressCase{"doctype without internal subset is read",
+                    "<!DOCTYPE l SYSTEM 'http://127.0.0.1:1/l.dtd'><l><data name='corp_url'>a&amp;b&#x21;</data></l>",
+                    true, {"old0", "old1", "a&b!", "old3"}}));
+
+TEST(ListDocumentTest, OversizedListOrNonRegularFileIsNotRead) {
+  std::string data = "<l><data name='bank_url'>x</data>";
+  std::string list = data + std::string(kLargestList - data.size() - 4, ' ') + "</l>";
+  ASSERT_EQ(list.size(), kLargestList);
+  EXPECT_EQ(readComponentListText(list).data.size(), 1u);
+  EXPECT_TRUE(readComponentListText(list + " ").data.empty());
+  TempFolder folder;
+  writeFile(folder / "item_mac.xml", list + " ");
+  EXPECT_TRUE(readComponentList(folder / "item_mac.xml").data.empty());
+  // A pipe in the kept copy's place: refused at once, not waited on.
+  ASSERT_EQ(mkfifo((folder / "pipe.xml").c_str(), 0600), 0);
+  int keepOpen = open((folder / "pipe.xml").c_str(), O_RDWR);
+  EXPECT_TRUE(readComponentList(folder / "pipe.xml").data.empty());
+  close(keepOpen);
+}
 
 class UpdateCheckTest : public ::testing::Test {
  protected:

@@ -38,9 +38,11 @@ class ComponentOperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     writeFile(tree / "intact", "intact");
-    writeFile(resources / "safe.deb", "kept package");
+    writeFile(resources / "packages" / "safe.deb", "kept package");
+    for (const auto* folder : {&resources, &installed}) writeFile(*folder / "uninstall_safe.pkg", "uninstaller");
     setList("<l><item type='safe'><file local='" + (tree / "missing").string() + "' md5='0'/>"
-            "<installer local='https://h/p/safe.deb' md5='" + fileMd5WithPath(resources / "safe.deb") + "'/></item>"
+            "<installer local='https://h/p/safe.deb' md5='" + fileMd5WithPath(resources / "packages" / "safe.deb") +
+            "'/></item>"
             "<item type='2' cls='key'><file local='" + (tree / "intact").string() + "' md5='" +
             fileMd5WithPath(tree / "intact") + "'/></item>"
             "<appinfo><detect remote='https://h/u/a.deb' md5='0'/><detect remote='https://h/u/b.deb' md5='1'/>"
@@ -56,7 +58,11 @@ class ComponentOperationsTest : public ::testing::Test {
   AppState state;
   testing::RecordingPage page;
   ScriptedRunner runner;
-  Packages packages{PackageContext{page, resources.path(), network, runner, "installer", {}, {}}};
+  TempFolder installed;  // the originals of the uninstall packages
+  // Background work and the main thread's tasks run at once: the order of the page calls is what matters here.
+  Packages packages{PackageContext{page, resources.path(), network, runner, "installer",
+                                   [](std::function<void()> task) { task(); }, [](std::function<void()> task) { task(); },
+                                   installed.path()}};
   std::vector<std::string> backgroundDownloads;
   SelfUpdateContext selfUpdate{network,
                                [this](std::function<void()>) { backgroundDownloads.push_back("started"); },
@@ -121,7 +127,7 @@ TEST_F(ComponentOperationsTest, ReinstallUninstallsThenInstalls) {
   EXPECT_THAT(page.take(), ElementsAre("Software_Page()", "js_reinstall_complete(\"\")"));
   ASSERT_EQ(runner.runs.size(), 2u);
   EXPECT_EQ(runner.runs[0][2], (resources / "uninstall_safe.pkg").string());
-  EXPECT_EQ(runner.runs[1][2], (resources / "safe.deb").string());
+  EXPECT_EQ(runner.runs[1][2], (resources / "packages" / "safe.deb").string());
   runner.status = 1;
   operations.reinstallItem(page, "safe");
   EXPECT_THAT(page.take(), ElementsAre("Software_Page()", "js_reinstall_complete(\"none\")"));

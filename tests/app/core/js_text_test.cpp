@@ -22,7 +22,15 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"line1\nline2\r\n", "line1\\nline2\\r\\n"}, EscapeCase{"tab\there", "tab\\there"},
                       EscapeCase{std::string("nul\0x\x1f\x7f", 7), "nul\\u0000x\\u001f\\u007f"},
                       EscapeCase{"\xe2\x80\xa8sep\xe2\x80\xa9", "\\u2028sep\\u2029"},
-                      EscapeCase{"中文标签", "中文标签"}, EscapeCase{"\");alert(1);//", "\\\");alert(1);//"}));
+                      EscapeCase{"中文标签", "中文标签"}, EscapeCase{"\");alert(1);//", "\\\");alert(1);//"},
+                      // Not UTF-8 (a stray byte, a cut character, a surrogate): each bad byte becomes U+FFFD.
+                      EscapeCase{"a\xff\"b", "a\xEF\xBF\xBD\\\"b"}, EscapeCase{"\xe4\xb8", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                      EscapeCase{"\xed\xa0\x80'", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\\'"}));
+
+TEST(JsQuotedTest, AlwaysWellFormedUtf8) {
+  EXPECT_EQ(jsQuoted("\xc0\xafkey\xe2\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBDkey\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  EXPECT_EQ(jsQuoted("标签"), "\"标签\"");
+}
 
 struct IdentifierCase {
   const char* text;
@@ -46,6 +54,8 @@ TEST(JsonObjectTest, PrettyPrintedTextsWithEscapes) {
             "{\n  \"close\" : \"1\",\n  \"keytype\" : \"-1\"\n}");
   EXPECT_EQ(jsonObjectOfTexts({{"a\"b", "x\ny'\xe2\x80\xa8"}}), "{\n  \"a\\\"b\" : \"x\\ny'\\u2028\"\n}");
   EXPECT_EQ(jsonObjectOfTexts({}), "{\n\n}");
+  // A settings file written by something else may hold any bytes.
+  EXPECT_EQ(jsonObjectOfTexts({{"us\xfer", "\xf0\x9f\x98"}}), "{\n  \"us\xEF\xBF\xBDr\" : \"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"\n}");
 }
 
 }  // namespace

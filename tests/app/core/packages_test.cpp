@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <thread>
+#include <utility>
 
 #include "app/core/file_digest.h"
 #include "tests/app/core/local_bank.h"
@@ -49,64 +49,95 @@ class PackagesTest : public ::testing::Test {
     ASSERT_TRUE(bank.started());
     bank.server().serve("/download/safe%201.0.deb", package);
   }
-  std::string md5Of(const std::string& content) {
-    writeFile(scratch / "f", content);
-    return fileMd5WithPath(scratch / "f");
-  }
+  std::string md5Of(const std::string& content) { return bytesMd5(content); }
   void update(const std::string& address, const std::string& md5, const std::string& completion = kReinstall) {
     packages.update(address, "safe", md5, completion);
   }
   std::string url() { return bank.server().url("/download/safe%201.0.deb"); }
+  std::filesystem::path kept() { return resources / "packages" / "safe%201.0.deb"; }
+  // An uninstall package of the Resources folder and its installed original.
+  void shipUninstallPackage(const std::string& name, const std::string& original, const std::string& copy) {
+    writeFile(installed / name, original);
+    writeFile(resources / name, copy);
+  }
+  PackageContext context(const std::filesystem::path& folder, const std::string& installerCommand) {
+    return PackageContext{page,
+                          folder,
+                          bank.client(),
+                          runner,
+                          installerCommand,
+                          [this](std::function<void()> task) { mainQueue.runInBackground(std::move(task)); },
+                          [this](std::function<void()> task) { mainQueue.post(std::move(task)); },
+                          installed.path()};
+  }
 
   const std::string package = "a Debian package";
   testing::LocalBank bank;
   TempFolder resources;
-  TempFolder scratch;
+  TempFolder installed;
   FakeInstaller installer;
   PkexecRunner runner{""};
   testing::RecordingPage page;
   testing::MainQueue mainQueue;
-  Packages packages{PackageContext{page, resources.path(), bank.client(), runner, installer.path(),
-                                   [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
-                                   [this](std::function<void()> task) { mainQueue.post(std::move(task)); }}};
+  Packages packages{context(resources.path(), installer.path())};
 };
 
 TEST_F(PackagesTest, DownloadedPackageIsCheckedThenInstalled) {
   update(url(), md5Of(package));
-  ASSERT_TRUE(mainQueue.runNext());
+  ASSERT_TRUE(mainQueue.settle());
   EXPECT_THAT(page.take(), ElementsAre("js_download_item('safe')", "js_reinstall_complete(\"\")"));
-  EXPECT_EQ(readFile(resources / "safe%201.0.deb"), package);
-  EXPECT_EQ(installer.calls(),
-            "[-pkg][" + (resources / "safe%201.0.deb").string() + "][-allowUntrusted][-target][LocalSystem]\n");
+  EXPECT_EQ(readFile(kept()), package);
+  EXPECT_EQ(installer.calls(), "[-pkg][" + kept().string() + "][-allowUntrusted][-target][LocalSystem][-md5][" +
+                                   md5Of(package) + "]\n");
 }
 
 TEST_F(PackagesTest, KeptPackageWithMatchingDigestIsReusedWhateverTheCase) {
-  writeFile(resources / "safe%201.0.deb", package);
+  writeFile(kept(), package);
   std::string upper = md5Of(package);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   update(url(), upper);
+  ASSERT_TRUE(mainQueue.settle());
   EXPECT_THAT(page.take(), ElementsAre("js_reinstall_complete(\"\")"));
   EXPECT_EQ(bank.server().requestCount("/download/safe%201.0.deb"), 0);
 }
 
-TEST_F(PackagesTest, ErrorPageFailsTheDigestAndIsNotInstalled) {
-  bank.server().serve("/download/safe%201.0.deb", std::string(3000, 'e'), 404);
-  update(url(), md5Of(package));
-  ASSERT_TRUE(mainQueue.runNext());
-  EXPECT_THAT(page.take(), ElementsAre("js_download_item('safe')", kReinstall));
-  EXPECT_EQ(installer.calls(), "");
+// Whatever fails the digest never lands: neither an error page nor a package that differs from the list.
+TEST_F(PackagesTest, DownloadThatFailsTheDigestIsNeitherWrittenNorInstalled) {
+  for (auto [body, status] : {std::pair<std::string, int>{std::string(3000, 'e'), 404}, {"another package", 200}}) {
+    writeFile(kept(), "an old copy");
+    bank.server().serve("/download/safe%201.0.deb", body, status);
+    update(url(), md5Of(package));
+    ASSERT_TRUE(mainQueue.settle());
+    EXPECT_THAT(page.take(), ElementsAre("js_download_item('safe')", kReinstall));
+    EXPECT_FALSE(std::filesystem::exists(kept()));
+    EXPECT_EQ(installer.calls(), "");
+  }
 }
 
 TEST_F(PackagesTest, FailedDownloadSendsOnlyTheCompletionText) {
-  writeFile(resources / "safe%201.0.deb", "an old copy");
+  writeFile(kept(), "an old copy");
   bank.server().stop();
   update(url(), md5Of(package));
-  ASSERT_TRUE(mainQueue.runNext());
+  ASSERT_TRUE(mainQueue.settle());
   EXPECT_THAT(page.take(), ElementsAre(kReinstall));
-  EXPECT_FALSE(std::filesystem::exists(resources / "safe%201.0.deb"));
+  EXPECT_FALSE(std::filesystem::exists(kept()));
   update(url(), md5Of(package), "");
-  ASSERT_TRUE(mainQueue.runNext());
+  ASSERT_TRUE(mainQueue.settle());
   EXPECT_TRUE(page.take().empty());
+}
+
+// A list entry named like a resource or an uninstall package lands in the packages folder; the page and the
+// uninstall packages stay what they were.
+TEST_F(PackagesTest, PackageNamedLikeAResourceNeverReplacesIt) {
+  for (const char* name : {"Palindor.html", "uninstall_safe.pkg", "item_mac.xml"}) {
+    writeFile(resources / name, "the resource");
+    bank.server().serve(std::string("/download/") + name, package);
+    update(bank.server().url(std::string("/download/") + name), md5Of(package));
+    ASSERT_TRUE(mainQueue.settle());
+    EXPECT_EQ(page.take().back(), "js_reinstall_complete(\"\")") << name;
+    EXPECT_EQ(readFile(resources / name), "the resource") << name;
+    EXPECT_EQ(readFile(resources / "packages" / name), package) << name;
+  }
 }
 
 TEST_F(PackagesTest, AddressWithoutFileNameNeverTouchesTheFolder) {
@@ -114,27 +145,60 @@ TEST_F(PackagesTest, AddressWithoutFileNameNeverTouchesTheFolder) {
     update(address, md5Of(package));
     EXPECT_THAT(page.take(), ElementsAre(kReinstall)) << address;
   }
+  ASSERT_TRUE(mainQueue.settle());
   EXPECT_TRUE(std::filesystem::is_directory(resources.path()));
   EXPECT_TRUE(std::filesystem::is_directory(resources.path().parent_path()));
+}
+
+// The download, the digest and the installer (with its administrator prompt) run in the background: the main
+// thread gets back at once and hears of each step through posted tasks.
+TEST_F(PackagesTest, UpdateLeavesTheMainThreadAtOnce) {
+  std::vector<std::function<void()>> held;
+  Packages holding{PackageContext{page, resources.path(), bank.client(), runner, installer.path(),
+                                  [&](std::function<void()> task) { held.push_back(std::move(task)); },
+                                  [this](std::function<void()> task) { mainQueue.post(std::move(task)); },
+                                  installed.path()}};
+  writeFile(kept(), package);
+  holding.update(url(), "safe", md5Of(package), kReinstall);
+  EXPECT_TRUE(page.take().empty());
+  EXPECT_EQ(installer.calls(), "");
+  ASSERT_EQ(held.size(), 1u);
+  std::exchange(held, {}).front()();  // the digest check, which posts the install
+  ASSERT_TRUE(mainQueue.settle());
+  EXPECT_EQ(installer.calls(), "");
+  ASSERT_EQ(held.size(), 1u);
+  std::exchange(held, {}).front()();  // the installer run
+  ASSERT_TRUE(mainQueue.settle());
+  EXPECT_THAT(page.take(), ElementsAre("js_reinstall_complete(\"\")"));
+  EXPECT_NE(installer.calls(), "");
 }
 
 TEST_F(PackagesTest, OneProgressCallPerPieceOfInstallerOutput) {
   installer.output(2500);
   writeFile(resources / "p.deb", package);
-  EXPECT_TRUE(packages.install(resources / "p.deb", "safe"));
+  std::vector<bool> results;
+  auto record = [&](bool installed) { results.push_back(installed); };
+  packages.install(resources / "p.deb", "safe", md5Of(package), record);
+  ASSERT_TRUE(mainQueue.settle());
   EXPECT_THAT(page.take(), ElementsAre("js_fix_call('safe')", "js_fix_call('safe')", "js_fix_call('safe')"));
   installer.output(0);
-  EXPECT_TRUE(packages.install(resources / "p.deb", "safe"));
+  packages.install(resources / "p.deb", "safe", md5Of(package), record);
+  ASSERT_TRUE(mainQueue.settle());
   EXPECT_TRUE(page.take().empty());
+  EXPECT_THAT(results, ElementsAre(true, true));
 }
 
 TEST_F(PackagesTest, FailedInstallerIsReportedOnce) {
   installer.status(126);  // the customer refused the administrator prompt
-  writeFile(resources / "safe%201.0.deb", package);
+  writeFile(kept(), package);
   update(url(), md5Of(package));
+  ASSERT_TRUE(mainQueue.settle());
   EXPECT_THAT(page.take(), ElementsAre("js_fix_call('safe')", kReinstall));
-  Packages noInstaller{PackageContext{page, resources.path(), bank.client(), runner, "/no/such/installer", {}, {}}};
-  EXPECT_FALSE(noInstaller.install(resources / "safe%201.0.deb", "sa'fe"));
+  Packages noInstaller{context(resources.path(), "/no/such/installer")};
+  bool result = true;
+  noInstaller.install(kept(), "sa'fe", md5Of(package), [&](bool installed) { result = installed; });
+  ASSERT_TRUE(mainQueue.settle());
+  EXPECT_FALSE(result);
   EXPECT_THAT(page.take(), ElementsAre("js_fix_call('sa\\'fe')"));
 }
 
@@ -143,19 +207,53 @@ TEST_F(PackagesTest, PathWithSpaceAndQuoteStaysOneArgument) {
   std::filesystem::path folder = odd / "my \"bank's\" files";
   std::filesystem::create_directories(folder);
   writeFile(folder / "uninstall_sign.pkg", "x");
-  Packages oddPackages{PackageContext{page, folder, bank.client(), runner, installer.path(), {}, {}}};
-  EXPECT_EQ(oddPackages.uninstall("uninstall_sign.pkg", "js_reinstall_complete(\"none\")"), 0);
+  writeFile(installed / "uninstall_sign.pkg", "x");
+  Packages oddPackages{context(folder, installer.path())};
+  int result = 1;
+  oddPackages.uninstall("uninstall_sign.pkg", "js_reinstall_complete(\"none\")", [&](int r) { result = r; });
+  ASSERT_TRUE(mainQueue.settle());
+  EXPECT_EQ(result, 0);
   EXPECT_THAT(page.take(), ElementsAre("Software_Page()"));
-  EXPECT_EQ(installer.calls(), "[-pkg][" + (folder / "uninstall_sign.pkg").string() + "][-target][/]\n");
+  EXPECT_EQ(installer.calls(),
+            "[-pkg][" + (folder / "uninstall_sign.pkg").string() + "][-target][/][-md5][" + md5Of("x") + "]\n");
 }
 
-TEST_F(PackagesTest, FailedUninstall) {
-  installer.status(1);
-  EXPECT_EQ(packages.uninstall("uninstall_safe.pkg", "js_reinstall_complete(\"none\")"), -1);
-  EXPECT_THAT(page.take(), ElementsAre("Software_Page()", "js_reinstall_complete(\"none\")"));
-  EXPECT_EQ(packages.uninstall("uninstall_safe.pkg", ""), -1);
-  EXPECT_THAT(page.take(), ElementsAre("Software_Page()"));
+struct UninstallCase {
+  const char* name;
+  const char* original;  // nullptr: no installed original
+  const char* copy;
+  int installerStatus;
+  const char* failure;
+  std::vector<std::string> calls;
+  bool installerRuns;
+  int result = -1;
+};
+void PrintTo(const UninstallCase& c, std::ostream* out) { *out << c.name; }
+
+class UninstallTest : public PackagesTest, public ::testing::WithParamInterface<UninstallCase> {};
+
+TEST_P(UninstallTest, RunsOnlyTheInstalledPackage) {
+  const UninstallCase& c = GetParam();
+  if (c.original) writeFile(installed / "uninstall_safe.pkg", c.original);
+  writeFile(resources / "uninstall_safe.pkg", c.copy);
+  installer.status(c.installerStatus);
+  int result = 1;
+  packages.uninstall("uninstall_safe.pkg", c.failure, [&](int r) { result = r; });
+  ASSERT_TRUE(mainQueue.settle());
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(page.take(), c.calls);
+  EXPECT_EQ(installer.calls() != "", c.installerRuns);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UninstallTest,
+    ::testing::Values(
+        UninstallCase{"ran", "p", "p", 0, "f()", {"Software_Page()"}, true, 0},
+        UninstallCase{"failed", "p", "p", 1, "js_reinstall_complete(\"none\")",
+                      {"Software_Page()", "js_reinstall_complete(\"none\")"}, true},
+        UninstallCase{"failed without failure text", "p", "p", 1, "", {"Software_Page()"}, true},
+        UninstallCase{"replaced copy is not run", "p", "a download", 0, "f()", {"Software_Page()", "f()"}, false},
+        UninstallCase{"no installed original", nullptr, "p", 0, "f()", {"Software_Page()", "f()"}, false}));
 
 TEST(PackageNameTest, LastSegment) {
   EXPECT_EQ(packageNameOf("https://h/a/b.deb"), "b.deb");

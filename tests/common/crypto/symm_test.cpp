@@ -129,7 +129,7 @@ u32 FakeSm1(u32, u32 cbc, u32, const u8 *, const u8 *, const u8 *in, u32 inLen, 
   ++gExternCalls;
   std::copy(in, in + inLen, out);
   *outLen = inLen;
-  return cbc ? 0x1234 : QE_OK;
+  return cbc ? 0x1234u : u32(QE_OK);
 }
 }  // namespace
 

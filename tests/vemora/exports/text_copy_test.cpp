@@ -1,6 +1,9 @@
 #include "vemora/exports/text_copy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -52,6 +55,26 @@ TEST(PlistReader, FindsTheStringOfAKey) {
   }
   EXPECT_EQ(std::nullopt, readPlistString(folder + "/missing.plist", "CFBundleShortVersionString"));
   std::remove((folder + "/Info.plist").c_str());
+  rmdir(folder.c_str());
+}
+
+TEST(PlistReader, RefusesOversizedListsAndNonRegularFiles) {
+  std::string head = "<plist><dict><key>CFBundleShortVersionString</key><string>2.1.0</string></dict>";
+  std::string exact = head + std::string((1u << 20) - head.size() - 8, ' ') + "</plist>";
+  ASSERT_EQ(exact.size(), 1u << 20);
+  EXPECT_EQ(std::optional<std::string>("2.1.0"), plistStringFromXml(exact, "CFBundleShortVersionString"));
+  EXPECT_EQ(std::nullopt, plistStringFromXml(exact + " ", "CFBundleShortVersionString"));
+  // A pipe in the list's place, with a writer that never ends: refused at once instead of read for ever.
+  char tmpl[] = "/tmp/vemora-plist-XXXXXX";
+  std::string folder = mkdtemp(tmpl);
+  std::string pipe = folder + "/Info.plist";
+  ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
+  int writer = open(pipe.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_GT(write(writer, head.data(), head.size()), 0);
+  EXPECT_EQ(std::nullopt, readPlistString(pipe, "CFBundleShortVersionString"));
+  close(writer);
+  std::remove(pipe.c_str());
   rmdir(folder.c_str());
 }
 
