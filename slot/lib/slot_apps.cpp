@@ -40,8 +40,14 @@ std::string MarkerName(const BlkPlatParamTag &cfg, const char *name) {
   return marker.size() > kFileNameMax ? std::string() : marker;
 }
 
-// The flags byte of an existing marker; a failed read is returned, never taken for "deleted".
-u32 MarkerFlags(u32 slot, u32 file, u8 *flags) { return SlotFileRead(slot, file, flags, kMarkerFlags, 1); }
+// The marker file of an application and its flags byte: 0xE060310A when there is no marker; a failed read of
+// an existing one is returned, never taken for "deleted".
+u32 FindMarker(u32 slot, const BlkPlatParamTag &cfg, const char *name, u32 *file, u8 *flags) {
+  const std::string marker = MarkerName(cfg, name);
+  if (marker.empty()) return SLOT_ERR_INVALID_ARG;
+  if (u32 rc = slotFileOpenViaName(slot, marker.c_str(), file); rc != 0) return rc;
+  return SlotFileRead(slot, *file, flags, kMarkerFlags, 1);
+}
 
 u32 WriteMarker(u32 slot, const std::string &marker, u8 retries, u8 flags) {
   u32 file = 0;
@@ -137,13 +143,10 @@ QE_API u32 SlotAppOpen(u32 slot, const char *name, u32 *app) {
     if (cfg->fatAppMode == 2) {
       if (BankAppName(*cfg) != name) return SLOT_ERR_NOT_FOUND;
     } else if (cfg->fatAppMode == 0) {
-      const std::string marker = MarkerName(*cfg, name);
-      if (marker.empty()) return SLOT_ERR_INVALID_ARG;
       u32 file = 0;
-      const u32 found = slotFileOpenViaName(slot, marker.c_str(), &file);
+      u8 flags = 0;
+      const u32 found = FindMarker(slot, *cfg, name, &file, &flags);
       if (found == 0) {
-        u8 flags = 0;
-        if (u32 rc = MarkerFlags(slot, file, &flags); rc != 0) return rc;
         if ((flags & kMarkerDeleted) != 0) return SLOT_ERR_NOT_FOUND;
       } else if (found == SLOT_ERR_NOT_FOUND) {
         std::string list;
@@ -173,18 +176,15 @@ QE_API u32 SlotAppDelete(u32 slot, const char *name) {
     }
     if (cfg->fatAppMode == 2) return 0u;
     if (cfg->fatAppMode != 0) return SLOT_ERR_INVALID_ARG;
-    const std::string marker = MarkerName(*cfg, name);
-    if (marker.empty()) return SLOT_ERR_INVALID_ARG;
     u32 file = 0;
-    const u32 found = slotFileOpenViaName(slot, marker.c_str(), &file);
+    u8 flags = 0;
+    const u32 found = FindMarker(slot, *cfg, name, &file, &flags);
     if (found == SLOT_ERR_NOT_FOUND) {
       if (BankAppName(*cfg) != name) return SLOT_ERR_NOT_FOUND;
-      if (u32 rc = WriteMarker(slot, marker, 0, kMarkerDeleted); rc != 0) return rc;
+      if (u32 rc = WriteMarker(slot, MarkerName(*cfg, name), 0, kMarkerDeleted); rc != 0) return rc;
     } else if (found != 0) {
       return found;
     } else {
-      u8 flags = 0;
-      if (u32 rc = MarkerFlags(slot, file, &flags); rc != 0) return rc;
       if ((flags & kMarkerDeleted) != 0) return SLOT_ERR_NOT_FOUND;
       flags |= kMarkerDeleted;
       if (u32 rc = SlotFileWrite(slot, file, &flags, kMarkerFlags, 1); rc != 0) return rc;
