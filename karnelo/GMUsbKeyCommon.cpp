@@ -7,6 +7,7 @@
 
 #include "karnelo/Alg/AlgCert.h"
 #include "karnelo/Bin/LGN30/lgntrace.h"
+#include "karnelo/Bin/SecretBuffer.h"
 #include "karnelo/Bin/krn_result.h"
 #include "karnelo/DaemonProcess.h"
 #include "karnelo/KeyToolPlist.h"
@@ -103,6 +104,97 @@ int CGMUsbKeyCommonEx::GetTokenName(char* label) {
   std::memcpy(label, field, length);
   label[length] = '\0';
   return 0;
+}
+
+namespace {
+
+constexpr u32 kLabelParam = 1;
+constexpr u32 kUserStatusParam = 5;
+constexpr int kEmptyArgument = -112;
+constexpr int kPinRefused = -116;
+constexpr int kWriteFailed = -120;
+constexpr int kInitFailed = -104;
+
+u32 TextLength(const char* text) { return static_cast<u32>(std::strlen(text)); }
+const u8* Bytes(const char* text) { return reinterpret_cast<const u8*>(text); }
+
+}  // namespace
+
+int CGMUsbKeyCommonEx::VefifyPin(const char* userPin) {
+  u32 slot = 0;
+  if (CheckDevice(&slot, &m_config) < 0) return -1;
+  m_lastLogin = P11_TOKEN_Login(slot, PIN_TYPE_USER, Bytes(userPin), TextLength(userPin));
+  return m_lastLogin == 0 ? 0 : kPinRefused;
+}
+
+void CGMUsbKeyCommonEx::SendChanged(u32 slot) {
+  P11_TOKEN_CleanCache(slot, 3);
+  const TOKRA_EVENT_INFO event = MakeEventInfo(eventinfo::CODE_CHANGED, slot);
+  P11_TOKEN_AppendEvent(&event);
+}
+
+int CGMUsbKeyCommonEx::ReadUserTries(u32 slot) {
+  u8 status[8] = {};
+  if (P11_TOKEN_ManTokenParam(slot, kUserStatusParam, status) != 0) return -1;
+  return status[2];
+}
+
+int CGMUsbKeyCommonEx::SetTokenName(const char* label, const char* userPin) {
+  if (label == nullptr || userPin == nullptr || *label == '\0' || *userPin == '\0') return kEmptyArgument;
+  u32 slot = 0;
+  if (CheckDevice(&slot, &m_config) < 0) return -1;
+  if (VefifyPin(userPin) != 0) return kPinRefused;
+  char text[devcfg::LABEL_SIZE + 1] = {};
+  std::memcpy(text, label, strnlen(label, devcfg::LABEL_SIZE));
+  if (P11_TOKEN_ManTokenParam(slot, kLabelParam, text) != 0) return kWriteFailed;
+  SendChanged(slot);
+  return 0;
+}
+
+// After a failure the tries come from the token, and "unknown" (-1) when they cannot be read, so a lost
+// daemon never looks like a blocked PIN; after success the token's own count is reported.
+int CGMUsbKeyCommonEx::ChangePIN(const char* oldPin, const char* newPin, int* triesLeft) {
+  if (oldPin == nullptr || newPin == nullptr || *oldPin == '\0' || *newPin == '\0') return kEmptyArgument;
+  u32 slot = 0;
+  if (CheckDevice(&slot, &m_config) < 0) return -1;
+  const u32 result = P11_TOKEN_SetPIN(slot, PIN_TYPE_USER, Bytes(oldPin), TextLength(oldPin), Bytes(newPin),
+                                      TextLength(newPin));
+  const int tries = ReadUserTries(slot);
+  if (triesLeft != nullptr) *triesLeft = tries;
+  if (result != 0) return kWriteFailed;
+  SendChanged(slot);
+  return 0;
+}
+
+int CGMUsbKeyCommonEx::TokenInitialize() {
+  u32 slot = 0;
+  if (CheckDevice(&slot, &m_config) < 0) return kInitFailed;
+  const std::shared_ptr<const KrnSettings> settings = CurrentSettings();
+  SecretBytes soKey;
+  SecretBytes userPin;
+  {
+    std::vector<u8> so = SettingBytes(settings->soKey);
+    std::vector<u8> pin = SettingBytes(settings->defaultUserPin);
+    soKey = SecretBytes(so.data(), so.size());
+    userPin = SecretBytes(pin.data(), pin.size());
+    WipeBytes(so.data(), so.size());
+    WipeBytes(pin.data(), pin.size());
+  }
+  if (soKey.size() != 16 || userPin.empty()) return kInitFailed;
+  static const char kLabel[] = "TALV UK";
+  S_DEV_INITINFO init{};
+  init.size = sizeof init;
+  init.reserved4 = 16;
+  init.soKeyLength = static_cast<u32>(soKey.size());
+  init.soKey = soKey.data();
+  init.reserved20 = 10;
+  init.userPinLength = static_cast<u32>(userPin.size());
+  init.userPin = userPin.data();
+  init.labelLength = 0;
+  init.label = kLabel;
+  init.initWord = 2;
+  init.deviceAuthKey = soKey.data();
+  return P11_TOKEN_InitToken(slot, &init) == 0 ? 0 : kInitFailed;
 }
 
 int CGMUsbKeyCommonEx::InitPINFlg() {

@@ -44,6 +44,14 @@ class CGMUsbKeyCommonEx {
   int GetCertCount();
   // The texts of certificate `index` (from 0) into five 256-byte buffers.
   bool GetCertInfo(int index, char* issuer, char* subject, char* serial, char* notBefore, char* notAfter);
+  // Writes the label after a user login: 0, -112 an argument empty, -1 no usable token, -116 PIN refused,
+  // -120 label write failed.
+  int SetTokenName(const char* label, const char* userPin);
+  // Changes the user PIN: 0 (*triesLeft = the token's tries), -112, -1, or -120 with *triesLeft = the tries
+  // the token reports, -1 when they cannot be read.
+  int ChangePIN(const char* oldPin, const char* newPin, int* triesLeft);
+  // Re-initialises the token with the configured SO key and default user PIN: 0, or -104.
+  int TokenInitialize();
   // 1 when exactly one token is usable and its user PIN's status flag is not 1, else 0.
   int InitPINFlg();
 
@@ -56,6 +64,11 @@ class CGMUsbKeyCommonEx {
   // then 2, where a key pair has a certificate. visit answers true to stop. False when the walk cannot run.
   bool WalkCertificates(const std::function<bool(const u8* der, u32 length)>& visit);
   bool ModuleReady();
+  // Logs the user in on a freshly checked token: 0, -1 without a usable token, -116 when refused.
+  int VefifyPin(const char* userPin);
+  // The user PIN's tries left (device parameter 5), or -1 when they cannot be read.
+  int ReadUserTries(u32 slot);
+  void SendChanged(u32 slot);
 
   CTokraP11 m_p11;
   u8 m_names[KRN_NAMES_ROOM] = {};

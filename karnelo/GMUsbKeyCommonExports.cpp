@@ -71,3 +71,15 @@ KRN_API bool GetCertInfo(int index, char* issuer, char* subject, char* serial, c
 KRN_API int InitPINFlg() {
   return Guarded(0, [](Tokra::CGMUsbKeyCommonEx& key) { return key.InitPINFlg(); });
 }
+
+KRN_API int SetTokenName(char* label, char* userPin) {
+  return Guarded(-1, [&](Tokra::CGMUsbKeyCommonEx& key) { return key.SetTokenName(label, userPin); });
+}
+
+KRN_API int ChangePIN(char* oldPin, char* newPin, int* triesLeft) {
+  return Guarded(-120, [&](Tokra::CGMUsbKeyCommonEx& key) { return key.ChangePIN(oldPin, newPin, triesLeft); });
+}
+
+KRN_API int TokenInitialize() {
+  return Guarded(-104, [](Tokra::CGMUsbKeyCommonEx& key) { return key.TokenInitialize(); });
+}

@@ -49,11 +49,27 @@ void Apply(KrnSettings& s, const std::string& key, const std::string& value) {
     if (!value.empty()) s.pkcs11Module = value;
   } else if (key == "pinpad_library") {
     if (!value.empty()) s.pinpadLibrary = value;
+  } else if (key == "button_timeout_ms") {
+    ParseU32(value, s.buttonTimeoutMs);
+  } else if (key == "so_key") {
+    s.soKey = value;
+  } else if (key == "default_user_pin") {
+    s.defaultUserPin = value;
+  } else if (key == "device_auth_key") {
+    s.deviceAuthKey = value;
+  } else if (key == "unlock_key") {
+    s.unlockKey = value;
+  } else if (key == "reload_mask") {
+    s.reloadMask = value;
+  } else if (key == "init_pin_key") {
+    s.initPinKey = value;
   }
 }
 
 constexpr const char* kKeys[] = {"socket_dir",     "daemon_timeout_ms", "trace",         "tools_root",
-                                 "proc_root",      "pkcs11_module",     "pinpad_library"};
+                                 "proc_root",      "pkcs11_module",     "pinpad_library",
+                                 "button_timeout_ms", "so_key",         "default_user_pin",
+                                 "device_auth_key", "unlock_key",      "reload_mask",   "init_pin_key"};
 
 std::string SettingsFilePath() {
   if (const char* explicitPath = std::getenv("KRN_TALV_CONFIG"); explicitPath != nullptr && *explicitPath)
@@ -69,6 +85,23 @@ std::mutex g_lock;
 std::shared_ptr<const KrnSettings> g_current;
 
 }  // namespace
+
+std::vector<u8> SettingBytes(const std::string& hex) {
+  std::vector<u8> bytes;
+  if (hex.size() % 2 != 0) return bytes;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = nibble(hex[i]), low = nibble(hex[i + 1]);
+    if (high < 0 || low < 0) return {};
+    bytes.push_back(static_cast<u8>(high << 4 | low));
+  }
+  return bytes;
+}
 
 KrnSettings LoadSettings() {
   KrnSettings s;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "karnelo/Bin/krn_types.h"
 
@@ -18,7 +19,18 @@ struct KrnSettings {
   std::string procRoot = "/proc";           // proc_root: where running processes are listed
   std::string pkcs11Module = "/usr/local/lib/libZ7P11_TALV.so";     // pkcs11_module
   std::string pinpadLibrary = "/usr/local/lib/libZ7Pinpad_TALV.so";  // pinpad_library
+  u32 buttonTimeoutMs = 60000;              // button_timeout_ms: bound of every wait on the button or PIN pad
+  // The vendor's production values, as hexadecimal settings (the emulated token reads the same defaults).
+  std::string soKey = "31323334353637383132333435363738";           // so_key: 16-byte SO key
+  std::string defaultUserPin = "3132333435363738";                 // default_user_pin: 8 digits
+  std::string deviceAuthKey = "31323334353637383132333435363738";  // device_auth_key: 16 bytes
+  std::string unlockKey = "4B524E2D554E4C4F434B2D4B45592D31";      // unlock_key: 16 bytes
+  std::string reloadMask = "A5C3F00F5A3C0FF0A5C3F00F5A3C0FF0";     // reload_mask: 16 bytes
+  std::string initPinKey = "4B524E2D494E49542D50494E2D4B4559";     // init_pin_key: 16-byte 3DES key
 };
+
+// A hexadecimal setting as bytes; empty when the text is not hexadecimal.
+std::vector<u8> SettingBytes(const std::string& hex);
 
 // Reads the file and the environment now.
 KrnSettings LoadSettings();

@@ -103,8 +103,8 @@ const ProviderFunctionList g_PT_functionList = {
     {Entry(P11_TOKEN_ContextInit), Entry(P11_TOKEN_ContextFinal), Entry(P11_TOKEN_GetSlotList),
      Entry(P11_TOKEN_GetSlotInfo), Entry(P11_TOKEN_GetTokenInfo), Entry(P11_TOKEN_GetMechanismList),
      Entry(P11_TOKEN_GetMechanismInfo),
-     nullptr /* InitToken */, nullptr /* CleanCache */, nullptr /* InitPIN */, nullptr /* SetPIN */,
-     nullptr /* Login */, nullptr /* LogOut */,
+     Entry(P11_TOKEN_InitToken), Entry(P11_TOKEN_CleanCache), Entry(P11_TOKEN_InitPIN),
+     Entry(P11_TOKEN_SetPIN), Entry(P11_TOKEN_Login), Entry(P11_TOKEN_LogOut),
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 14-23
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 24-33
      nullptr, nullptr, nullptr, nullptr,                                                         // 34-37
@@ -241,5 +241,47 @@ KRN_API u32 P11_TOKEN_GenerateRandom(CK_SLOT_ID slot, CK_ULONG, CK_ULONG, CK_BYT
   return Frame({"P11_TOKEN_GenerateRandom Error=%08X\n"}, [&] {
     if (length > 0xFFFFFFFFu) LGN::ThrowLgnException(TOKRA_ERR_INVALID_PARAM);
     return TokraT_GetRandBytes(static_cast<u32>(slot), buffer, static_cast<u32>(length));
+  });
+}
+
+// PINs and initialisation. The provider keeps no object cache yet, so emptying it has nothing to drop.
+KRN_API u32 P11_TOKEN_CleanCache(CK_SLOT_ID, u32) { return 0; }
+
+KRN_API u32 P11_TOKEN_InitToken(CK_SLOT_ID slot, const S_DEV_INITINFO* init) {
+  return Frame({"P11_TOKEN_InitToken Error=%08X\n"}, [&] {
+    if (u32 result = TokraT_InitToken(static_cast<u32>(slot), init); result != 0) return result;
+    P11_TOKEN_CleanCache(slot, 3);
+    const TOKRA_EVENT_INFO event = MakeEventInfo(eventinfo::CODE_INITIALISED, static_cast<u32>(slot));
+    P11_TOKEN_AppendEvent(&event);
+    return 0u;
+  });
+}
+
+KRN_API u32 P11_TOKEN_InitPIN(CK_SLOT_ID slot, const u8* pin, u32 length) {
+  return Frame({"P11_TOKEN_InitPIN Error=%08X\n"},
+               [&] { return TokraT_ReloadPin(static_cast<u32>(slot), nullptr, 0, pin, length); });
+}
+
+KRN_API u32 P11_TOKEN_SetPIN(CK_SLOT_ID slot, u32 pinType, const u8* oldPin, u32 oldLength, const u8* newPin,
+                             u32 newLength) {
+  return Frame({"P11_TOKEN_SetPIN Error=%08X\n"}, [&] {
+    return TokraT_ChangePin(static_cast<u32>(slot), pinType, oldPin, oldLength, newPin, newLength);
+  });
+}
+
+KRN_API u32 P11_TOKEN_Login(CK_SLOT_ID slot, u32 pinType, const u8* pin, u32 length) {
+  return Frame({"P11_TOKEN_Login Error=%08X\n"},
+               [&] { return TokraT_Login(static_cast<u32>(slot), pinType, pin, length); });
+}
+
+KRN_API u32 P11_TOKEN_Login_HMRV(CK_SLOT_ID slot, u32 pinType, const u8* pin, u32 length, const char* label) {
+  return Frame({"P11_TOKEN_Login Error=%08X\n"},
+               [&] { return TokraT_Login_HMRV(static_cast<u32>(slot), pinType, pin, length, label); });
+}
+
+KRN_API u32 P11_TOKEN_LogOut(CK_SLOT_ID slot) {
+  return Frame({"P11_TOKEN_LogOut Error=%08X\n"}, [&] {
+    P11_TOKEN_CleanCache(slot, 1);
+    return TokraT_Logout(static_cast<u32>(slot), 0);
   });
 }

@@ -42,3 +42,12 @@ KRN_API Tokra::u32 P11_TOKEN_WaitEvent(Tokra::u32 flag, Tokra::u32 value, Tokra:
 KRN_API Tokra::u32 P11_TOKEN_SeedRandom(CK_SLOT_ID slot, CK_ULONG, CK_ULONG, CK_BYTE* seed, CK_ULONG length);
 KRN_API Tokra::u32 P11_TOKEN_GenerateRandom(CK_SLOT_ID slot, CK_ULONG, CK_ULONG, CK_BYTE* buffer,
                                             CK_ULONG length);
+KRN_API Tokra::u32 P11_TOKEN_CleanCache(CK_SLOT_ID slot, Tokra::u32 mask);
+KRN_API Tokra::u32 P11_TOKEN_InitToken(CK_SLOT_ID slot, const Tokra::S_DEV_INITINFO* init);
+KRN_API Tokra::u32 P11_TOKEN_InitPIN(CK_SLOT_ID slot, const Tokra::u8* pin, Tokra::u32 length);
+KRN_API Tokra::u32 P11_TOKEN_SetPIN(CK_SLOT_ID slot, Tokra::u32 pinType, const Tokra::u8* oldPin,
+                                    Tokra::u32 oldLength, const Tokra::u8* newPin, Tokra::u32 newLength);
+KRN_API Tokra::u32 P11_TOKEN_Login(CK_SLOT_ID slot, Tokra::u32 pinType, const Tokra::u8* pin, Tokra::u32 length);
+KRN_API Tokra::u32 P11_TOKEN_Login_HMRV(CK_SLOT_ID slot, Tokra::u32 pinType, const Tokra::u8* pin,
+                                        Tokra::u32 length, const char* label);
+KRN_API Tokra::u32 P11_TOKEN_LogOut(CK_SLOT_ID slot);

@@ -75,6 +75,38 @@ inline constexpr u32 CODE_CHANGED = 101;
 // A zeroed event record carrying only the code and the slot (host byte order, as the daemon reads it).
 TOKRA_EVENT_INFO MakeEventInfo(u32 code, u32 slot);
 
+// Initialisation record, packed, as the provider's callers pass it.
+#pragma pack(push, 1)
+struct S_DEV_INITINFO {
+  u32 size;
+  u32 reserved4;
+  u32 soKeyLength;              // at most 16
+  const u8* soKey;
+  u32 reserved20;
+  u32 userPinLength;
+  const u8* userPin;
+  u32 labelLength;              // 0: the label stays
+  const char* label;
+  u32 initWord;                 // top nibble 0xF: the user PIN is enciphered; 0xE: PINs are masked
+  const u8* deviceAuthKey;      // 16 bytes, or null
+  u32 reserved60;
+  u8 matrixKey[8];
+};
+#pragma pack(pop)
+static_assert(sizeof(S_DEV_INITINFO) == 72);
+inline constexpr u32 INIT_FORM_ENCIPHERED = 0xF0000000;
+inline constexpr u32 INIT_FORM_MASKED = 0xE0000000;
+inline constexpr u32 INIT_SKIP_SO_CHECK = 0x10000;
+
+// Feature-word bits (record offset 142).
+inline constexpr u32 FEATURE_PIN_ENTRY_ON_TOKEN = 0x2;
+inline constexpr u32 FEATURE_VERIFY_SO_BEFORE_INIT = 0x800;
+inline constexpr u32 FEATURE_AUTH_KEY_REFERENCE_1 = 0x1000;
+inline constexpr u32 FEATURE_USER_PIN_DIGEST = 0x2000;
+inline constexpr u32 FEATURE_SO_PIN_DIGEST = 0x4000;
+// Token-flags bit (record offset 264): the user PIN must be changed.
+inline constexpr u32 TOKEN_FLAG_MUST_CHANGE_PIN = 0x80000;
+
 // PIN types of the token layer: 2 the user PIN, anything else the administrator PIN.
 inline constexpr u32 PIN_TYPE_SO = 1;
 inline constexpr u32 PIN_TYPE_USER = 2;

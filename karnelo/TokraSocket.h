@@ -2,6 +2,8 @@
 // primitive Execute.
 #pragma once
 
+#include <vector>
+
 #include "karnelo/Bin/LGN30/lgnbuffer.h"
 #include "karnelo/Bin/LGN30/lgnhelper.h"
 #include "karnelo/ClientSocket.h"
@@ -100,6 +102,30 @@ class CTokraSocketIns : public ClientSocket {
   // One device parameter (TokraDeviceParam.cpp). room is the size of the buffer; 0 takes the size the
   // parameter's contract gives (DeviceParamRoom).
   u32 Tokra_DeviceParam(S_DEV_CONFIG* config, u32 id, void* buffer, u32 room = 0);
+
+  // PIN commands (TokraPin.cpp). PINs and keys travel wrapped with the token's RSA key 27 or under secure
+  // messaging keyed by the PIN itself; none of these exchanges is ever traced beyond its header.
+  u32 Tokra_VerifyPin(S_DEV_CONFIG* config, u32 pinType, const u8* pin, u32 length);
+  u32 Tokra_ChangePin(S_DEV_CONFIG* config, u32 pinType, const u8* oldPin, u32 oldLength, const u8* newPin,
+                      u32 newLength);
+  u32 Tokra_SetPin(S_DEV_CONFIG* config, u32 pinType, const u8* key, u32 keyLength, const u8* newPin,
+                   u32 newLength);
+  u32 Tokra_ReloadPin(u32 slot, const u8* soKey, u32 soKeyLength, const u8* newPin, u32 newLength);
+  u32 Tokra_InitDevice(S_DEV_CONFIG* config, const S_DEV_INITINFO* init);
+  u32 VerifyKey(u8 reference, const u8* key, u32 length);
+  u32 VerifySoPin(const u8* key, u32 length) { return VerifyKey(0, key, length); }
+  u32 VerifyUserPinRSA(S_DEV_CONFIG* config, const u8* pin, u32 length);
+  u32 ChangeUserPinRSA(S_DEV_CONFIG* config, const u8* oldPin, u32 oldLength, const u8* newPin, u32 newLength);
+  u32 SetUserPinRSA(S_DEV_CONFIG* config, const u8* soKey, u32 soKeyLength, const u8* newPin, u32 newLength);
+  u32 ChangeSoPin(const u8* oldKey, u32 oldLength, const u8* newKey, u32 newLength);
+  u32 ReloadUserPin(const u8* soKey, u32 soKeyLength, const u8* newPin, u32 newLength);
+  u32 InitDevPlain(S_DEV_CONFIG* config, const u8* pin, u32 length);
+  u32 InitDevRSA(S_DEV_CONFIG* config, const u8* matrixKey, const u8* pin, u32 length, u32 form);
+  // Wraps data (with 8 challenge bytes appended when asked) under the token's RSA key: 0x9000 with the
+  // cipher, a failing status word, or TOKRA_ERR_GENERAL when the encryption fails.
+  u32 RSA_PubkeyEnc(u8 keyNumber, const u8* data, u32 length, bool addChallenge, std::vector<u8>& cipher);
+  u32 ExportPubKeyInfo(u8 keyNumber, std::vector<u8>& modulus, std::vector<u8>& exponent);
+  void SetLastError(u32 code) { m_lastError = code; }
 
   // Sends the command and raises the last error unless the status word is 90 00.
   void ExecuteExpectOk(const u8* command, u32 length, ExchangeTrace trace = ExchangeTrace::Full);

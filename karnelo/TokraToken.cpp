@@ -5,7 +5,7 @@
 #include "karnelo/Bin/LGN30/lgncoll.h"
 #include "karnelo/Bin/LGN30/lgntrace.h"
 #include "karnelo/Bin/krn_result.h"
-#include "karnelo/TokraSocketAutoConnect.h"
+#include "karnelo/TokraOperation.h"
 
 using namespace Tokra;
 
@@ -14,34 +14,20 @@ namespace {
 constexpr u32 kManTokenParamNoOp = 100102;
 constexpr u32 kCapabilityParam = 100001;
 
-// One operation: a command object connected to the slot for the length of the call.
-template <class Operation>
-u32 OnSlot(u32 slot, Operation operation) {
-  CTokraSocketIns socket;
-  CSlotAutoConnectAndLock connection(&socket, slot);
-  return operation(socket);
-}
-
-template <class Operation>
-u32 OnSlotWithConfig(u32 slot, Operation operation) {
-  return OnSlot(slot, [&](CTokraSocketIns& socket) {
-    S_DEV_CONFIG config;
-    config.Clear();
-    socket.Tokra_LoadConfig(&config);
-    return operation(socket, config);
-  });
-}
-
 const TokraFunctionList g_tokenFunctionList = {
     TOKRA_FUNCTION_LIST_VERSION,
     {Entry(TokraT_ContextInit), Entry(TokraT_ContextFinal), Entry(TokraT_AddCertToSystem),
      Entry(TokraT_GetSlotList), Entry(TokraT_AppendEventInfo), Entry(TokraT_WaitForEvent),
-     nullptr /* InitToken */, Entry(TokraT_ClearToken), Entry(TokraT_GetRandBytes),
+     Entry(TokraT_InitToken), Entry(TokraT_ClearToken), Entry(TokraT_GetRandBytes),
      Entry(TokraT_ManTokenParam), Entry(TokraT_GetDeviceInfo),
-     // Object store, PINs, key pairs and signing: offered by later parts of the library.
+     // Object store (12-17): offered by a later part of the library.
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     Entry(TokraT_Login), Entry(TokraT_Logout), Entry(TokraT_SetPin), Entry(TokraT_ChangePin),
+     Entry(TokraT_ReloadPin),
+     // Key pairs and signing (23-37): offered by later parts of the library.
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr, nullptr, nullptr,
+     Entry(TokraT_Login_HMRV),
      nullptr /* end */}};
 
 }  // namespace

@@ -49,3 +49,17 @@ KRN_API Tokra::u32 TokraT_ClearToken(Tokra::u32 slot, Tokra::u32 flag);
 KRN_API Tokra::u32 TokraT_GetRandBytes(Tokra::u32 slot, Tokra::u8* buffer, Tokra::u32 length);
 KRN_API Tokra::u32 TokraT_ManTokenParam(Tokra::u32 slot, Tokra::u32 id, void* data);
 KRN_API Tokra::u32 TokraT_GetDeviceInfo(Tokra::u32 slot, Tokra::u32 ignored, Tokra::S_DEV_CONFIG* config);
+
+// PINs and initialisation (TokraTokenPin.cpp).
+KRN_API Tokra::u32 TokraT_InitToken(Tokra::u32 slot, const Tokra::S_DEV_INITINFO* init);
+// Verifies the PIN and keeps it in the slot's PIN cache; a null PIN of length 0 sends the cached one.
+KRN_API Tokra::u32 TokraT_Login(Tokra::u32 slot, Tokra::u32 pinType, const Tokra::u8* pin, Tokra::u32 length);
+KRN_API Tokra::u32 TokraT_Login_HMRV(Tokra::u32 slot, Tokra::u32 pinType, const Tokra::u8* pin,
+                                     Tokra::u32 length, const char* label);
+KRN_API Tokra::u32 TokraT_Logout(Tokra::u32 slot, Tokra::u32 ignored);
+KRN_API Tokra::u32 TokraT_SetPin(Tokra::u32 slot, Tokra::u32 pinType, const Tokra::u8* pin1, Tokra::u32 length1,
+                                 const Tokra::u8* pin2, Tokra::u32 length2);
+KRN_API Tokra::u32 TokraT_ChangePin(Tokra::u32 slot, Tokra::u32 pinType, const Tokra::u8* oldPin,
+                                    Tokra::u32 oldLength, const Tokra::u8* newPin, Tokra::u32 newLength);
+KRN_API Tokra::u32 TokraT_ReloadPin(Tokra::u32 slot, const Tokra::u8* unlockData, Tokra::u32 unlockLength,
+                                    const Tokra::u8* newPin, Tokra::u32 newLength);

@@ -74,6 +74,7 @@ VemoraSettings loadSettings() {
   take(file, "vendor_key", "VEMO_VENDOR_KEY", s.vendorKey);
   take(file, "pin_poll_interval_ms", "VEMO_PIN_POLL_INTERVAL_MS", s.pinPollInterval);
   take(file, "pin_poll_limit_ms", "VEMO_PIN_POLL_LIMIT_MS", s.pinPollLimit);
+  take(file, "monitor_program", "VEMO_MONITOR_PROGRAM", s.monitorProgram);
   return s;
 }
 

@@ -27,6 +27,9 @@ struct VemoraSettings {
   // pin_poll_limit_ms, VEMO_PIN_POLL_LIMIT_MS.
   std::chrono::milliseconds pinPollInterval{1000};
   std::chrono::milliseconds pinPollLimit{120000};
+  // The monitor service's program: when it is installed, the key-type probe asks the token through the
+  // service. monitor_program, VEMO_MONITOR_PROGRAM.
+  std::string monitorProgram = "/opt/talv/TALV_VEMO_UKEY/moniter_TALV_VEMO";
 };
 
 // The defaults, then the file, then the environment. The lock folder defaults to $XDG_RUNTIME_DIR/vemora,

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -32,6 +33,10 @@ class Rig {
     setenv("VEMO_SETTINGS_FILE", "/nonexistent/vemora.conf", 1);
     setenv("VEMO_PORT_DIR", (folder_ + "/port").c_str(), 1);
     setenv("VEMO_LOCK_DIR", (folder_ + "/lock").c_str(), 1);
+    // The monitor program is installed, so GetKeyType asks the token through the monitor.
+    std::string program = folder_ + "/moniter_TALV_VEMO";
+    std::fclose(std::fopen(program.c_str(), "w"));
+    setenv("VEMO_MONITOR_PROGRAM", program.c_str(), 1);
     EmulatedTokenConfig config;
     config.certificateFiller = 1700;
     token_ = std::make_shared<EmulatedToken>(config);

@@ -1,6 +1,6 @@
-// Named auto-reset events shared between processes, on System V semaphore sets of two semaphores:
-// 0 is the state (1 set, 0 not set; a wait takes it), 1 counts the handles using the set, kept with undo
-// so that a process that dies gives its share back. Sets are private to this user (0600).
+// Auto-reset events. A named event is the file "e." + name in the per-user IPC folder, holding the state
+// word (1 set, 0 not set; a wait takes it) that every process maps; the file layer's lock bytes count its
+// users, and the last to close it removes it. An unnamed event is a private System V semaphore (0600).
 #pragma once
 
 #include "common/runtime/qe_types.h"

@@ -1,5 +1,6 @@
 #include "common/runtime/ipc_path.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@ namespace {
 
 const char *TypePrefix(int type, bool forKey) {
   if (forKey) return type == 1 ? "s." : type == 2 ? "e." : type == 3 ? "m." : "";
-  return type == QE_IPC_TYPE_MUTEX ? "mtx." : type == QE_IPC_TYPE_SHM ? "shm." : "";
+  return type == QE_IPC_TYPE_MUTEX ? "mtx." : type == QE_IPC_TYPE_SHM ? "shm." : type == QE_IPC_TYPE_EVENT ? "e." : "";
 }
 
 bool UsablePrivateFolder(const std::string &dir) {
@@ -29,6 +30,36 @@ bool UsableRuntimeDir(const char *dir) {
          st.st_uid == geteuid();
 }
 
+// A folder of this user that no one else may write to, so nobody else can rename or replace what we put in
+// it (a home folder may itself be a link).
+bool OwnedUnsharedFolder(const std::string &dir) {
+  struct stat st;
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}
+
+std::string HomeFolder() {
+  if (const char *home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+  struct passwd entry, *found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/')
+    return found->pw_dir;
+  return {};
+}
+
+// Without a runtime folder the user's cache folder ($XDG_CACHE_HOME, else ~/.cache, made 0700 when
+// missing) holds the IPC folder. A shared folder such as /tmp would let another user take the folder's
+// name first and block every named object. Empty when there is no such folder of this user.
+std::string CacheFolder() {
+  if (const char *cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/')
+    return OwnedUnsharedFolder(cache) ? cache : std::string();
+  std::string home = HomeFolder();
+  if (home.empty() || !OwnedUnsharedFolder(home)) return {};
+  std::string cache = home + "/.cache";
+  if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  return OwnedUnsharedFolder(cache) ? cache : std::string();
+}
+
 }  // namespace
 
 QE_API u32 UnixName2Key(int type, const char *name) {
@@ -43,9 +74,9 @@ namespace qe::ipc {
 
 std::string IpcFolder() {
   const char *runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = UsableRuntimeDir(runtimeDir)
-                        ? std::string(runtimeDir) + "/com.qelvu.ipc"
-                        : "/tmp/com.qelvu.ipc-" + std::to_string(geteuid());
+  std::string parent = UsableRuntimeDir(runtimeDir) ? std::string(runtimeDir) : CacheFolder();
+  if (parent.empty()) return {};
+  std::string dir = parent + "/com.qelvu.ipc";
   return UsablePrivateFolder(dir) ? dir + "/" : std::string();
 }
 

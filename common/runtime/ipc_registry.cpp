@@ -1,219 +1,148 @@
 #include "common/runtime/ipc_registry.h"
 
+#include <elf.h>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <link.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <new>
+#include <vector>
 
 #include "common/runtime/atomic.h"
 #include "common/runtime/ipc_path.h"
-#include "common/runtime/ipc_wait.h"
 #include "common/runtime/qe_result.h"
+
+// Each copy of the runtime has one anchor, holding the registry the copy uses (null when none). The note
+// below gives the anchor's place as an offset from the note itself, which the linker fixes, so a copy can
+// read any other copy's anchor from the notes of the loaded objects: no address ever leaves the process.
+struct RegistryAnchor {
+  static constexpr u64 kMagic = 0x5145414E43484F31ull;  // layout version of the anchor
+  u64 magic = kMagic;
+  qe::ipc::Registry *registry = nullptr;
+};
+
+extern "C" {
+[[gnu::visibility("hidden"), gnu::used]] RegistryAnchor qe_ipc_registry_anchor;
+}
+
+asm(R"(
+  .pushsection .note.qelvu.ipc, "a", @note
+  .balign 4
+  .long 6
+  .long 8
+  .long 0x51455247
+  .asciz "Qelvu"
+  .balign 4
+1:
+  .quad qe_ipc_registry_anchor - 1b
+  .balign 4
+  .popsection
+)");
 
 namespace qe::ipc {
 namespace {
 
-// The per-process block, a 32-byte POSIX shared-memory object "/qe.<key>.<pid>". It is private to this
-// user (0600, owner checked) and only ever trusted by the process that owns it: a block left by a dead
-// process whose pid we now carry, or inherited across fork, is stale and is set up anew.
-struct BlkSHDataTag {
-  u32 tag;
-  u32 state;       // 0 new, 1 in use, 2 removed
-  u32 count;       // runtime copies using it
-  u32 spin;        // 0 free, 1 taken
-  u64 address;     // the registry, meaningful inside the owner process only
-  u32 ownerPid;
-  u32 ownerStart;  // low bits of the owner's start time: tells pid reuse apart
-};
-static_assert(sizeof(BlkSHDataTag) == 32);
-
-constexpr u32 kBlockTag = 0x53484400;
-constexpr u32 kStateInUse = 1;
-constexpr u32 kStateRemoved = 2;
-constexpr int kOpenAttempts = 50;
-constexpr int kEmptyWaits = 10;     // a block still empty after these 10-ms waits lost its creator
-constexpr int kSpinTries = 100;
+constexpr char kNoteName[] = "Qelvu";
+constexpr u32 kNoteType = 0x51455247;
+constexpr int kLockAttempts = 50;
 
 // State of this copy of the runtime.
 u32 gSpin = 0;
 Registry *gRegistry = nullptr;
-BlkSHDataTag *gBlock = nullptr;
-pthread_mutex_t gBlockMutex = PTHREAD_MUTEX_INITIALIZER;
+bool gShared = false;  // gRegistry is announced in the anchor and counted (else it is this copy's alone)
 char gClosedMarker;
 Registry *const kClosed = reinterpret_cast<Registry *>(&gClosedMarker);
 
 bool IsReal(Registry *r) { return r != nullptr && r != kClosed; }
 
-u32 ReadProcessStartTime() {
-  std::ifstream in("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  // Field 22 (start time); the text after ')' begins with field 3.
-  const char *p = text.c_str() + close + 1;
-  unsigned long long value = 0;
-  for (int field = 3; field <= 22 && *p != '\0'; ++field) {
-    while (*p == ' ') ++p;
-    if (field == 22) value = std::strtoull(p, nullptr, 10);
-    while (*p != '\0' && *p != ' ') ++p;
+size_t Pad(size_t n, size_t align) { return (n + align - 1) / align * align; }
+
+// Collects the anchors of the copies of the runtime in the loaded objects (this one's included).
+int CollectAnchors(struct dl_phdr_info *info, size_t, void *data) {
+  auto *anchors = static_cast<std::vector<RegistryAnchor *> *>(data);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_NOTE) continue;
+    const size_t align = segment.p_align == 8 ? 8 : 4;
+    const u8 *p = reinterpret_cast<const u8 *>(info->dlpi_addr + segment.p_vaddr);
+    const u8 *end = p + segment.p_memsz;
+    while (static_cast<size_t>(end - p) >= sizeof(ElfW(Nhdr))) {
+      ElfW(Nhdr) note;
+      std::memcpy(&note, p, sizeof note);
+      const u8 *name = p + sizeof note;
+      const size_t nameRoom = Pad(note.n_namesz, align), descRoom = Pad(note.n_descsz, align);
+      if (nameRoom + descRoom > static_cast<size_t>(end - name)) break;
+      const u8 *desc = name + nameRoom;
+      if (note.n_type == kNoteType && note.n_namesz == sizeof kNoteName && note.n_descsz == 8 &&
+          std::memcmp(name, kNoteName, sizeof kNoteName) == 0) {
+        i64 offset;
+        std::memcpy(&offset, desc, sizeof offset);
+        auto *anchor = reinterpret_cast<RegistryAnchor *>(reinterpret_cast<uintptr_t>(desc) + offset);
+        if (anchor->magic == RegistryAnchor::kMagic) anchors->push_back(anchor);
+      }
+      p = desc + descRoom;
+    }
   }
-  return static_cast<u32>(value);
+  return 0;
 }
 
-// Cached per process (a forked child reads its own).
-u32 ProcessStartTime() {
-  static std::atomic<pid_t> cachedPid{0};
-  static std::atomic<u32> cachedStart{0};
-  if (cachedPid.load() != getpid()) {
-    cachedStart.store(ReadProcessStartTime());
-    cachedPid.store(getpid());
-  }
-  return cachedStart.load();
+bool BelongsToThisProcess(const Registry *r) {
+  return r != nullptr && r->head.magic == RegistryHeader::kMagic && r->head.self == r && r->head.pid == getpid();
 }
 
-// Reads the registry header at `address` without trusting it: a bad address fails instead of faulting.
-bool IsOurRegistry(u64 address) {
-  if (address == 0) return false;
-  RegistryHeader header;
-  struct iovec local = {&header, sizeof header};
-  struct iovec remote = {reinterpret_cast<void *>(static_cast<uintptr_t>(address)), sizeof header};
-  if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof header)) return false;
-  return header.magic == RegistryHeader::kMagic && reinterpret_cast<u64>(header.self) == address &&
-         header.pid == getpid();
-}
-
-std::string BlockName() { return ProcessBlockName(getpid()); }
-
-// Opens or creates the block; -1 on failure.
-int OpenBlock(const std::string &name) {
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      if (fchmod(fd, 0600) == 0 && ftruncate(fd, sizeof(BlkSHDataTag)) == 0) return fd;
-      close(fd);
-      shm_unlink(name.c_str());
-      return -1;
-    }
-    if (errno != EEXIST) return -1;
-    fd = shm_open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;
-      return -1;  // e.g. an object of another user
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
-      close(fd);
-      return -1;
-    }
-    if ((st.st_mode & 077) != 0) fchmod(fd, 0600);
-    if (st.st_size == static_cast<off_t>(sizeof(BlkSHDataTag))) return fd;
-    if (st.st_size == 0 && attempt < kEmptyWaits) {  // its creator is between its steps
-      close(fd);
-      PauseMs(10);
-      continue;
-    }
-    if (st.st_size == 0 && ftruncate(fd, sizeof(BlkSHDataTag)) == 0) return fd;  // creator died mid-way
-    close(fd);
-    shm_unlink(name.c_str());  // ours but malformed: make it anew
-  }
-  return -1;
-}
-
-std::atomic_ref<u32> Spin(BlkSHDataTag *b) { return std::atomic_ref<u32>(b->spin); }
-
-// Takes the block's spin word. A word left taken by a process that died is broken after kSpinTries.
-enum class SpinResult { kTaken, kRemoved, kFailed };
-SpinResult TakeSpin(BlkSHDataTag *b, u32 start) {
-  for (int tries = 0;; ++tries) {
-    u32 expected = 0;
-    if (Spin(b).compare_exchange_strong(expected, 1)) return SpinResult::kTaken;
-    if (std::atomic_ref<u32>(b->state).load() == kStateRemoved) return SpinResult::kRemoved;
-    if (tries >= kSpinTries) {
-      bool stale = b->ownerPid != static_cast<u32>(getpid()) || b->ownerStart != start;
-      if (!stale) return SpinResult::kFailed;
-      Spin(b).store(1);
-      return SpinResult::kTaken;
-    }
-    PauseMs(10);
-  }
-}
-
-// Publishes `mine` or finds the registry another copy of the runtime in this process published.
-Registry *SHDataInit(Registry *mine, BlkSHDataTag **blk) {
-  const std::string name = BlockName();
-  const u32 start = ProcessStartTime();
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    int fd = OpenBlock(name);
-    if (fd < 0) return nullptr;
-    void *map = mmap(nullptr, sizeof(BlkSHDataTag), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED) return nullptr;
-    auto *b = static_cast<BlkSHDataTag *>(map);
-    SpinResult spin = TakeSpin(b, start);
-    if (spin != SpinResult::kTaken) {
-      munmap(map, sizeof(BlkSHDataTag));
-      if (spin == SpinResult::kRemoved) continue;
-      return nullptr;
-    }
-    bool stale = b->tag != kBlockTag || b->state != kStateInUse || b->ownerPid != static_cast<u32>(getpid()) ||
-                 b->ownerStart != start || !IsOurRegistry(b->address);
-    if (stale) {
-      b->tag = kBlockTag;
-      b->state = kStateInUse;
-      b->count = 1;
-      b->address = reinterpret_cast<u64>(mine);
-      b->ownerPid = static_cast<u32>(getpid());
-      b->ownerStart = start;
-    } else {
-      b->count += 1;
-    }
-    u64 address = b->address;
-    Spin(b).store(0);
-    if (address == 0) {
-      munmap(map, sizeof(BlkSHDataTag));
-      return nullptr;
-    }
-    *blk = b;
-    return reinterpret_cast<Registry *>(address);
-  }
+// The registry another copy of the runtime in this process uses, or null. Called under the set-up lock,
+// under which registries are also destroyed, so what an anchor holds is alive.
+Registry *FindRegistry() {
+  std::vector<RegistryAnchor *> anchors;
+  dl_iterate_phdr(CollectAnchors, &anchors);
+  for (RegistryAnchor *anchor : anchors)
+    if (BelongsToThisProcess(anchor->registry)) return anchor->registry;
   return nullptr;
 }
 
-u32 SHDataDeinit(BlkSHDataTag *b, bool *wasLast) {
-  *wasLast = false;
-  if (b->tag != kBlockTag) return QE_ERR_BAD_HANDLE;
-  if (TakeSpin(b, ProcessStartTime()) == SpinResult::kTaken) {
-    if (b->ownerPid == static_cast<u32>(getpid()) && b->count > 0 && --b->count == 0) {
-      shm_unlink(BlockName().c_str());
-      b->state = kStateRemoved;
-      b->address = 0;
-      *wasLast = true;
+// Excludes the copies of the runtime in this process from each other while they find, join or leave the
+// registry: flock on the process's set-up file in the IPC folder (flock locks belong to open files, so
+// two copies exclude each other; the system drops them when the process ends). The file holds nothing
+// and is removed by each holder before it lets go; a waiter that finds it replaced tries again.
+class SetupLock {
+ public:
+  SetupLock() {
+    const std::string folder = IpcFolder();
+    if (folder.empty()) return;
+    path_ = folder + ProcessBlockName(getpid());
+    for (int attempt = 0; attempt < kLockAttempts && fd_ < 0; ++attempt) {
+      int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return;
+      struct stat byFd, byPath;
+      int rc;
+      while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      bool current = rc == 0 && fstat(fd, &byFd) == 0 && S_ISREG(byFd.st_mode) && byFd.st_uid == geteuid() &&
+                     lstat(path_.c_str(), &byPath) == 0 && byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino;
+      if (current)
+        fd_ = fd;
+      else
+        close(fd);
     }
-    Spin(b).store(0);
   }
-  munmap(b, sizeof(BlkSHDataTag));
-  return QE_OK;
-}
+  ~SetupLock() {
+    if (fd_ < 0) return;
+    unlink(path_.c_str());
+    close(fd_);
+  }
+  SetupLock(const SetupLock &) = delete;
+  SetupLock &operator=(const SetupLock &) = delete;
+  bool Held() const { return fd_ >= 0; }
 
-// At exit (or when this copy is unloaded) the copy leaves the per-process block, so a process that never
-// stopped the runtime leaves no block behind. The registry itself is left alone: other threads may still
-// be using it while the process ends.
-struct LeaveBlockAtExit {
-  ~LeaveBlockAtExit() {
-    if (gBlock == nullptr || !IsReal(gRegistry) || gRegistry->head.pid != getpid()) return;
-    bool wasLast = false;
-    SHDataDeinit(gBlock, &wasLast);
-    gBlock = nullptr;
-  }
-} gLeaveBlockAtExit;
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
 
 void DestroyRegistry(Registry *r) {
   pthread_mutex_lock(&r->mutex);
@@ -245,7 +174,7 @@ std::string ProcessBlockName(pid_t pid) {
   char exe[kPathBufferSize];
   GetExecutableFilePath(exe, sizeof exe);
   char name[64];
-  std::snprintf(name, sizeof name, "/qe.%08x.%d", UnixName2Key(0, exe), static_cast<int>(pid));
+  std::snprintf(name, sizeof name, "qe.%08x.%d", UnixName2Key(0, exe), static_cast<int>(pid));
   return name;
 }
 
@@ -260,22 +189,22 @@ void InitRecursiveMutex(pthread_mutex_t *m) {
 Registry *SHFileDataInit(bool force) {
   QeAtomicGetLock(&gSpin);
   if (IsReal(gRegistry) && gRegistry->head.pid != getpid()) {
-    // A forked child: the parent's registry, descriptors and block mapping are not this process's.
+    // A forked child: the parent's registry and descriptors are not this process's.
     gRegistry = nullptr;
-    gBlock = nullptr;
+    qe_ipc_registry_anchor.registry = nullptr;
   }
   if (gRegistry == nullptr || (gRegistry == kClosed && force)) {
-    Registry *mine = NewRegistry();
-    if (mine != nullptr) {
-      pthread_mutex_lock(&gBlockMutex);
-      BlkSHDataTag *block = nullptr;
-      Registry *found = SHDataInit(mine, &block);
-      pthread_mutex_unlock(&gBlockMutex);
-      if (found != mine) DestroyRegistry(mine);
-      if (found != nullptr) {
-        gRegistry = found;
-        gBlock = block;
+    SetupLock lock;
+    Registry *r = lock.Held() ? FindRegistry() : nullptr;
+    // Without an IPC folder no named object can be opened at all: the copy keeps a registry of its own.
+    if (r == nullptr) r = NewRegistry();
+    if (r != nullptr) {
+      gShared = lock.Held();
+      if (gShared) {
+        r->copies += 1;
+        qe_ipc_registry_anchor.registry = r;
       }
+      gRegistry = r;
     }
   }
   Registry *answer = IsReal(gRegistry) ? gRegistry : nullptr;
@@ -291,14 +220,15 @@ QE_API u32 UnixIpcInit() { return SHFileDataInit(true) != nullptr ? QE_OK : QE_E
 
 QE_API u32 UnixIpcDeinit() {
   if (QeAtomicGetLock(&gSpin) == 0) return QE_ERR_LOCK;
-  if (IsReal(gRegistry) && gRegistry->head.pid == getpid() && gBlock != nullptr) {
-    pthread_mutex_lock(&gBlockMutex);
-    bool wasLast = false;
-    SHDataDeinit(gBlock, &wasLast);
-    pthread_mutex_unlock(&gBlockMutex);
-    if (wasLast) DestroyRegistry(gRegistry);
+  if (IsReal(gRegistry) && gRegistry->head.pid == getpid()) {
+    if (!gShared) {
+      DestroyRegistry(gRegistry);
+    } else if (SetupLock lock; lock.Held()) {
+      // Without the set-up lock this copy only stops using the registry; the others keep it.
+      qe_ipc_registry_anchor.registry = nullptr;
+      if (--gRegistry->copies == 0) DestroyRegistry(gRegistry);
+    }
   }
-  gBlock = nullptr;
   gRegistry = kClosed;
   QeAtomicReleaseLock(&gSpin);
   return QE_OK;

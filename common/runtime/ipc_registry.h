@@ -1,6 +1,8 @@
 // The per-process registry of open IPC files. Record locks belong to processes, and closing any descriptor
 // of a file drops all of the process's locks on it, so each file must be opened once per process even when
-// several copies of this runtime are loaded; the copies find one registry through a small per-process block.
+// several copies of this runtime are loaded. The copies find one registry within the process: each copy
+// has an anchor that holds the registry it uses, and announces the anchor in an ELF note that the others
+// find through the loader's list of loaded objects. Nothing about the registry is kept outside the process.
 #pragma once
 
 #include <pthread.h>
@@ -35,9 +37,11 @@ struct PathTransaction {
   u32 refs = 0;
 };
 
-// Checked before another copy of the runtime uses a registry it found: magic, own address and process.
+// Checked before a copy of the runtime uses a registry that another copy's anchor holds: the layout
+// version of the build that made it, its own address, and the process it belongs to (a forked child sees
+// its parent's registry in its copy of memory, and must not use it).
 struct RegistryHeader {
-  static constexpr u64 kMagic = 0x5145495043524731ull;  // layout version of this build
+  static constexpr u64 kMagic = 0x5145495043524732ull;  // layout version of this build
   u64 magic = kMagic;
   const void *self = nullptr;
   pid_t pid = 0;
@@ -48,9 +52,11 @@ struct Registry {
   pthread_mutex_t mutex;  // recursive, guards both maps
   std::map<std::string, IpcFile *> files;
   std::map<std::string, PathTransaction *> transactions;
+  u32 copies = 0;  // copies of the runtime using it (changed only under the set-up lock)
 };
 
-// Name of the per-process block of a process of this executable: "/qe.<key of the executable's path>.<pid>".
+// Name of the set-up lock file of a process in the IPC folder: "qe.<key of the executable's path>.<pid>".
+// Copies of the runtime in the process take it (flock) while they find, join or leave the registry.
 std::string ProcessBlockName(pid_t pid);
 
 // The registry of this process, made on first use; NULL after UnixIpcDeinit unless `force`.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -78,10 +79,18 @@ class Held {
   CLock &lock_;
 };
 
+void DestroyRecord(BlkCommShmInfoTag *record);
+
+// A record in use: the map holds one reference and every call working on the record holds another, so a
+// disconnect on another thread never frees a record that a call still uses; the last reference destroys it.
+using RecordRef = std::shared_ptr<BlkCommShmInfoTag>;
+
+RecordRef Own(BlkCommShmInfoTag *record) { return RecordRef(record, DestroyRecord); }
+
 // The map session handle -> record of this process's open channels.
 class CCommShmSessionRecord {
  public:
-  BlkCommShmInfoTag *Find(const std::string &name, void **h) {
+  RecordRef Find(const std::string &name, void **h) {
     Held held(lock_);
     for (auto &[handle, record] : records_) {
       if (record->name == name) {
@@ -91,25 +100,30 @@ class CCommShmSessionRecord {
     }
     return nullptr;
   }
-  BlkCommShmInfoTag *Find(void *h) {
+  RecordRef Find(void *h) {
     Held held(lock_);
     auto it = records_.find(h);
     return it == records_.end() ? nullptr : it->second;
   }
   // Adds a record; a record already known under that handle is left as it is.
-  bool Insert(void *h, BlkCommShmInfoTag *record) {
+  bool Insert(void *h, const RecordRef &record) {
     Held held(lock_);
     return records_.emplace(h, record).second || records_[h] == record;
   }
-  void Delete(void *h) {
+  // Takes the record out of the map; it is destroyed when the caller and every call still using it let go.
+  RecordRef Take(void *h) {
     Held held(lock_);
-    records_.erase(h);
+    auto it = records_.find(h);
+    if (it == records_.end()) return nullptr;
+    RecordRef record = std::move(it->second);
+    records_.erase(it);
+    return record;
   }
   CLock &Lock() { return lock_; }
 
  private:
   CLock lock_;
-  std::map<void *, BlkCommShmInfoTag *> records_;
+  std::map<void *, RecordRef> records_;
 };
 
 class CQeShmCommunication {
@@ -126,8 +140,7 @@ class CQeShmCommunication {
   u32 WaitForMultiSignal() { return QE_ERR_NOT_SUPPORTED; }
 
  private:
-  static u32 GenerateRecord(const BlkCommInitParamTag *param, bool create, BlkCommShmInfoTag **out);
-  static void DestroyRecord(BlkCommShmInfoTag *record);
+  static u32 GenerateRecord(const BlkCommInitParamTag *param, bool create, RecordRef *out);
   static u32 IsAlive(BlkCommShmInfoTag *record, u32 *flag);
   static u32 GetResponse(BlkCommShmInfoTag *record, void *out, u32 outMax);
   static u32 InnerNotify(BlkCommShmInfoTag *record, u32 signal, const void *data, u32 len, u32 refusal);
@@ -144,12 +157,12 @@ std::string ChannelName(const BlkCommInitParamTag *param) {
   return len == sizeof param->shm.name ? std::string() : std::string(name, len);
 }
 
-u32 CQeShmCommunication::GenerateRecord(const BlkCommInitParamTag *param, bool create, BlkCommShmInfoTag **out) {
+u32 CQeShmCommunication::GenerateRecord(const BlkCommInitParamTag *param, bool create, RecordRef *out) {
   const std::string name = ChannelName(param);
   if (name.empty()) return QE_ERR_INVALID_DATA;
   const u32 security = param->kind == 2 ? param->security : 0;
   if (create && param->shm.capacity > 0xFFFFFFFFu - kHeaderSize) return QE_ERR_INVALID_PARAM;
-  auto *record = new (std::nothrow) BlkCommShmInfoTag;
+  RecordRef record = Own(new (std::nothrow) BlkCommShmInfoTag);
   if (record == nullptr) return QE_ERR_NO_MEMORY;
   u32 created = 0;
   u32 rc = create ? QeShareMemCreate2(param->securityData, security, name.c_str(), kHeaderSize + param->shm.capacity,
@@ -159,18 +172,16 @@ u32 CQeShmCommunication::GenerateRecord(const BlkCommInitParamTag *param, bool c
   if (rc == QE_OK) rc = QeEventCreate2(security, (name + "_Event_Request").c_str(), &created, &record->request);
   if (rc == QE_OK) rc = QeEventCreate2(security, (name + "_Event_Response").c_str(), &created, &record->response);
   if (rc == QE_OK) rc = QeEventCreate2(security, (name + "_Event_Connected").c_str(), &created, &record->connected);
-  if (rc != QE_OK) {
-    DestroyRecord(record);
-    return rc;
-  }
+  if (rc != QE_OK) return rc;
   record->name = name;
   record->useCount = 1;
   record->server = create ? 1 : 0;
-  *out = record;
+  *out = std::move(record);
   return QE_OK;
 }
 
-void CQeShmCommunication::DestroyRecord(BlkCommShmInfoTag *record) {
+void DestroyRecord(BlkCommShmInfoTag *record) {
+  if (record == nullptr) return;
   if (record->heartBeat != nullptr) QeThreadEnd(record->heartBeat);
   delete record->heartBeatArg;
   if (record->connected != nullptr) QeEventClose(record->connected);
@@ -185,7 +196,7 @@ u32 CQeShmCommunication::StartAsServer(const BlkCommInitParamTag *param, void **
   if (param == nullptr || h == nullptr) return QE_ERR_INVALID_PARAM;
   Held held(sessions_.Lock());
   if (sessions_.Find(ChannelName(param), h) != nullptr) return QE_OK;
-  BlkCommShmInfoTag *record = nullptr;
+  RecordRef record;
   if (u32 rc = GenerateRecord(param, true, &record); rc != QE_OK) return rc;
   record->heartBeatArg = new (std::nothrow) HeartBeatArg{record->connected, nullptr};
   u32 rc = record->heartBeatArg == nullptr ? QE_ERR_NO_MEMORY
@@ -193,10 +204,7 @@ u32 CQeShmCommunication::StartAsServer(const BlkCommInitParamTag *param, void **
                                                            &record->heartBeatArg->thread);
   if (rc == QE_OK) record->heartBeat = record->heartBeatArg->thread;
   if (rc == QE_OK && !sessions_.Insert(record->area, record)) rc = QE_ERR_NO_SESSION;
-  if (rc != QE_OK) {
-    DestroyRecord(record);
-    return rc;
-  }
+  if (rc != QE_OK) return rc;
   *h = record->area;
   return QE_OK;
 }
@@ -204,7 +212,7 @@ u32 CQeShmCommunication::StartAsServer(const BlkCommInitParamTag *param, void **
 u32 CQeShmCommunication::Connect(const BlkCommInitParamTag *param, u32 timeoutMs, void **h) {
   if (param == nullptr || h == nullptr) return QE_ERR_INVALID_PARAM;
   void *known = nullptr;
-  BlkCommShmInfoTag *record = sessions_.Find(ChannelName(param), &known);
+  RecordRef record = sessions_.Find(ChannelName(param), &known);
   if (record == nullptr) {
     if (u32 rc = GenerateRecord(param, false, &record); rc != QE_OK) return rc;
   }
@@ -212,32 +220,27 @@ u32 CQeShmCommunication::Connect(const BlkCommInitParamTag *param, u32 timeoutMs
   u32 rc = QeEventWait(record->connected, timeoutMs);
   if (known != nullptr) {
     // A record other connects of this process still use stays as it is when this one times out.
+    // A record disconnected meanwhile on another thread is not handed out again.
     if (rc == QE_OK) {
       Held held(sessions_.Lock());
+      if (sessions_.Find(known) != record) return QE_ERR_NO_SESSION;
       record->useCount += 1;
       *h = known;
     }
     return rc;
   }
   if (rc == QE_OK && !sessions_.Insert(record->area, record)) rc = QE_ERR_NO_SESSION;
-  if (rc != QE_OK) {
-    DestroyRecord(record);
-    return rc;
-  }
+  if (rc != QE_OK) return rc;
   *h = record->area;
   return QE_OK;
 }
 
 u32 CQeShmCommunication::Disconnect(void *h) {
-  BlkCommShmInfoTag *record = nullptr;
-  {
-    Held held(sessions_.Lock());
-    record = sessions_.Find(h);
-    if (record == nullptr) return QE_ERR_NO_SESSION;
-    if (--record->useCount > 0) return QE_OK;
-    sessions_.Delete(h);
-  }
-  DestroyRecord(record);
+  RecordRef record;  // let go after the map's lock: the last reference stops the heart-beat thread
+  Held held(sessions_.Lock());
+  RecordRef found = sessions_.Find(h);
+  if (found == nullptr) return QE_ERR_NO_SESSION;
+  if (--found->useCount == 0) record = sessions_.Take(h);
   return QE_OK;
 }
 
@@ -250,9 +253,9 @@ u32 CQeShmCommunication::IsAlive(BlkCommShmInfoTag *record, u32 *flag) {
 
 u32 CQeShmCommunication::IsConnected(void *h, u32 *flag) {
   if (flag == nullptr) return QE_ERR_INVALID_PARAM;
-  BlkCommShmInfoTag *record = sessions_.Find(h);
+  RecordRef record = sessions_.Find(h);
   if (record == nullptr) return QE_ERR_NO_SESSION;
-  return IsAlive(record, flag);
+  return IsAlive(record.get(), flag);
 }
 
 u32 CQeShmCommunication::Ping(const BlkCommInitParamTag *param) {
@@ -289,7 +292,7 @@ u32 CQeShmCommunication::GetResponse(BlkCommShmInfoTag *record, void *out, u32 o
 
 u32 CQeShmCommunication::Request(void *h, const void *data, u32 len, void *out, u32 outMax) {
   if (data == nullptr) return QE_ERR_INVALID_PARAM;
-  BlkCommShmInfoTag *record = sessions_.Find(h);
+  RecordRef record = sessions_.Find(h);
   if (record == nullptr) return QE_ERR_NO_SESSION;
   u32 areaSize = 0;
   QeShareMemGetSize(record->area, &areaSize);
@@ -310,14 +313,14 @@ u32 CQeShmCommunication::Request(void *h, const void *data, u32 len, void *out, 
     const u64 deadline = qe::ipc::NowMs() + qe::channel::kRequestTimeoutMs;
     for (;;) {
       u32 alive = 0;
-      IsAlive(record, &alive);
+      IsAlive(record.get(), &alive);
       // A server may answer and stop at once: its last answer still counts.
       if (alive == 0 && QeEventWait(record->response, 0) != QE_OK) {
         rc = QE_ERR_NO_SESSION;
         break;
       }
       if (alive == 0 || QeEventWait(record->response, kAnswerSliceMs) == QE_OK) {
-        rc = GetResponse(record, out, outMax);
+        rc = GetResponse(record.get(), out, outMax);
         break;
       }
       if (qe::ipc::NowMs() > deadline) {
@@ -352,19 +355,19 @@ u32 CQeShmCommunication::InnerNotify(BlkCommShmInfoTag *record, u32 signal, cons
 
 u32 CQeShmCommunication::Listen(void *h, void *buf, u32 *len) {
   if (len == nullptr) return QE_ERR_INVALID_PARAM;
-  BlkCommShmInfoTag *record = sessions_.Find(h);
+  RecordRef record = sessions_.Find(h);
   if (record == nullptr) return QE_ERR_NO_SESSION;
   if (u32 rc = QeEventWait(record->request, kListenMs); rc != QE_OK) return rc;
   QeEventReset(record->request);
   BlkShmCommHeaderTag header;
-  if (u32 rc = ReadHeader(record, &header); rc != QE_OK) return rc;
+  if (u32 rc = ReadHeader(record.get(), &header); rc != QE_OK) return rc;
   u32 rc = header.kind != kKindRequest ? QE_ERR_INVALID_DATA
            : header.length > *len      ? QE_ERR_BUFFER_TOO_SMALL
            : buf == nullptr && header.length > 0 ? QE_ERR_INVALID_PARAM
-                                                 : CopyPayload(record, header, buf, *len);
+                                                 : CopyPayload(record.get(), header, buf, *len);
   if (rc != QE_OK) {
     // The waiting client learns that its request was refused instead of waiting on.
-    InnerNotify(record, 0, nullptr, 0, rc);
+    InnerNotify(record.get(), 0, nullptr, 0, rc);
     return rc;
   }
   *len = header.length;
@@ -373,27 +376,27 @@ u32 CQeShmCommunication::Listen(void *h, void *buf, u32 *len) {
 
 u32 CQeShmCommunication::Notify(void *h, const BlkCommNotifyDataTag *notify) {
   if (notify == nullptr) return QE_ERR_INVALID_PARAM;
-  BlkCommShmInfoTag *record = sessions_.Find(h);
+  RecordRef record = sessions_.Find(h);
   if (record == nullptr) return QE_ERR_NO_SESSION;
-  return InnerNotify(record, notify->signal, notify->data, notify->len, 0);
+  return InnerNotify(record.get(), notify->signal, notify->data, notify->len, 0);
 }
 
 // Waits for a notification or answer carrying `signal`; others that arrive meanwhile are passed over.
 u32 CQeShmCommunication::WaitForSingleSignal(void *h, u32 signal, u32 timeoutMs, void *out, u32 outMax) {
-  BlkCommShmInfoTag *record = sessions_.Find(h);
+  RecordRef record = sessions_.Find(h);
   if (record == nullptr) return QE_ERR_NO_SESSION;
   const u64 start = qe::ipc::NowMs();
   BlkShmCommHeaderTag header;
   for (;;) {
     if (QeEventWait(record->response, kSignalSliceMs) == QE_OK) {
-      if (u32 rc = ReadHeader(record, &header); rc != QE_OK) return rc;
+      if (u32 rc = ReadHeader(record.get(), &header); rc != QE_OK) return rc;
       if (header.kind == kKindNotify && header.signal == signal) break;
     }
     if (qe::ipc::NowMs() - start > timeoutMs) return QE_ERR_TIMEOUT;
   }
   QeEventReset(record->response);
   if (header.refusal != 0) return header.refusal;
-  return CopyPayload(record, header, out, outMax);
+  return CopyPayload(record.get(), header, out, outMax);
 }
 
 // One channel object per copy of the runtime, made at its first start.

@@ -1,5 +1,6 @@
 #include "common/runtime/shared_memory.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -32,6 +33,14 @@ bool Valid(const BlkShmTag *h) {
 
 bool InBounds(const BlkShmTag *h, u32 offset, u32 len) {
   return static_cast<u64>(offset) + len <= h->size;
+}
+
+// Any process of this user may shorten the file under our mapping, and touching a mapped page past the
+// file's end raises SIGBUS. The copies check the file's length first; code that works on the mapping
+// directly (GetData) relies on the processes of its own user, which could as well kill or trace it.
+bool FileHolds(const BlkShmTag *h, u32 offset, u32 len) {
+  struct stat st;
+  return fstat(h->file->fd, &st) == 0 && static_cast<u64>(st.st_size) >= static_cast<u64>(offset) + len;
 }
 
 }  // namespace
@@ -122,6 +131,7 @@ QE_API u32 QeShareMemUnlock(BlkShmTag *h) { return UnixShmUnlock(h); }
 QE_API u32 UnixShmRead(BlkShmTag *h, u32 offset, void *out, u32 len) {
   if (!Valid(h) || out == nullptr) return QE_ERR_INVALID_PARAM;
   if (!InBounds(h, offset, len)) return QE_ERR_NO_MEMORY;
+  if (!FileHolds(h, offset, len)) return QE_ERR_INVALID_DATA;
   std::memcpy(out, static_cast<const u8 *>(h->address) + offset, len);
   return QE_OK;
 }
@@ -129,6 +139,7 @@ QE_API u32 UnixShmRead(BlkShmTag *h, u32 offset, void *out, u32 len) {
 QE_API u32 UnixShmWrite(BlkShmTag *h, u32 offset, const void *in, u32 len) {
   if (!Valid(h) || in == nullptr) return QE_ERR_INVALID_PARAM;
   if (!InBounds(h, offset, len)) return QE_ERR_NO_MEMORY;
+  if (!FileHolds(h, offset, len)) return QE_ERR_INVALID_DATA;
   std::memcpy(static_cast<u8 *>(h->address) + offset, in, len);
   return QE_OK;
 }
@@ -154,3 +165,36 @@ QE_API u32 QeShareMemWrite(BlkShmTag *h, u32 offset, const void *in, u32 len) {
   if (!Valid(h) || in == nullptr) return QE_ERR_INVALID_PARAM;
   return Locked(h, [&] { return UnixShmWrite(h, offset, in, len); });
 }
+
+namespace qe::ipc {
+namespace {
+
+constexpr off_t kFirstUserMark = 0x100;  // the file layer locks bytes 0 to 2
+constexpr u32 kUserMarks = 0x10000;
+
+struct flock MarkLock(short type, u32 mark) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kFirstUserMark + static_cast<off_t>(mark);
+  lock.l_len = 1;
+  return lock;
+}
+
+}  // namespace
+
+bool ShmSetUserMark(BlkShmTag *h, u32 mark, bool on) {
+  if (!Valid(h) || mark >= kUserMarks) return false;
+  if (on) return FileRecordLockGet(h->file->fd, MarkLock(F_RDLCK, mark), kForever) == QE_OK;
+  struct flock unlock = MarkLock(F_UNLCK, mark);
+  return fcntl(h->file->fd, F_SETLK, &unlock) == 0;
+}
+
+int ShmOtherUsers(BlkShmTag *h, u32 mark) {
+  if (!Valid(h) || mark >= kUserMarks) return -1;
+  struct flock probe = MarkLock(F_WRLCK, mark);
+  if (fcntl(h->file->fd, F_GETLK, &probe) != 0) return -1;
+  return probe.l_type == F_UNLCK ? 0 : 1;
+}
+
+}  // namespace qe::ipc

@@ -27,3 +27,15 @@ QE_API u32 UnixShmUnlock(BlkShmTag *h);
 // Copy without taking the lock.
 QE_API u32 UnixShmRead(BlkShmTag *h, u32 offset, void *out, u32 len);
 QE_API u32 UnixShmWrite(BlkShmTag *h, u32 offset, const void *in, u32 len);
+
+namespace qe::ipc {
+
+// Marks that the system drops when a process ends, for counting the processes that use a part of an area:
+// a shared record lock on one byte of the file per mark, past the file layer's own lock bytes. A process
+// that is killed takes its marks with it, so no count outlives its process. False when the lock failed.
+bool ShmSetUserMark(BlkShmTag *h, u32 mark, bool on);
+// 1 when another process holds the mark, 0 when none does, -1 when the probe failed. This process's own
+// mark is not seen.
+int ShmOtherUsers(BlkShmTag *h, u32 mark);
+
+}  // namespace qe::ipc

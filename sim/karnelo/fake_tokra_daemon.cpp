@@ -417,6 +417,32 @@ std::string ApplyCommand(FakeTokraDaemon& daemon, const std::string& line) {
         t.SetPinStatus(who == "user", static_cast<uint8_t>(flag), static_cast<uint8_t>(maximum),
                        static_cast<uint8_t>(left));
       });
+    } else if (verb == "userpin") {
+      uint32_t slot;
+      std::string pin;
+      if (!(in >> slot >> pin)) return "usage: userpin <slot> <text>";
+      daemon.ConfigureToken(slot, [&](FakeTokraToken& t) { t.SetUserPin(pin); });
+    } else if (verb == "button") {
+      uint32_t slot, polls = 0;
+      std::string how;
+      if (!(in >> slot >> how)) return "usage: button <slot> press|refuse|cancel|never [polls]";
+      in >> polls;
+      FakeTokraToken::Button button;
+      if (how == "press") button = FakeTokraToken::Button::Press;
+      else if (how == "refuse") button = FakeTokraToken::Button::Refuse;
+      else if (how == "cancel") button = FakeTokraToken::Button::Cancel;
+      else if (how == "never") button = FakeTokraToken::Button::Never;
+      else return "unknown button: " + how;
+      daemon.ConfigureToken(slot, [&](FakeTokraToken& t) { t.SetButton(button, polls); });
+    } else if (verb == "rsapin" || verb == "feature" || verb == "rsabits") {
+      uint32_t slot, value;
+      if (!(in >> slot) || !(verb == "feature" ? (in >> std::hex >> value) : (in >> value)))
+        return "usage: " + verb + " <slot> <value>";
+      daemon.ConfigureToken(slot, [&](FakeTokraToken& t) {
+        if (verb == "rsapin") t.SetRsaPinProtection(value != 0);
+        else if (verb == "feature") t.SetFeatures(value);
+        else t.SetRsaBits(static_cast<int>(value));
+      });
     } else if (verb == "setting") {
       uint32_t slot, first, second;
       if (!(in >> slot >> first >> second)) return "usage: setting <slot> <byte 1> <byte 2>";

@@ -114,6 +114,8 @@ class FakeTokraDaemon {
 //   token <slot>                label <slot> <text>         serial <slot> <16 characters>
 //   model <slot> <4 digits>     pin <slot> user|so <flag> <maximum> <left>
 //   setting <slot> <byte 1> <byte 2>
+//   userpin <slot> <text>       button <slot> press|refuse|cancel|never [polls that still wait]
+//   rsapin <slot> 0|1           feature <slot> <hex word>   rsabits <slot> <bits>
 // Lines of the fake PKCS#11 module (container, key, cert, p11fault) are accepted and left to it, so both
 // read one fixture file.
 std::string ApplyCommand(FakeTokraDaemon& daemon, const std::string& line);

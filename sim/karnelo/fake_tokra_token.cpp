@@ -1,6 +1,8 @@
 #include "sim/karnelo/fake_tokra_token.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <cstring>
@@ -34,6 +36,8 @@ void PutText(TokenBytes& b, size_t at, size_t room, const std::string& text, uin
 }
 
 }  // namespace
+
+FakeTokraToken::~FakeTokraToken() { EVP_PKEY_free(static_cast<EVP_PKEY*>(m_rsaKey)); }
 
 FakeTokraToken::FakeTokraToken() {
   TokenBytes device(32, 0);
@@ -78,6 +82,20 @@ void FakeTokraToken::SetPinStatus(bool user, uint8_t flag, uint8_t maximum, uint
   (user ? m_userStatus : m_soStatus) = {flag, maximum, left, 0};
 }
 
+void FakeTokraToken::SetRsaPinProtection(bool on) {
+  // Device information byte 77 lands at offset 81 of the library's configuration record.
+  m_deviceInfo[77] = on ? (m_deviceInfo[77] | 1) : (m_deviceInfo[77] & ~1);
+}
+
+void FakeTokraToken::SetRsaBits(int bits) {
+  if (bits == m_rsaBits) return;
+  m_rsaBits = bits;
+  EVP_PKEY_free(static_cast<EVP_PKEY*>(m_rsaKey));
+  m_rsaKey = nullptr;
+}
+
+void FakeTokraToken::SetFeatures(uint32_t word) { PutLe32(m_files[kDeviceFile], 10, word); }
+
 void FakeTokraToken::SetSettings(uint8_t first, uint8_t second) { m_settings = {first, second}; }
 
 TokenBytes FakeTokraToken::Transmit(const TokenBytes& c) {
@@ -109,8 +127,26 @@ TokenBytes FakeTokraToken::Transmit(const TokenBytes& c) {
     if (c.size() != 5 || c[4] == 0) return Status(0x6700);
     TokenBytes random(c[4]);
     RAND_bytes(random.data(), static_cast<int>(random.size()));
+    m_challenge = random;
     return WithStatus(random);
   }
+  if (cla == 0xFD) {
+    if (ins == 0x00 && p1 == 0x00 && p2 == 0x00) return Poll();
+    if (ins == 0x09 && p1 == 0x1B) {
+      ++m_endWaits;
+      m_pending = Pending::None;
+      return Status(0x9000);
+    }
+    if (ins == 0x00 && p2 == 0xDA) return Status(0x9000);
+    return Status(0x6A86);
+  }
+  if (cla == 0x84 && (ins == 0x20 || ins == 0x24)) return PinCommand(c);
+  if (cla == 0xE0 && ins == 0xF0 && p1 == 0x00) return PinCommand(c);
+  if (cla == 0xE0 && ins == 0xF0 && p1 == 0x80) return WithStatus({0x01});
+  if (cla == 0x00 && ins == 0x82) return ExternalAuthenticate(c);
+  if (cla == 0x80 && ins == 0x5E) return ReloadPin(c);
+  if (cla == 0x84 && ins == 0xD4 && p1 == 0x01 && p2 == 0x01) return ChangeSoKey(c);
+  if (cla == 0xE0 && ins == 0xB4 && p2 == 0x1B && (p1 == 1 || p1 == 2)) return PublicKeyPart(p1);
   if (cla == 0xF0 && ins == 0xF6 && p1 == 0 && p2 == 0) return WithStatus(m_deviceInfo);
   if (cla == 0x10 && ins == 0xF6) {
     if (p1 == 0x00 && p2 == 0x10) return WithStatus({m_userStatus.begin(), m_userStatus.end()});
@@ -137,6 +173,186 @@ TokenBytes FakeTokraToken::Transmit(const TokenBytes& c) {
   }
   if ((cla == 0xE4 || cla == 0xE0) && ins == 0xB4) return Status(0x6A88);  // no key in any slot
   return Status(0x6D00);
+}
+
+namespace {
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+// Two-key 3DES ECB without padding, as three-key 3DES with the first key repeated.
+TokenBytes TripleDes(bool encrypt, const TokenBytes& key16, const TokenBytes& in) {
+  uint8_t key[24];
+  std::memcpy(key, key16.data(), 16);
+  std::memcpy(key + 16, key16.data(), 8);
+  CipherCtx c;
+  TokenBytes out(in.size() + 8);
+  int n = 0, tail = 0;
+  EVP_CipherInit_ex(c.ctx, EVP_des_ede3_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0);
+  EVP_CIPHER_CTX_set_padding(c.ctx, 0);
+  EVP_CipherUpdate(c.ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+  EVP_CipherFinal_ex(c.ctx, out.data() + n, &tail);
+  out.resize(static_cast<size_t>(n + tail));
+  return out;
+}
+
+TokenBytes Padded(const TokenBytes& value, uint8_t pad) {
+  TokenBytes block(16, pad);
+  std::copy(value.begin(), value.begin() + static_cast<long>(std::min<size_t>(16, value.size())), block.begin());
+  return block;
+}
+
+}  // namespace
+
+bool FakeTokraToken::CommandData(const TokenBytes& c, TokenBytes& data) {
+  if (c.size() < 5) return false;
+  size_t length = c[4], header = 5;
+  if (c[4] == 0 && c.size() >= 7) length = static_cast<size_t>(c[5] << 8 | c[6]), header = 7;
+  if (c.size() != header + length) return false;
+  data.assign(c.begin() + static_cast<long>(header), c.end());
+  return true;
+}
+
+void FakeTokraToken::EnsureRsaKey() {
+  if (m_rsaKey == nullptr) m_rsaKey = EVP_RSA_gen(static_cast<unsigned>(m_rsaBits));
+}
+
+TokenBytes FakeTokraToken::PublicKeyPart(uint8_t part) {
+  EnsureRsaKey();
+  BIGNUM* value = nullptr;
+  EVP_PKEY_get_bn_param(static_cast<EVP_PKEY*>(m_rsaKey), part == 1 ? "n" : "e", &value);
+  TokenBytes bytes(static_cast<size_t>(BN_num_bytes(value)));
+  BN_bn2bin(value, bytes.data());
+  BN_free(value);
+  return WithStatus(bytes);
+}
+
+bool FakeTokraToken::Unwrap(const TokenBytes& cipher, TokenBytes& plain) {
+  EnsureRsaKey();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(m_rsaKey), nullptr);
+  size_t size = 0;
+  bool ok = ctx && EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+            EVP_PKEY_decrypt(ctx, nullptr, &size, cipher.data(), cipher.size()) == 1;
+  if (ok) {
+    plain.assign(size, 0);
+    ok = EVP_PKEY_decrypt(ctx, plain.data(), &size, cipher.data(), cipher.size()) == 1;
+    plain.resize(size);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok || plain.size() < 8 || m_challenge.size() != 8 ||
+      !std::equal(m_challenge.begin(), m_challenge.end(), plain.end() - 8))
+    return false;
+  plain.resize(plain.size() - 8);
+  m_challenge.clear();  // a challenge serves one command
+  return true;
+}
+
+TokenBytes FakeTokraToken::PinCommand(const TokenBytes& c) {
+  TokenBytes data;
+  if (!CommandData(c, data)) return Status(0x6700);
+  const bool init = c[0] == 0xE0;
+  const bool wrapped = !init || (m_deviceInfo[77] & 1) != 0;
+  TokenBytes plain = data;
+  if (wrapped && !Unwrap(data, plain)) return Status(0x6A80);
+  if (!init && m_userStatus[2] == 0 && c[1] == 0x20) return Status(0x6983);
+  m_polls = 0;
+  if (init) {
+    m_pending = Pending::Init;
+    m_pendingPin = plain;
+  } else if (c[1] == 0x20) {
+    m_pending = Pending::Verify;
+    m_pendingPin = plain;
+  } else {
+    // old PIN or SO key, one zero byte, new PIN
+    m_pending = Pending::WrongChange;
+    for (size_t i = 0; i < plain.size(); ++i) {
+      if (plain[i] != 0) continue;
+      const TokenBytes first(plain.begin(), plain.begin() + static_cast<long>(i));
+      if (first == m_userPin || first == m_soKey) {
+        m_pending = first == m_userPin ? Pending::Change : Pending::Set;
+        m_pendingPin.assign(plain.begin() + static_cast<long>(i) + 1, plain.end());
+        break;
+      }
+    }
+  }
+  return Status(0x9001);
+}
+
+TokenBytes FakeTokraToken::WrongPin() {
+  if (m_userStatus[2] > 0) --m_userStatus[2];
+  return Status(m_userStatus[2] == 0 ? 0x6983 : static_cast<uint16_t>(0x63C0 | m_userStatus[2]));
+}
+
+TokenBytes FakeTokraToken::Poll() {
+  if (m_pending == Pending::None) return Status(0x6985);
+  if (m_button == Button::Never || m_polls++ < m_pollsBeforeAnswer) return Status(0x9001);
+  const Pending pending = m_pending;
+  m_pending = Pending::None;
+  if (m_button == Button::Refuse) return Status(0x900F);
+  if (m_button == Button::Cancel) return Status(0x900C);
+  switch (pending) {
+    case Pending::Verify:
+      if (m_pendingPin != m_userPin) return WrongPin();
+      break;
+    case Pending::WrongChange:
+      return WrongPin();
+    default:
+      m_userPin = m_pendingPin;
+      break;
+  }
+  m_userStatus[2] = m_userStatus[1];
+  return Status(0x9000);
+}
+
+TokenBytes FakeTokraToken::ExternalAuthenticate(const TokenBytes& c) {
+  if (c.size() != 9 || c[4] != 4 || m_challenge.size() != 8) return Status(0x6700);
+  const TokenBytes expected = TripleDes(true, Padded(m_soKey, 0x5A), m_challenge);
+  m_challenge.clear();
+  if (!std::equal(c.begin() + 5, c.end(), expected.begin())) return Status(0x6982);
+  return Status(0x9000);
+}
+
+TokenBytes FakeTokraToken::ReloadPin(const TokenBytes& c) {
+  TokenBytes data;
+  if (!CommandData(c, data) || data.size() != 20 || m_challenge.size() != 8) return Status(0x6700);
+  const TokenBytes proof = TripleDes(true, Padded(m_soKey, 0x5A), m_challenge);
+  if (!std::equal(data.begin(), data.begin() + 4, proof.begin())) return Status(0x6982);
+  static const uint8_t kMask[16] = {0xA5, 0xC3, 0xF0, 0x0F, 0x5A, 0x3C, 0x0F, 0xF0,
+                                    0xA5, 0xC3, 0xF0, 0x0F, 0x5A, 0x3C, 0x0F, 0xF0};
+  TokenBytes pin;
+  for (size_t i = 0; i < 16; ++i) pin.push_back(data[4 + i] ^ kMask[i] ^ m_challenge[i % 8]);
+  m_challenge.clear();
+  while (!pin.empty() && pin.back() == 0xFF) pin.pop_back();
+  m_userPin = pin;
+  m_userStatus[2] = m_userStatus[1];
+  return Status(0x9000);
+}
+
+TokenBytes FakeTokraToken::ChangeSoKey(const TokenBytes& c) {
+  if (c.size() != 33 || m_challenge.size() != 4) return Status(0x6700);
+  const TokenBytes key = Padded(m_soKey, 0x5A);
+  // Retail MAC: single DES chaining under the first key half, the last block through 3DES.
+  TokenBytes input(c.begin(), c.begin() + 29);
+  input.insert(input.end(), {0x80, 0x00, 0x00});
+  for (int i = 0; i < 4; ++i) input[static_cast<size_t>(i)] ^= m_challenge[static_cast<size_t>(i)];
+  m_challenge.clear();
+  const TokenBytes single(key.begin(), key.begin() + 8);
+  TokenBytes singleKey = single;
+  singleKey.insert(singleKey.end(), single.begin(), single.end());
+  TokenBytes chain(8, 0);
+  for (size_t at = 0; at < 32; at += 8) {
+    for (size_t i = 0; i < 8; ++i) chain[i] ^= input[at + i];
+    chain = TripleDes(true, at + 8 < 32 ? singleKey : key, chain);
+  }
+  if (!std::equal(c.begin() + 29, c.end(), chain.begin())) return Status(0x6988);
+  const TokenBytes plain = TripleDes(false, key, TokenBytes(c.begin() + 5, c.begin() + 29));
+  if (plain[0] != 0x10 || plain[17] != 0x80) return Status(0x6A80);
+  TokenBytes newKey(plain.begin() + 1, plain.begin() + 17);
+  while (!newKey.empty() && newKey.back() == 0x5A) newKey.pop_back();
+  m_soKey = newKey;
+  return Status(0x9000);
 }
 
 TokenBytes FakeTokraToken::ReadBinary(const TokenBytes& c) {

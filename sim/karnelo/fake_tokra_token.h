@@ -16,6 +16,9 @@ using TokenBytes = std::vector<uint8_t>;
 class FakeTokraToken {
  public:
   FakeTokraToken();
+  ~FakeTokraToken();
+  FakeTokraToken(const FakeTokraToken&) = delete;
+  FakeTokraToken& operator=(const FakeTokraToken&) = delete;
 
   // The label (at most 32 bytes, blank-padded on the token), the 16-character serial, the 4-digit model.
   void SetLabel(const std::string& label);
@@ -25,6 +28,19 @@ class FakeTokraToken {
   void SetPinStatus(bool user, uint8_t flag, uint8_t maximum, uint8_t left);
   void SetSettings(uint8_t first, uint8_t second);
   void SetCapability(uint8_t byte) { m_capability = byte; }
+
+  // The PIN side: the user PIN and SO key the token holds (defaults: the library's default user PIN and SO
+  // key), how the button answers a confirmation (after `polls` polls that still wait), whether PINs travel
+  // under the RSA key 27 at initialisation, the feature word, and the size of the RSA key.
+  enum class Button { Press, Refuse, Cancel, Never };
+  void SetUserPin(const std::string& pin) { m_userPin.assign(pin.begin(), pin.end()); }
+  void SetSoKey(const TokenBytes& key) { m_soKey = key; }
+  void SetButton(Button button, uint32_t polls) { m_button = button, m_pollsBeforeAnswer = polls; }
+  void SetRsaPinProtection(bool on);
+  void SetFeatures(uint32_t word);
+  void SetRsaBits(int bits);
+  std::string UserPin() const { return std::string(m_userPin.begin(), m_userPin.end()); }
+  uint32_t EndWaits() const { return m_endWaits; }
 
   // One command APDU (or daemon pseudo-command) in, response data and status word out.
   TokenBytes Transmit(const TokenBytes& command);
@@ -36,6 +52,31 @@ class FakeTokraToken {
  private:
   TokenBytes ReadBinary(const TokenBytes& c);
   TokenBytes UpdateBinary(const TokenBytes& c);
+  TokenBytes PinCommand(const TokenBytes& c);
+  TokenBytes Poll();
+  TokenBytes ExternalAuthenticate(const TokenBytes& c);
+  TokenBytes ReloadPin(const TokenBytes& c);
+  TokenBytes ChangeSoKey(const TokenBytes& c);
+  TokenBytes PublicKeyPart(uint8_t part);
+  // The data of a command with a one-byte or extended Lc; false when the lengths disagree.
+  static bool CommandData(const TokenBytes& c, TokenBytes& data);
+  // Deciphers an RSA-wrapped block and checks the challenge at its end; false when either fails.
+  bool Unwrap(const TokenBytes& cipher, TokenBytes& plain);
+  TokenBytes WrongPin();
+  void EnsureRsaKey();
+
+  enum class Pending { None, Verify, Change, Set, Init, WrongChange };
+  Pending m_pending = Pending::None;
+  TokenBytes m_pendingPin;
+  uint32_t m_polls = 0;
+  TokenBytes m_userPin{'1', '2', '3', '4', '5', '6', '7', '8'};
+  TokenBytes m_soKey{'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
+  TokenBytes m_challenge;
+  Button m_button = Button::Press;
+  uint32_t m_pollsBeforeAnswer = 0;
+  uint32_t m_endWaits = 0;
+  int m_rsaBits = 1024;
+  void* m_rsaKey = nullptr;  // EVP_PKEY, generated at first use
 
   std::map<uint16_t, TokenBytes> m_files;
   int m_selected = -1;

@@ -193,6 +193,7 @@ EmulatedToken::EmulatedToken(EmulatedTokenConfig config) : config_(std::move(con
   keys_->channelSignature = reversed(signature);
   for (int i = 0; i < 2; ++i) {
     keys_->certificates[i] = selfSignedCertificate(config_.serial, i + 1, config_.certificateFiller, keys_->publicKeys[i]);
+    if (static_cast<size_t>(i) < config_.certificates.size()) keys_->certificates[i] = config_.certificates[i];
     files_[0x0C01 + i] = keys_->certificates[i];
   }
 

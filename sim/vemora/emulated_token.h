@@ -24,6 +24,8 @@ struct EmulatedTokenConfig {
   bool secureMessaging = true;  // false: 80 71 answers 6D00 and the token works in plain
   bool pinKey = true;           // false: the PIN-key read answers 6D00
   size_t certificateFiller = 0;  // extra bytes carried in the certificates (to make them longer)
+  // DER certificates given for key numbers 1 and 2, in that order, in place of the made ones.
+  std::vector<Bytes> certificates;
   std::string vendorKeyPem;      // signs the channel key; the built-in test vendor key when empty
 };
 

@@ -4,10 +4,13 @@
 //                       [--fault NAME [--fault-message ID]] [--delay-ms N]
 // A --token answers 90 00 to any command; an --emulated token is the token emulator, set up by the options
 // that follow it: --serial TEXT16, --label TEXT, --user-pin PIN, --tries N, --plain (no secure messaging),
-// --no-pin-key, --confirm-polls N (PIN commands wait for N polls; -1 never), --cert-filler BYTES. Tokens are
+// --no-pin-key, --confirm-polls N (PIN commands wait for N polls; -1 never), --cert-filler BYTES, --cert FILE (a DER
+// certificate for key number 1, then 2). Tokens are
 // listed in the order given. Prints "ready" once the port listens; ends when its standard input closes.
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <string>
@@ -55,6 +58,15 @@ int main(int argc, char **argv) {
     else if (last && option == "--user-pin") tokens.back().config.userPin = value;
     else if (last && option == "--tries") tokens.back().config.maxTries = std::stoi(value);
     else if (last && option == "--cert-filler") tokens.back().config.certificateFiller = std::stoul(value);
+    else if (last && option == "--cert") {
+      std::ifstream file(value, std::ios::binary);
+      Bytes der((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (der.empty()) {
+        std::fprintf(stderr, "cannot read %s\n", value.c_str());
+        return 2;
+      }
+      tokens.back().config.certificates.push_back(der);
+    }
     else if (last && option == "--confirm-polls") {
       tokens.back().confirm = true;
       tokens.back().confirmPolls = std::stoi(value);

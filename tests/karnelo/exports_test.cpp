@@ -59,12 +59,13 @@ class Library : public ::testing::Test {
 
 void* Library::handle = nullptr;
 
-TEST_F(Library, ExportsOnlyTheCallsOfThisStep) {
+TEST_F(Library, ExportsTheWholeKeyLibraryContract) {
   for (const char* present : {"GetKeyType", "JudgeServiceState", "DriversInstalled", "GetTokenName",
-                              "GetCertCount", "GetCertInfo", "InitPINFlg"})
+                              "SetTokenName", "ChangePIN", "GetCertCount", "GetCertInfo", "TokenInitialize",
+                              "InitPINFlg"})
     EXPECT_NE(dlsym(handle, present), nullptr) << present;
-  for (const char* later : {"SetTokenName", "ChangePIN", "TokenInitialize"})
-    EXPECT_EQ(dlsym(handle, later), nullptr) << later;
+  // The object behind them stays internal.
+  EXPECT_EQ(dlsym(handle, "GMToken_TALV"), nullptr);
 }
 
 struct UsbCase {

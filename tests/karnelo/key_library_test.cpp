@@ -25,6 +25,11 @@ using GetTokenNameFn = int (*)(char*);
 using GetCertCountFn = int (*)();
 using GetCertInfoFn = bool (*)(int, char*, char*, char*, char*, char*);
 using InitPINFlgFn = int (*)();
+using SetTokenNameFn = int (*)(char*, char*);
+using ChangePINFn = int (*)(char*, char*, int*);
+using TokenInitializeFn = int (*)();
+using LoginFn = unsigned (*)(unsigned long, unsigned, const unsigned char*, unsigned);
+using LogOutFn = unsigned (*)(unsigned long);
 
 const std::string kZhang = "\xE5\xBC\xA0\xE4\xB8\x89";
 const std::string kBank = "\xE9\x93\xB6\xE8\xA1\x8C";
@@ -74,6 +79,21 @@ class KeyLibrary : public ::testing::Test {
     setenv("KRN_TALV_SOCKET_DIR", where.c_str(), 1);
     setenv("KRN_TALV_DAEMON_TIMEOUT_MS", "10000", 1);
     setenv("FAKE_KARNELO_FIXTURE", (where + "/fixture.txt").c_str(), 1);
+    setenv("KRN_TALV_PINPAD_LIBRARY", FAKE_PINPAD_PATH, 1);
+    setenv("FAKE_PINPAD_LOG", (where + "/pinpad.log").c_str(), 1);
+    unsetenv("KRN_TALV_BUTTON_TIMEOUT_MS");
+  }
+
+  std::string PinpadLog() const {
+    std::ifstream in(folder + "/pinpad.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  static int Change(std::string oldPin, std::string newPin, int* tries) {
+    return Export<ChangePINFn>("ChangePIN")(oldPin.data(), newPin.data(), tries);
+  }
+  static int Rename(std::string label, std::string pin) {
+    return Export<SetTokenNameFn>("SetTokenName")(label.data(), pin.data());
   }
 
   void SetUp() override {
@@ -218,6 +238,96 @@ TEST_F(KeyLibrary, DaemonFaultsFailOneCall) {
     EXPECT_EQ(Name(&result), "Key") << fault;
     EXPECT_EQ(result, 0);
   }
+}
+
+TEST_F(KeyLibrary, ChangePinWithTheButtonReportsTheTokensTries) {
+  Start("token 3\n");
+  int tries = -7;
+  EXPECT_EQ(Change("12345678", "24682468", &tries), 0);
+  EXPECT_EQ(tries, 10);
+  EXPECT_NE(PinpadLog().find("CreateKeyEx wait=999 operation=5 slot=3 count=6"), std::string::npos) << PinpadLog();
+  // The old PIN is gone: a wrong PIN costs a try, and the token's count comes back.
+  EXPECT_EQ(Change("12345678", "11111111", &tries), -120);
+  EXPECT_EQ(tries, 9);
+  EXPECT_EQ(Change("24682468", "12345678", &tries), 0);
+  EXPECT_EQ(tries, 10);
+  EXPECT_EQ(Change("", "12345678", &tries), -112);
+  EXPECT_EQ(Change("12345678", "", &tries), -112);
+}
+
+TEST_F(KeyLibrary, ChangePinFailsWhenTheButtonIsNotPressed) {
+  struct Case {
+    const char* name;
+    const char* fixture;
+    const char* timeout;
+    bool pinpadPresent;
+    bool dialog;
+  } cases[] = {
+      {"refused", "button 3 refuse 2\n", nullptr, true, true},
+      {"cancelled", "button 3 cancel 1\n", nullptr, true, false},
+      // A bound of 0 ms has passed at the first call-back: the wait ends without any real waiting.
+      {"timed_out", "button 3 never\n", "0", true, false},
+      {"pinpad_absent", "", nullptr, false, false},
+  };
+  for (const Case& c : cases) {
+    Start(std::string("token 3\n") + c.fixture);
+    if (c.timeout != nullptr) setenv("KRN_TALV_BUTTON_TIMEOUT_MS", c.timeout, 1);
+    if (!c.pinpadPresent) setenv("KRN_TALV_PINPAD_LIBRARY", (folder + "/none.so").c_str(), 1);
+    int tries = -7;
+    EXPECT_EQ(Change("12345678", "24682468", &tries), -120) << c.name;
+    EXPECT_EQ(tries, 10) << c.name;
+    EXPECT_EQ(PinpadLog().find("ShowDialog 14") != std::string::npos, c.dialog) << c.name;
+    daemon.reset();
+    std::remove((folder + "/pinpad.log").c_str());
+    Point(folder);
+    // The PIN is unchanged.
+    Start("token 3\n");
+    EXPECT_EQ(Change("12345678", "12345678", &tries), 0) << c.name;
+    daemon.reset();
+  }
+}
+
+TEST_F(KeyLibrary, SetTokenNameNeedsTheRightPin) {
+  Start("token 5\nlabel 5 Old\n");
+  int result = 99;
+  EXPECT_EQ(Rename("New", ""), -112);
+  EXPECT_EQ(Rename("", "12345678"), -112);
+  EXPECT_EQ(Rename("New", "00000000"), -116);
+  EXPECT_EQ(Name(&result), "Old");
+  EXPECT_EQ(Rename(kZhang + "的Key", "12345678"), 0);
+  EXPECT_EQ(Name(&result), kZhang + "的Key");
+  EXPECT_EQ(result, 0);
+}
+
+TEST_F(KeyLibrary, TokenInitializeSetsTheDefaultPinOnBothPaths) {
+  for (const char* path : {"rsapin 2 0\n", "rsapin 2 1\nfeature 2 802\n"}) {
+    Start(std::string("token 2\nuserpin 2 99999999\n") + path);
+    EXPECT_EQ(Export<TokenInitializeFn>("TokenInitialize")(), 0) << path;
+    int tries = -7;
+    EXPECT_EQ(Change("12345678", "12345678", &tries), 0) << path;  // the default user PIN opens it
+    daemon.reset();
+  }
+  Start("token 2\nbutton 2 cancel\n");
+  EXPECT_EQ(Export<TokenInitializeFn>("TokenInitialize")(), -104);
+  daemon.reset();
+  Start("token 1\ntoken 2\n");
+  EXPECT_EQ(Export<TokenInitializeFn>("TokenInitialize")(), -104);
+}
+
+TEST_F(KeyLibrary, LoginWithoutPinUsesTheCacheUntilLogout) {
+  Start("token 4\n");
+  int result = 99;
+  Name(&result);  // the provider entries take the settings the key-library exports last read
+  ASSERT_EQ(result, 0);
+  const auto login = Export<LoginFn>("P11_TOKEN_Login");
+  const std::string pin = "12345678";
+  EXPECT_EQ(login(4, 2, nullptr, 0), 0xE0110005u);
+  EXPECT_EQ(login(4, 2, reinterpret_cast<const unsigned char*>(pin.data()), 8), 0u);
+  EXPECT_EQ(login(4, 2, nullptr, 0), 0u);
+  const std::string log = PinpadLog();
+  EXPECT_NE(log.find("operation=4"), log.rfind("operation=4")) << log;  // two verifications on the token
+  EXPECT_EQ(Export<LogOutFn>("P11_TOKEN_LogOut")(4), 0u);
+  EXPECT_EQ(login(4, 2, nullptr, 0), 0xE0110005u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/runtime/qe_types.h"
+#include "token/usb/drv_transport.h"
 
 typedef u32 (*PFN_TransportSendApdu)(u64 connection, u32 mode, const u8 *apdu, u32 len, u8 *resp, u32 *respLen);
 
@@ -22,7 +23,7 @@ namespace qe::drv {
 
 // The most a transport answers in one exchange (the GM mass-storage framing); answers are received in a
 // buffer of this size whenever the caller's is smaller.
-constexpr u32 kTransportAnswerRoom = 65536;
+constexpr u32 kTransportAnswerRoom = kDrvTransportAnswerRoom;
 // Continuation and GET RESPONSE rounds of one command.
 constexpr u32 kMaxContinuations = 64;
 

@@ -32,19 +32,17 @@ bool RecordIsValid(const DeviceRecord &r) {
 
 bool RecordPresent(const DeviceRecord &r) { return (r.flags & kRecordPresent) != 0 && RecordIsValid(r); }
 
-u32 RecordUsers(const DeviceRecord &r) { return (r.flags & kUserMask) >> kUserShift; }
-
-void RecordJoin(DeviceRecord &r) {
-  u32 users = RecordUsers(r);
-  if (users < 0xFF) ++users;
-  r.flags = (r.flags & ~kUserMask) | (users << kUserShift) | kRecordPresent | kRecordConnected;
+bool RecordJoin(BlkShmTag *table, u32 index, DeviceRecord &r) {
+  if (!qe::ipc::ShmSetUserMark(table, index, true)) return false;
+  r.flags |= kRecordPresent | kRecordConnected;
+  return true;
 }
 
-void RecordLeave(DeviceRecord &r) {
-  u32 users = RecordUsers(r);
-  if (users > 0) --users;
-  r.flags = (r.flags & ~kUserMask) | (users << kUserShift);
-  if (users == 0) r.flags &= ~(kRecordPresent | kRecordConnected);
+void RecordLeave(BlkShmTag *table, u32 index, DeviceRecord &r) {
+  qe::ipc::ShmSetUserMark(table, index, false);
+  if (!RecordUsedElsewhere(table, index)) r.flags &= ~(kRecordPresent | kRecordConnected);
 }
+
+bool RecordUsedElsewhere(BlkShmTag *table, u32 index) { return qe::ipc::ShmOtherUsers(table, index) != 0; }
 
 }  // namespace qe::drv

@@ -15,7 +15,7 @@ constexpr u32 kPathRoom = 1024;
 
 struct DeviceRecord {
   u32 kind;   // transport kind 1, 2 or 4
-  u32 flags;  // bit 0 present, bit 1 connected, bit 2 ENVELOPE chaining; bits 8..15: processes using it
+  u32 flags;  // bit 0 present, bit 1 connected, bit 2 ENVELOPE chaining
   char path[kPathRoom];
   char secondName[kPathRoom];
   u32 vidPid;
@@ -28,10 +28,6 @@ static_assert(offsetof(DeviceRecord, vidPid) == 2056);
 constexpr u32 kRecordPresent = 1u << 0;
 constexpr u32 kRecordConnected = 1u << 1;
 constexpr u32 kRecordEnvelope = 1u << 2;
-// A record stays present while any process holds a connection to its device; the count of those processes
-// lives in the second byte of the flags, which the rest of the layout leaves unused.
-constexpr u32 kUserShift = 8;
-constexpr u32 kUserMask = 0xFFu << kUserShift;
 constexpr u32 kTableSize = 32 * sizeof(DeviceRecord);
 static_assert(kTableSize == 65920);
 
@@ -45,10 +41,14 @@ DeviceRecord *Records(BlkShmTag *table);
 // A record may be used only when its path is terminated within its field and its kind is a transport's.
 bool RecordIsValid(const DeviceRecord &r);
 bool RecordPresent(const DeviceRecord &r);
-u32 RecordUsers(const DeviceRecord &r);
-// Counts this process in or out; the record becomes free (present and connected cleared) when the last
-// process leaves.
-void RecordJoin(DeviceRecord &r);
-void RecordLeave(DeviceRecord &r);
+
+// A record stays present while any process holds a connection to its device. A process counts itself in
+// with a mark on the table that the system drops when the process ends (qe::ipc::ShmSetUserMark), so a
+// process killed without DrvFinal leaves no user behind. Join marks the record present and connected;
+// Leave frees it (present and connected cleared) when no other process uses it. Index is 0-based.
+bool RecordJoin(BlkShmTag *table, u32 index, DeviceRecord &r);
+void RecordLeave(BlkShmTag *table, u32 index, DeviceRecord &r);
+// True while a process other than this one uses the record (a failed probe counts as in use).
+bool RecordUsedElsewhere(BlkShmTag *table, u32 index);
 
 }  // namespace qe::drv

@@ -77,6 +77,7 @@ QE_API u32 DrvList(u32 mode, u32 *ids, u32 *count);
 QE_API u32 DrvDetectChange(u32 *removed, u32 *removedCount, u32 *added, u32 *addedCount);
 QE_API u32 DrvCheckDevice(u32 slot, u32 *state);
 QE_API u32 DrvDisconnect(u32 slot);
+// *atrLen is the room of atr on input; a longer answer is refused by the size-query convention.
 QE_API u32 DrvReset(u32 slot, u8 *atr, u32 *atrLen);
 // resp must have room for the whole answer (up to 65,536 bytes); our own callers use DrvSendApduEx.
 QE_API u32 DrvSendApdu(u32 slot, u32 mode, const u8 *apdu, u32 len, u8 *resp, u32 *respLen);

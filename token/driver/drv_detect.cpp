@@ -43,6 +43,12 @@ u64 OsGetLastWakeTime() { return 1; }
 
 bool ConnectedHere(const BlkDrvSlotTag &s) { return s.connection != 0 && s.mutex != nullptr; }
 
+// A present record is in use while this process or another living one uses it; one whose users all ended
+// without leaving it is free again.
+bool InUse(u32 index, const DeviceRecord &r) {
+  return RecordPresent(r) && (Joined(index) || RecordUsedElsewhere(Global().table, index));
+}
+
 u32 Bit(u32 slot) { return 1u << (slot - 1); }
 
 // Removal of a slot this process knew: an arrival not yet handed out is simply withdrawn.
@@ -128,7 +134,7 @@ QE_API u32 ListCallbackInsertDevice(const char *path, const char *secondName, u3
   for (u32 i = 0; i < kDrvSlotCount && found < 0; ++i) {
     if (records[i].kind == kind && SamePath(records[i], path))
       found = static_cast<int>(i);
-    else if (free < 0 && !RecordPresent(records[i]))
+    else if (free < 0 && !InUse(i, records[i]))
       free = static_cast<int>(i);
   }
   if (found < 0) {
@@ -145,15 +151,20 @@ QE_API u32 ListCallbackInsertDevice(const char *path, const char *secondName, u3
   DeviceRecord &r = records[found];
   BlkDrvSlotTag &s = Global().slots[found];
   s.slot = slot;
-  if (ConnectSlot(slot, r, GetTokenTypeViaVidPid(vidPid))) {
-    if (!Joined(found)) RecordJoin(r);
-    Joined(found) = true;
+  bool taken = ConnectSlot(slot, r, GetTokenTypeViaVidPid(vidPid));
+  if (taken && !Joined(found)) {
+    Joined(found) = RecordJoin(Global().table, static_cast<u32>(found), r);
+    if (!Joined(found)) DisconnectSlot(slot);
+    taken = Joined(found);
+  }
+  if (taken) {
     r.flags |= kRecordPresent | kRecordConnected;
     s.wakeStamp = 1;
     if (list->count < kDrvSlotCount) list->ids[list->count++] = slot;
   } else {
     // The record is left to the processes that still use it; a record nobody uses becomes free again.
-    if (!Joined(found) && RecordUsers(r) == 0) r.flags &= ~(kRecordPresent | kRecordConnected);
+    if (!Joined(found) && !RecordUsedElsewhere(Global().table, static_cast<u32>(found)))
+      r.flags &= ~(kRecordPresent | kRecordConnected);
     s.wakeStamp = 0;
     s.slot = 0;
     s.tokenType = 0;

@@ -27,6 +27,7 @@ QE_API u32 DrvReset(u32 slot, u8 *atr, u32 *atrLen) {
   if (s == nullptr) return DRV_ERR_BAD_SLOT;
   const DeviceRecord *r = SharedRecord(slot);
   if (s->connection == 0 || r == nullptr) return DRV_ERR_DEVICE_GONE;
+  if (atrLen == nullptr) return DRV_ERR_PARAM;
   BlkDrvProtocolFuncTag t;
   if (u32 rc = GetProtocolFunc(r->kind, &t); rc != 0) return rc;
   return t.Reset(s->connection, atr, atrLen);

@@ -58,7 +58,7 @@ u32 DisconnectSlot(u32 slot) {
   }
   s->connection = 0;
   WipeSmContext(s->sm);
-  if (Joined(slot - 1) && record != nullptr) RecordLeave(*record);
+  if (Joined(slot - 1) && record != nullptr) RecordLeave(Global().table, slot - 1, *record);
   Joined(slot - 1) = false;
   return rc;
 }

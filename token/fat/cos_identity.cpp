@@ -43,8 +43,10 @@ u32 CosCache(u32 slot, BlkCosCacheTag **cache) {
 QE_API u32 CosReset(u32 slot, u8 *atr, u32 *atrLen) {
   u8 buffer[2048];
   u32 len = sizeof buffer;
-  if (u32 rc = DrvReset(slot, buffer, &len); rc != 0) return rc;
-  if (len > sizeof buffer) return COS_ERR_ANSWER;
+  u32 rc = DrvReset(slot, buffer, &len);
+  // An answer longer than any card of the family gives does not fit the answer's layout.
+  if (rc == QE_ERR_BUFFER_TOO_SMALL || (rc == 0 && len > sizeof buffer)) return COS_ERR_ANSWER;
+  if (rc != 0) return rc;
   return QeGetReturnData(buffer, len, atr, atrLen);
 }
 

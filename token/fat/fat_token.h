@@ -4,19 +4,10 @@
 
 #include "common/runtime/qe_types.h"
 #include "token/common/token_records.h"
+#include "token/funclist/connect_info.h"
 #include "token/funclist/token_funclist.h"
 
 struct BlkFatInfoTag;
-
-// What Connect reports besides the 16-byte head of the shared block.
-struct BlkFatConnectInfoTag {
-  u32 cosVersion;
-  u8 serial[32];
-  u32 serialLen;
-  u8 mediaId[64];
-  u32 mediaIdLen;
-  u32 sm2OrderC1C3C2;  // SM2 ciphertexts in the order C1 C3 C2 when not 0
-};
 
 // The parameter record of GetParam and SetParam: only the third word (the card's software setting) is used.
 struct BlkFatParamTag {

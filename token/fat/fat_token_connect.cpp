@@ -31,13 +31,13 @@ QE_API u32 FatTokenConnect(u32 slot, u8 head[16], void *connectInfo) {
   if (u32 rc = fatGetInfo(slot, &ctx); rc != 0) return rc;
   if (head != nullptr && ctx->block != nullptr) std::memcpy(head, ctx->block, 16);
   if (connectInfo != nullptr) {
-    BlkFatConnectInfoTag info{};
+    BlkTokenConnectInfoTag info{};
     info.cosVersion = ctx->version;
     info.serialLen = ctx->serialLen <= sizeof info.serial ? ctx->serialLen : sizeof info.serial;
     std::memcpy(info.serial, ctx->serial, info.serialLen);
     info.mediaIdLen = ctx->mediaIdLen <= sizeof info.mediaId ? ctx->mediaIdLen : sizeof info.mediaId;
     std::memcpy(info.mediaId, ctx->mediaId, info.mediaIdLen);
-    info.sm2OrderC1C3C2 = ctx->ability.sm2OrderC1C3C2;
+    info.sm2CipherOrder = ctx->ability.sm2OrderC1C3C2;
     std::memcpy(connectInfo, &info, sizeof info);
   }
   return 0;

@@ -44,6 +44,11 @@ struct BlkDrvProtocolFuncTag {
   u32 (*Reset)(u64 connection, u8 *atr, u32 *atrLen);
 };
 
+// The most any transport answers in one exchange (the GM mass-storage framing). SendApdu writes at most this
+// many bytes into resp, so its resp must have this room. Reset takes the room of atr in *atrLen and follows
+// the size-query convention: a longer answer is refused with QE_ERR_BUFFER_TOO_SMALL and its length.
+constexpr u32 kDrvTransportAnswerRoom = 65536;
+
 // The wait command: FF FF FF FF and a u32 of milliseconds (host order). It sends nothing and collects the
 // pending answer of the previous command within that limit.
 inline bool IsWaitCommand(const u8 *apdu, u32 len) {

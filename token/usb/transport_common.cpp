@@ -3,6 +3,10 @@
 #include <strings.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/runtime/size_query.h"
 
 namespace QeUsb {
 
@@ -67,6 +71,16 @@ bool PathHasVidPid(const char *path) {
 void DeliverAnswer(const u8 *data, u32 length, u8 *resp, u32 *respLen) {
   if (resp != nullptr && length != 0) std::memcpy(resp, data, length);
   if (respLen != nullptr) *respLen = length;
+}
+
+u32 ResetInto(TransportSend send, u64 connection, u8 *atr, u32 *atrLen) {
+  if (atrLen == nullptr) return DRV_ERR_PARAM;
+  std::unique_ptr<u8[]> answer(new (std::nothrow) u8[kDrvTransportAnswerRoom]);
+  if (answer == nullptr) return DRV_ERR_NO_MEMORY;
+  u32 length = 0;
+  if (u32 rc = send(connection, 0, nullptr, 0, answer.get(), &length); rc != 0) return rc;
+  if (length > kDrvTransportAnswerRoom) return DRV_ERR_TRANSFER;
+  return QeGetReturnData(answer.get(), length, atr, atrLen);
 }
 
 }  // namespace QeUsb

@@ -85,4 +85,10 @@ class DeviceRef {
 // Copies an answer's data out when the caller gave room for it.
 void DeliverAnswer(const u8 *data, u32 length, u8 *resp, u32 *respLen);
 
+// A transport's Reset: the answer to reset is received in a buffer of the transports' full answer room and
+// only then copied into the caller's atr, whose room *atrLen gives (size-query convention). The framings
+// write a whole answer wherever they are pointed, so a caller's short buffer never goes to them.
+using TransportSend = u32 (*)(u64 connection, u32 mode, const u8 *apdu, u32 len, u8 *resp, u32 *respLen);
+u32 ResetInto(TransportSend send, u64 connection, u8 *atr, u32 *atrLen);
+
 }  // namespace QeUsb

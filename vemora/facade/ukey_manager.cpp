@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "vemora/asn1/x509_certificate.h"
 #include "vemora/exports/locks.h"
 #include "vemora/exports/text_copy.h"
 #include "vemora/token/vm_token_operations.h"
@@ -31,6 +32,22 @@ VMUkeyManager::OperationsFactory &operationsFactory() {
 }
 
 ByteString pinText(const char *pin) { return pin ? ByteString(pin) : ByteString(); }
+
+std::string asString(const ByteString &bytes) {
+  return std::string(reinterpret_cast<const char *>(bytes.data()), bytes.length());
+}
+
+// A certificate text: not empty, and UTF-8.
+bool isUtf8Text(const ByteString &bytes) {
+  ByteString units;
+  return !bytes.isEmpty() && utf8ToUtf16Be(bytes, units);
+}
+
+std::string dateText(const DateTime &time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", time.year(), time.month(), time.day());
+  return text;
+}
 
 }  // namespace
 
@@ -302,11 +319,23 @@ int VMUkeyManager::verifyPinSilently(const char *pin) {
 
 void VMUkeyManager::showAlert(const std::string &text) { currentUi()->showAlert(text); }
 
-int VMUkeyManager::parseCert(const ByteString &, std::string &, std::string &, std::string &, std::string &,
-                             std::string &) {
-  // The certificate texts need the library's X.509 classes, which come with their own layer; until then no
-  // certificate yields texts.
-  return VM_ERR_CERT_TEXT;
+int VMUkeyManager::parseCert(const ByteString &der, std::string &subject, std::string &issuer,
+                             std::string &notBefore, std::string &notAfter, std::string &serial) {
+  X509Certificate certificate;
+  if (!certificate.parse(der)) return VM_ERR_CERT_TEXT;
+  X509Name subjectName = certificate.getSubject();
+  X509Name issuerName = certificate.getIssuer();
+  ByteString subjectText = subjectName.getCommonName();
+  ByteString issuerText = issuerName.getCommonName();
+  if (issuerText.isEmpty()) issuerText = issuerName.getOrganization();
+  if (!isUtf8Text(subjectText) || !isUtf8Text(issuerText)) return VM_ERR_CERT_TEXT;
+  X509Validity validity = certificate.getValidity();
+  subject = asString(subjectText);
+  issuer = asString(issuerText);
+  notBefore = dateText(validity.getNotBefore());
+  notAfter = dateText(validity.getNotAfter());
+  serial = asString(certificate.getSerialNumber().toHex());
+  return VM_OK;
 }
 
 }  // namespace vemora

@@ -57,7 +57,7 @@ class VMUkeyManager {
   int verifyPinSilently(const char *pin);
   void showAlert(const std::string &text);
   // The five certificate texts; VM_ERR_CERT_TEXT when they cannot be made.
-  int parseCert(const ByteString &der, std::string &subject, std::string &issuer, std::string &notBefore,
+  static int parseCert(const ByteString &der, std::string &subject, std::string &issuer, std::string &notBefore,
                 std::string &notAfter, std::string &serial);
 
  private:

@@ -7,6 +7,7 @@
 #include "vemora/crypto/sm3.h"
 #include "vemora/exports/key_helper_exports.h"
 #include "vemora/foundation/byte_buffer.h"
+#include "vemora/probe/device_key_type.h"
 #include "vemora/settings.h"
 #include "vemora/transport/secure_transport.h"
 
@@ -211,13 +212,7 @@ int VMTokenOperations::changePin(const ByteString &oldPin, const ByteString &new
 
 bool VMTokenOperations::judgeExistService() { return VMTokenCommand::c_judgeExistService(); }
 
-int VMTokenOperations::deviceKeyType() {
-  // The monitor path of the key-type probe: the serial number read through the export frame; a '9' as its
-  // seventh character marks a corporate key.
-  char serial[1024] = {};
-  if (GetUkeySNFromGetKeyTypeFunc(serial) != VM_OK || strnlen(serial, sizeof serial) < 7) return -1;
-  return serial[6] == '9' ? 1 : 0;
-}
+int VMTokenOperations::deviceKeyType() { return GetDeviceKeyType(); }
 
 int VMTokenOperations::getKeyKind(int *kind) {
   if (!cell_) return VM_ERR_NO_SESSION;

@@ -49,12 +49,13 @@ class HeadlessUi : public VemoraUi {
   }
 };
 
-// Alerts through the GTK of the hosting program (Orvessa), loaded at run time: only when GTK is already in
-// the process, has a display, and the caller is on its main thread. Otherwise it answers as HeadlessUi.
-// The PIN window comes with its own layer; until then it cannot be created.
+// Alerts and the PIN-change window through the GTK of the hosting program (Orvessa), loaded at run time:
+// only when GTK is already in the process, has a display, and the caller is on its main thread. Otherwise
+// it answers as HeadlessUi: a dismissed alert, and a PIN window that cannot be created.
 class HostGtkUi : public HeadlessUi {
  public:
   void showAlert(const std::string &text) override;
+  std::optional<int> runPinWindow(const PinWindowRequest &request, const PinChangeDelegate &delegate) override;
 };
 
 // The implementation in use: HostGtkUi until another is installed (null restores it).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -107,18 +108,30 @@ TEST(Event, OpenJoinsALivingSetAndTheLastCloseRemovesIt) {
   ASSERT_EQ(QeEventOpen(name.c_str(), &opener), QE_OK);
   EXPECT_EQ(QeEventSet(opener), QE_OK);
   EXPECT_EQ(QeEventWait(creator, 0), QE_OK);
+  char path[qe::ipc::kPathBufferSize];
+  ASSERT_TRUE(qe::ipc::FileName2Path(name.c_str(), QE_IPC_TYPE_EVENT, path, sizeof path));
+  EXPECT_EQ(access(path, F_OK), 0) << "the event lives in the per-user folder";
   EXPECT_EQ(QeEventClose(opener), QE_OK);
   EXPECT_EQ(QeEventClose(creator), QE_OK);
-  EXPECT_LT(semget(static_cast<key_t>(UnixName2Key(2, name.c_str())), 0, 0), 0);
+  EXPECT_NE(access(path, F_OK), 0);
 }
 
-// A set of the same key that is not ours (wrong shape or open to others) is never joined.
-TEST(Event, ForeignSetIsRefused) {
+// Every user can take System V keys, and every user can read which are in use: a set that another user
+// made under the key the event's name hashes to neither stops the event nor is joined as the event.
+TEST(Event, SemaphoreSetUnderTheNamesKeyDoesNotStopTheEvent) {
   const std::string name = UniqueName("evt.foreign");
   int id = semget(static_cast<key_t>(UnixName2Key(2, name.c_str())), 2, IPC_CREAT | IPC_EXCL | 0666);
   ASSERT_GE(id, 0);
-  BlkEventTag *h = nullptr;
-  EXPECT_EQ(QeEventOpen(name.c_str(), &h), QE_ERR_CREATE_IPC);
+  BlkEventTag *h = nullptr, *opened = nullptr;
+  EXPECT_EQ(QeEventOpen(name.c_str(), &h), QE_ERR_CREATE_IPC) << "the foreign set is not the event";
+  u32 created = 0;
+  ASSERT_EQ(QeEventCreateEx(name.c_str(), &created, &h), QE_OK);
+  EXPECT_EQ(created, 1u);
+  ASSERT_EQ(QeEventOpen(name.c_str(), &opened), QE_OK);
+  EXPECT_EQ(QeEventSet(opened), QE_OK);
+  EXPECT_EQ(QeEventWait(h, 0), QE_OK);
+  EXPECT_EQ(QeEventClose(opened), QE_OK);
+  EXPECT_EQ(QeEventClose(h), QE_OK);
   semctl(id, 0, IPC_RMID);
 }
 

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 
+#include "common/runtime/ipc_path.h"
 #include "common/runtime/ipc_registry.h"
 #include "common/runtime/lib_init.h"
 
@@ -73,12 +73,14 @@ class ForkedChild {
     char c = 0;
     return read(fromChild_, &c, 1) == 1 ? c : '\0';
   }
-  // Kills the child; its IPC files stay behind as stale files, its per-process block is removed.
+  // Kills the child; its IPC files stay behind as stale files, its set-up lock file (if it was killed
+  // while holding it) is removed.
   void Kill() {
     kill(pid_, SIGKILL);
     Wait();
-    shm_unlink(ProcessBlockName(pid_).c_str());
+    unlink((qe::ipc::IpcFolder() + ProcessBlockName(pid_)).c_str());
   }
+  pid_t Pid() const { return pid_; }
   // Exit code of the child; -1 when it died of a signal.
   int Wait() {
     if (reaped_) return status_;

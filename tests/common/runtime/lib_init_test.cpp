@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/runtime/idle_sleep.h"
+#include "common/runtime/ipc_path.h"
 #include "common/runtime/message_channel.h"
 #include "common/runtime/named_mutex.h"
 #include "common/runtime/qe_result.h"
@@ -29,23 +31,28 @@ bool NamedMutexWorks() {
   return QeMutexDestroy(h) == QE_OK;
 }
 
-bool BlockExists() {
-  int fd = shm_open(ProcessBlockName(getpid()).c_str(), O_RDONLY, 0);
+// A POSIX shared-memory object under the name the runtime once gave its per-process block.
+bool SharedBlockExists() {
+  int fd = shm_open(("/" + ProcessBlockName(getpid())).c_str(), O_RDONLY, 0);
   if (fd >= 0) close(fd);
   return fd >= 0;
 }
+
+// The set-up lock file of this process in the IPC folder.
+bool SetupFileExists() { return access((qe::ipc::IpcFolder() + ProcessBlockName(getpid())).c_str(), F_OK) == 0; }
 
 TEST(RuntimeStart, StartsAndStopsBalance) {
   const qe::IdleSleepActivityCounts before = qe::CountIdleSleepActivities();
   EXPECT_EQ(QeCommonLibRelease(), 0xFFFFFFFFu) << "a stop without a start changes nothing";
   ASSERT_EQ(QeCommonLibInit(), QE_OK);
   ASSERT_EQ(QeCommonLibInit(), QE_OK);
-  EXPECT_TRUE(BlockExists());
+  EXPECT_FALSE(SharedBlockExists()) << "the registry is found within the process";
+  EXPECT_FALSE(SetupFileExists()) << "the set-up lock file lives only while a copy holds it";
   EXPECT_EQ(QeCommonLibRelease(), QE_OK);
   EXPECT_TRUE(NamedMutexWorks()) << "one start is still open";
   EXPECT_EQ(QeCommPing(nullptr), QE_ERR_INVALID_PARAM) << "the channel object is there";
   EXPECT_EQ(QeCommonLibRelease(), QE_OK);
-  EXPECT_FALSE(BlockExists()) << "the last stop removes the per-process block";
+  EXPECT_FALSE(SetupFileExists());
   const qe::IdleSleepActivityCounts after = qe::CountIdleSleepActivities();
   EXPECT_EQ(after.begun - before.begun, 1u) << "only the first start begins the activity";
   EXPECT_EQ(after.ended - before.ended, 1u);
@@ -113,28 +120,80 @@ TEST(RuntimeStart, VersionAnswers) {
   EXPECT_EQ(QeLogSetParam(1, nullptr), QE_OK);
 }
 
-// The per-process block left by a dead process that had our pid (or planted by someone) must not hand us a
-// registry address: it is set up anew.
-TEST(RuntimeStart, StaleProcessBlockWithOurPidIsSetUpAnew) {
-  ForkedChild child([](ParentLink &) {
-    const std::string name = ProcessBlockName(getpid());
-    int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
-    if (fd < 0 || ftruncate(fd, 32) != 0) return 1;
+// Without any IPC folder no named object can be opened, but the runtime still starts: everything else of it
+// works.
+TEST(RuntimeStart, StartsWithoutAnIpcFolder) {
+  char home[] = "/tmp/talvtest.openhome.XXXXXX";
+  ASSERT_NE(mkdtemp(home), nullptr);
+  ASSERT_EQ(chmod(home, 0777), 0);
+  ForkedChild child([&](ParentLink &) {
+    QeCommonLibRelease();  // the start inherited from the parent's tests, if any
+    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("XDG_CACHE_HOME");
+    setenv("HOME", home, 1);  // writable by others: refused
+    if (QeCommonLibInit() != QE_OK) return 1;
+    if (NamedMutexWorks()) return 2;
+    BlkMutexTag *nameless = nullptr;
+    if (QeMutexCreate(nullptr, &nameless) != QE_OK || QeMutexDestroy(nameless) != QE_OK) return 3;
+    return QeCommonLibRelease() == QE_OK ? 0 : 4;
+  });
+  EXPECT_EQ(child.Wait(), 0);
+  rmdir(home);
+}
+
+// Objects in the world-writable /dev/shm under the per-process name (left by a dead process that had our
+// pid, or planted by anyone to block us) are neither needed nor read: the runtime starts, and the
+// planted block is left as it was, its registry address unread.
+TEST(RuntimeStart, ObjectsPlantedUnderTheProcessNameInSharedMemoryAreIgnored) {
+  ForkedChild child([](ParentLink &parent) {
+    parent.Receive();  // the parent has planted its objects
+    const std::string name = "/" + ProcessBlockName(getpid());
+    int fd = shm_open(name.c_str(), O_RDWR, 0);
+    if (fd < 0) return 1;
     auto *block = static_cast<u32 *>(mmap(nullptr, 32, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     close(fd);
-    block[0] = 0x53484400;                              // tag
-    block[1] = 1;                                       // in use
-    block[2] = 5;                                       // users
-    *reinterpret_cast<u64 *>(block + 4) = 0xDEAD0000;   // an address from another process
-    block[6] = static_cast<u32>(getpid());
+    if (block == MAP_FAILED) return 1;
     if (QeCommonLibInit() != QE_OK) return 2;
-    if (block[2] != 1 || *reinterpret_cast<u64 *>(block + 4) == 0xDEAD0000) return 3;
+    if (block[2] != 5 || *reinterpret_cast<u64 *>(block + 4) != 0xDEAD0000) return 3;
     if (!NamedMutexWorks()) return 4;
     munmap(block, 32);
     QeCommonLibRelease();
-    return BlockExists() ? 5 : 0;
+    return 0;
   });
+  const std::string name = "/" + ProcessBlockName(child.Pid());
+  int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 32), 0);
+  auto *block = static_cast<u32 *>(mmap(nullptr, 32, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  close(fd);
+  ASSERT_NE(block, MAP_FAILED);
+  block[0] = 0x53484400;                             // tag
+  block[1] = 1;                                      // in use
+  block[2] = 5;                                      // users
+  *reinterpret_cast<u64 *>(block + 4) = 0xDEAD0000;  // an address from another process
+  block[6] = static_cast<u32>(child.Pid());
+  munmap(block, 32);
+  child.Send('p');
   EXPECT_EQ(child.Wait(), 0);
+  shm_unlink(name.c_str());
+}
+
+// A name under which no shared-memory object can be opened (here a folder; another user's object does
+// the same) no longer stops the runtime of that process.
+TEST(RuntimeStart, BlockedProcessNameInSharedMemoryDoesNotStopTheRuntime) {
+  ForkedChild child([](ParentLink &parent) {
+    parent.Receive();
+    QeCommonLibRelease();  // the start inherited from the parent's tests, if any
+    if (QeCommonLibInit() != QE_OK) return 1;
+    bool works = NamedMutexWorks();
+    QeCommonLibRelease();
+    return works ? 0 : 2;
+  });
+  const std::string path = "/dev/shm/" + ProcessBlockName(child.Pid());
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  child.Send('p');
+  EXPECT_EQ(child.Wait(), 0);
+  rmdir(path.c_str());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "common/runtime/lib_init.h"
 #include "common/runtime/qe_result.h"
@@ -226,6 +227,46 @@ TEST_F(MessageChannelTest, HeaderPointingOutsideTheAreaIsRefused) {
   }
   EXPECT_EQ(QeShareMemClose(area), QE_OK);
   EXPECT_EQ(QeCommDisconnect(server), QE_OK);
+}
+
+// A disconnect on one thread while another thread's request still waits for its answer: the request keeps
+// the session's record alive and gets its answer; the handle is gone for every later call.
+TEST_F(MessageChannelTest, DisconnectDuringARequestLeavesTheRequestItsSession) {
+  const std::string name = UniqueName("chan.inuse");
+  ForkedChild server([&](ParentLink &parent) {
+    BlkCommInitParamTag param = Param(name);
+    void *h = nullptr;
+    if (QeCommConnectAsServer(&param, &h) != QE_OK) return 1;
+    parent.Send('s');
+    char buf[kCapacity] = {};
+    u32 len = sizeof buf;
+    u32 rc;
+    while ((rc = QeCommListen(h, buf, &len)) == QE_ERR_TIMEOUT) len = sizeof buf;
+    if (rc != QE_OK) return 2;
+    parent.Send('r');
+    parent.Receive();  // the client's session is disconnected now
+    BlkCommNotifyDataTag answer = {0, "LATE", 4};
+    if (QeCommNotify(h, &answer) != QE_OK) return 3;
+    parent.Receive();  // the client has its answer
+    return QeCommDisconnect(h) == QE_OK ? 0 : 4;
+  });
+  ASSERT_EQ(server.Receive(), 's');
+  BlkCommInitParamTag param = Param(name);
+  void *h = nullptr;
+  ASSERT_EQ(QeCommConnect(&param, kConnectMs, &h), QE_OK);
+  char out[kCapacity] = {};
+  u32 requestResult = 0;
+  std::thread client([&] { requestResult = QeCommCommit(h, "late", 4, out, sizeof out); });
+  ASSERT_EQ(server.Receive(), 'r');
+  EXPECT_EQ(QeCommDisconnect(h), QE_OK);
+  server.Send('a');
+  client.join();
+  server.Send('d');
+  EXPECT_EQ(requestResult, QE_OK);
+  EXPECT_STREQ(out, "LATE");
+  u32 alive = 0;
+  EXPECT_EQ(QeCommIsConnected(h, &alive), QE_ERR_NO_SESSION);
+  EXPECT_EQ(server.Wait(), 0);
 }
 
 }  // namespace

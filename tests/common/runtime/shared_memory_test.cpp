@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -133,6 +134,25 @@ TEST_F(SharedMemoryTest, CopiesAreBoundedByTheMappedSize) {
     EXPECT_EQ(QeShareMemRead(h, c.offset, buf, c.len), c.expected) << c.what;
   }
   EXPECT_EQ(QeShareMemRead(h, 0, nullptr, 1), QE_ERR_INVALID_PARAM);
+  EXPECT_EQ(QeShareMemClose(h), QE_OK);
+}
+
+// Another process of this user shortens the file under our mapping: the copies answer an error instead of
+// touching pages past the file's end (SIGBUS), and work again once the file is long enough.
+TEST_F(SharedMemoryTest, CopiesRefuseARangeTheFileNoLongerHolds) {
+  const std::string name = UniqueName("shm.shrunk");
+  BlkShmTag *h = nullptr;
+  ASSERT_EQ(QeShareMemOpen(name.c_str(), 8192, &h), QE_OK);
+  char path[qe::ipc::kPathBufferSize];
+  ASSERT_TRUE(qe::ipc::FileName2Path(name.c_str(), QE_IPC_TYPE_SHM, path, sizeof path));
+  ASSERT_EQ(truncate(path, 100), 0);
+  u8 buf[16] = {};
+  EXPECT_EQ(QeShareMemRead(h, 0, buf, sizeof buf), QE_OK) << "still within the file";
+  EXPECT_EQ(QeShareMemRead(h, 4096, buf, sizeof buf), QE_ERR_INVALID_DATA);
+  EXPECT_EQ(QeShareMemWrite(h, 4096, buf, sizeof buf), QE_ERR_INVALID_DATA);
+  EXPECT_EQ(UnixShmRead(h, 4096, buf, sizeof buf), QE_ERR_INVALID_DATA);
+  ASSERT_EQ(truncate(path, 8192), 0);
+  EXPECT_EQ(QeShareMemWrite(h, 4096, buf, sizeof buf), QE_OK);
   EXPECT_EQ(QeShareMemClose(h), QE_OK);
 }
 

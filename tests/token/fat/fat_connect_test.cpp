@@ -61,6 +61,27 @@ TEST_F(FatConnectTest, ConnectFillsTheContext) {
   EXPECT_EQ(std::string(reinterpret_cast<char *>(feature.mediaId), feature.mediaIdLen), "TALV0000000000000001");
 }
 
+TEST_F(FatConnectTest, MergedConfigurationFollowsTheCardAndNeedsTheProductConfiguration) {
+  PlugReady();
+  BlkFatInfoTag *ctx = Connected();
+  ASSERT_NE(ctx, nullptr);
+  BlkTokenCfgTag *cfg = nullptr;
+  ASSERT_EQ(GetMergedTokenCfg(kSlot, &cfg), 0u);
+  EXPECT_EQ(cfg->hashList2[1], 1u);  // SHA-1, SHA-256 and SM3 in every list
+  EXPECT_EQ(cfg->hashList3[2], 1u);
+  EXPECT_EQ(cfg->hashList4[0], 0u);
+  EXPECT_EQ(cfg->byte2, 1u);
+  EXPECT_EQ(cfg->capability1, 0u);  // record byte 4 of this card is 0
+  // A card that cannot confirm on the token forces confirm mode 1 in every mode.
+  ctx->ability.capability[3] &= ~0x02;
+  ASSERT_EQ(FatTokenMergeCfg(ctx, 0, nullptr), 0u);
+  ASSERT_EQ(GetMergedTokenCfg(kSlot, &cfg), 0u);
+  EXPECT_EQ(cfg->confirmMode, 1u);
+  qe::fat::SetProductConfigSource([](BlkFatProductCfgTag *) -> u32 { return 0xE0600003; });
+  EXPECT_EQ(FatTokenMergeCfg(ctx, 1, emulator_->card().state().tokenConfig.data()), 0xE0600003u);
+  qe::fat::SetProductConfigSource(ProductConfig);
+}
+
 TEST_F(FatConnectTest, SecondConnectWithinTheWindowReadsNoTable) {
   PlugReady();
   ASSERT_NE(Connected(), nullptr);

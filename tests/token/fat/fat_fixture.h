@@ -73,8 +73,9 @@ class FatCardTest : public ::testing::Test {
         at = next;
       }
     }
-    for (u32 b = 0; b < l.b1 + l.b2; ++b)
+    for (u32 b = 0; b < l.b1 + l.b2; ++b) {
       if (used(b)) EXPECT_TRUE(reached.count(b)) << "used block " << b << " belongs to no file";
+    }
   }
 
   std::unique_ptr<EmulatedCard> emulator_;

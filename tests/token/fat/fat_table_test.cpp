@@ -85,6 +85,39 @@ TEST_F(FatTableTest, CreateWriteReadDeleteRoundTrips) {
   EXPECT_EQ(after2, free2);
 }
 
+TEST_F(FatTableTest, DeleteLeavesTheDeletedFileCurrent) {
+  ASSERT_EQ(fatFileCreate(ctx_, 0x0401, 100, 1, nullptr), 0u);
+  u32 current = 0;
+  std::memcpy(&current, ctx_->block + qe::fat::shm::kCurrentFile, 4);
+  ASSERT_NE(current, 0u);
+  ASSERT_EQ(fatFileSelect(ctx_, 0xF001, nullptr, 3, nullptr), 0u);
+  ASSERT_EQ(fatFileDelete(ctx_, 0x0401, 1), 0u);
+  u32 after = 0;
+  std::memcpy(&after, ctx_->block + qe::fat::shm::kCurrentFile, 4);
+  EXPECT_EQ(after, current);
+  u8 byte;
+  EXPECT_EQ(fatFileRead(ctx_, 0, 1, &byte), FAT_ERR_NO_CURRENT) << "a deleted file is never read";
+}
+
+TEST_F(FatTableTest, EnumerationRecordsFollowTheKindFilter) {
+  for (u32 kind : {0u, 1u}) {
+    SCOPED_TRACE(kind);
+    std::vector<u16> ids(512);
+    u32 n = 0;
+    ASSERT_EQ(fatFileEnum(ctx_, 1, kind, ids.data(), &n), 0u);
+    std::vector<BlkFatEnumTag> records(512);
+    u32 m = 0;
+    ASSERT_EQ(fatFileEnumInfo(ctx_, 1, kind, records.data(), &m), 0u);
+    ASSERT_EQ(m, n);
+    for (u32 i = 0; i < n; ++i) {
+      u16 fid;
+      std::memcpy(&fid, reinterpret_cast<const u8 *>(&records[i]) + 4, 2);
+      EXPECT_EQ(fid, ids[i]);
+    }
+  }
+  EXPECT_EQ(sizeof(BlkFatEnumTag), 15u);
+}
+
 TEST_F(FatTableTest, PartialWritesKeepTheRestOfTheFile) {
   ASSERT_EQ(fatFileCreate(ctx_, 0x0201, 400, 1, nullptr), 0u);
   fc::Bytes data = Pattern(400, 1);
@@ -255,6 +288,20 @@ TEST_F(FatCertTest, ReadsThePreparedCertificateAndWritesANewOne) {
   ASSERT_EQ(fatReadCert(ctx_, 2, back.data(), 700), 0u);
   EXPECT_EQ(back, second);
   EXPECT_EQ(emulator_->Count({0x80, 0xB0}), 1u);  // both units in one command
+}
+
+TEST_F(FatCertTest, AShortReadAsksTheCardForNoMoreThanRequested) {
+  std::memset(ctx_->block + qe::fat::shm::kLoadedCerts, 0, 4);
+  emulator_->card().engine().clearLog();
+  fc::Bytes head(10);
+  ASSERT_EQ(fatReadCert(ctx_, 1, head.data(), 10), 0u);
+  EXPECT_EQ(head, fc::Bytes(CardFile(0x5555).begin(), CardFile(0x5555).begin() + 10));
+  size_t asked = 0;
+  for (const auto &logged : emulator_->card().engine().log()) {
+    const fc::Bytes &c = logged.command;
+    if (c.size() >= 7 && c[0] == 0x80 && c[1] == 0xB0) asked += c[c.size() - 2] << 8 | c[c.size() - 1];
+  }
+  EXPECT_EQ(asked, 10u);
 }
 
 TEST_F(FatCertTest, InvalidSlotsAndLengths) {

@@ -101,7 +101,7 @@ TEST_F(CcidTransportTest, ResetPowersTheCardOn) {
   auto card = std::make_shared<ScriptedCard>(Hex("3B 8F 80 01"));
   u64 handle = PlugAndConnect(MakeCcidInterface(card));
   u8 atr[64];
-  u32 atrLen = 0;
+  u32 atrLen = sizeof atr;
   ASSERT_EQ(DrvPcscReset(handle, atr, &atrLen), 0u);
   EXPECT_EQ(Bytes(atr, atr + atrLen), Hex("3B 8F 80 01"));
   EXPECT_EQ(BulkOut().at(0), (Bytes{0x62, 0, 0, 0, 0, 0, 0, 0x01, 0, 0}));

@@ -189,7 +189,7 @@ TEST_F(HidTransportTest, ResetReturnsTheResetBytes) {
   auto card = std::make_shared<ScriptedCard>(Hex("3B 02 14 50"));
   u64 handle = PlugAndConnect(MakeZOzuvHidInterface(card));
   u8 atr[64];
-  u32 atrLen = 0;
+  u32 atrLen = sizeof atr;
   ASSERT_EQ(DrvHidReset(handle, atr, &atrLen), 0u);
   EXPECT_EQ(Bytes(atr, atr + atrLen), Hex("3B 02 14 50"));
 }

@@ -191,12 +191,13 @@ TEST_F(ScsiTransportTest, ResetInBothFramingsAndBootLoaderUnsupported) {
   auto card = std::make_shared<ScriptedCard>(Hex("3B 02 14 50"));
   u64 handle = PlugAndConnect(MakeFatScsiInterface(card));
   u8 atr[64];
-  u32 atrLen = 0;
+  u32 atrLen = sizeof atr;
   ASSERT_EQ(DrvScsiReset(handle, atr, &atrLen), 0u);
   EXPECT_EQ(Bytes(atr, atr + atrLen), Hex("3B 02 14 50"));
 
   ResetBus();
   handle = PlugAndConnect(MakeGmScsiInterface(card), TOKEN_TYPE_GM);
+  atrLen = sizeof atr;
   ASSERT_EQ(DrvScsiReset(handle, atr, &atrLen), 0u);
   EXPECT_EQ(Bytes(atr, atr + atrLen), Hex("3B 02 14 50"));
 

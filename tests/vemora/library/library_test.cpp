@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <openssl/asn1.h>
+
+#include "sim/vemora/test_certificates.h"
+
 namespace {
 
 // The fake monitor service as a child process; it ends when its standard input closes. Without token
@@ -77,12 +81,17 @@ class LibraryTest : public ::testing::Test {
     setenv("VEMO_LOCK_DIR", (root_ + "/lock").c_str(), 1);
     setenv("VEMO_LOCK_TIMEOUT_MS", "1000", 1);
     setenv("VEMO_APPLICATIONS_DIR", (root_ + "/apps").c_str(), 1);
+    // The monitor program is installed: the key-type probe goes through the monitor service.
+    monitorProgram_ = root_ + "/moniter_TALV_VEMO";
+    std::fclose(std::fopen(monitorProgram_.c_str(), "w"));
+    setenv("VEMO_MONITOR_PROGRAM", monitorProgram_.c_str(), 1);
     library_ = dlopen(VEMORA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(root_); }
   void SetUp() override { ASSERT_NE(nullptr, library_) << dlerror(); }
 
   static inline std::string root_;
+  static inline std::string monitorProgram_;
   static inline void *library_ = nullptr;
 };
 
@@ -176,6 +185,22 @@ TEST_F(LibraryTest, KeyTypeAndSerialFollowTheFirstListedToken) {
   EXPECT_STREQ(kPersonal, serial);
 }
 
+TEST_F(LibraryTest, KeyTypeProbeNeedsTheMonitorProgramAndARunningMonitor) {
+  auto probe = symbol<int()>(library_, "GetDeviceKeyType");
+  ASSERT_NE(nullptr, probe) << "exported under its own name";
+  EXPECT_EQ(-1, probe()) << "the monitor program is installed but the service does not run";
+  MonitorProcess monitor(root_ + "/port", {}, twoTokens(kCorporate, kPersonal));
+  ASSERT_TRUE(monitor.ready());
+  EXPECT_EQ(1, probe());
+  std::filesystem::remove(monitorProgram_);
+  std::filesystem::create_directories(monitorProgram_);
+  EXPECT_EQ(1, probe()) << "a folder counts as installed";
+  std::filesystem::remove(monitorProgram_);
+  EXPECT_EQ(-1, probe()) << "without the monitor program the direct paths are not there yet";
+  EXPECT_EQ(-1, symbol<int()>(library_, "GetKeyType")());
+  std::fclose(std::fopen(monitorProgram_.c_str(), "w"));
+}
+
 TEST_F(LibraryTest, TokenNameIsReadAndChangedWithTheRightPin) {
   MonitorProcess monitor(root_ + "/port", {}, twoTokens(kPersonal, kCorporate));
   ASSERT_TRUE(monitor.ready());
@@ -199,8 +224,52 @@ TEST_F(LibraryTest, CertificatesAreCountedAndReadWithoutTextsYet) {
   EXPECT_EQ(2, symbol<int()>(library_, "GetCertCount")());
   char a[256], b[256], c[256], d[256], e[256];
   auto info = symbol<int(int, char *, char *, char *, char *, char *)>(library_, "GetCertInfo");
-  EXPECT_EQ(0, info(0, a, b, c, d, e)) << "read in pieces; the texts come with the certificate classes";
+  EXPECT_EQ(0, info(0, a, b, c, d, e)) << "read in pieces; an ECDSA signature algorithm has no parameters";
   EXPECT_EQ(0, info(5, a, b, c, d, e));
+}
+
+std::string writeCertificate(const std::string &path, const talv::sim::vemora::CertificateSpec &spec) {
+  std::vector<uint8_t> der = talv::sim::vemora::makeCertificate(spec);
+  FILE *f = std::fopen(path.c_str(), "wb");
+  std::fwrite(der.data(), 1, der.size(), f);
+  std::fclose(f);
+  return path;
+}
+
+TEST_F(LibraryTest, CertificateTextsComeFromTheTokensCertificates) {
+  using talv::sim::vemora::CertificateSpec;
+  CertificateSpec first;  // key number 1
+  first.subject = {{"CN", "王五", V_ASN1_BMPSTRING}};
+  first.issuer = {{"C", "CN", V_ASN1_PRINTABLESTRING}, {"O", "TALV 银行", V_ASN1_UTF8STRING}};
+  first.serial = std::vector<uint8_t>(16, 0xC5);
+  first.notBefore = "991231160000Z";
+  first.notAfter = "20491231235959Z";
+  std::string longName = "A";
+  for (int i = 0; i < 100; ++i) longName += "银";
+  CertificateSpec second;  // key number 2
+  second.subject = {{"CN", longName, V_ASN1_UTF8STRING}};
+  second.issuer = {{"CN", "TALV Root", V_ASN1_PRINTABLESTRING}};
+  second.serial = {0x00, 0x7F};
+  MonitorProcess monitor(root_ + "/port", {},
+                         {"--emulated", "VEMO-1", "--cert", writeCertificate(root_ + "/first.der", first), "--cert",
+                          writeCertificate(root_ + "/second.der", second)});
+  ASSERT_TRUE(monitor.ready());
+  ASSERT_EQ(2, symbol<int()>(library_, "GetCertCount")());
+  auto info = symbol<int(int, char *, char *, char *, char *, char *)>(library_, "GetCertInfo");
+  char issuer[256], subject[256], serial[256], notBefore[256], notAfter[256];
+  ASSERT_EQ(1, info(0, issuer, subject, serial, notBefore, notAfter)) << "the container's second key comes first";
+  std::string cut = "A";
+  for (int i = 0; i < 84; ++i) cut += "银";
+  EXPECT_EQ(cut, subject) << "255 bytes would split a character";
+  EXPECT_STREQ("TALV Root", issuer);
+  EXPECT_STREQ("7f", serial);
+  ASSERT_EQ(1, info(1, issuer, subject, serial, notBefore, notAfter));
+  EXPECT_STREQ("王五", subject);
+  EXPECT_STREQ("TALV 银行", issuer) << "the organisation when the issuer has no common name";
+  EXPECT_STREQ("00c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5", serial) << "a sign byte in front of the top bit";
+  EXPECT_STREQ("1999-12-31", notBefore);
+  EXPECT_STREQ("2049-12-31", notAfter);
+  EXPECT_EQ(0, info(2, issuer, subject, serial, notBefore, notAfter));
 }
 
 TEST_F(LibraryTest, WrongPinsUseUpTheTriesUntilTheTokenIsLocked) {

@@ -113,5 +113,5 @@ QE_API u32 DrvPcscSendApdu(u64 connection, u32 mode, const u8 *apdu, u32 len, u8
 }
 
 QE_API u32 DrvPcscReset(u64 connection, u8 *atr, u32 *atrLen) {
-  return DrvPcscSendApdu(connection, 0, nullptr, 0, atr, atrLen);
+  return ResetInto(DrvPcscSendApdu, connection, atr, atrLen);
 }

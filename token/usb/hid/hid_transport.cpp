@@ -75,5 +75,5 @@ QE_API u32 DrvHidSendApdu(u64 connection, u32 mode, const u8 *apdu, u32 len, u8 
 }
 
 QE_API u32 DrvHidReset(u64 connection, u8 *atr, u32 *atrLen) {
-  return DrvHidSendApdu(connection, 0, nullptr, 0, atr, atrLen);
+  return ResetInto(DrvHidSendApdu, connection, atr, atrLen);
 }

@@ -48,5 +48,5 @@ QE_API u32 DrvScsiSendApdu(u64 connection, u32 mode, const u8 *apdu, u32 len, u8
 }
 
 QE_API u32 DrvScsiReset(u64 connection, u8 *atr, u32 *atrLen) {
-  return DrvScsiSendApdu(connection, 0, nullptr, 0, atr, atrLen);
+  return ResetInto(DrvScsiSendApdu, connection, atr, atrLen);
 }

@@ -88,7 +88,7 @@ class FatTokenBusTest : public talv::testing::VirtualBusTest {
 
   u32 Connect() {
     u8 head[16];
-    BlkFatConnectInfoTag info{};
+    BlkTokenConnectInfoTag info{};
     return list_.Connect(kSlot, head, &info);
   }
 
@@ -105,6 +105,12 @@ class FatTokenBusTest : public talv::testing::VirtualBusTest {
   u32 Verify(const std::string &pin, u32 type = 1) {
     fc::Bytes k = Transformed(pin);
     return list_.VerifyPin(kSlot, 0, type, k.data(), static_cast<u32>(k.size()));
+  }
+
+  u32 UserPinRemaining() {
+    u32 remaining = 0xFF;
+    EXPECT_EQ(list_.GetPinInfo(kSlot, 0, 1, nullptr, &remaining, nullptr), 0u);
+    return remaining;
   }
 
   // Commands the card saw since the log was cleared, by their first bytes (wrapped ones as unwrapped).

@@ -32,12 +32,12 @@ class FatTokenOpsTest : public FatTokenBusTest {};
 TEST_F(FatTokenOpsTest, ConnectsAndReportsTheToken) {
   PlugReady();
   u8 head[16] = {};
-  BlkFatConnectInfoTag connect{};
+  BlkTokenConnectInfoTag connect{};
   ASSERT_EQ(list_.Connect(kSlot, head, &connect), 0u);
-  EXPECT_EQ(connect.cosVersion, 0x0205u);
+  EXPECT_EQ(connect.cosVersion, 0x0205);
   EXPECT_EQ(fc::Bytes(connect.serial, connect.serial + connect.serialLen), card_->state().serial);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(connect.mediaId), connect.mediaIdLen), "TALV0000000000000001");
-  EXPECT_EQ(connect.sm2OrderC1C3C2, 1u);
+  EXPECT_EQ(connect.sm2CipherOrder, 1u);
   u32 type;
   std::memcpy(&type, head + 4, 4);
   EXPECT_EQ(type, 1u);
@@ -114,7 +114,7 @@ TEST_F(FatTokenOpsTest, ASecondProcessSeesTheLabelChange) {
     BlkTokenFunListTag list{};
     if (gc_blkCustFunCommon.PlatformFatTokenGetFunList(&list) != 0) return 2;
     u8 head[16];
-    BlkFatConnectInfoTag info{};
+    BlkTokenConnectInfoTag info{};
     if (list.Connect(kSlot, head, &info) != 0) return 3;
     BlkTokenInfoTag before{};
     before.size = kTokenInfoSizeV2;
@@ -157,8 +157,7 @@ TEST_F(FatTokenOpsTest, WrongPinShowsTriesLeftAndClearsTheCache) {
   EXPECT_EQ(Info(list_).userPinRemaining, 9u);
   // A right PIN restores the tries.
   ASSERT_EQ(Verify("123456"), 0u);
-  ASSERT_EQ(list_.GetPinInfo(kSlot, 0, 1, nullptr, &remaining, nullptr), 0u);
-  EXPECT_EQ(remaining, 10u);
+  EXPECT_EQ(UserPinRemaining(), 10u);
 }
 
 TEST_F(FatTokenOpsTest, BlockedPinShowsNoTriesLeft) {
@@ -168,9 +167,7 @@ TEST_F(FatTokenOpsTest, BlockedPinShowsNoTriesLeft) {
   ASSERT_EQ(Connect(), 0u);
   EXPECT_EQ(Verify("999999"), 0xE06163C0u);
   EXPECT_EQ(Verify("123456"), 0xE0616983u);
-  u32 remaining = 9;
-  ASSERT_EQ(list_.GetPinInfo(kSlot, 0, 1, nullptr, &remaining, nullptr), 0u);
-  EXPECT_EQ(remaining, 0u);
+  EXPECT_EQ(UserPinRemaining(), 0u);
 }
 
 TEST_F(FatTokenOpsTest, RightPinIsCachedAndTheSecondVerifyAsksNoPinInformation) {
@@ -235,6 +232,61 @@ TEST_F(FatTokenOpsTest, ChangePinWaitsForTheButton) {
   u32 events = 0;
   ASSERT_EQ(list_.PeekEvent(kSlot, 0, &events), 0u);
   EXPECT_EQ(events, 0x30u) << "content and PIN state changed";
+}
+
+TEST_F(FatTokenOpsTest, UnblockSetsANewUserPinWithTheAdministratorKey) {
+  fc::CardState state = fc::testing::sharedReady();
+  state.pins[1].remaining = 0;
+  Plug(state);
+  card_->os().confirm.unblockPin = true;
+  ASSERT_EQ(Connect(), 0u);
+  EXPECT_EQ(Verify("123456"), 0xE0616983u);
+  const fc::SecretBytes admin = fc::pinKey("admin12345678", card_->state().serial);
+  const fc::SecretBytes user = fc::pinKey("112233", card_->state().serial);
+  const fc::Bytes wrongAdmin(16, 0x77);
+  card_->button().queue(fc::ButtonStep{1, fc::UserAction::Press, 0});
+  EXPECT_EQ(list_.UnblockPin(kSlot, 0, wrongAdmin.data(), 16, user.view().data(), 16), 0xE06163C9u);
+  card_->button().queue(fc::ButtonStep{1, fc::UserAction::Press, 0});
+  ASSERT_EQ(list_.UnblockPin(kSlot, 0, admin.view().data(), 16, user.view().data(), 16), 0u);
+  EXPECT_EQ(Verify("112233"), 0u);
+  EXPECT_EQ(UserPinRemaining(), 10u);
+}
+
+TEST_F(FatTokenOpsTest, DeviceKeyAndSoftwareSetting) {
+  PlugReady();
+  ASSERT_EQ(Connect(), 0u);
+  const fc::Bytes device(16, 0x44), other(16, 0x45);
+  EXPECT_EQ(list_.VerifyDevAuthKey(kSlot, device.data(), 16), 0u);
+  EXPECT_EQ(list_.ChangeDevAuthKey(kSlot, other.data(), 16), 0u);
+  EXPECT_EQ(list_.VerifyDevAuthKey(kSlot, device.data(), 16) & 0xFFFFFFF0u, 0xE06163C0u);
+  EXPECT_EQ(list_.VerifyDevAuthKey(kSlot, other.data(), 16), 0u);
+  EXPECT_EQ(list_.VerifyPin(kSlot, 0, 4, device.data(), 16), FAT_ERR_PARAM) << "not through VerifyPin";
+
+  BlkFatParamTag param{};
+  param.softwareSetting = 0;
+  card_->button().queue(fc::ButtonStep{1, fc::UserAction::Refuse, 0});
+  EXPECT_EQ(list_.SetParam(kSlot, &param), FAT_ERR_USER_CANCEL);
+  EXPECT_EQ(card_->state().softwareSetting, 1);
+  card_->button().queue(fc::ButtonStep{1, fc::UserAction::Press, 0});
+  ASSERT_EQ(list_.SetParam(kSlot, &param), 0u);
+  EXPECT_EQ(card_->state().softwareSetting, 0);
+}
+
+TEST_F(FatTokenOpsTest, AResumeReloadsTheTableKeepingCountersAndTheSharedPinCache) {
+  PlugReady();
+  ASSERT_EQ(Connect(), 0u);
+  BlkFatInfoTag *ctx = nullptr;
+  ASSERT_EQ(fatGetInfo(kSlot, &ctx), 0u);
+  ASSERT_EQ(list_.SetEvent(kSlot, 0x18), 0u);
+  std::memset(ctx->block + qe::fat::shm::kPinCache, 0x6B, qe::fat::shm::kPinCacheSize);
+  ClearLog();
+  ASSERT_EQ(list_.HandleEvent(kSlot, 0x04), 0u);
+  EXPECT_GT(Seen({0x80, 0xB0}), 0u) << "the table was read again";
+  u32 total;
+  std::memcpy(&total, ctx->block + qe::fat::shm::kEvents + 20, 4);
+  EXPECT_EQ(total, 2u);
+  EXPECT_EQ(ctx->block[qe::fat::shm::kPinCache + 71], 0x6B);
+  EXPECT_EQ(Label(Info(list_)), "TALV Token");
 }
 
 TEST_F(FatTokenOpsTest, FirstPinChangeClearsThePinToChangeFlag) {
@@ -308,7 +360,8 @@ TEST_F(FatTokenOpsTest, SettingsThroughTheList) {
 
   EXPECT_EQ(TokenFunAt(list_, 94), nullptr);
   for (u32 i = 0; i < kTokenFunCount; ++i) {
-    if (i != 94) EXPECT_NE(TokenFunAt(list_, i), nullptr) << i;
+    if (i == 94) continue;
+    EXPECT_NE(TokenFunAt(list_, i), nullptr) << i;
   }
   EXPECT_EQ(list_.AppGetInfo(kSlot, 0, nullptr), 0xFFFFFFFFu);
 }

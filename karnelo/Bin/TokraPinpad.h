@@ -1,0 +1,84 @@
+// Button confirmation through the outside PIN-pad library: the token answers a command with 90 01, the
+// library's wait entry shows the indication and calls back here; each call-back polls the token on the
+// waiting operation's own connection and says whether to go on. Every wait is bounded by the
+// button_timeout_ms setting, counted on a clock that tests replace.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "karnelo/Bin/krn_types.h"
+#include "karnelo/TokraRecords.h"
+
+namespace Tokra {
+
+// The PIN-pad library's binary interface.
+extern "C" {
+typedef u32 (*PinpadCallback)(intptr_t context, const u8* state);
+typedef u32 (*PinpadCreateKeyExFn)(intptr_t socket, PinpadCallback callback, intptr_t zero, u8* params,
+                                   u32 waitCode);
+typedef u32 (*PinpadIndicatorFn)(intptr_t handle, PinpadCallback callback, intptr_t zero, u8* params);
+typedef u32 (*PinpadShowDialogFn)(u32 dialog, u32 zero);
+}
+
+inline constexpr u32 PINPAD_PARAM_SIZE = 272;
+inline constexpr u32 PINPAD_WAIT_CONFIRM = 999;
+inline constexpr u32 PINPAD_WAIT_SIGN = 204;
+inline constexpr u32 PINPAD_DIALOG_REFUSED = 14;
+
+// Operation numbers of the confirmations.
+inline constexpr u32 CONFIRM_VERIFY_PIN = 4;
+inline constexpr u32 CONFIRM_CHANGE_PIN = 5;
+inline constexpr u32 CONFIRM_DELETE_KEY = 10;
+inline constexpr u32 CONFIRM_INITIALISE = 11;
+inline constexpr u32 CONFIRM_SET_PIN = 12;
+
+// Call-back codes.
+inline constexpr u32 CALLBACK_CONFIRMED = 0;
+inline constexpr u32 CALLBACK_REFUSED_OTHER = 0xE011F001;  // token answer 90 0C
+inline constexpr u32 CALLBACK_REFUSED = 0xE011F002;        // token answer 90 0F
+inline constexpr u32 CALLBACK_CARD_STATUS = 0xA0120000;    // + the token's status word
+inline constexpr u32 CALLBACK_TIMED_OUT = 0xA011F0FF;      // our bound passed; never seen outside this layer
+
+// The PIN-pad library, opened for one wait and closed at its end. It is opened only when the file and its
+// folder can be changed by no one but root or the user; otherwise its entries stay null.
+class CTokraPinpad {
+ public:
+  explicit CTokraPinpad(const std::string& path);
+  ~CTokraPinpad();
+  CTokraPinpad(const CTokraPinpad&) = delete;
+  CTokraPinpad& operator=(const CTokraPinpad&) = delete;
+
+  PinpadIndicatorFn Pinpad_Indicator = nullptr;
+  PinpadCreateKeyExFn Pinpad_CreateKeyEx = nullptr;
+  void* Pinpad_Param = nullptr;
+  void* Pinpad_VerifyData = nullptr;
+  u8 params[PINPAD_PARAM_SIZE] = {};
+  void* handle = nullptr;
+
+  PinpadShowDialogFn ShowDialog() const;
+  void SetU32(u32 offset, u32 value);
+  void SetU16(u32 offset, u16 value);
+  void SetByteIfZero(u32 offset, u8 value);
+};
+
+// Milliseconds of a monotonic clock; SetButtonClock(nullptr) restores the steady clock.
+using ButtonClock = u64 (*)();
+void SetButtonClock(ButtonClock clock);
+
+// The poll's status word (or 0xFFFFFFFF for a transport failure) as a call-back code: 90 00 and 90 0A
+// confirm, 90 01 keeps waiting, 90 0C and 90 0F are the refusals, a wrong or blocked PIN (63 Cx, 69 83)
+// ends the wait with that card status; anything else fails.
+u32 PollMapping(u32 statusWord);
+
+extern "C" {
+u32 X_CoordinateButs(intptr_t socket, const u8* state);
+u32 X_ButtonCoordinate_Z6_7_Series(intptr_t socket, const u8* state);
+}
+
+// One operation confirmation on the connected socket after a command answered 90 01: 0 when the user
+// confirmed, 0x8010002E when the daemon went away, 0xE011000F when the token refused (dialog 14 shown) or the
+// wait passed its bound, -100 for the other refusal, 0xE0E0xxxx for a card status, 0xE011FFFF otherwise.
+u32 _PressKeyConfirm(u32 slot, int socket, const S_DEV_CONFIG* config, u32 operation, u8 parameter);
+
+}  // namespace Tokra

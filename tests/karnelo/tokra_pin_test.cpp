@@ -1,0 +1,262 @@
+// PIN commands, the button wait and the PIN cache through the token layer, against the fake daemon with an
+// emulated token and the fake PIN-pad library, in this process. The button wait's clock is replaced, so a
+// wait that runs out never takes real time.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "karnelo/Bin/TokraPinpad.h"
+#include "karnelo/Bin/krn_result.h"
+#include "karnelo/GMUsbKeyCommon.h"
+#include "karnelo/P11Token.h"
+#include "karnelo/TokraPinCache.h"
+#include "karnelo/TokraToken.h"
+#include "tests/karnelo/daemon_fixture.h"
+
+namespace {
+
+using talv::sim::Bytes;
+using talv::sim::FakeTokraToken;
+using karnelo_test::CodeOf;
+using namespace Tokra;
+
+constexpr u32 kSlot = 3;
+const std::string kUserPin = "12345678";
+const std::string kSoKey = "1234567812345678";
+
+const u8* B(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
+u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
+
+// Each reading of the clock moves it one second on.
+u64 g_now = 0;
+u64 SteppingClock() { return g_now += 1000; }
+
+class PinTest : public karnelo_test::DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    daemon->AddToken(kSlot);
+    daemon->AddToken(kSlot + 1);
+    daemon->Start();
+    log = folder + "/pinpad.log";
+    setenv("FAKE_PINPAD_LOG", log.c_str(), 1);
+    setenv("KRN_TALV_PINPAD_LIBRARY", FAKE_PINPAD_PATH, 1);
+    setenv("KRN_TALV_BUTTON_TIMEOUT_MS", "5000", 1);
+    RefreshSettings();
+    SetButtonClock(SteppingClock);
+    ClearCachedPin(kSlot);
+    ClearCachedPin(kSlot + 1);
+  }
+  void TearDown() override {
+    SetButtonClock(nullptr);
+    unsetenv("KRN_TALV_PINPAD_LIBRARY");
+    unsetenv("KRN_TALV_BUTTON_TIMEOUT_MS");
+    DaemonTest::TearDown();
+  }
+
+  template <class Change>
+  void Token(Change change, u32 slot = kSlot) {
+    daemon->ConfigureToken(slot, [&](FakeTokraToken& t) { change(t); });
+  }
+  std::string UserPinOnToken() {
+    std::string pin;
+    Token([&](FakeTokraToken& t) { pin = t.UserPin(); });
+    return pin;
+  }
+  u32 PinFlags() {
+    u32 flags = 0;
+    Token([&](FakeTokraToken& t) { flags = t.PinFlags(); });
+    return flags;
+  }
+  size_t Sent(u8 cla, u8 ins) {
+    size_t n = 0;
+    for (const Bytes& r : daemon->Requests(kSlot)) n += r.size() >= 2 && r[0] == cla && r[1] == ins;
+    return n;
+  }
+  std::string Log() {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string log;
+};
+
+TEST_F(PinTest, LoginCachesThePinPerSlotUntilLogout) {
+  EXPECT_EQ(X_IsValidPin(kSlot), 0u);
+  EXPECT_EQ(TokraT_Login(kSlot, PIN_TYPE_USER, B(kUserPin), L(kUserPin)), 0u);
+  EXPECT_EQ(PinFlags(), PIN_FLAGS_USER);
+  EXPECT_EQ(X_IsValidPin(kSlot), 1u);
+  EXPECT_NE(Log().find("CreateKeyEx wait=999 operation=4 slot=3 count=10"), std::string::npos) << Log();
+
+  // A login without a PIN repeats the cached one on the token.
+  EXPECT_EQ(TokraT_Login(kSlot, PIN_TYPE_USER, nullptr, 0), 0u);
+  EXPECT_EQ(Sent(0x84, 0x20), 2u);
+  // Another token never receives this slot's PIN.
+  EXPECT_EQ(TokraT_Login(kSlot + 1, PIN_TYPE_USER, nullptr, 0), TOKRA_ERR_NO_CACHED_PIN);
+
+  EXPECT_EQ(TokraT_Logout(kSlot, 0), 0u);
+  EXPECT_EQ(X_IsValidPin(kSlot), 0u);
+  EXPECT_EQ(PinFlags(), PIN_FLAGS_NONE);
+  EXPECT_EQ(TokraT_Login(kSlot, PIN_TYPE_USER, nullptr, 0), TOKRA_ERR_NO_CACHED_PIN);
+  EXPECT_EQ(Sent(0x84, 0x20), 2u);
+}
+
+TEST_F(PinTest, WrongPinReportsTheTriesAndLeavesTheCache) {
+  ASSERT_EQ(TokraT_Login(kSlot, PIN_TYPE_USER, B(kUserPin), L(kUserPin)), 0u);
+  Token([](FakeTokraToken& t) { t.SetPinStatus(true, 0, 10, 3); });
+  EXPECT_EQ(CodeOf([] { TokraT_Login(kSlot, PIN_TYPE_USER, B("000000"), 6); }), CardStatusCode(0x63C2));
+  EXPECT_EQ(PinFlags(), PIN_FLAGS_NONE);
+  Token([](FakeTokraToken& t) { t.SetPinStatus(true, 0, 10, 1); });
+  EXPECT_EQ(CodeOf([] { TokraT_Login(kSlot, PIN_TYPE_USER, B("000000"), 6); }), CardStatusCode(0x6983));
+  // The cached PIN is still the right one (the token unblocks on it here, as it counts only wrong PINs).
+  Token([](FakeTokraToken& t) { t.SetPinStatus(true, 0, 10, 10); });
+  EXPECT_EQ(TokraT_Login(kSlot, PIN_TYPE_USER, nullptr, 0), 0u);
+}
+
+TEST_F(PinTest, ChangeEndsAsTheButtonAnswers) {
+  struct Case {
+    FakeTokraToken::Button button;
+    u32 code;
+    bool dialog;
+  } cases[] = {
+      {FakeTokraToken::Button::Press, 0, false},
+      {FakeTokraToken::Button::Refuse, TOKRA_ERR_CONFIRMATION_FAILED, true},
+      {FakeTokraToken::Button::Cancel, TOKRA_CONFIRM_CANCELLED, false},
+      {FakeTokraToken::Button::Never, TOKRA_ERR_CONFIRMATION_FAILED, false},  // the bound passes
+  };
+  for (const Case& c : cases) {
+    std::remove(log.c_str());
+    Token([&](FakeTokraToken& t) {
+      t.SetUserPin(kUserPin);
+      t.SetButton(c.button, 2);
+    });
+    u32 endWaitsBefore = 0;
+    Token([&](FakeTokraToken& t) { endWaitsBefore = t.EndWaits(); });
+    EXPECT_EQ(CodeOf([] { TokraT_ChangePin(kSlot, PIN_TYPE_USER, B(kUserPin), 8, B("24682468"), 8); }), c.code);
+    EXPECT_EQ(UserPinOnToken(), c.code == 0 ? "24682468" : kUserPin);
+    EXPECT_EQ(Log().find("ShowDialog 14") != std::string::npos, c.dialog) << Log();
+    u32 endWaits = 0;
+    Token([&](FakeTokraToken& t) { endWaits = t.EndWaits(); });
+    EXPECT_EQ(endWaits - endWaitsBefore, c.code == 0 ? 0u : 1u);
+  }
+}
+
+TEST_F(PinTest, PinPadLibraryAbsentStillEndsTheWait) {
+  setenv("KRN_TALV_PINPAD_LIBRARY", (folder + "/missing.so").c_str(), 1);
+  RefreshSettings();
+  EXPECT_EQ(CodeOf([] { TokraT_ChangePin(kSlot, PIN_TYPE_USER, B(kUserPin), 8, B("24682468"), 8); }),
+            TOKRA_ERR_GENERAL);
+  u32 endWaits = 0;
+  Token([&](FakeTokraToken& t) { endWaits = t.EndWaits(); });
+  EXPECT_EQ(endWaits, 1u);
+  EXPECT_EQ(UserPinOnToken(), kUserPin);
+}
+
+TEST_F(PinTest, ChangeOnABlockedPinSendsNothing) {
+  Token([](FakeTokraToken& t) { t.SetPinStatus(true, 0, 10, 0); });
+  EXPECT_EQ(TokraT_ChangePin(kSlot, PIN_TYPE_USER, B(kUserPin), 8, B("24682468"), 8), TOKRA_ERR_PIN_BLOCKED);
+  EXPECT_EQ(Sent(0x84, 0x24), 0u);
+}
+
+TEST_F(PinTest, SoKeyVerifyChangeSetAndReload) {
+  EXPECT_EQ(TokraT_Login(kSlot, PIN_TYPE_SO, B(kSoKey), L(kSoKey)), 0u);
+  EXPECT_EQ(CodeOf([] { TokraT_Login(kSlot, PIN_TYPE_SO, B("wrongkey"), 8); }), CardStatusCode(0x6982));
+  for (const Bytes& r : daemon->Requests(kSlot))
+    if (r.size() >= 2 && r[0] == 0x00 && r[1] == 0x82) {
+      EXPECT_EQ(r.size(), 9u);
+    }
+
+  const std::string newSo = "ABCDEFGH";
+  EXPECT_EQ(TokraT_ChangePin(kSlot, PIN_TYPE_SO, B(kSoKey), L(kSoKey), B(newSo), L(newSo)), 0u);
+  const Bytes change = daemon->Requests(kSlot).back();
+  EXPECT_EQ(change.size(), 33u);
+  EXPECT_EQ(Bytes(change.begin(), change.begin() + 5), (Bytes{0x84, 0xD4, 0x01, 0x01, 0x1C}));
+  EXPECT_EQ(TokraT_Login(kSlot, PIN_TYPE_SO, B(newSo), L(newSo)), 0u);
+
+  EXPECT_EQ(TokraT_SetPin(kSlot, PIN_TYPE_USER, B(newSo), L(newSo), B("55556666"), 8), 0u);
+  EXPECT_EQ(UserPinOnToken(), "55556666");
+  EXPECT_EQ(TokraT_ReloadPin(kSlot, B(newSo), L(newSo), B("778899"), 6), 0u);
+  EXPECT_EQ(UserPinOnToken(), "778899");
+  // A PIN longer than a block is refused before anything is sent.
+  const std::string tooLong(17, '1');
+  EXPECT_EQ(CodeOf([&] { TokraT_ReloadPin(kSlot, B(newSo), L(newSo), B(tooLong), L(tooLong)); }),
+            TOKRA_ERR_INVALID_PARAM);
+}
+
+TEST_F(PinTest, InitialisationSetsTheUserPinOnBothPaths) {
+  for (int bits : {1024, 2048}) {
+    for (bool rsa : {false, true}) {
+      Token([&](FakeTokraToken& t) {
+        t.SetRsaPinProtection(rsa);
+        t.SetRsaBits(bits);
+        t.SetUserPin("old");
+      });
+      const std::string pin = rsa ? "13572468" : "24681357";
+      const std::string label = "A label longer than thirty-two bytes";
+      S_DEV_INITINFO init{};
+      init.soKeyLength = L(kSoKey);
+      init.soKey = B(kSoKey);
+      init.userPinLength = L(pin);
+      init.userPin = B(pin);
+      init.labelLength = L(label);
+      init.label = label.c_str();
+      init.initWord = 2;
+      EXPECT_EQ(TokraT_InitToken(kSlot, &init), 0u) << bits << rsa;
+      EXPECT_EQ(UserPinOnToken(), pin) << bits << rsa;
+      Bytes file;
+      Token([&](FakeTokraToken& t) { file = t.File(FILE_ID_TOKEN_INFO); });
+      EXPECT_EQ(std::string(file.begin() + 4, file.begin() + 36), label.substr(0, 32));
+    }
+  }
+}
+
+TEST_F(PinTest, ProviderInitialisationSendsItsEvent) {
+  const std::string pin = "11112222";
+  S_DEV_INITINFO init{};
+  init.userPinLength = L(pin);
+  init.userPin = B(pin);
+  init.initWord = 2;
+  EXPECT_EQ(P11_TOKEN_InitToken(kSlot, &init), 0u);
+  ASSERT_FALSE(daemon->AppendedEvents().empty());
+  const Bytes event = daemon->AppendedEvents().back();
+  EXPECT_EQ(event[0], eventinfo::CODE_INITIALISED);
+  EXPECT_EQ(event[12], kSlot);
+  // A failing initialisation sends no event.
+  const size_t events = daemon->AppendedEvents().size();
+  Token([](FakeTokraToken& t) { t.SetButton(FakeTokraToken::Button::Cancel, 0); });
+  EXPECT_EQ(P11_TOKEN_InitToken(kSlot, &init), TOKRA_CONFIRM_CANCELLED);
+  EXPECT_EQ(daemon->AppendedEvents().size(), events);
+}
+
+// After a failed change the tries come from the token; when they cannot be read the output says "unknown"
+// (-1), never 0, so a lost daemon does not look like a blocked PIN.
+TEST_F(PinTest, ChangePinReportsUnknownTriesWhenTheyCannotBeRead) {
+  daemon->SetReaders({kSlot});
+  Token([](FakeTokraToken& t) { t.SetButton(FakeTokraToken::Button::Cancel, 0); });
+  const Bytes statusA = {0x10, 0xF6, 0x00, 0x10, 0x04};
+  // Three good reads (the device check, the change's configuration, the tries before), then failures.
+  for (int i = 0; i < 3; ++i) daemon->ScriptAnswer(kSlot, statusA, {0x00, 0x0A, 0x0A, 0x00, 0x90, 0x00});
+  daemon->ScriptAnswer(kSlot, statusA, {0x6A, 0x82});
+  char oldPin[] = "12345678", newPin[] = "24682468";
+  int tries = 5;
+  EXPECT_EQ(KeyLibrary().ChangePIN(oldPin, newPin, &tries), -120);
+  EXPECT_EQ(tries, -1);
+}
+
+TEST(PollMapping, OnlyTheKnownAnswersConfirm) {
+  struct Case {
+    u32 sw;
+    u32 code;
+  } cases[] = {{0x9000, 0},          {0x900A, 0},          {0x9001, TOKRA_CONFIRM_KEEP_WAITING},
+               {0x900C, 0xE011F001}, {0x900F, 0xE011F002}, {0x63C2, 0xA01263C2},
+               {0x6983, 0xA0126983}, {0x6FC0, TOKRA_ERR_GENERAL}, {0x67C0, TOKRA_ERR_GENERAL},
+               {0xFFFFFFFF, TOKRA_CONFIRM_TRANSPORT_FAILED}};
+  for (const Case& c : cases) EXPECT_EQ(PollMapping(c.sw), c.code) << std::hex << c.sw;
+}
+
+}  // namespace

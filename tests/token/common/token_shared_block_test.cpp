@@ -1,0 +1,60 @@
+// Naming and stamping of the per-token shared blocks both card families use.
+#include "token/common/token_shared_block.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/runtime/qe_result.h"
+#include "tests/common/runtime/fake_clock.h"
+
+namespace {
+
+TEST(TokenSharedBlock, NamesFollowTheFamilyAndTheSerial) {
+  const u8 serial[] = {0x51, 0x4C, 0x00, 0xAB};
+  char name[1024];
+  std::memset(name, 'x', sizeof name);
+  ASSERT_EQ(tokenFormatShmName(1, serial, sizeof serial, name, sizeof name), 0u);
+  EXPECT_STREQ(name, "FATTOKEN_630_514C00AB");
+  EXPECT_EQ(name[sizeof name - 1], '\0') << "the rest is zero-filled";
+  ASSERT_EQ(tokenFormatShmName(2, serial, sizeof serial, name, sizeof name), 0u);
+  EXPECT_STREQ(name, "GMTOKEN_630_514C00AB");
+  EXPECT_EQ(tokenFormatShmName(3, serial, sizeof serial, name, sizeof name), QE_ERR_NOT_SUPPORTED);
+  char small[21];  // "FATTOKEN_630_514C00AB" and its NUL need 22
+  EXPECT_EQ(tokenFormatShmName(1, serial, sizeof serial, small, sizeof small), QE_ERR_BUFFER_TOO_SMALL);
+  u8 long_id[257] = {};
+  EXPECT_EQ(tokenFormatShmName(1, long_id, sizeof long_id, name, sizeof name), QE_ERR_BUFFER_TOO_SMALL);
+}
+
+TEST(TokenSharedBlock, OnlyARecentStampFromThePastIsTrusted) {
+  qe::testing::FakeClock clock(100000);
+  qe::ScopedClock scoped(clock);
+  struct Case {
+    u64 stamp;
+    bool recent;
+  } cases[] = {{100000, true},  {99200, true},        {99199, false}, {100001, false},
+               {5000000, false}, {kTokenNoStamp, false}, {0, false}};
+  for (const Case &c : cases) EXPECT_EQ(tokenCheckLastAccessTime(c.stamp) != 0, c.recent) << c.stamp;
+}
+
+TEST(TokenSharedBlock, StampsMoveForwardAndNameTheProcess) {
+  qe::testing::FakeClock clock(100000);
+  qe::ScopedClock scoped(clock);
+  struct Case {
+    u64 before;
+    u64 after;
+  } cases[] = {{kTokenNoStamp, 100000}, {5000, 100000}, {100500, 100500}, {900000, 100000}};
+  for (const Case &c : cases) {
+    u64 stamp = c.before, pid = 0;
+    tokenUpdateLastAccessTime(&stamp, &pid);
+    EXPECT_EQ(stamp, c.after) << c.before;
+    EXPECT_EQ(pid, static_cast<u64>(getpid()));
+  }
+  u64 word = 0;
+  EXPECT_EQ(tokenCheckSleepResume(&word), 0u);
+  EXPECT_EQ(word, 1u);
+}
+
+}  // namespace

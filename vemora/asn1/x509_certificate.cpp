@@ -1,0 +1,101 @@
+#include "vemora/asn1/x509_certificate.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace vemora {
+
+int SubjectPublicKeyInfo::decode(const Asn1Object &element) {
+  if (element.getTag() != 16) return 0;
+  Asn1ItemList items;
+  if (!items.decode(element) || items.count() != 2) return 0;
+  return algorithm_.decode(items[0]) && subjectPublicKey_.decode(items[1]) ? 1 : 0;
+}
+
+ByteString SubjectPublicKeyInfo::make() {
+  ByteString algorithm = algorithm_.make();
+  ByteString key = subjectPublicKey_.make();
+  if (algorithm.isEmpty() || key.isEmpty()) return ByteString();
+  Asn1Object sequence(16);
+  sequence.setValue(algorithm + key);
+  return sequence.getEncoding();
+}
+
+void SubjectPublicKeyInfo::setRsaPublicKey(const ByteString &modulus) {
+  ByteString value = modulus;
+  if (value.isEmpty() || value.data()[0] != 0) value.insert(0, static_cast<u8>(0));
+  Asn1Integer n, e;
+  n.setValue(value);
+  const u8 exponent[] = {0x01, 0x00, 0x01};
+  e.setValue(ByteString(exponent, sizeof exponent));
+  Asn1Object sequence(16);
+  sequence.setValue(n.getEncoding() + e.getEncoding());
+  subjectPublicKey_.setValue(sequence.getEncoding());
+}
+
+int X509TbsCertificate::decodeVersion(const Asn1Object &element) {
+  if (element.getTag() != 0 || element.getLength() != 3) return 0;
+  const u8 *content = element.contentData();
+  if (content[0] != 0x02 || content[1] != 0x01) return 0;
+  version = content[2] + 1u;
+  return 1;
+}
+
+int X509TbsCertificate::decode(const Asn1Object &element) {
+  if (element.getLength() == 0) return 0;
+  Asn1ItemList items;
+  if (!items.decode(element) || items.count() < 7) return 0;
+  // A certificate without the version field (version 1) is refused, as the token's certificates all
+  // carry it.
+  bool ok = decodeVersion(items[0]) && serialNumber.decode(items[1]) && signature.decode(items[2]) &&
+            issuer.decode(items[3]) && validity.decode(items[4]) && subject.decode(items[5]) &&
+            subjectPublicKeyInfo.decode(items[6]);
+  if (!ok) return 0;
+  raw = element;
+  return 1;
+}
+
+int X509Certificate::parse(const ByteString &der) {
+  der_ = der;
+  return decode();
+}
+
+int X509Certificate::parse(const u8 *data, u32 len) {
+  if (!data || len == 0) return 0;
+  // After a complete certificate, new bytes are a new certificate rather than a tail the decoder would
+  // ignore (which would answer the old certificate again).
+  if (decoded_) der_.clear();
+  der_.append(data, len);
+  return decode();
+}
+
+int X509Certificate::loadFromFile(const char *path) {
+  if (!path) return 0;
+  std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path, "rb"), std::fclose);
+  if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) return 0;
+  long size = std::ftell(file.get());
+  if (size <= 0 || size > 0x7FFFFFFF || std::fseek(file.get(), 0, SEEK_SET) != 0) return 0;
+  ByteString bytes(static_cast<u8>(0), static_cast<u32>(size));
+  if (std::fread(bytes.data(), 1, bytes.length(), file.get()) != bytes.length()) return 0;
+  der_ = bytes;
+  return decode();
+}
+
+int X509Certificate::decode() {
+  decoded_ = false;
+  encodedLength_ = 0;
+  tbs_ = X509TbsCertificate();
+  signatureAlgorithm_ = AlgorithmIdentifier();
+  signatureValue_ = Asn1BitString();
+  Asn1Object outer;
+  if (!Asn1Object::dump(der_, outer)) return 0;
+  Asn1ItemList parts;
+  if (!parts.decode(outer) || parts.count() != 3) return 0;
+  if (!tbs_.decode(parts[0])) return 0;
+  if (!signatureAlgorithm_.decode(parts[1]) || !signatureValue_.decode(parts[2])) return 0;
+  encodedLength_ = outer.getEncodedLength();
+  decoded_ = true;
+  return 1;
+}
+
+}  // namespace vemora
