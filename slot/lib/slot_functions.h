@@ -218,32 +218,31 @@ typedef u32 (*PFN_SlotEventRoutine)(u32 slot, u32 event);
 // Operations whose layers are not part of the library yet. The table and the name lookup refer to them
 // weakly, so their entries stay null until a layer defines them; a layer that builds one removes it here.
 #define TALV_SLOT_FUNCTIONS_PENDING(X) \
-  X(SlotInitToken) X(SlotGetInfo) X(SlotGetTokenInfo) X(SlotGenRand) X(SlotGetProtectKeyInfo) \
-  X(SlotUpdateProtectKey) X(SlotChangeLabel) X(SlotGetCharSetList) X(SlotGetCharSet) X(SlotSetCharSet) \
-  X(SlotGetLangIdList) X(SlotGetLangId) X(SlotSetLangId) X(SlotCntFind) X(SlotCntCreate) X(SlotCntDelete) \
-  X(SlotCntList) X(SlotCntGenKey) X(SlotCntWriteCert) X(SlotCntReadCert) X(SlotCntGetInfo) X(SlotCntReadPubKey) \
+  X(SlotInitToken) \
+  \
+  X(SlotCntGenKey) X(SlotCntWriteCert) X(SlotCntReadCert) X(SlotCntGetInfo) X(SlotCntReadPubKey) \
   X(SlotCntReadEncryptedPubKey) X(SlotCntWritePubKey) X(SlotCntWritePriKey) X(SlotCntEnc) X(SlotCntDec) \
-  X(SlotCntSignHash) X(SlotVerifySignHash) X(SlotVerifyPin) X(SlotChangePin) X(SlotCachePinSet) \
-  X(SlotCachePinVerify) X(SlotHashInit) X(SlotHashData) X(SlotHashGetValue) X(SlotHashSetValue) \
-  X(SlotHashGetDataType) X(SlotHashRelease) X(SlotFileCreate) X(SlotFileDelete) X(SlotFileFind) X(SlotFileGetAttr) \
-  X(SlotFileRead) X(SlotFileWrite) X(SlotUiGetPin) X(SlotUiVerifyPin) X(SlotUiChangePin) X(SlotUiChangeLabel) \
-  X(SlotUiPrompt) X(SlotUiSelToken) X(SlotUiSetLang) X(SlotGetKspaId) X(SlotGetChipSn) X(SlotGenTempAsymKey) \
-  X(SlotCntEnvImportAsymKey) X(SlotObjectRead) X(SlotObjectWrite) X(SlotSetWarningMsg) X(SlotGetCosFeatures) \
-  X(SlotSKeyOperationInit) X(SlotSKeyOperationUpdate) X(SlotSKeyOperationFinal) X(SlotFileCreateViaName) \
-  X(SlotFileEnum) X(SlotFileGetName) X(SlotObjectList) X(SlotObjectCreate) X(SlotObjectDelete) \
-  X(SlotObjectGetKeyPairId) X(SlotUnblockPin) X(SlotUiUnblockPin) X(SlotGetMediaId) X(SlotGetPinInfo) \
-  X(SlotCntGetDevSignature) X(SlotSetFontType) X(SlotGetFontType) X(SlotSetParam) X(SlotGetParam) \
-  X(SlotCntCheckKeypairMatch) X(SlotUnblockPinEx) X(SlotSendApduPlus) X(SlotSelectFile) X(SlotUnblockPinRemote) \
+  X(SlotCntSignHash) X(SlotVerifySignHash) \
+  X(SlotHashInit) X(SlotHashData) X(SlotHashGetValue) X(SlotHashSetValue) \
+  X(SlotHashGetDataType) X(SlotHashRelease) \
+  X(SlotUiGetPin) X(SlotUiVerifyPin) X(SlotUiChangePin) X(SlotUiChangeLabel) \
+  X(SlotUiPrompt) X(SlotUiSelToken) X(SlotUiSetLang) X(SlotGenTempAsymKey) \
+  X(SlotCntEnvImportAsymKey) X(SlotGetCosFeatures) \
+  X(SlotSKeyOperationInit) X(SlotSKeyOperationUpdate) X(SlotSKeyOperationFinal) \
+  \
+  X(SlotUiUnblockPin) \
+  X(SlotCntGetDevSignature) X(SlotSetParam) X(SlotGetParam) \
+  X(SlotCntCheckKeypairMatch) X(SlotSendApduPlus) X(SlotSelectFile) X(SlotUnblockPinRemote) \
   X(SlotGetRemoteAuthParam) X(SlotInitTokenRemote) X(SlotGetParamEx) X(SlotSetParamEx) X(SlotUiGetRemoteUnblockPin) \
   X(SlotSet2GSignTimeOut) X(SlotCntEnvImportAsymKeyWithKeySpec) X(SlotSendApdu) X(SlotReset) X(SlotAppCreate) \
-  X(SlotAppEnum) X(SlotAppDelete) X(SlotAppOpen) X(SlotAppClose) X(SlotClearSecureState) X(SlotAppGetInfo) \
-  X(SlotCntListName) X(SlotCachePinClr) X(SlotCachePinSetEx) X(SlotFileCreateViaNameEx) X(SlotFileGetAttrEx) \
-  X(SlotFileFindEx) X(SlotFileEnumName) X(SlotSKeyCreate) X(SlotSKeyExport) X(SlotSKeyImport) X(SlotSKeyDestroy) \
+  \
+  \
+  X(SlotSKeyCreate) X(SlotSKeyExport) X(SlotSKeyImport) X(SlotSKeyDestroy) \
   X(SlotSKeyFind) X(SlotSm2KeyAgreeGenData) X(SlotSm2KeyAgreeGenDataAndKey) X(SlotSm2KeyAgreeGenKey) \
-  X(SlotObjectFilter) X(SlotObjectGetCntHandle) X(SlotGenTempAsymKey2) X(SlotCntReadPubKey2) X(SlotCntWriteAsymKey) \
-  X(SlotVerifySignHash2) X(SlotCntEnvImportAsymKey2) X(SlotObjectGetHandle) X(SlotObjectParseHandle) \
-  X(SlotFpRegister) X(SlotFpUnregister) X(SlotFpEnum) X(SlotFpEnumAlias) X(SlotFpGetAlias) X(SlotChangeMediaId) \
-  X(SlotCachePinVerifyEx) X(SlotGetRemoteAuthParamEx) X(SlotGetIdViaHandle) X(SlotSKeyCreateHandle)
+  X(SlotGenTempAsymKey2) X(SlotCntReadPubKey2) X(SlotCntWriteAsymKey) \
+  X(SlotVerifySignHash2) X(SlotCntEnvImportAsymKey2) \
+  X(SlotFpRegister) X(SlotFpUnregister) X(SlotFpEnum) X(SlotFpEnumAlias) X(SlotFpGetAlias) \
+  X(SlotGetRemoteAuthParamEx) X(SlotSKeyCreateHandle)
 
 constexpr u32 kSlotFunctionCount = 142;
 

@@ -68,8 +68,7 @@ TEST_F(XSlotTest, ForwardersAnswerNotInitialisedUntilLoadedAndAfterTheLastFinal)
   EXPECT_EQ(XSlotGetEvent(1, &events), 0u);
   EXPECT_EQ(events, 0u);
   // Operations whose layers are not built yet have empty entries.
-  u32 cnt = 0;
-  EXPECT_EQ(XSlotCntFind(1, "c", &cnt), 0xE0603FFFu);
+  EXPECT_EQ(XSlotCntGenKey(0x00000001, 2, 0, 2048, 0), 0xE0603FFFu);
 
   EXPECT_EQ(XSlotLibFinal(), 0u);
   EXPECT_TRUE(Loaded());
