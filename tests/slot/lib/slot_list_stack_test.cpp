@@ -232,6 +232,9 @@ TEST_F(SlotListTest, FailedEventHandlingIsReportedAndTheEventsKept) {
 TEST_F(SlotListTest, LockHeldByAnotherProcessIsBoundedAndFreedWhenItDies) {
   PlugScriptedToken();
   ForkedChild child([](ParentLink &parent) {
+    // The parent connects the slot first: a lock taken while it still connects would hold its connect
+    // for the whole bounded wait.
+    parent.Receive();
     if (SlotLibInit() != 0 || WaitListed(1) != std::vector<u32>{1}) return 1;
     if (SlotLock(1) != 0) return 2;
     parent.Send('l');
@@ -240,6 +243,7 @@ TEST_F(SlotListTest, LockHeldByAnotherProcessIsBoundedAndFreedWhenItDies) {
   });
   ASSERT_EQ(SlotLibInit(), 0u);
   ASSERT_EQ(WaitListed(1), std::vector<u32>{1});
+  child.Send('g');
   ASSERT_EQ(child.Receive(), 'l');
   EXPECT_EQ(SlotLockTimeout(1, 500), 0xE0603000u);
   EXPECT_EQ(SlotLock(1), 0xE0603000u);  // "without limit" is bounded too
