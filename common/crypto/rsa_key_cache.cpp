@@ -65,6 +65,16 @@ Cache &TheCache() {
   return cache;
 }
 
+// The entry for the material, moved to the front; the cache's lock is held.
+SharedRsa FindLocked(Cache &cache, const RsaKeyMaterial &material) {
+  for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it)
+    if (it->Matches(material)) {
+      cache.entries.splice(cache.entries.begin(), cache.entries, it);
+      return it->key;
+    }
+  return nullptr;
+}
+
 u32 StartNothing() { return 0; }
 [[maybe_unused]] const bool kRegistered = qe::runtime::RegisterStartHook(StartNothing, ClearRsaKeyCache);
 
@@ -74,17 +84,15 @@ SharedRsa PreparedRsaKey(const RsaKeyMaterial &material, const std::function<RSA
   Cache &cache = TheCache();
   {
     std::lock_guard<std::mutex> guard(cache.lock);
-    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it)
-      if (it->Matches(material)) {
-        cache.entries.splice(cache.entries.begin(), cache.entries, it);
-        return it->key;
-      }
+    if (SharedRsa found = FindLocked(cache, material)) return found;
   }
   RSA *built = build();
   if (built == nullptr) return nullptr;
   SharedRsa key(built, RSA_free);  // RSA_free clears the private numbers
   std::list<Entry> evicted;
   std::lock_guard<std::mutex> guard(cache.lock);
+  // Another thread may have prepared the same key meanwhile: one entry serves both.
+  if (SharedRsa found = FindLocked(cache, material)) return found;
   cache.entries.emplace_front(material, key);
   while (cache.entries.size() > kRsaKeyCacheCapacity)
     evicted.splice(evicted.begin(), cache.entries, std::prev(cache.entries.end()));
