@@ -60,7 +60,7 @@ class CGMUsbKeyCommonEx {
   int CheckDevice(u32* slot, S_DEV_CONFIG* config);
 
  private:
-  // Visits the certificates in the order GetCertInfo numbers them: per container, key specification 1
+  // Visits the certificates in the order GetCertInfo numbers them: per container, key spec 1
   // then 2, where a key pair has a certificate. visit answers true to stop. False when the walk cannot run.
   bool WalkCertificates(const std::function<bool(const u8* der, u32 length)>& visit);
   bool ModuleReady();

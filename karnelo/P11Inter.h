@@ -50,10 +50,10 @@ class CP11Inter {
   // Container names as records [length u16 big-endian][name], each once, in the module's order. *length is
   // the capacity in and the used (or, with CKR_BUFFER_TOO_SMALL or a null buffer, the needed) length out.
   u32 EnumNames(u8* buffer, u32* length);
-  // The private key of the container with that key specification: CKR_DATA_INVALID unless exactly one is
+  // The private key of the container with that key spec: CKR_DATA_INVALID unless exactly one is
   // found. Fills the flag, the algorithm (1 RSA, 2 EC), the number (when asked), the public value (the EC
   // point without its format byte; *keyLength capacity in, length out) and the certificate of the same
-  // container and specification (*certLength capacity in, length out; 0 when there is none).
+  // container and key spec (*certLength capacity in, length out; 0 when there is none).
   u32 GetContainerState(const u8* name, u32 nameLength, u8 keySpec, u32* flag, u32* algorithm, u32* number,
                         u8* key, u32* keyLength, u8* cert, u32* certLength);
 

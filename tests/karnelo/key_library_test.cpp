@@ -34,8 +34,8 @@ using LogOutFn = unsigned (*)(unsigned long);
 const std::string kZhang = "\xE5\xBC\xA0\xE4\xB8\x89";
 const std::string kBank = "\xE9\x93\xB6\xE8\xA1\x8C";
 
-// Two certificates: one in container "c1" (key specification 1), one with a Chinese subject in "c2"
-// (specification 2); "c1" also holds a key pair of specification 2 without a certificate.
+// Two certificates: one in container "c1" (key spec 1), one with a Chinese subject in "c2"
+// (key spec 2); "c1" also holds a key pair of key spec 2 without a certificate.
 std::string CertificateLines(int slot) {
   CertSpec first;
   first.subject = {{NID_commonName, V_ASN1_UTF8STRING, "First"}};

@@ -115,7 +115,7 @@ TEST_F(Client, ContainerStateReadsTheKeyAndItsCertificate) {
   EXPECT_EQ(number, 7u);
   EXPECT_EQ(flag, 2u);
   EXPECT_EQ(keyLength, 4u);
-  EXPECT_EQ(certLength, 0u);  // no certificate with specification 1
+  EXPECT_EQ(certLength, 0u);  // no certificate with key spec 1
 
   keyLength = sizeof key, certLength = sizeof cert;
   ASSERT_EQ(client.GetContainerState(c1, 2, 2, &flag, &algorithm, nullptr, key, &keyLength, cert, &certLength), 0u);
