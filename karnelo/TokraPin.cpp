@@ -25,6 +25,15 @@ constexpr u8 CONFIRM_COUNT = 6;
 constexpr u32 TEMPORARY_PIN_LENGTH = 8;
 constexpr char kTemporaryAlphabet[] = "345679ADEFHJKLMNPQRSTWXY";
 
+// GET CHALLENGE of length bytes into out; the card's status word, or TOKRA_ERR_INVALID_DATA for a short answer.
+u32 GetChallenge(CTokraSocketIns& socket, u8 length, u8* out) {
+  const u8 command[] = {0x00, 0x84, 0x00, 0x00, length};
+  if (u32 sw = socket.Execute(command, sizeof command); sw != SW_OK) return sw;
+  if (socket.GetLength() < length) return TOKRA_ERR_INVALID_DATA;
+  std::memcpy(out, socket.GetData(), length);
+  return SW_OK;
+}
+
 const u8 kStatusA[] = {0x10, 0xF6, 0x00, 0x10, 0x04};
 const u8 kStatusB[] = {0x10, 0xF6, 0x00, 0x11, 0x04};
 
@@ -74,10 +83,9 @@ u32 CTokraSocketIns::RSA_PubkeyEnc(u8 keyNumber, const u8* data, u32 length, boo
   if (u32 sw = ExportPubKeyInfo(keyNumber, modulus, exponent); sw != SW_OK) return sw;
   SecretBytes plain(data, length);
   if (addChallenge) {
-    const u8 challenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
-    if (u32 sw = Execute(challenge, sizeof challenge); sw != SW_OK) return sw;
-    if (GetLength() < 8) return TOKRA_ERR_INVALID_DATA;
-    plain.Append(GetData(), 8);
+    u8 challenge[8];
+    if (u32 sw = GetChallenge(*this, sizeof challenge, challenge); sw != SW_OK) return sw;
+    plain.Append(challenge, sizeof challenge);
   }
   const CAlgRSAPub key(modulus, exponent);
   if (!key.Encrypt(plain.data(), static_cast<u32>(plain.size()), cipher)) return TOKRA_ERR_GENERAL;
@@ -85,12 +93,11 @@ u32 CTokraSocketIns::RSA_PubkeyEnc(u8 keyNumber, const u8* data, u32 length, boo
 }
 
 u32 CTokraSocketIns::VerifyKey(u8 reference, const u8* key, u32 length) {
-  const u8 challenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
-  if (u32 sw = Execute(challenge, sizeof challenge); sw != SW_OK) return sw;
-  if (GetLength() < 8) return TOKRA_ERR_INVALID_DATA;
+  u8 challenge[8];
+  if (u32 sw = GetChallenge(*this, sizeof challenge, challenge); sw != SW_OK) return sw;
   std::array<u8, PIN_BLOCK> padded = FullPinBuff(key, length, PAD_SO_KEY);
   u8 cipher[8];
-  Des3Ecb(true, padded.data(), GetData(), 8, cipher);
+  Des3Ecb(true, padded.data(), challenge, 8, cipher);
   WipeBytes(padded.data(), padded.size());
   const u8 command[] = {0x00, 0x82, 0x00, reference, 0x04, cipher[0], cipher[1], cipher[2], cipher[3]};
   return Execute(command, sizeof command);
@@ -174,11 +181,8 @@ u32 CTokraSocketIns::SetUserPinRSA(S_DEV_CONFIG* config, const u8* soKey, u32 so
 }
 
 u32 CTokraSocketIns::ChangeSoPin(const u8* oldKey, u32 oldLength, const u8* newKey, u32 newLength) {
-  const u8 challengeCommand[] = {0x00, 0x84, 0x00, 0x00, 0x04};
-  if (u32 sw = Execute(challengeCommand, sizeof challengeCommand); sw != SW_OK) return sw;
-  if (GetLength() < 4) return TOKRA_ERR_INVALID_DATA;
   u8 challenge[4];
-  std::memcpy(challenge, GetData(), 4);
+  if (u32 sw = GetChallenge(*this, sizeof challenge, challenge); sw != SW_OK) return sw;
   std::array<u8, PIN_BLOCK> oldPadded = FullPinBuff(oldKey, oldLength, PAD_SO_KEY);
   std::array<u8, PIN_BLOCK> newPadded = FullPinBuff(newKey, newLength, PAD_SO_KEY);
   SecretBytes plain(24);
@@ -204,11 +208,8 @@ u32 CTokraSocketIns::ChangeSoPin(const u8* oldKey, u32 oldLength, const u8* newK
 }
 
 u32 CTokraSocketIns::ReloadUserPin(const u8* soKey, u32 soKeyLength, const u8* newPin, u32 newLength) {
-  const u8 challengeCommand[] = {0x00, 0x84, 0x00, 0x00, 0x08};
-  if (u32 sw = Execute(challengeCommand, sizeof challengeCommand); sw != SW_OK) return sw;
-  if (GetLength() < 8) return TOKRA_ERR_INVALID_DATA;
   u8 challenge[8];
-  std::memcpy(challenge, GetData(), 8);
+  if (u32 sw = GetChallenge(*this, sizeof challenge, challenge); sw != SW_OK) return sw;
   std::array<u8, PIN_BLOCK> key = FullPinBuff(soKey, soKeyLength, PAD_SO_KEY);
   std::array<u8, PIN_BLOCK> masked = FullPinBuff(newPin, newLength, PAD_USER_PIN);
   const std::vector<u8> mask = SettingKey(CurrentSettings()->reloadMask, PIN_BLOCK);
