@@ -176,9 +176,12 @@ QE_API u32 GMCosRSAExportSessionKey(u32 slot, u16 app, u16 cnt, u16 keyId, const
                                     u32 *olen);
 QE_API u32 GMCosECCCreateSessionKey(u32 slot, u16 app, u16 cnt, u32 alg, u32 mode, const BlkAsymKeyTag *key,
                                     u16 *keyId, BlkGMEccCipherBlobTag *cipherBlob);
-// out: room for outLen bytes of the card's raw answer (at least 165 are zero-filled first).
-QE_API u32 GMCosECCExtEncrypt(u32 slot, const BlkAsymKeyTag *key, const u8 *data, u32 dlen, u8 out[165]);
-QE_API u32 GMCosECCReadSessionKey(u32 slot, u16 app, u16 cnt, u16 keyId, const BlkAsymKeyTag *key, u8 out[165]);
+// The card's SM2 cipher (ECCCIPHERBLOB layout, 164 bytes and the cipher) into out: *outLen is the room on
+// entry (at least 165 bytes, which are zero-filled first) and the answer's length on return; an answer
+// longer than the room gives 0xE0602002 with the length.
+QE_API u32 GMCosECCExtEncrypt(u32 slot, const BlkAsymKeyTag *key, const u8 *data, u32 dlen, u8 *out, u32 *outLen);
+QE_API u32 GMCosECCReadSessionKey(u32 slot, u16 app, u16 cnt, u16 keyId, const BlkAsymKeyTag *key, u8 *out,
+                                  u32 *outLen);
 QE_API u32 GMCosECCGenAgreeData(u32 slot, u16 app, u16 cnt, u32 alg, u32 mode, const u8 *id, u32 idLen,
                                 u32 *agreementId, BlkAsymKeyTag *tempKey);
 QE_API u32 GMCosECCGenAgreeDataAndKey(u32 slot, u16 app, u16 cnt, const BlkGMAgreeRequestTag *request, u32 *keyId,

@@ -63,10 +63,14 @@ u32 AgreementAnswer(const CardAnswer &answer, u32 *word, BlkAsymKeyTag *tempKey)
   return 0;
 }
 
-// A raw answer into the 165 bytes of an SM2 cipher output.
-u32 RawCipherOut(const CardAnswer &answer, u8 out[165]) {
-  if (answer.len > 165) return GMCOS_ERR_BUFFER;
-  std::memset(out, 0, 165);
+constexpr u32 kCipherBlobHead = 165;
+
+// A raw answer into an SM2 cipher output of *outLen bytes (at least 165).
+u32 RawCipherOut(const CardAnswer &answer, u8 *out, u32 *outLen) {
+  const u32 room = *outLen;
+  *outLen = answer.len;
+  if (answer.len > room) return GMCOS_ERR_BUFFER;
+  std::memset(out, 0, kCipherBlobHead);
   std::memcpy(out, answer.data, answer.len);
   return 0;
 }
@@ -272,22 +276,24 @@ QE_API u32 GMCosECCCreateSessionKey(u32 slot, u16 app, u16 cnt, u32 alg, u32 mod
   return 0;
 }
 
-QE_API u32 GMCosECCExtEncrypt(u32 slot, const BlkAsymKeyTag *key, const u8 *data, u32 dlen, u8 out[165]) {
-  if (!IsSm2(key) || data == nullptr || out == nullptr) return GMCOS_ERR_ARGUMENT;
+QE_API u32 GMCosECCExtEncrypt(u32 slot, const BlkAsymKeyTag *key, const u8 *data, u32 dlen, u8 *out, u32 *outLen) {
+  if (!IsSm2(key) || data == nullptr || out == nullptr || outLen == nullptr || *outLen < kCipherBlobHead)
+    return GMCOS_ERR_ARGUMENT;
   ApduBuilder d{};
   d.Be32(kSm2Bytes).Bytes(key->body.sm2.x, kSm2Bytes).Bytes(key->body.sm2.y, kSm2Bytes).Be32(dlen).Bytes(data, dlen);
   CardAnswer answer;
   if (u32 rc = SendPlain(slot, 0x7A, 0, 0, d, answer); rc != 0) return rc;
-  return RawCipherOut(answer, out);
+  return RawCipherOut(answer, out, outLen);
 }
 
-QE_API u32 GMCosECCReadSessionKey(u32 slot, u16 app, u16 cnt, u16 keyId, const BlkAsymKeyTag *key, u8 out[165]) {
-  if (!IsSm2(key) || out == nullptr) return GMCOS_ERR_ARGUMENT;
+QE_API u32 GMCosECCReadSessionKey(u32 slot, u16 app, u16 cnt, u16 keyId, const BlkAsymKeyTag *key, u8 *out,
+                                  u32 *outLen) {
+  if (!IsSm2(key) || out == nullptr || outLen == nullptr || *outLen < kCipherBlobHead) return GMCOS_ERR_ARGUMENT;
   ApduBuilder d = Ids(app, cnt);
   d.Be16(keyId).Be32(kSm2Bytes).Bytes(key->body.sm2.x, kSm2Bytes).Bytes(key->body.sm2.y, kSm2Bytes);
   CardAnswer answer;
   if (u32 rc = SendPlain(slot, 0x80, 0, 0, d, answer); rc != 0) return rc;
-  return RawCipherOut(answer, out);
+  return RawCipherOut(answer, out, outLen);
 }
 
 QE_API u32 GMCosECCGenAgreeData(u32 slot, u16 app, u16 cnt, u32 alg, u32 mode, const u8 *id, u32 idLen,
