@@ -5,6 +5,7 @@
 #include "common/crypto/qe_hash.h"
 #include "common/crypto/qe_symm.h"
 #include "common/runtime/qe_memory.h"
+#include "common/runtime/qe_result.h"
 #include "token/gm/gm_cos.h"
 #include "token/gm/gm_result.h"
 #include "token/gm/gm_send.h"
@@ -62,7 +63,7 @@ QE_API u32 GMCosChangePin(u32 slot, u16 app, u32 type, const u8 *key, u32 keyLen
   ApduBuilder apdu{0x84, 0x16, 0x00, p2, 0x00, 0x00, static_cast<u8>(len + 6)};
   apdu.Be16(app).Bytes(data, len);
   u8 digest[20];
-  if (u32 rc = QeHashData(0x80000002, key, keyLen, digest); rc != 0) return rc;
+  if (QeHashData(0x80000002, key, keyLen, digest) != sizeof digest) return QE_ERR_GENERAL;
   u8 mac[16];
   u32 macLen = sizeof mac;
   u32 rc = QeSymmMac(SYMM_ALG_SM4, digest, iv, apdu.Data(), apdu.Size(), mac, &macLen);

@@ -76,7 +76,8 @@ u32 SendInMode(u32 slot, u32 mode, const u8 *apdu, u32 len, u8 *answer, u32 *ans
 // The PIN key: the first 16 bytes of SHA-1 of the PIN.
 u32 PinKey(const u8 *pin, u32 len, u8 key[16]) {
   u8 digest[20];
-  if (u32 rc = QeHashData(0x80000002, pin, len, digest); rc != 0) return rc;
+  // The hash answers the digest's length.
+  if (QeHashData(0x80000002, pin, len, digest) != sizeof digest) return QE_ERR_GENERAL;
   std::memcpy(key, digest, 16);
   QeMemSafeClear(digest, sizeof digest);
   return 0;

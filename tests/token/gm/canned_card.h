@@ -27,6 +27,12 @@ inline Bytes Hex(const std::string &text) {
   return out;
 }
 
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 struct Sent {
   u32 mode;
   Bytes apdu;

@@ -26,12 +26,6 @@ struct BuilderCase {
 
 Bytes Repeat(u8 b, size_t n) { return Bytes(n, b); }
 
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 TEST(GmCosBuilders, EachBuilderSendsItsCommandAndUnpacksItsAnswer) {
   u8 out[512] = {};
   u32 outLen = 0, a = 0, b = 0, c = 0;
