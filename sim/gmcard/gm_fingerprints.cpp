@@ -26,6 +26,7 @@ Bytes hmacSha256(ByteView key, ByteView data) {
 }  // namespace
 
 Response GmCardOs::fingerprint(const Command& c) {
+    if (c.p1 == 0x05) return Response::status(gsw::Ok);  // cancel: nothing waits in this card
     uint16_t status = 0;
     GmApp* a = openAppOf(c.data, &status);
     if (a == nullptr) return Response::status(status);
@@ -74,7 +75,6 @@ Response GmCardOs::fingerprint(const Command& c) {
         if (c.p2 == 0x01 && c.data.size() >= 4) std::erase_if(fps, [&](auto& f) { return f.index == c.data[3]; });
         else fps.clear();
         return Response::status(gsw::Ok);
-    case 0x05: return Response::status(gsw::Ok);
     case 0x0B: {  // alias: app, index, 17-byte field
         if (c.data.size() < 4) return Response::status(gsw::WrongLength);
         auto it = std::find_if(fps.begin(), fps.end(), [&](auto& f) { return f.index == c.data[2]; });
