@@ -181,7 +181,9 @@ Response GmCardOs::setLabel(const Command& c) {
 
 Response GmCardOs::genRandom(const Command& c) {
     const size_t n = c.hasLe ? c.le : 0;
-    // The card hands out at most its largest command length (and 2,048 bytes) at once.
+    // The card hands out at most its largest command length (and 2,048 bytes) at once; any request ends the
+    // previous challenge.
+    challenge_.clear();
     if (n == 0 || n > state_.maxCommandData || n > 2048) return Response::status(gsw::WrongLength);
     Bytes r = random(n);
     challenge_ = r.size() <= 16 ? r : Bytes(r.begin(), r.begin() + 16);
