@@ -13,7 +13,7 @@
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
 #include "token/fat/cos_commands.h"
-#include "token/fat/fat_cnt_records.h"
+#include "token/fat/fat_cnt_store.h"
 #include "token/fat/fat_files_internal.h"
 #include "token/fat/fat_hooks.h"
 #include "token/fat/fat_result.h"
@@ -79,30 +79,13 @@ u32 Wrap(const BlkAsymKeyTag *wrappingKey, const u8 *key, u32 keyLen, u8 *out, u
   return rc;
 }
 
-u32 Le32(const u8 *p) {
-  u32 v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 // Words of the import description: method, wrapping key spec, algorithm.
 struct ImportInfo {
   u32 method, keySpec, alg;
 };
 ImportInfo ReadImportInfo(const BlkSKeyImportInfoTag *info) {
   const u8 *p = reinterpret_cast<const u8 *>(info);
-  return {Le32(p + 8), Le32(p + 12), Le32(p + 16)};
-}
-
-// The private-key file of the container's key set of keySpec; the container must hold that key pair.
-u32 PrivateKeyFile(BlkFatInfoTag *ctx, u32 cnt, u32 keySpec, u16 *fid) {
-  u8 record[kCntRecordSize];
-  if (u32 rc = CheckContainer(ctx, cnt, record); rc != 0) return rc;
-  const u8 *info = record + (keySpec == 1 ? kCntInfoSpec1 : kCntInfoSpec2);
-  const u32 pair = info[5];
-  if (pair == 0 || (info[1] & 1) == 0) return kErrKeyState;
-  *fid = static_cast<u16>(0x9000 + pair - 1);
-  return 0;
+  return {Le32At(p + 8), Le32At(p + 12), Le32At(p + 16)};
 }
 
 bool OnHost(const BlkFatSKeyTag &r) { return r.alg == SYMM_ALG_3DES_3KEY && r.keyLen != 0; }
@@ -189,10 +172,13 @@ QE_API u32 FatSKeyImport(u32 slot, u32 app, u32 cnt, const BlkSKeyImportInfoTag 
   const ImportInfo in = ReadImportInfo(info);
   const SymmInfo *s = InfoOf(in.alg);
   if ((in.method != 1 && in.method != 3) || s == nullptr) return FAT_ERR_PARAM;
-  u16 privateFile = 0;
   if (cnt != kNoContainer) {
+    // The key set that would unwrap the key must hold a private key.
     if (in.keySpec != 1 && in.keySpec != 2) return FAT_ERR_PARAM;
-    if (u32 rc = PrivateKeyFile(ctx, cnt, in.keySpec, &privateFile); rc != 0) return rc;
+    if (u32 rc = OpenContainer(slot, app, cnt, &ctx); rc != 0) return rc;
+    u16 privateFile = 0;
+    u8 alg = 0;
+    if (u32 rc = PrivateKeyOf(ctx, CachedRecord(ctx, cnt), in.keySpec, &privateFile, &alg); rc != 0) return rc;
   }
   u32 id = 1;
   if (in.method == 1) {

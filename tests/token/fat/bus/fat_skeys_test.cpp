@@ -196,7 +196,7 @@ TEST_F(FatSKeyTest, UpdateHoldsBackWhatTheFinalStepNeeds) {
        list_.SKeyImport(kSlot, 0, kSlotOnly, ImportInfo(2, 0, SYMM_ALG_SM4).get(), key.data(), 16, &len)},
       {"wrapping key spec 3", FAT_ERR_PARAM,
        list_.SKeyImport(kSlot, 0, 1, ImportInfo(1, 3, SYMM_ALG_SM4).get(), key.data(), 16, &len)},
-      {"container without an exchange key", kErrKeyState,
+      {"container without an exchange key", FAT_ERR_NOT_FOUND,
        list_.SKeyImport(kSlot, 0, 1, ImportInfo(1, 1, SYMM_ALG_SM4).get(), key.data(), 16, &len)},
       {"find on the card", 0xE0600003u, list_.SKeyFind(kSlot, 0, 1, ImportInfo(3, 2, SYMM_ALG_SM4).get(), &len)},
   };
