@@ -39,6 +39,16 @@ class FakeTokraToken {
   void SetRsaPinProtection(bool on);
   void SetFeatures(uint32_t word);
   void SetRsaBits(int bits);
+  // PINs the user types on the token's keypad, one per entry, in order. An entry on a token without user PIN
+  // sets the PIN; otherwise the first entry of a sequence is checked against the user PIN.
+  void SetKeypadEntries(const std::vector<std::string>& entries);
+  // The unlock key: the built-in one (flag byte 6 of the unlock information set) until an unlock secret is
+  // written; MAC flag = device file byte 15 (configuration record byte 147).
+  void SetUnlockMacFlag(bool on) { m_files[0xA310][15] = on ? 1 : 0; }
+  bool UnlockKeyWritten() const { return !m_unlockBuiltIn; }
+  // Key-pair slots 1 to 15 (slot 27 is the PIN-protection key).
+  void GenerateKey(uint8_t number, int bits);
+  bool HasKey(uint8_t number) const { return m_keys.count(number) != 0; }
   std::string UserPin() const { return std::string(m_userPin.begin(), m_userPin.end()); }
   uint32_t EndWaits() const { return m_endWaits; }
 
@@ -46,6 +56,7 @@ class FakeTokraToken {
   TokenBytes Transmit(const TokenBytes& command);
 
   const TokenBytes& File(uint16_t id) const { return m_files.at(id); }
+  TokenBytes& MutableFile(uint16_t id) { return m_files.at(id); }
   uint32_t PinFlags() const { return m_pinFlags; }
   uint32_t CacheDrops() const { return m_cacheDrops; }
 
@@ -57,18 +68,30 @@ class FakeTokraToken {
   TokenBytes ExternalAuthenticate(const TokenBytes& c);
   TokenBytes ReloadPin(const TokenBytes& c);
   TokenBytes ChangeSoKey(const TokenBytes& c);
-  TokenBytes PublicKeyPart(uint8_t part);
+  TokenBytes PublicKeyPart(uint8_t part, uint8_t number);
   // The data of a command with a one-byte or extended Lc; false when the lengths disagree.
   static bool CommandData(const TokenBytes& c, TokenBytes& data);
   // Deciphers an RSA-wrapped block and checks the challenge at its end; false when either fails.
   bool Unwrap(const TokenBytes& cipher, TokenBytes& plain);
   TokenBytes WrongPin();
+  TokenBytes KeypadEntry(const TokenBytes& c);
+  TokenBytes PollEntry();
+  TokenBytes DeleteKeys(const TokenBytes& c);
+  TokenBytes UnlockCommand(const TokenBytes& c);
+  void* Key(uint8_t number);
   void EnsureRsaKey();
 
-  enum class Pending { None, Verify, Change, Set, Init, WrongChange };
+  enum class Pending { None, Verify, Change, Set, Init, WrongChange, Entry1, Entry2, Delete };
   Pending m_pending = Pending::None;
   TokenBytes m_pendingPin;
   uint32_t m_polls = 0;
+  std::vector<TokenBytes> m_keypad;
+  TokenBytes m_entered[2];
+  bool m_entryAccepted = false;
+  std::vector<uint8_t> m_deleting;
+  std::map<uint8_t, void*> m_keys;  // EVP_PKEY
+  TokenBytes m_unlockKey;
+  bool m_unlockBuiltIn = true;
   TokenBytes m_userPin{'1', '2', '3', '4', '5', '6', '7', '8'};
   TokenBytes m_soKey{'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
   TokenBytes m_challenge;
