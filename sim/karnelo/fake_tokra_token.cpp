@@ -82,8 +82,9 @@ FakeTokraToken::FakeTokraToken() {
   m_files[kTokenInfoFile] = info;
 
   m_files[kStoreHeader] = TokenBytes(228, 0);
-  m_files[kStorePublic] = TokenBytes(0x8000, 0);
-  m_files[kStorePrivate] = TokenBytes(0x4000, 0);
+  // Both data files are as large as 16-bit offsets reach, so any layout's region fits.
+  m_files[kStorePublic] = TokenBytes(0x10000, 0);
+  m_files[kStorePrivate] = TokenBytes(0x10000, 0);
   m_files[kApplication] = TokenBytes();
 
   m_deviceInfo.assign(84, 0);
@@ -98,6 +99,13 @@ void FakeTokraToken::SetLabel(const std::string& label) { PutText(m_files[kToken
 void FakeTokraToken::SetSerial(const std::string& serial) {
   PutText(m_deviceInfo, 52, 16, serial, '0');
   PutText(m_files[kTokenInfoFile], 84, 16, serial, '0');
+}
+
+void FakeTokraToken::SetDeviceType(const std::string& type) { PutText(m_deviceInfo, 4, 4, type, 0); }
+
+void FakeTokraToken::SetMemory(uint32_t publicBytes, uint32_t privateBytes) {
+  PutLe32(m_files[kTokenInfoFile], 128, publicBytes);
+  PutLe32(m_files[kTokenInfoFile], 136, privateBytes);
 }
 
 void FakeTokraToken::SetModel(const std::string& model) { PutText(m_files[kDeviceFile], 4, 4, model, '0'); }

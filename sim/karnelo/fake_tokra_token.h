@@ -24,6 +24,10 @@ class FakeTokraToken {
   void SetLabel(const std::string& label);
   void SetSerial(const std::string& serial);
   void SetModel(const std::string& model);
+  // The 4-character device type of the device information ("K3QX" by default) and the memory sizes of the
+  // token information (the object store's region sizes).
+  void SetDeviceType(const std::string& type);
+  void SetMemory(uint32_t publicBytes, uint32_t privateBytes);
   // Status word of the user (user = true) or SO PIN: flag, maximum tries, tries left.
   void SetPinStatus(bool user, uint8_t flag, uint8_t maximum, uint8_t left);
   void SetSettings(uint8_t first, uint8_t second);
