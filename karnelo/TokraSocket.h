@@ -43,6 +43,7 @@ inline constexpr u32 TOKRA_FILE_PIECE = 4096;
 SecretBytes BuildApdu(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length);
 
 class CTokraSocketIns;
+struct S_DEV_KEYPAIRINFO;
 // Tries left (byte 2) of the PIN status word that the 5-byte command reads; false (sw = the failing status
 // or TOKRA_ERR_INVALID_DATA) when the read fails.
 bool ReadTries(CTokraSocketIns& socket, const u8* statusCommand, u8& tries, u32& sw);
@@ -150,6 +151,19 @@ class CTokraSocketIns : public ClientSocket {
   u32 X_DeleteCOSPriKey(S_DEV_CONFIG* config, u32 keyNumber);
   u32 WriteUnlockKey(const u8* secret, u32 length, u8 macFlag);
   u32 UnlockKey(const u8* secret, u32 length, u8 macFlag);
+
+  // Key pairs (TokraKeyPair.cpp). Key blobs hold private components: they travel only in wiping buffers and
+  // their commands are traced by header only.
+  u32 Tokra_GeneratePairKey(u8 keyNumber, u32 bits);
+  u32 Tokra_GeneratePairKeyEx(u32 mode, S_DEV_KEYPAIRINFO* records);
+  u32 X_GenPairKeyEx(u32 mode, u32 which, S_DEV_KEYPAIRINFO* record);
+  u32 Tokra_ImportPairKey(u8 keyNumber, u32 flags, const u8* blob, u32 length);
+  // *length: the room of output (in) and the bytes written (out); a null output gives the size to reserve.
+  u32 Tokra_ExportPairKey(u8 keyNumber, u32 flags, u8* output, u32* length);
+  u32 Tokra_RsaEncrypt(u8 keyNumber, const u8* data, u32 length, u8* output, u32* outputLength);
+  u32 Tokra_RsaDecrypt(u8 keyNumber, const u8* data, u32 length, u8* output, u32* outputLength);
+  // The public part of key n: E0 B4 01 (modulus or point) or 02 (exponent); raises the last error.
+  std::vector<u8> ReadPublicPart(u8 part, u8 keyNumber);
 
   // PIN entry on the token's own keys (TokraPinEntry.cpp): 0x9000 when the entry completed and the token
   // accepted it, else the failing status word or confirmation code.

@@ -47,9 +47,11 @@ void FakeTokraToken::SetKeypadEntries(const std::vector<std::string>& entries) {
   for (const std::string& e : entries) m_keypad.emplace_back(e.begin(), e.end());
 }
 
-void FakeTokraToken::GenerateKey(uint8_t number, int bits) {
+void FakeTokraToken::GenerateKey(uint8_t number, int bits) { PutKey(number, EVP_RSA_gen(static_cast<unsigned>(bits))); }
+
+void FakeTokraToken::PutKey(uint8_t number, void* key) {
   if (auto it = m_keys.find(number); it != m_keys.end()) EVP_PKEY_free(static_cast<EVP_PKEY*>(it->second));
-  m_keys[number] = EVP_RSA_gen(static_cast<unsigned>(bits));
+  m_keys[number] = key;
 }
 
 void* FakeTokraToken::Key(uint8_t number) {
@@ -174,6 +176,9 @@ TokenBytes FakeTokraToken::Transmit(const TokenBytes& c) {
   }
   if (cla == 0xEB && ins == 0x1E && p2 == 0xE8) return KeypadEntry(c);
   if (cla == 0xE0 && (ins == 0x44 || (ins == 0x22 && p1 == 0x81 && p2 == 0xBA))) return DeleteKeys(c);
+  if (cla == 0xE0 && (ins == 0x46 || ins == 0x48 || (ins == 0x22 && p2 == 0xB8) ||
+                      (ins == 0x2A && ((p1 == 0x86 && p2 == 0x80) || (p1 == 0x80 && p2 == 0x86)))))
+    return KeyCommand(c);
   if (cla == 0xE0 && ins == 0x2A && p1 == 0xE0 && p2 == 0x4B) return Status(0x9000);
   if (cla == 0x84 && ins == 0xD4 && (p1 == 0x01 || p1 == 0x10) && p2 == (p1 == 0x01 ? 0x11 : 0x00))
     return UnlockCommand(c);
@@ -313,6 +318,15 @@ void FakeTokraToken::EnsureRsaKey() {
 }
 
 TokenBytes FakeTokraToken::PublicKeyPart(uint8_t part, uint8_t number) {
+  EVP_PKEY* key = static_cast<EVP_PKEY*>(Key(number));
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
+    if (part != 1) return Status(0x6A88);
+    TokenBytes point(65);
+    size_t size = 0;
+    EVP_PKEY_get_octet_string_param(key, "encoded-pub-key", point.data(), point.size(), &size);
+    point.resize(size);
+    return WithStatus(point);
+  }
   BIGNUM* value = nullptr;
   EVP_PKEY_get_bn_param(static_cast<EVP_PKEY*>(Key(number)), part == 1 ? "n" : "e", &value);
   TokenBytes bytes(static_cast<size_t>(BN_num_bytes(value)));

@@ -53,6 +53,12 @@ class FakeTokraToken {
   // Key-pair slots 1 to 15 (slot 27 is the PIN-protection key).
   void GenerateKey(uint8_t number, int bits);
   bool HasKey(uint8_t number) const { return m_keys.count(number) != 0; }
+  // The key in slot n (an EVP_PKEY owned by the token), or null.
+  const void* KeyAt(uint8_t number) const {
+    auto it = m_keys.find(number);
+    return it == m_keys.end() ? nullptr : it->second;
+  }
+  uint32_t Generations() const { return m_generations; }
   std::string UserPin() const { return std::string(m_userPin.begin(), m_userPin.end()); }
   uint32_t EndWaits() const { return m_endWaits; }
 
@@ -83,6 +89,12 @@ class FakeTokraToken {
   TokenBytes DeleteKeys(const TokenBytes& c);
   TokenBytes UnlockCommand(const TokenBytes& c);
   void* Key(uint8_t number);
+  // Key pairs (fake_tokra_keys.cpp).
+  TokenBytes KeyCommand(const TokenBytes& c);
+  TokenBytes Generate(const TokenBytes& c);
+  TokenBytes Import(const TokenBytes& c);
+  TokenBytes KeyOperation(const TokenBytes& c);
+  void PutKey(uint8_t number, void* key);
   void EnsureRsaKey();
 
   enum class Pending { None, Verify, Change, Set, Init, WrongChange, Entry1, Entry2, Delete };
@@ -95,7 +107,10 @@ class FakeTokraToken {
   std::vector<uint8_t> m_deleting;
   std::map<uint8_t, void*> m_keys;  // EVP_PKEY
   TokenBytes m_unlockKey;
+  uint8_t m_operationKey = 0;
+  uint8_t m_operation = 0;  // the E0 22 form chosen last (P1 P2 packed)
   bool m_unlockBuiltIn = true;
+  uint32_t m_generations = 0;
   TokenBytes m_userPin{'1', '2', '3', '4', '5', '6', '7', '8'};
   TokenBytes m_soKey{'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
   TokenBytes m_challenge;

@@ -24,17 +24,8 @@ Bytes Pattern(size_t length, uint8_t seed) {
   return b;
 }
 
-class StoreTest : public karnelo_test::DaemonTest {
+class StoreTest : public karnelo_test::TokenTest<kSlot> {
  protected:
-  void SetUp() override {
-    DaemonTest::SetUp();
-    daemon->AddToken(kSlot);
-    daemon->Start();
-  }
-  template <class Change>
-  void Token(Change change) {
-    daemon->ConfigureToken(kSlot, [&](FakeTokraToken& t) { change(t); });
-  }
   Bytes File(u16 id) {
     Bytes file;
     Token([&](FakeTokraToken& t) { file = t.File(id); });
