@@ -99,6 +99,17 @@ TEST_F(GmBusTest, PinVerifyChangeAndUnblockKeepTheRetryCounters) {
   EXPECT_FALSE(card_->os().userVerified(app));
 }
 
+TEST_F(GmBusTest, AVerifyCryptogramServesOnce) {
+  const u16 app = OpenApp();
+  u8 apdu[4096], answer[16];
+  u32 len = 0, answerLen = sizeof answer;
+  ASSERT_EQ(PlatformGMPinGenVerifyApduStd(kSlot, 0, 1, reinterpret_cast<const u8 *>("123456"), 6, apdu, &len), 0u);
+  ASSERT_EQ(GMCosTransmitSm(kSlot, 0, 0, apdu, len, answer, &answerLen), 0u);
+  answerLen = sizeof answer;
+  EXPECT_NE(GMCosTransmitSm(kSlot, 0, 0, apdu, len, answer, &answerLen), 0u) << "the card's challenge is spent";
+  EXPECT_EQ(Remaining(app, 1), 6u) << "a replay without a challenge costs no try";
+}
+
 TEST_F(GmBusTest, ApplicationsAreCreatedListedOpenedAndDeleted) {
   u8 names[256];
   u32 len = sizeof names;
