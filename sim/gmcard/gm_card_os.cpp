@@ -125,7 +125,14 @@ Outcome GmCardOs::process(const Command& c, bool wrapped) {
     case 0x54: return genRsa(c);
     case 0x57: return fingerprint(c);
     case 0x58: return rsaSign(c);
+    case 0x5A: case 0x5C: return rsaSessionKey(c);
+    case 0x5E: case 0x76: return verifySignature(c);
     case 0x70: return genSm2(c);
+    case 0x72:
+        if (!wrapped) return Response::status(gsw::SecurityNotSatisfied);
+        return importEccPair(c);
+    case 0x80: return readSessionKey(c);
+    case 0xA0: return importSessionKey(c);
     case 0x74: return sm2Sign(c);
     case 0x78: return sm2SessionKey(c);
     case 0x7A: return extEncrypt(c);

@@ -115,6 +115,9 @@ private:
     Response privateOp(ByteView d);
     Response deleteContainerKey(uint8_t sub, ByteView d);
     Response importEnvelope(ByteView d);
+    Response importEccPair(const Command& c);
+    Response importEnvelopeBody(GmContainer& k, ByteView body, bool wrappedBySign, bool intoSign);
+    Response verifySignature(const Command& c);
     GmContainer* containerOf(GmApp& app, uint16_t id);
     // App and container ids at the head of data, with the user PIN verified when `needUser`.
     GmContainer* targetContainer(ByteView data, bool needUser, uint16_t* status, GmApp** appOut = nullptr);
@@ -128,6 +131,11 @@ private:
     Response hashInit(const Command& c);
     Response hashStep(const Command& c, bool final, bool whole);
     Response extEncrypt(const Command& c);
+    Response rsaSessionKey(const Command& c);
+    Response readSessionKey(const Command& c);
+    Response importSessionKey(const Command& c);
+    // A new session key of the algorithm code for the container, its id.
+    uint16_t addSessionKey(uint32_t code, SecretBytes key, uint16_t app, uint16_t container);
 
     // Files and attribute files (gm_files.cpp).
     Response createFile(const Command& c);

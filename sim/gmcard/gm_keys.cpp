@@ -40,6 +40,18 @@ Bytes leftPad(ByteView v, size_t n) {
     return out;
 }
 
+// The data a PKCS#1 signature covers: P1 1 puts the DigestInfo of the P2 hash in front of the digest.
+std::optional<Bytes> signedMessage(const Command& c, ByteView data) {
+    Bytes message;
+    if (c.p1 == 1) {
+        static const char* names[] = {"", "SM3", "SHA1", "SHA256", "SHA384", "SHA512"};
+        if (c.p2 < 2 || c.p2 > 5) return std::nullopt;
+        message = crypto::digestInfoPrefix(names[c.p2]);
+    }
+    append(message, data);
+    return message;
+}
+
 Bytes lengthPrefixed(ByteView v) {
     Bytes out;
     putBe32(out, uint32_t(v.size()));
@@ -217,16 +229,9 @@ Response GmCardOs::rsaSign(const Command& c) {
     GmContainer* k = targetContainer(c.data, true, &status);
     if (k == nullptr) return Response::status(status);
     if (!k->sign || !k->sign->rsa) return Response::status(kNotFound);
-    ByteView data = ByteView(c.data).subspan(4);
-    Bytes message;
-    if (c.p1 == 1) {
-        // The data is a digest of the hash the P2 code names: the card puts its DigestInfo in front.
-        static const char* names[] = {"", "SM3", "SHA1", "SHA256", "SHA384", "SHA512"};
-        if (c.p2 < 2 || c.p2 > 5) return Response::status(gsw::WrongP1P2);
-        message = crypto::digestInfoPrefix(names[c.p2]);
-    }
-    append(message, data);
-    auto sig = crypto::rsaSignPkcs1(k->sign->rsaKey, message);
+    auto message = signedMessage(c, ByteView(c.data).subspan(4));
+    if (!message) return Response::status(gsw::WrongP1P2);
+    auto sig = crypto::rsaSignPkcs1(k->sign->rsaKey, *message);
     if (!sig) return Response::status(gsw::WrongData);
     return Response::ok(std::move(*sig));
 }
@@ -318,10 +323,24 @@ Response GmCardOs::importEnvelope(ByteView d) {
     if (k == nullptr) return Response::status(status);
     const uint8_t flags = d[9], format = d[10];
     if (format != 0x82 || be16(d, 7) != 0) return Response::status(0x6A81);  // only SM2 envelopes in one part
-    ByteView b = d.subspan(15);
-    // u32 symmetric algorithm, u32 B, cipher X, Y, HASH, u32 L, cipher, u32 b, public X, Y, u32 32, private.
-    if (b.size() < 8 || be32(b, 4) != 256) return Response::status(gsw::WrongData);
-    size_t at = 8;
+    // The body lacks the asymmetric algorithm word of 80 72.
+    return importEnvelopeBody(*k, concat({Bytes{0, 0, 0, 0}, d.subspan(15)}), (flags & 0x02) != 0, (flags & 0x04) != 0);
+}
+
+Response GmCardOs::importEccPair(const Command& c) {
+    // 80 72 in the layout of HWVersion 2 and above: the exchange key pair, wrapped by the signing key.
+    uint16_t status = 0;
+    GmContainer* k = targetContainer(c.data, true, &status);
+    if (k == nullptr) return Response::status(status);
+    if (state_.hwVersion[0] < 2) return Response::status(0x6A81);
+    return importEnvelopeBody(*k, ByteView(c.data).subspan(4), true, false);
+}
+
+Response GmCardOs::importEnvelopeBody(GmContainer& k, ByteView b, bool wrappedBySign, bool intoSign) {
+    // u32 asymmetric algorithm, u32 symmetric algorithm, u32 B, cipher X, Y, HASH, u32 L, cipher, u32 b,
+    // public X, Y, u32 32, private key.
+    if (b.size() < 12 || be32(b, 8) != 256) return Response::status(gsw::WrongData);
+    size_t at = 12;
     auto take = [&](size_t n) -> std::optional<ByteView> {
         if (b.size() - at < n) return std::nullopt;
         ByteView v = b.subspan(at, n);
@@ -333,7 +352,7 @@ Response GmCardOs::importEnvelope(ByteView d) {
     auto cipher = take(be32(*cl, 0));
     auto pl = take(4), px = take(32), py = take(32), kl = take(4), enc = take(32);
     if (!enc || at != b.size() || be32(*pl, 0) != 256 || be32(*kl, 0) != 32) return Response::status(gsw::WrongLength);
-    const std::optional<GmKeyPair>& wrapping = (flags & 0x02) ? k->sign : k->exchange;
+    const std::optional<GmKeyPair>& wrapping = wrappedBySign ? k.sign : k.exchange;
     if (!wrapping || wrapping->rsa) return Response::status(kNotFound);
     auto symmetric = crypto::sm2Decrypt(wrapping->sm2, concat({*cx, *cy, *hash, *cipher}));
     if (!symmetric || symmetric->size() != 16) return Response::status(gsw::WrongData);
@@ -346,8 +365,34 @@ Response GmCardOs::importEnvelope(ByteView d) {
         return Response::status(gsw::WrongData);
     GmKeyPair imported;
     imported.sm2 = *pair;
-    ((flags & 0x04) ? k->sign : k->exchange) = imported;
+    (intoSign ? k.sign : k.exchange) = imported;
     return Response::status(gsw::Ok);
+}
+
+Response GmCardOs::verifySignature(const Command& c) {
+    const Bytes& d = c.data;
+    if (c.ins == 0x76) {
+        // u32 32, X, Y, u32 length, digest (32 bytes), r, s.
+        if (d.size() < 72 || be32(d, 0) != 32 || d.size() != 72 + size_t(be32(d, 68)) + 64 || be32(d, 68) != 32)
+            return Response::status(gsw::WrongLength);
+        const bool ok = crypto::sm2VerifyDigest(ByteView(d).subspan(4, 32), ByteView(d).subspan(36, 32),
+                                                ByteView(d).subspan(72, 32), ByteView(d).subspan(104, 64));
+        return Response::status(ok ? gsw::Ok : gsw::WrongData);
+    }
+    // u32 bits, modulus, exponent (4 bytes), u32 length, data, u16 length, signature.
+    if (d.size() < 4) return Response::status(gsw::WrongLength);
+    const size_t n = be32(d, 0) / 8;
+    if (d.size() < 4 + n + 4 + 4) return Response::status(gsw::WrongLength);
+    const size_t dlen = be32(d, 8 + n);
+    if (d.size() < 12 + n + dlen + 2 || be16(d, 12 + n + dlen) != d.size() - 14 - n - dlen)
+        return Response::status(gsw::WrongLength);
+    ByteView data = ByteView(d).subspan(12 + n, dlen), sig = ByteView(d).subspan(14 + n + dlen);
+    auto block = crypto::rsaPublicRaw(ByteView(d).subspan(4, n), ByteView(d).subspan(4 + n, 4), sig);
+    auto message = signedMessage(c, data);
+    if (!message) return Response::status(gsw::WrongP1P2);
+    const bool ok = block && block->size() > message->size() &&
+                    std::equal(message->begin(), message->end(), block->end() - long(message->size()));
+    return Response::status(ok ? gsw::Ok : gsw::WrongData);
 }
 
 }  // namespace sim::gmcard

@@ -38,14 +38,106 @@ Response GmCardOs::setSymmKey(ByteView d, size_t at) {
     const uint32_t code = be32(b, 4);
     auto cipher = cipherOf(code);
     if (!cipher || crypto::keySize(*cipher) != b.size() - 10) return Response::status(gsw::WrongData);
+    Bytes out;
+    putBe16(out, addSessionKey(code, SecretBytes(b.subspan(10)), a->id, k->id));
+    return Response::ok(std::move(out));
+}
+
+uint16_t GmCardOs::addSessionKey(uint32_t code, SecretBytes key, uint16_t app, uint16_t container) {
     SessionKey s;
     s.algCode = code;
-    s.key.assign(b.subspan(10));
-    s.app = a->id, s.container = k->id;
+    s.key = std::move(key);
+    s.app = app, s.container = container;
     const uint16_t id = nextKeyId_++;
-    keys_[id] = s;
+    keys_[id] = std::move(s);
+    return id;
+}
+
+namespace {
+
+// PKCS#1 v1.5 block type 2 around the key, raised to the public exponent.
+std::optional<Bytes> rsaWrap(ByteView n, ByteView e, ByteView key, const std::function<Bytes(size_t)>& random) {
+    if (n.size() < key.size() + 11) return std::nullopt;
+    Bytes block{0x00, 0x02};
+    for (Bytes r = random(n.size() - key.size() - 3); uint8_t b : r) block.push_back(b == 0 ? 0x5A : b);
+    block.push_back(0);
+    append(block, key);
+    return crypto::rsaPublicRaw(n, e, block);
+}
+
+// The ECCCIPHERBLOB layout of an SM2 cipher C1 || C3 || C2: X and Y right-aligned in 64-byte fields.
+Bytes cipherBlob(ByteView c) {
+    Bytes out(32, 0);
+    append(out, c.first(32));
+    out.resize(96, 0);
+    append(out, c.subspan(32, 32));
+    append(out, c.subspan(64, 32));
+    putBe32(out, uint32_t(c.size() - 96));
+    append(out, c.subspan(96));
+    return out;
+}
+
+}  // namespace
+
+Response GmCardOs::rsaSessionKey(const Command& c) {
+    // 80 5A: app, cnt, u32 algorithm, u32 bits, modulus, exponent; 80 5C: app, cnt, key id, u32 bits, modulus,
+    // exponent.
+    uint16_t status = 0;
+    GmApp* a = nullptr;
+    GmContainer* k = targetContainer(c.data, false, &status, &a);
+    if (k == nullptr) return Response::status(status);
+    const size_t at = c.ins == 0x5A ? 8 : 6;
+    if (c.data.size() < at + 4) return Response::status(gsw::WrongLength);
+    const size_t n = be32(c.data, at) / 8;
+    if (c.data.size() != at + 4 + n + 4) return Response::status(gsw::WrongLength);
+    ByteView modulus = ByteView(c.data).subspan(at + 4, n), e = ByteView(c.data).subspan(at + 4 + n, 4);
     Bytes out;
-    putBe16(out, id);
+    const SessionKey* s = nullptr;
+    if (c.ins == 0x5A) {
+        auto cipher = cipherOf(be32(c.data, 4));
+        if (!cipher) return Response::status(gsw::WrongData);
+        const uint16_t id = addSessionKey(be32(c.data, 4), SecretBytes(random(crypto::keySize(*cipher))), a->id, k->id);
+        putBe16(out, id);
+        s = &keys_[id];
+    } else {
+        auto it = keys_.find(be16(c.data, 4));
+        if (it == keys_.end() || it->second.app != a->id) return Response::status(kNotFound);
+        s = &it->second;
+    }
+    auto wrapped = rsaWrap(modulus, e, s->key.view(), random_);
+    if (!wrapped) return Response::status(gsw::WrongData);
+    append(out, *wrapped);
+    return Response::ok(std::move(out));
+}
+
+Response GmCardOs::readSessionKey(const Command& c) {
+    // app, cnt, key id, u32 32, X, Y
+    uint16_t status = 0;
+    GmApp* a = nullptr;
+    if (targetContainer(c.data, false, &status, &a) == nullptr) return Response::status(status);
+    if (c.data.size() != 6 + 4 + 64 || be32(c.data, 6) != 32) return Response::status(gsw::WrongLength);
+    auto it = keys_.find(be16(c.data, 4));
+    if (it == keys_.end() || it->second.app != a->id) return Response::status(kNotFound);
+    auto wrapped = crypto::sm2Encrypt(ByteView(c.data).subspan(10, 32), ByteView(c.data).subspan(42, 32), it->second.key.view());
+    if (!wrapped) return Response::status(gsw::WrongData);
+    return Response::ok(cipherBlob(*wrapped));
+}
+
+Response GmCardOs::importSessionKey(const Command& c) {
+    // app, cnt, u32 algorithm, u32 length, the key SM2-enciphered to the container's exchange key.
+    uint16_t status = 0;
+    GmApp* a = nullptr;
+    GmContainer* k = targetContainer(c.data, true, &status, &a);
+    if (k == nullptr) return Response::status(status);
+    if (c.data.size() < 12 || be32(c.data, 8) != c.data.size() - 12) return Response::status(gsw::WrongLength);
+    auto cipher = cipherOf(be32(c.data, 4));
+    if (!cipher) return Response::status(gsw::WrongData);
+    if (!k->exchange || k->exchange->rsa) return Response::status(kNotFound);
+    auto key = crypto::sm2Decrypt(k->exchange->sm2, ByteView(c.data).subspan(12));
+    if (!key || key->size() != crypto::keySize(*cipher)) return Response::status(gsw::WrongData);
+    Bytes out;
+    putBe16(out, addSessionKey(be32(c.data, 4), SecretBytes(*key), a->id, k->id));
+    OPENSSL_cleanse(key->data(), key->size());
     return Response::ok(std::move(out));
 }
 
@@ -59,14 +151,10 @@ Response GmCardOs::sm2SessionKey(const Command& c) {
     const uint32_t code = be32(c.data, 72);
     auto cipher = cipherOf(code);
     if (!cipher) return Response::status(gsw::WrongData);
-    SessionKey s;
-    s.algCode = code;
-    s.key.assign(random(crypto::keySize(*cipher)));
-    s.app = a->id, s.container = k->id;
-    auto wrapped = crypto::sm2Encrypt(ByteView(c.data).subspan(8, 32), ByteView(c.data).subspan(40, 32), s.key.view());
+    SecretBytes key(random(crypto::keySize(*cipher)));
+    auto wrapped = crypto::sm2Encrypt(ByteView(c.data).subspan(8, 32), ByteView(c.data).subspan(40, 32), key.view());
     if (!wrapped) return Response::status(gsw::WrongData);
-    const uint16_t id = nextKeyId_++;
-    keys_[id] = s;
+    const uint16_t id = addSessionKey(code, key, a->id, k->id);
     // bits, X, Y, HASH, u32 CipherLen, cipher, key id.
     Bytes out;
     putBe32(out, 256);
@@ -83,14 +171,7 @@ Response GmCardOs::extEncrypt(const Command& c) {
     if (d.size() < 72 || be32(d, 0) != 32 || be32(d, 68) != d.size() - 72) return Response::status(gsw::WrongLength);
     auto wrapped = crypto::sm2Encrypt(ByteView(d).subspan(4, 32), ByteView(d).subspan(36, 32), ByteView(d).subspan(72));
     if (!wrapped) return Response::status(gsw::WrongData);
-    Bytes out(32, 0);
-    append(out, ByteView(*wrapped).first(32));
-    out.resize(96, 0);
-    append(out, ByteView(*wrapped).subspan(32, 32));
-    append(out, ByteView(*wrapped).subspan(64, 32));
-    putBe32(out, uint32_t(wrapped->size() - 96));
-    append(out, ByteView(*wrapped).subspan(96));
-    return Response::ok(std::move(out));
+    return Response::ok(cipherBlob(*wrapped));
 }
 
 Response GmCardOs::streamInit(const Command& c, SessionKey::Stream kind) {

@@ -526,3 +526,151 @@ TEST_F(GmBusTest, OversizedCardLengthsAreRefused) {
 
 }  // namespace
 }  // namespace talv::gm_testing
+
+namespace talv::gm_testing {
+namespace {
+
+BlkAsymKeyTag Sm2Record(const Bytes &x, const Bytes &y) {
+  BlkAsymKeyTag k{};
+  k.type = ASYM_ALG_SM2, k.length = 32;
+  std::memcpy(k.body.sm2.x, x.data(), 32);
+  std::memcpy(k.body.sm2.y, y.data(), 32);
+  return k;
+}
+
+// An SM2 key pair enveloped for the card: its private key under a fresh SM4 key, that key SM2-enciphered to
+// the wrapping public key (OpenSSL on the host side).
+BlkGMEnvelopedKeyTag Envelope(const crypto::Sm2KeyPair &pair, const BlkAsymKeyTag &wrapping) {
+  BlkGMEnvelopedKeyTag e{};
+  const Bytes sk = crypto::randomBytes(16);
+  auto enc = crypto::encrypt(crypto::Cipher::Sm4, false, sk, {}, pair.d.view());
+  auto cipher = crypto::sm2Encrypt(Bytes(wrapping.body.sm2.x, wrapping.body.sm2.x + 32),
+                                   Bytes(wrapping.body.sm2.y, wrapping.body.sm2.y + 32), sk);
+  e.version = 1, e.symmAlgId = 0x401, e.bits = 256, e.pubBitLen = 256;
+  std::memcpy(e.encryptedPriKey, enc->data(), 32);
+  std::memcpy(e.pubX + 32, pair.x.data(), 32);
+  std::memcpy(e.pubY + 32, pair.y.data(), 32);
+  std::memcpy(e.cipherX + 32, cipher->data(), 32);
+  std::memcpy(e.cipherY + 32, cipher->data() + 32, 32);
+  std::memcpy(e.hash, cipher->data() + 64, 32);
+  e.cipherLen = static_cast<u32>(cipher->size() - 96);
+  std::memcpy(e.cipher, cipher->data() + 96, e.cipherLen);
+  return e;
+}
+
+constexpr u32 kTokenSlot = 1;  // where the fixture's token is listed
+
+Bytes Encrypted(u16 app, u16 cnt, u16 keyId, const Bytes &plain) {
+  BlkGMCipherParamTag ecb{1024, 0, 0, {}, 0, 0};
+  EXPECT_EQ(GMCosEncryptInit(kTokenSlot, app, cnt, keyId, &ecb), 0u);
+  u8 out[256];
+  u32 outLen = sizeof out;
+  EXPECT_EQ(GMCosEncrypt(kTokenSlot, app, cnt, keyId, plain.data(), static_cast<u32>(plain.size()), out, &outLen), 0u);
+  return Bytes(out, out + outLen);
+}
+
+TEST_F(GmBusTest, EnvelopedKeysImportAndSessionKeysTravelWrapped) {
+  const u16 cnt = Container();
+  const u16 app = OpenedApp();
+  BlkAsymKeyTag sign;
+  ASSERT_EQ(GMCosGenECCKeyPair(kSlot, app, cnt, 256, &sign), 0u);
+
+  // 80 72: the exchange key pair, wrapped by the signing key.
+  const crypto::Sm2KeyPair exchange = crypto::sm2Generate();
+  const BlkGMEnvelopedKeyTag e = Envelope(exchange, sign);
+  ASSERT_EQ(GMCosImportECCKeyPair(kSlot, app, cnt, 0x00020100, &e, 2), 0u);
+  BlkAsymKeyTag read;
+  ASSERT_EQ(GMCosReadPubKey(kSlot, app, cnt, 1, &read), 0u);
+  EXPECT_EQ(Bytes(read.body.sm2.x, read.body.sm2.x + 32), exchange.x);
+
+  // EF format 82: a new signing key pair, wrapped by the present one.
+  const crypto::Sm2KeyPair fresh = crypto::sm2Generate();
+  const BlkGMEnvelopedKeyTag e2 = Envelope(fresh, sign);
+  ASSERT_EQ(GMCos_Ex_ImportECCKeyPair(kSlot, app, cnt, 2, 2, &e2), 0u);
+  ASSERT_EQ(GMCosReadPubKey(kSlot, app, cnt, 2, &read), 0u);
+  EXPECT_EQ(Bytes(read.body.sm2.y, read.body.sm2.y + 32), fresh.y);
+  EXPECT_EQ(Seen({0x80, 0x72}, false), 0u) << "imports go wrapped";
+
+  // A session key SM2-enciphered to the exchange key, imported and used.
+  const Bytes key(16, 0x6B), block(16, 0x01);
+  auto wrappedKey = crypto::sm2Encrypt(exchange.x, exchange.y, key);
+  u16 imported = 0;
+  ASSERT_EQ(GMCosImportSessionKey(kSlot, app, cnt, 1024, 0, wrappedKey->data(), static_cast<u32>(wrappedKey->size()), &imported), 0u);
+  EXPECT_EQ(Encrypted(app, cnt, imported, block), *crypto::encrypt(crypto::Cipher::Sm4, false, key, {}, block));
+
+  // A card-made key wrapped for an RSA key of the host's, exported again and read back under SM2.
+  const crypto::RsaKey host = crypto::rsaGenerate(1024);
+  BlkAsymKeyTag hostRsa{};
+  hostRsa.type = ASYM_ALG_RSA, hostRsa.length = 128, hostRsa.body.rsa.eLen = 4;
+  std::memcpy(hostRsa.body.rsa.n, host.n.data(), 128);
+  std::memcpy(hostRsa.body.rsa.e + 4 - host.e.size(), host.e.data(), host.e.size());
+  u16 made = 0;
+  u8 out[512];
+  u32 outLen = sizeof out;
+  ASSERT_EQ(GMCosRSACreateSessionKey(kSlot, app, cnt, 1024, 0, &hostRsa, &made, out, &outLen), 0u);
+  auto unwrapped = crypto::rsaPrivateRaw(host, Bytes(out, out + outLen));
+  ASSERT_TRUE(unwrapped);
+  const Bytes madeKey(unwrapped->end() - 16, unwrapped->end());
+  EXPECT_EQ(Encrypted(app, cnt, made, block), *crypto::encrypt(crypto::Cipher::Sm4, false, madeKey, {}, block));
+  outLen = sizeof out;
+  ASSERT_EQ(GMCosRSAExportSessionKey(kSlot, app, cnt, made, &hostRsa, out, &outLen), 0u);
+  auto again = crypto::rsaPrivateRaw(host, Bytes(out, out + outLen));
+  EXPECT_EQ(Bytes(again->end() - 16, again->end()), madeKey);
+  const crypto::Sm2KeyPair reader = crypto::sm2Generate();
+  const BlkAsymKeyTag readerKey = Sm2Record(reader.x, reader.y);
+  u8 raw[256];
+  u32 rawLen = sizeof raw;
+  ASSERT_EQ(GMCosECCReadSessionKey(kSlot, app, cnt, made, &readerKey, raw, &rawLen), 0u);
+  auto readBack = crypto::sm2Decrypt(reader, Concat({Bytes(raw + 32, raw + 64), Bytes(raw + 96, raw + 160), Bytes(raw + 164, raw + rawLen)}));
+  ASSERT_TRUE(readBack);
+  EXPECT_EQ(*readBack, madeKey);
+
+  // The old plain key command.
+  u16 old = 0;
+  ASSERT_EQ(GMCosSetSymmKey_Old(kSlot, app, cnt, 1024, 0, key.data(), 16, &old), 0u);
+  EXPECT_EQ(Encrypted(app, cnt, old, block), *crypto::encrypt(crypto::Cipher::Sm4, false, key, {}, block));
+}
+
+TEST_F(GmBusTest, SignaturesVerifyOnTheCardDeviceAuthenticationAndReset) {
+  const u16 cnt = Container();
+  const u16 app = OpenedApp();
+  BlkAsymKeyTag sm2;
+  ASSERT_EQ(GMCosGenECCKeyPair(kSlot, app, cnt, 256, &sm2), 0u);
+  const Bytes digest = crypto::sm3(Text("verified on the card"));
+  u8 sig[512];
+  u32 sigLen = sizeof sig;
+  ASSERT_EQ(GMCosECCSign(kSlot, app, cnt, 1, nullptr, 0, digest.data(), 32, sig, &sigLen), 0u);
+  EXPECT_EQ(GMCosECCVerify(kSlot, &sm2, digest.data(), 32, sig), 0u);
+  sig[5] ^= 1;
+  EXPECT_EQ(GMCosECCVerify(kSlot, &sm2, digest.data(), 32, sig), DRV_CARD_SW | 0x6A80);
+
+  BlkAsymKeyTag rsa;
+  ASSERT_EQ(GMCosGenRSAKeyPair(kSlot, app, cnt, 1024, &rsa), 0u);
+  const Bytes sha = crypto::digest("SHA256", Text("rsa data"));
+  sigLen = sizeof sig;
+  ASSERT_EQ(GMCosRSASign(kSlot, app, cnt, 0, 0x80000003, sha.data(), 32, sig, &sigLen), 0u);
+  EXPECT_EQ(GMCosRSAVerify(kSlot, 0, 0x80000003, &rsa, sha.data(), 32, sig, sigLen), 0u);
+  EXPECT_EQ(GMCosRSAVerify(kSlot, 0, 0x80000004, &rsa, sha.data(), 32, sig, sigLen), DRV_CARD_SW | 0x6A80);
+  BlkAsymKeyTag odd = rsa;
+  odd.length = 100;
+  EXPECT_EQ(GMCosRSAVerify(kSlot, 0, 0x80000003, &odd, sha.data(), 32, sig, sigLen), GMCOS_ERR_ARGUMENT)
+      << "a modulus length the card cannot name";
+
+  // Device authentication: the card's challenge under the device key.
+  u8 challenge[8];
+  ASSERT_EQ(GMCosGenRandom(kSlot, challenge, 8), 0u);
+  Bytes block(challenge, challenge + 8);
+  block.push_back(0x80);
+  block.resize(16, 0);
+  auto proof = crypto::encrypt(crypto::Cipher::Sm4, false, Bytes(16, 0x5A), {}, block);
+  EXPECT_EQ(GMCosVerifyDevAuth(kSlot, 1024, proof->data(), 16, 2), 0u);
+  EXPECT_EQ(GMCosVerifyDevAuth(kSlot, 4, proof->data(), 16, 2), GMCOS_ERR_ARGUMENT);
+
+  u8 atr[64];
+  u32 atrLen = sizeof atr;
+  ASSERT_EQ(GMCosReset(kSlot, atr, &atrLen), 0u);
+  EXPECT_EQ(atr[0], 0x3B);
+}
+
+}  // namespace
+}  // namespace talv::gm_testing
