@@ -2,6 +2,7 @@
 // through the fake access, and commands to the token emulator behind it.
 #include "vemora/transport/scsi/scsi_device.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "tests/vemora/transport/direct_fixture.h"
@@ -176,6 +177,23 @@ TEST_F(ScsiDeviceTest, VendorCommandExports) {
   EXPECT_EQ(sizeof answer, length) << "untouched on failure";
   token.gone = true;
   EXPECT_EQ(-1, mass_send(&token, command, 5));
+}
+
+// The system path: a node that is no SCSI generic device refuses SG_IO, which is a failed command and
+// never a success; a missing node cannot be opened.
+TEST(SystemScsiTest, SgIoOnANodeThatIsNoScsiDeviceFails) {
+  int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto executor = makeSgIoExecutor(fd);
+  u8 buffer[16] = {};
+  const u8 block[6] = {0xFF, 0x02, 0, 0, 0, 1};
+  ScsiOutcome outcome = executor->execute(block, ScsiDirection::FromDevice, buffer, 1000);
+  EXPECT_FALSE(outcome.executed);
+  EXPECT_FALSE(outcome.good());
+  auto access = makeSystemScsiAccess("/nonexistent");
+  std::unique_ptr<ScsiExecutor> opened;
+  EXPECT_EQ(ScsiOpen::Failed, access->openExclusive({"sg9", "sr9", false, 0, 0}, opened));
+  EXPECT_EQ(nullptr, opened);
 }
 
 TEST(MountTableTest, MountPointsOfASource) {

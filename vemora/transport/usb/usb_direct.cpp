@@ -130,7 +130,7 @@ DirectStatus VMUsbDirect::connect(const std::string &name, unsigned long &handle
   for (Entry &entry : entries_) {
     if (!entry.used || name.compare(0, entry.name.size(), entry.name) != 0) continue;
     if (!backend_) return DirectStatus::NoTransport;
-    // An entry that is connected already is opened anew; the old handle goes with the new one's arrival.
+    // Connecting an entry that is connected already starts its connection over.
     if (entry.open) entry.handle->Release(0);
     entry.open = false;
     entry.handle = backend_->Open(entry.session);
@@ -171,7 +171,7 @@ DirectStatus VMUsbDirect::exchange(unsigned long handle, std::span<const u8> com
   Entry *entry = connectedEntry(handle);
   if (!entry) return DirectStatus::NotConnected;
   auto sendWrapper = VMBulkOnlyFrame::makeCbw(true, static_cast<u32>(command.size()));
-  if (!sendWrapper || command.size() > VMBulkOnlyFrame::kMaxTransferLength) return DirectStatus::CommandTooLong;
+  if (!sendWrapper) return DirectStatus::CommandTooLong;
   auto receiveWrapper = VMBulkOnlyFrame::makeCbw(false, VMBulkOnlyFrame::kMaxTransferLength);
 
   Deadline deadline(settings.directExchangeLimit);
