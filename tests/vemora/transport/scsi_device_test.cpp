@@ -75,6 +75,17 @@ TEST_F(ScsiDeviceTest, CommandsRoundTripThroughTheEmulatedToken) {
   EXPECT_EQ(DirectStatus::NoDevice, devices.transmit(2, kTokenInfo, answer));
 }
 
+TEST_F(ScsiDeviceTest, WithoutAMatchingDeviceTheSearchFindsNoneAndTransmitFails) {
+  sysfs_.addDevice("sg1", 5, "OTHERCO", "sr0");
+  VMScsiDevice devices;
+  int count = -1;
+  ASSERT_EQ(DirectStatus::Ok, devices.searchDevices(count));
+  EXPECT_EQ(0, count);
+  std::vector<u8> answer;
+  EXPECT_EQ(DirectStatus::NoDevice, devices.transmit(1, kTokenInfo, answer));
+  EXPECT_TRUE(access_->unmounts.empty());
+}
+
 TEST_F(ScsiDeviceTest, CommandLengthMustAgreeWithLc) {
   plugScsi("sg0", std::make_shared<ScriptedToken>());
   VMScsiDevice devices;
