@@ -14,6 +14,7 @@
 #include "sim/fatcard/usb/fat_usb_token.h"
 #include "sim/gmcard/usb/gm_usb_token.h"
 #include "sim/usbhost/control.h"
+#include "sim/vemora/usb/vemora_usb_token.h"
 
 using namespace talv::usbhost;
 namespace wire = talv::usb::wire;
@@ -63,6 +64,8 @@ constexpr const char *kUsage =
     "  gm plug <Fat state file> [hid|ccid|gmscsi|hid+ccid|hid+gmscsi]\n"
     "        a ready GM token with the secure-messaging keys and serial of the state file; answers ok <session>\n"
     "  gm <session> power-cycle | finger match | finger nomatch | log\n"
+    "  vemora plug [<serial>]   a Vemora token (VID 2D94) with that 16-character serial; answers ok <session>\n"
+    "  vemora <session> polls <n>   \"nothing yet\" answers before each answer (-1: never answers)\n"
     "  quit                stops the host\n"
     "\n"
     "Scripts of scripted tokens: lines \"<command hex prefix> => <answer hex> [busy=N] [times=N]\" or\n"
@@ -107,6 +110,7 @@ int main(int argc, char **argv) {
   UsbHost host;
   sim::fatcard::registerFatTokenCommands();
   sim::gmcard::registerGmTokenCommands();
+  talv::sim::vemora::registerVemoraTokenCommands();
   // Tokens plugged at start, in order: a scripted token (--token, --script) or a Fat token (--fat, --interfaces).
   struct Plug {
     bool fat = false;
