@@ -12,6 +12,7 @@
 #include "karnelo/Bin/Pkcs10.h"
 #include "tests/karnelo/hex.h"
 #include "tests/karnelo/rezazad_fixtures.h"
+#include "tests/karnelo/signed_data.h"
 
 namespace {
 
@@ -251,18 +252,6 @@ int HostVerifiesMessage(const Bytes& der, const Bytes* detachedContent, Bytes* c
   return result;
 }
 
-Bytes SignedData(Tokra::u32 hashId, const Bytes& content, const Bytes& signature, const Bytes& cert) {
-  Tokra::u8* result = nullptr;
-  Tokra::u32 length = 0;
-  EXPECT_EQ(Ossl_PKCS7_Sign(hashId, content.empty() ? nullptr : content.data(), static_cast<Tokra::u32>(content.size()),
-                            signature.data(), static_cast<Tokra::u32>(signature.size()), cert.data(),
-                            static_cast<Tokra::u32>(cert.size()), &result, &length),
-            1);
-  Bytes out(result, result + length);
-  Ossl_PKCS7_free(result);
-  return out;
-}
-
 TEST(Pkcs7Sign, RsaMessagesVerifyWithTheHostsCms) {
   Pkey key = RsaKey(2048);
   const Bytes cert = Der(MakeCert(key.get(), "Signer").get());
@@ -271,10 +260,10 @@ TEST(Pkcs7Sign, RsaMessagesVerifyWithTheHostsCms) {
                             {6, EVP_sha512()}}) {
     const Bytes signature = Sign(key.get(), md, content);
     Bytes received;
-    EXPECT_EQ(HostVerifiesMessage(SignedData(hashId, content, signature, cert), nullptr, &received), 1) << hashId;
+    EXPECT_EQ(HostVerifiesMessage(BuildSignedData(hashId, content, signature, cert), nullptr, &received), 1) << hashId;
     EXPECT_EQ(received, content);
     // Detached: no content in the message, the host gives it separately.
-    const Bytes detached = SignedData(hashId, {}, signature, cert);
+    const Bytes detached = BuildSignedData(hashId, {}, signature, cert);
     EXPECT_TRUE(Contains(detached, FromHex("300b06092a864886f70d010701")));
     EXPECT_EQ(HostVerifiesMessage(detached, &content), 1) << hashId;
     Bytes tampered = content;
@@ -288,7 +277,7 @@ TEST(Pkcs7Sign, Sm2SignatureIsEncodedAsTwoIntegers) {
   const Bytes cert = Der(MakeCert(key.get(), "SM2 Signer").get());
   Bytes raw(64, 0x11);
   raw[0] = 0x85;  // r with its top bit set takes a leading zero
-  const Bytes message = SignedData(8, FromHex("01020304"), raw, cert);
+  const Bytes message = BuildSignedData(8, FromHex("01020304"), raw, cert);
   EXPECT_TRUE(Contains(message, FromHex("300c06082a811ccf550182" "2d0500")));
   Bytes expected = FromHex("0447304502210085");
   EXPECT_TRUE(Contains(message, expected));
