@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -111,6 +112,14 @@ inline Bytes Der(X509* cert) {
   const int length = i2d_X509(cert, &der);
   Bytes out(der, der + length);
   OPENSSL_free(der);
+  return out;
+}
+
+inline Bytes HostDigest(const EVP_MD* md, const Bytes& data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+  out.resize(n);
   return out;
 }
 

@@ -220,14 +220,6 @@ Bytes RsaRawSign(EVP_PKEY* key, const Bytes& payload) {
   return out;
 }
 
-Bytes Hash(const EVP_MD* md, const Bytes& data) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
-  out.resize(n);
-  return out;
-}
-
 TEST_F(P7Verify, BinaryLayoutSignedByTheHost) {
   Pkey key = RsaKey(2048);
   Cert cert = MakeCert(key.get(), "Bank Signer");
@@ -263,7 +255,7 @@ TEST_F(P7Verify, TextLayoutWithTheFullSignatureBlock) {
   Trust(cert.get());
   const Bytes certDer = Der(cert.get());
   const Bytes content = TextLayout();
-  const Bytes payload = Join({Hash(EVP_sha256(), content), Hash(EVP_sha256(), kSecond)});
+  const Bytes payload = Join({HostDigest(EVP_sha256(), content), HostDigest(EVP_sha256(), kSecond)});
   const Outputs good = Verify(BuildSignedData(4, content, RsaRawSign(key.get(), payload), certDer));
   EXPECT_EQ(good.result, 1);
   EXPECT_EQ(good.content, kFirst);
