@@ -12,6 +12,7 @@
 #include "karnelo/Bin/PKCS7_verify.h"
 #include "karnelo/Bin/SignedContentLayout.h"
 #include "karnelo/Bin/function.h"
+#include "karnelo/OsslEncode.h"
 #include "tests/karnelo/hex.h"
 #include "tests/karnelo/rezazad_fixtures.h"
 #include "tests/karnelo/signed_data.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using namespace karnelo_test;
+using Tokra::u32;
 
 // The host's CBC-MAC: 0x80 and zeros to a multiple of 16, CBC with a zero IV, first four bytes of the last block.
 Bytes HostMac(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& data) {
@@ -282,6 +284,23 @@ TEST_F(P7Verify, Sm2SignerOverTheContentWithZ) {
   Bytes otherRaw = raw;
   otherRaw[40] ^= 0x04;
   EXPECT_EQ(Verify(BuildSignedData(8, content, otherRaw, Der(cert.get()))).result, 0);
+}
+
+TEST_F(P7Verify, Base64MessageThroughTheExportedEntry) {
+  Pkey key = RsaKey(2048);
+  Cert cert = MakeCert(key.get(), "Bank Signer");
+  Trust(cert.get());
+  const Bytes message = HostSignedMessage(cert.get(), key.get(), BinaryLayout());
+  u32 textLength = 4096;
+  std::string text(textLength, '\0');
+  ASSERT_EQ(Ossl_Base64Encode(message.data(), static_cast<u32>(message.size()), text.data(), &textLength), 0u);
+  Bytes content(64), second(64);
+  u32 contentLength = 64, secondLength = 64;
+  EXPECT_EQ(Ossl_PKCS7_Verify(text.data(), textLength, content.data(), &contentLength, second.data(), &secondLength),
+            1);
+  EXPECT_EQ(Bytes(content.begin(), content.begin() + contentLength), kFirst);
+  EXPECT_EQ(Ossl_PKCS7_Verify(text.data(), 0, content.data(), &contentLength, second.data(), &secondLength), -1);
+  EXPECT_EQ(Ossl_PKCS7_Verify("!!!!", 4, content.data(), &contentLength, second.data(), &secondLength), 0);
 }
 
 TEST_F(P7Verify, JunkAndEmptyInput) {
