@@ -27,18 +27,30 @@ struct CipherTable {
   CipherTable() {
     context = OSSL_LIB_CTX_new();
     if (context == nullptr) return;
-    OSSL_PROVIDER_load(context, "default");
-    OSSL_PROVIDER_load(context, "legacy");
+    defaultProvider = OSSL_PROVIDER_load(context, "default");
+    legacyProvider = OSSL_PROVIDER_load(context, "legacy");
     for (size_t i = 0; i < kCipherNames.size(); ++i) ciphers[i] = EVP_CIPHER_fetch(context, kCipherNames[i], nullptr);
   }
-  // Kept for the life of the process: handles made from these ciphers may outlive any owner.
+  ~CipherTable() {
+    for (EVP_CIPHER* cipher : ciphers) EVP_CIPHER_free(cipher);
+    for (OSSL_PROVIDER* provider : {legacyProvider, defaultProvider})
+      if (provider != nullptr) OSSL_PROVIDER_unload(provider);
+    OSSL_LIB_CTX_free(context);
+  }
+  CipherTable(const CipherTable&) = delete;
+  CipherTable& operator=(const CipherTable&) = delete;
+
   OSSL_LIB_CTX* context = nullptr;
+  OSSL_PROVIDER* defaultProvider = nullptr;
+  OSSL_PROVIDER* legacyProvider = nullptr;
   std::array<EVP_CIPHER*, 17> ciphers{};
 };
 
 const CipherTable& Ciphers() {
-  static const CipherTable* table = new CipherTable();
-  return *table;
+  // Made on first use (after the crypto library's own start-up), so it is released before the library's
+  // clean-up at exit, and when KRN_TALV_Dll is unloaded.
+  static const CipherTable table;
+  return table;
 }
 
 const EVP_CIPHER* AesCipher(bool cbc, size_t keyLength) {
@@ -275,6 +287,13 @@ KRN_API int ALG_Encrypt(u8* buffer, int length, const u8* key, u32 keyId) {
 
 KRN_API int ALG_Decrypt(u8* buffer, int length, const u8* key, u32 keyId) {
   return Tokra::OneShot(buffer, length, key, keyId, false);
+}
+
+KRN_API int Ossl_BytesToKey(u32 keyId, const u8* password, int passwordLength, u8* key, u8* iv) {
+  const EVP_CIPHER* cipher = Tokra::X_EVP_enc(keyId);
+  if (cipher == nullptr || key == nullptr || passwordLength < 0 || (password == nullptr && passwordLength > 0))
+    return 0;
+  return EVP_BytesToKey(cipher, EVP_md5(), nullptr, password, passwordLength, 1, key, iv);
 }
 
 KRN_API int Ossl_GetBytes(const u8* seed, int seedLength, u8* out, int outLength) {

@@ -76,5 +76,11 @@ KRN_API int Ossl_CipherFinal_AES(void* handle, Tokra::u8* out, int* outLength);
 KRN_API int ALG_Encrypt(Tokra::u8* buffer, int length, const Tokra::u8* key, Tokra::u32 keyId);
 KRN_API int ALG_Decrypt(Tokra::u8* buffer, int length, const Tokra::u8* key, Tokra::u32 keyId);
 
+// EVP_BytesToKey with MD5, no salt and one iteration for the id's cipher: the key (its length, at most 32
+// bytes) and the IV (at most 16 bytes); 0 for an id without a cipher. Kept for data made with this legacy
+// derivation; it is no way to protect a new secret with a password.
+KRN_API int Ossl_BytesToKey(Tokra::u32 keyId, const Tokra::u8* password, int passwordLength, Tokra::u8* key,
+                            Tokra::u8* iv);
+
 // Seeds the generator when a seed is given and fills out when given: the generator's result, or 1.
 KRN_API int Ossl_GetBytes(const Tokra::u8* seed, int seedLength, Tokra::u8* out, int outLength);

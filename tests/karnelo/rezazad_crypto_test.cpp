@@ -273,6 +273,12 @@ TEST(CipherHandle, InitUpdateFinalAndBadArguments) {
   EXPECT_EQ(Ossl_RC2_SetKey(handle, 8, key.data(), 64), 1);
   EXPECT_EQ(Ossl_EncryptUpdate(handle, cipher.data(), &n, plain.data(), 30), 1);
   EXPECT_EQ(Ossl_EncryptFinal(handle, cipher.data() + n, &m), 1);
+  // The legacy password derivation, as the host's EVP_BytesToKey gives it.
+  unsigned char derived[24], derivedIv[8], hostKey[24], hostIv[8];
+  EXPECT_EQ(Ossl_BytesToKey(9, plain.data(), 8, derived, derivedIv), 24);
+  EVP_BytesToKey(EVP_des_ede3_cbc(), EVP_md5(), nullptr, plain.data(), 8, 1, hostKey, hostIv);
+  EXPECT_EQ(Bytes(derived, derived + 24), Bytes(hostKey, hostKey + 24));
+  EXPECT_EQ(Ossl_BytesToKey(99, plain.data(), 8, derived, derivedIv), 0);
   Bytes random(32, 0);
   EXPECT_EQ(Ossl_GetBytes(plain.data(), 4, random.data(), 32), 1);
   EXPECT_NE(random, Bytes(32, 0));

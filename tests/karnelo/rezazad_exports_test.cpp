@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "tests/karnelo/loaded_library.h"
 #include "tests/karnelo/rezazad_fixtures.h"
 
 namespace {
@@ -18,23 +19,7 @@ using PackageP10Fn = int (*)(const char*, unsigned, const unsigned char*, unsign
                              unsigned, unsigned char*, unsigned*);
 using MacFn = int (*)(const unsigned char*, const unsigned char*, unsigned, unsigned char*, unsigned*, unsigned);
 
-class RezaZadExports : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    handle = dlopen(KRN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-  }
-  static void TearDownTestSuite() { dlclose(handle); }
-  template <class Fn>
-  static Fn Export(const char* name) {
-    void* symbol = dlsym(handle, name);
-    EXPECT_NE(symbol, nullptr) << name;
-    return reinterpret_cast<Fn>(symbol);
-  }
-  static void* handle;
-};
-
-void* RezaZadExports::handle = nullptr;
+using RezaZadExports = LoadedLibrary;
 
 TEST_F(RezaZadExports, LegacyCiphersStayInTheLibrarysOwnContext) {
   auto encrypt = Export<AlgCryptFn>("ALG_Encrypt");
