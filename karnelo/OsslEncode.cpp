@@ -76,11 +76,11 @@ std::optional<int> SignatureHash(EVP_PKEY* key, const u8* signature, u32 length)
   const int nid = OBJ_obj2nid(object);
   X509_SIG_free(digestInfo);
   switch (nid) {
-    case NID_md5: return Tokra::HASH_MD5;
-    case NID_sha1: return Tokra::HASH_SHA1;
-    case NID_sha256: return Tokra::HASH_SHA256;
-    case NID_sha384: return Tokra::HASH_SHA384;
-    case NID_sha512: return Tokra::HASH_SHA512;
+    case NID_md5: return Tokra::HASHTYPE_MD5;
+    case NID_sha1: return Tokra::HASHTYPE_SHA1;
+    case NID_sha256: return Tokra::HASHTYPE_SHA256;
+    case NID_sha384: return Tokra::HASHTYPE_SHA384;
+    case NID_sha512: return Tokra::HASHTYPE_SHA512;
     default: return std::nullopt;
   }
 }

@@ -26,18 +26,18 @@ ByteVector IdBytes(const u8* id) { return ByteVector(id, id + 2 + id[1]); }
 }  // namespace
 
 std::optional<ByteVector> DigestAlgorithmId(int hashType) {
-  if (hashType < HASH_MD5 || hashType > HASH_SM3) return std::nullopt;
+  if (hashType < HASHTYPE_MD5 || hashType > HASHTYPE_SM3) return std::nullopt;
   return IdBytes(kDigestIds[hashType]);
 }
 
 std::optional<int> HashTypeOfFlag(u32 hashFlag) {
   switch (hashFlag) {
-    case HASH_FLAG_MD5: return HASH_MD5;
-    case HASH_FLAG_SHA1: return HASH_SHA1;
-    case HASH_FLAG_SHA256: return HASH_SHA256;
-    case HASH_FLAG_SHA384: return HASH_SHA384;
-    case HASH_FLAG_SHA512: return HASH_SHA512;
-    case HASH_FLAG_SM3: return HASH_SM3;
+    case HASH_FLAG_MD5: return HASHTYPE_MD5;
+    case HASH_FLAG_SHA1: return HASHTYPE_SHA1;
+    case HASH_FLAG_SHA256: return HASHTYPE_SHA256;
+    case HASH_FLAG_SHA384: return HASHTYPE_SHA384;
+    case HASH_FLAG_SHA512: return HASHTYPE_SHA512;
+    case HASH_FLAG_SM3: return HASHTYPE_SM3;
     default: return std::nullopt;
   }
 }
@@ -45,7 +45,7 @@ std::optional<int> HashTypeOfFlag(u32 hashFlag) {
 std::optional<ByteVector> SignatureAlgorithmId(u32 hashFlag) {
   const std::optional<int> type = HashTypeOfFlag(hashFlag);
   if (!type) return std::nullopt;
-  if (*type == HASH_SM3) return IdBytes(AlgId::kSm2WithSm3);
+  if (*type == HASHTYPE_SM3) return IdBytes(AlgId::kSm2WithSm3);
   ByteVector id = IdBytes(AlgId::kRsaEncryption);
   id[12] = kRsaSignatureLastByte[*type];
   return id;

@@ -17,7 +17,14 @@ inline constexpr u32 HASH_FLAG_SHA512 = 0x100000;
 inline constexpr u32 HASH_FLAG_SM3 = 0x400000;
 
 // The internal hash enumeration of the message side.
-enum HASHTYPE : int { HASH_MD5 = 0, HASH_SHA1 = 1, HASH_SHA256 = 2, HASH_SHA384 = 3, HASH_SHA512 = 4, HASH_SM3 = 5 };
+enum HASHTYPE : int {
+  HASHTYPE_MD5 = 0,
+  HASHTYPE_SHA1 = 1,
+  HASHTYPE_SHA256 = 2,
+  HASHTYPE_SHA384 = 3,
+  HASHTYPE_SHA512 = 4,
+  HASHTYPE_SM3 = 5
+};
 
 namespace AlgId {
 inline constexpr u8 kRsaEncryption[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,

@@ -107,7 +107,7 @@ bool CPkcs7::SetSignerInfo(ByteView certificate, ByteView signature) {
 
   ByteView signatureAlgorithm = Tokra::AlgId::kRsaEncryption;
   ByteVector encryptedDigest;
-  if (m_hashType == Tokra::HASH_SM3 && signature.size() == kSm2SignatureSize) {
+  if (m_hashType == Tokra::HASHTYPE_SM3 && signature.size() == kSm2SignatureSize) {
     signatureAlgorithm = Tokra::AlgId::kSm2Algorithm;
     const ByteVector der = Tokra::EncodeSm2Signature(signature.subspan(0, 32), signature.subspan(32, 32));
     if (der.empty()) return false;
@@ -157,12 +157,12 @@ u32 CPkcs7::ParseP7B_Openssl(ByteView data, ByteView key, ByteVector& found) {
 
 int X_HashType(Tokra::u32 hashId) {
   switch (hashId) {
-    case 2: return Tokra::HASH_MD5;
-    case 4: return Tokra::HASH_SHA256;
-    case 5: return Tokra::HASH_SHA384;
-    case 6: return Tokra::HASH_SHA512;
-    case 8: return Tokra::HASH_SM3;
-    default: return Tokra::HASH_SHA1;  // 3, 7 and every value outside 2 to 8
+    case 2: return Tokra::HASHTYPE_MD5;
+    case 4: return Tokra::HASHTYPE_SHA256;
+    case 5: return Tokra::HASHTYPE_SHA384;
+    case 6: return Tokra::HASHTYPE_SHA512;
+    case 8: return Tokra::HASHTYPE_SM3;
+    default: return Tokra::HASHTYPE_SHA1;  // 3, 7 and every value outside 2 to 8
   }
 }
 

@@ -34,7 +34,7 @@ class CPkcs7 {
   static u32 ParseP7B_Openssl(ByteView data, ByteView key, ByteVector& found);
 
  private:
-  int m_hashType = Tokra::HASH_SHA1;
+  int m_hashType = Tokra::HASHTYPE_SHA1;
   ByteVector m_digestAlgorithm;
   ByteVector m_contentInfo;
   ByteVector m_certificates;
