@@ -1,13 +1,19 @@
 // The RezaZad key functions with the token layer and the fake daemon's emulated token: a host key imported
-// in the ME 9 form (larger prime first) works on the token, and a request carries the token's own key.
+// in the ME 9 form (larger prime first) works on the token, a request carries the token's own key, and
+// requests and messages around signatures the token made verify on the host.
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
 #include <openssl/x509.h>
 
 #include "karnelo/Bin/Pkcs10.h"
 #include "karnelo/OsslRsa.h"
+#include "karnelo/Bin/PKCS7_sign.h"
+#include "karnelo/KrnSettings.h"
 #include "karnelo/TokraKeyPair.h"
+#include "karnelo/TokraSign.h"
 #include "tests/karnelo/daemon_fixture.h"
 #include "tests/karnelo/rezazad_fixtures.h"
+#include "tests/karnelo/signed_data.h"
 
 namespace {
 
@@ -17,20 +23,45 @@ using Tokra::u32;
 
 constexpr u32 kSlot = 6;
 
-class RezaZadToken : public TokenTest<kSlot> {};
+class RezaZadToken : public TokenTest<kSlot> {
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    setenv("KRN_TALV_SIGN_LOG_DIR", (folder + "/signlog").c_str(), 1);
+    Tokra::RefreshSettings();
+  }
+  void TearDown() override {
+    unsetenv("KRN_TALV_SIGN_LOG_DIR");
+    TokenTest::TearDown();
+  }
+
+  // Imports the host key through its ME 9 block, as the library hands private keys to the token.
+  u32 Import(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    const int derLength = i2d_PrivateKey(key, &der);
+    u32 length = 9 * 256;
+    Bytes block(length);
+    EXPECT_EQ(Ossl_RsaPrivate_d2me(der, static_cast<u32>(derLength), block.data(), &length), 1);
+    OPENSSL_free(der);
+    EXPECT_EQ(Ossl_CriterionPrivateKey(block.data(), length), 1);
+    u32 keyNo = 0;
+    EXPECT_EQ(TokraT_ImportPairKey(kSlot, &keyNo, Tokra::KEY_FLAG_PRIVATE, block.data(), length), 0u);
+    return keyNo;
+  }
+
+  // The token's PKCS#1 v1.5 signature over the SHA-256 digest of the data.
+  Bytes TokenSign(u32 keyNo, const Bytes& data) {
+    const Bytes digest = HostDigest(EVP_sha256(), data);
+    unsigned char signature[256];
+    u32 length = sizeof signature;
+    EXPECT_EQ(TokraT_RsaSign(kSlot, keyNo, Tokra::HASH_SHA256, digest.data(), 32, signature, &length), 0u);
+    return Bytes(signature, signature + length);
+  }
+};
 
 TEST_F(RezaZadToken, Me9BlockImportsAndTheTokenDecryptsWithIt) {
   Pkey key = RsaKey(2048);
-  unsigned char* der = nullptr;
-  const int derLength = i2d_PrivateKey(key.get(), &der);
-  u32 length = 9 * 256;
-  Bytes block(length);
-  ASSERT_EQ(Ossl_RsaPrivate_d2me(der, static_cast<u32>(derLength), block.data(), &length), 1);
-  OPENSSL_free(der);
-  ASSERT_EQ(Ossl_CriterionPrivateKey(block.data(), length), 1);
-
-  u32 keyNo = 0;
-  ASSERT_EQ(TokraT_ImportPairKey(kSlot, &keyNo, Tokra::KEY_FLAG_PRIVATE, block.data(), length), 0u);
+  const u32 keyNo = Import(key.get());
   bool same = false;
   Token([&](FakeTokraToken& t) { same = EVP_PKEY_eq(static_cast<const EVP_PKEY*>(t.KeyAt(keyNo)), key.get()) == 1; });
   EXPECT_TRUE(same);
@@ -77,6 +108,40 @@ TEST_F(RezaZadToken, RequestInfoCarriesTheTokensGeneratedKey) {
   });
   OPENSSL_free(spki);
   EXPECT_TRUE(same);
+}
+
+TEST_F(RezaZadToken, RequestAndMessageAroundTheTokensSignaturesVerifyOnTheHost) {
+  Pkey key = RsaKey(2048);
+  const u32 keyNo = Import(key.get());
+  const Bytes modulus = RsaModulus(key.get());
+
+  u32 length = 1024;
+  Bytes info(length);
+  ASSERT_EQ(Ossl_PackageP10("Token User", 10, modulus.data(), 256, nullptr, 0, Tokra::HASH_FLAG_SHA256,
+                            info.data(), &length),
+            1);
+  info.resize(length);
+  const Bytes signature = TokenSign(keyNo, info);
+  ASSERT_EQ(signature.size(), 256u);
+  length = 1024;
+  Bytes request(length);
+  ASSERT_EQ(Ossl_PackageP10("Token User", 10, modulus.data(), 256, signature.data(), 256, Tokra::HASH_FLAG_SHA256,
+                            request.data(), &length),
+            1);
+  const unsigned char* p = request.data();
+  X509_REQ* parsed = d2i_X509_REQ(nullptr, &p, static_cast<long>(length));
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_EQ(X509_REQ_verify(parsed, key.get()), 1);
+  X509_REQ_free(parsed);
+
+  // A message around the token's signature of its content; the host's CMS code verifies it.
+  const Bytes content{'t', 'r', 'a', 'n', 's', 'f', 'e', 'r', ' ', '1', '0', '0'};
+  const Bytes message = BuildSignedData(4, content, TokenSign(keyNo, content), Der(MakeCert(key.get(), "Token").get()));
+  const unsigned char* m = message.data();
+  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &m, static_cast<long>(message.size()));
+  ASSERT_NE(cms, nullptr);
+  EXPECT_EQ(CMS_verify(cms, nullptr, nullptr, nullptr, nullptr, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY), 1);
+  CMS_ContentInfo_free(cms);
 }
 
 }  // namespace
