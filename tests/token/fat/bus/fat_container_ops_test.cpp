@@ -464,6 +464,11 @@ TEST_F(FatContainerOpsTest, KeyQueriesAndTheDeviceSignature) {
   EXPECT_EQ(request.hashId2, static_cast<u32>(HASH_ALG_SM3));
   EXPECT_EQ(request.out2Len, 64u);
   EXPECT_GT(request.out3Len, 64u);
+  {
+    auto lock = card_->lock();
+    card_->os().attestationExtra.assign(200, 0xEE);  // 264 bytes do not fit output 2
+  }
+  EXPECT_EQ(list_.CntGetDevSignature(kSlot, 0, 1, 2, &request), 0xE0602002u);
   point[0] ^= 1;
   EXPECT_EQ(list_.CntGetDevSignature(kSlot, 0, 1, 2, &request), FAT_ERR_PARAM);
   request.mode = 5;
@@ -486,6 +491,42 @@ TEST_F(FatContainerOpsTest, CertificateIndexGetsOneEntryPerCertificate) {
   EXPECT_EQ(index[21], 0) << "one entry";
   const u32 noCert[] = {0, 1, 1};
   EXPECT_EQ(list_.SetParamEx(kSlot, 10, noCert), FAT_ERR_CERT);
+}
+
+TEST_F(FatContainerOpsTest, SigningEdges) {
+  ASSERT_EQ(Verify("123456"), 0u);
+  const BlkAsymKeyTag key = PubKey(1, 2);
+  const fc::Bytes digest(32, 0x33);
+  u8 sig[64];
+  u32 sigLen = 0;
+  ASSERT_EQ(list_.CntSign1G(kSlot, 0, 1, 2, HASH_ALG_SM3, digest.data(), 32, 0, nullptr, &sigLen), 0u);
+  EXPECT_EQ(sigLen, 64u) << "size query";
+  // A card that answers empty has the signature fetched afterwards.
+  {
+    auto lock = card_->lock();
+    card_->os().deferSign1G = true;
+  }
+  ClearLog();
+  sigLen = sizeof sig;
+  ASSERT_EQ(list_.CntSign1G(kSlot, 0, 1, 2, HASH_ALG_SM3, digest.data(), 32, 0, sig, &sigLen), 0u);
+  EXPECT_EQ(Seen({0x80, 0x38, 0x03, 0x00}), 1u);
+  EXPECT_TRUE(crypto::sm2VerifyDigest(Sm2Point(key, false), Sm2Point(key, true), digest, fc::Bytes(sig, sig + sigLen)));
+  // Second generation refused on the token.
+  const fc::Bytes message(100, 0x44);
+  BlkSign2GRequestTag request{};
+  request.keyAlg = 2;
+  request.hashAlg = HASH_ALG_SM3;
+  request.zaFlag = 1;
+  request.count = 0xFFFFFFFF;
+  request.data = message.data();
+  request.dataLen = 100;
+  card_->button().queue(fc::ButtonStep{0, fc::UserAction::Refuse, 0});
+  sigLen = sizeof sig;
+  EXPECT_EQ(list_.CntSign2G(kSlot, 0, 1, 2, reinterpret_cast<u32 *>(&request), sig, &sigLen), FAT_ERR_USER_CANCEL);
+  // Keys that are not there, key specs that do not exist.
+  EXPECT_EQ(list_.CntSign1G(kSlot, 0, 1, 1, HASH_ALG_SM3, digest.data(), 32, 0, sig, &sigLen), FAT_ERR_NOT_FOUND);
+  EXPECT_EQ(list_.CntDec(kSlot, 0, 1, 3, 1, digest.data(), 32, sig, &sigLen), FAT_ERR_PARAM);
+  EXPECT_EQ(list_.CntEnc(kSlot, 0, 1, 0, 1, 0, digest.data(), 32, sig, &sigLen), FAT_ERR_PARAM);
 }
 
 TEST_F(FatContainerOpsTest, CertificateStoreFullChangesNothing) {
