@@ -122,9 +122,9 @@ QE_API u32 FatTokenGetFunList(BlkTokenFunListTag *list) {
   list->SKeyOperationInit = FatSKeyOperationInit;
   list->SKeyOperationUpdate = FatSKeyOperationUpdate;
   list->SKeyOperationFinal = FatSKeyOperationFinal;
-  list->CntSm2KeyAgreeGenData = ReturnsCode<kNotOffered>(list->CntSm2KeyAgreeGenData);
-  list->CntSm2KeyAgreeGenDataAndKey = ReturnsCode<kNotOffered>(list->CntSm2KeyAgreeGenDataAndKey);
-  list->CntSm2KeyAgreeGenKey = ReturnsCode<kNotOffered>(list->CntSm2KeyAgreeGenKey);
+  list->CntSm2KeyAgreeGenData = FatCntSm2KeyAgreeGenData;
+  list->CntSm2KeyAgreeGenDataAndKey = FatCntSm2KeyAgreeGenDataAndKey;
+  list->CntSm2KeyAgreeGenKey = FatCntSm2KeyAgreeGenKey;
   list->ObjectList = FatObjectList;
   list->ObjectFilter = FatObjectFilter;
   list->ObjectRead = FatObjectRead;
