@@ -399,6 +399,69 @@ TEST_F(ScriptedVariantTest, SecretsOfOtherEditionsAreSettingsWithoutDefault) {
   EXPECT_EQ(card().sent.back().mode, 3u) << "card OS below 0x0203 takes the RSA session";
 }
 
+TEST_F(ScriptedVariantTest, ExtendedInitialisationChoosesTheApplication) {
+  struct Case {
+    u32 version, soPinLen, userPinLen, rc;
+    Bytes sent;  // empty: nothing sent
+  };
+  const Case cases[] = {
+      {1, 0, 0, QE_ERR_INVALID_PARAM, {}},
+      {0, kFatAllOnes, 0, QE_ERR_INVALID_PARAM, {}},
+      {0, kFatAllOnes, kFatAllOnes, 0, Hex("80 33 00 00 04 88 02 3E 5F")},
+      {0, 6, 6, 0, Hex("80 33 00 00 04 88 02 3E 5D")},
+  };
+  for (const Case &c : cases) {
+    card().Install();
+    card().Answer({});
+    BlkFatInitRecordExTag record{};
+    record.version = c.version, record.soPinLen = c.soPinLen, record.userPinLen = c.userPinLen;
+    u8 answer[64];
+    u32 len = sizeof answer;
+    EXPECT_EQ(PlatformFatTokenInitV1Ex(kSlot, reinterpret_cast<const BlkFatInitRequestTag *>(&record), answer, &len),
+              c.rc);
+    if (c.sent.empty()) {
+      EXPECT_TRUE(card().sent.empty());
+    } else {
+      ASSERT_EQ(card().sent.size(), 1u);
+      EXPECT_EQ(Sent(0), c.sent);
+      EXPECT_EQ(card().sent[0].mode, 4u);
+    }
+  }
+}
+
+// First-generation signing of the Yarek edition: with parameter 9 the PIN verification rides in the signing
+// command, built from this process's own cache record.
+TEST_F(ScriptedVariantTest, SigningWithTheVerificationInside) {
+  ASSERT_EQ(DrvSet(kSlot, DRV_PARAM_FAT_CONTEXT, nullptr, kFatContextSize), 0u);
+  BlkFatInfoTag *ctx = nullptr;
+  u32 n = sizeof ctx;
+  ASSERT_EQ(DrvGet(kSlot, DRV_PARAM_FAT_CONTEXT, &ctx, &n), 0u);
+  ctx->version = 0x0205;
+  const Bytes hash(32, 0x11), k = Hex("00112233445566778899AABBCCDDEEFF"), r = Hex("A1A2A3A4A5A6A7A8B1B2B3B4B5B6B7B8");
+  u8 sig[64];
+  u32 len = sizeof sig;
+  card().Answer(Bytes(64, 0x77));
+  ASSERT_EQ(PlatformFatSign1GYarekWmtr(kSlot, 0x9000, 1, 0x42, hash.data(), 32, sig, &len), 0u);
+  EXPECT_EQ(Sent(0), Concat(Hex("80 38 01 42 26 C0 02 90 00 C1 20"), hash));
+
+  ctx->param9 = 1;
+  len = sizeof sig;
+  EXPECT_EQ(PlatformFatSign1GYarekWmtr(kSlot, 0x9000, 1, 0x42, hash.data(), 32, sig, &len), QE_ERR_INVALID_DATA)
+      << "no key material in this process";
+  const u32 keyLen = 16;
+  std::memcpy(ctx->pinCache, &keyLen, 4);
+  std::memcpy(ctx->pinCache + 4, k.data(), 16);
+  card().Install();
+  card().Answer(r);
+  card().Answer(Bytes(64, 0x77));
+  len = sizeof sig;
+  ASSERT_EQ(PlatformFatSign1GYarekWmtr(kSlot, 0x9000, 1, 0x42, hash.data(), 32, sig, &len), 0u);
+  const Bytes sk = Des3(k, Concat(Slice(r, 8, 8), Not(Slice(r, 8, 8))));
+  EXPECT_EQ(Sent(1), Concat(Concat(Hex("80 38 01 42 32 B0 0A 01 01"), Des3(sk, Slice(r, 0, 8))),
+                            Concat(Hex("C0 02 90 00 C1 20"), hash)));
+  DrvSet(kSlot, DRV_PARAM_FAT_CONTEXT, nullptr, 0);
+}
+
 // Second-generation signing: the commands each variant sends for a long message.
 class SignVariantTest : public ScriptedVariantTest {
  protected:
@@ -482,6 +545,32 @@ TEST_F(SignVariantTest, SeparatedDataIsCutAtSeparators) {
   EXPECT_EQ(CheckSignDataLenForHvlm(reinterpret_cast<const u8 *>(edge.data()), 1921, 1920, &cut), FAT_ERR_SIGN_REFUSED);
   EXPECT_EQ(CheckEndSignDataLenForHvlm(nullptr, 0, 1536), 0u);
   EXPECT_EQ(CheckEndSignDataLenForHvlm(reinterpret_cast<const u8 *>(none.data()), 1537, 1536), FAT_ERR_SIGN_REFUSED);
+}
+
+TEST_F(SignVariantTest, SigningOnASecondThreadShowsTheTipOnlyForSm2) {
+  struct Case {
+    PFN_FatSign2GWithTip sign;
+    u32 keyAlg;
+    bool tip;  // the confirmation parameters are asked (the card's time-out query goes out first)
+  };
+  const Case cases[] = {
+      {PlatformSign2GNoTip, 1, false},
+      {PlatformSign2GNoTip, 2, true},
+      {PlatformSign2GNoTipForKOPR, 1, true},
+  };
+  for (const Case &c : cases) {
+    card().Install();
+    BlkSign2GRequestTag r = Request("short message");
+    r.keyAlg = c.keyAlg;
+    if (c.tip) card().Status(0x6D00);
+    card().Answer(Bytes(64, 0x55));
+    u8 sig[64];
+    u32 len = sizeof sig;
+    ASSERT_EQ(c.sign(kSlot, 0x9000, 0, 0x42, &r, sig, &len), 0u);
+    EXPECT_EQ(Bytes(sig, sig + len), Bytes(64, 0x55));
+    ASSERT_EQ(card().sent.size(), c.tip ? 2u : 1u);
+    EXPECT_EQ(card().sent.back().apdu[1], 0x38);
+  }
 }
 
 TEST_F(SignVariantTest, SignaturesVerifiedWithThePaddingsOfOtherEditions) {
