@@ -403,13 +403,26 @@ TEST_F(FatContainerOpsTest, ImportedKeysAreRecordedAndAnnounced) {
   const BlkAsymKeyTag back = PubKey(1, 1);
   EXPECT_EQ(Sm2Point(back, false), host.x);
   EXPECT_EQ(Sm2Point(back, true), host.y);
-  std::memcpy(key.body.sm2.d, host.d.view().data(), 32);
-  ASSERT_EQ(list_.CntWriteAsymKey(kSlot, 0, 1, 1, &key, 1), 0u);
+  // The private key goes into a pair of its own together with its public half (computed from d here).
+  BlkAsymKeyTag priv{};
+  priv.type = ASYM_ALG_SM2;
+  priv.length = 32;
+  std::memcpy(priv.body.sm2.d, host.d.view().data(), 32);
+  ASSERT_EQ(list_.CntWriteAsymKey(kSlot, 0, 1, 1, &priv, 1), 0u);
   const fc::Bytes digest(32, 0x24);
   u8 sig[64];
   u32 sigLen = sizeof sig;
   ASSERT_EQ(list_.CntSign1G(kSlot, 0, 1, 1, HASH_ALG_SM3, digest.data(), 32, 0, sig, &sigLen), 0u);
   EXPECT_TRUE(crypto::sm2VerifyDigest(host.x, host.y, digest, fc::Bytes(sig, sig + sigLen)));
+  EXPECT_EQ(Sm2Point(PubKey(1, 1), false), host.x);
+  u32 match = 0;
+  EXPECT_EQ(list_.CntCheckKeypairMatch(kSlot, 0, 1, 1, &match), 0u);
+  EXPECT_EQ(match, 1u);
+  // A public key alone leaves the key set without a private key.
+  ASSERT_EQ(list_.CntWriteAsymKey(kSlot, 0, 1, 1, &key, 0), 0u);
+  BlkCntInfoTag info{};
+  ASSERT_EQ(list_.CntGetInfo(kSlot, 0, 1, &info), 0u);
+  EXPECT_EQ(info.exchange.flags, 1u);
   BlkAsymKeyTag shortRsa{};
   shortRsa.type = ASYM_ALG_RSA;
   shortRsa.length = 100;
