@@ -223,15 +223,13 @@ typedef u32 (*PFN_SlotEventRoutine)(u32 slot, u32 event);
   X(SlotCntSignHash) X(SlotVerifySignHash) \
   X(SlotHashInit) X(SlotHashData) X(SlotHashGetValue) X(SlotHashSetValue) \
   X(SlotHashGetDataType) X(SlotHashRelease) \
-  X(SlotUiGetPin) X(SlotUiVerifyPin) X(SlotUiChangePin) X(SlotUiChangeLabel) \
-  X(SlotUiPrompt) X(SlotUiSelToken) X(SlotUiSetLang) X(SlotGenTempAsymKey) \
+  X(SlotGenTempAsymKey) \
   X(SlotCntEnvImportAsymKey) \
   X(SlotSKeyOperationInit) X(SlotSKeyOperationUpdate) X(SlotSKeyOperationFinal) \
   \
-  X(SlotUiUnblockPin) \
   X(SlotCntGetDevSignature) X(SlotSetParam) X(SlotGetParam) \
   X(SlotCntCheckKeypairMatch) X(SlotSendApduPlus) X(SlotSelectFile) \
-  X(SlotGetRemoteAuthParam) X(SlotInitTokenRemote) X(SlotGetParamEx) X(SlotSetParamEx) X(SlotUiGetRemoteUnblockPin) \
+  X(SlotGetRemoteAuthParam) X(SlotInitTokenRemote) X(SlotGetParamEx) X(SlotSetParamEx) \
   X(SlotSet2GSignTimeOut) X(SlotCntEnvImportAsymKeyWithKeySpec) X(SlotSendApdu) X(SlotReset)  \
   \
   \

@@ -38,9 +38,15 @@ class ScriptedUiBackend final : public qe::ui::UiBackend {
   ScriptedUiBackend(const ScriptedUiBackend &) = delete;
   ScriptedUiBackend &operator=(const ScriptedUiBackend &) = delete;
 
+  // The answer to every request of a kind (after the queued ones).
   void Answer(u32 kind, UiAnswer answer) {
     std::lock_guard lock(mutex_);
     answers_[kind] = std::move(answer);
+  }
+  // Answers to the next requests of a kind, one each, before the standing answer.
+  void Queue(u32 kind, UiAnswer answer) {
+    std::lock_guard lock(mutex_);
+    queued_[kind].push_back(std::move(answer));
   }
   // The view reports "open" to this many waits of each request, then "closed".
   void SetOpenWaits(u32 n) { openWaits_ = n; }
@@ -120,9 +126,16 @@ class ScriptedUiBackend final : public qe::ui::UiBackend {
     UiAnswer a;
     {
       std::lock_guard lock(mutex_);
+      auto &queue = queued_[r->kind - 0x10000];
       auto it = answers_.find(r->kind - 0x10000);
-      if (it == answers_.end()) return;
-      a = it->second;
+      if (!queue.empty()) {
+        a = queue.front();
+        queue.erase(queue.begin());
+      } else if (it != answers_.end()) {
+        a = it->second;
+      } else {
+        return;
+      }
     }
     using namespace ui_offset;
     switch (r->kind - 0x10000) {
@@ -157,6 +170,7 @@ class ScriptedUiBackend final : public qe::ui::UiBackend {
 
   std::mutex mutex_;
   std::map<u32, UiAnswer> answers_;
+  std::map<u32, std::vector<UiAnswer>> queued_;
   std::vector<UiSeen> seen_;
   std::function<void(u32)> onWait_;
   u32 openWaits_ = 20;
