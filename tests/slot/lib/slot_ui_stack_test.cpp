@@ -348,18 +348,33 @@ TEST_F(SlotUiTest, ModalDialogEndsWhenTheTokenIsPulled) {
 
 TEST_F(SlotUiTest, ConfirmationOnTheTokenShowsATipWithTheDeviceInformation) {
   Start();
-  backend_.Answer(4, UiAnswer{});
-  const std::string oldPin = "123456", newPin = "654321";
-  ASSERT_EQ(SlotChangePin(1, 1, reinterpret_cast<const u8 *>(oldPin.data()), 6,
-                          reinterpret_cast<const u8 *>(newPin.data()), 6),
-            0u);
+  // Initialising asks for the token's button while the view shows the tip: pressed after two polls.
+  card_->button().setMode(fc::Button::Mode::Manual);
+  card_->button().queue(fc::ButtonStep{2, fc::UserAction::Press, 0});
+  BlkTokenInitTag init{};
+  init.labelLen = init.userPinLen = kTokenInitNone;
+  ASSERT_EQ(SlotInitToken(1, &init), 0u);
   std::vector<BlkUiRequestTag> tips;
-  for (const auto &s : backend_.Seen())
+  u32 modalWaits = 0;
+  for (const auto &s : backend_.Seen()) {
     if (s.call == "prepare" && s.request.kind == 0x10004) tips.push_back(s.request);
+    modalWaits += s.call == "modal" && s.request.kind == 0x10004;
+  }
   ASSERT_FALSE(tips.empty()) << "the token asks for its button";
-  EXPECT_GT(tips[0].deviceInfoLength, 0u);
-  EXPECT_LE(tips[0].deviceInfoLength, 512u);
-  EXPECT_EQ(Verify(newPin), 0u);
+  EXPECT_EQ(modalWaits, 1u) << "the wait for the button runs while the tip is shown";
+  EXPECT_GE(backend_.Waits(), 1u);
+  // The device information: elements {u16 tag, u16 length, value}, the media id first.
+  ASSERT_GT(tips[0].deviceInfoLength, 4u);
+  ASSERT_LE(tips[0].deviceInfoLength, 512u);
+  u16 tag = 0, len = 0;
+  std::memcpy(&tag, tips[0].deviceInfo, 2);
+  std::memcpy(&len, tips[0].deviceInfo + 2, 2);
+  EXPECT_EQ(tag, 1u);
+  EXPECT_EQ(std::string(tips[0].deviceInfo + 4, len), "TALV0000000000000001");
+
+  // The user refuses on the token: the initialisation fails and says so.
+  card_->button().queue(fc::ButtonStep{1, fc::UserAction::Refuse, 0});
+  EXPECT_NE(SlotInitToken(1, &init), 0u);
 }
 
 }  // namespace
