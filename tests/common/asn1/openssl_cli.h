@@ -44,12 +44,13 @@ class OpenSslDir {
   }
 
   // A key (keyName.pem) and a self-signed certificate for it (certName.pem and certName.der).
-  // keyArgs: "-newkey rsa:2048", "-newkey ec -pkeyopt ec_paramgen_curve:P-256", ...
+  // genArgs: "-algorithm RSA ...", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-algorithm SM2".
   bool MakeIdentity(const std::string &genArgs, const std::string &keyName, const std::string &certName,
                     const std::string &cn) const {
+    const bool sm2 = genArgs.find("SM2") != std::string::npos;
     return Run("genpkey " + genArgs + " -out " + keyName + ".pem") &&
-           Run("req -new -x509 -key " + keyName + ".pem -out " + certName + ".pem -subj /CN=" + cn +
-               " -days 30 -sha256") &&
+           Run("req -new -x509 -key " + keyName + ".pem -out " + certName + ".pem -subj /CN=" + cn + " -days 30 " +
+               (sm2 ? "-sm3 -sigopt distid:1234567812345678" : "-sha256")) &&
            Run("x509 -in " + certName + ".pem -outform DER -out " + certName + ".der");
   }
 
