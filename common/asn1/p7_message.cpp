@@ -325,7 +325,7 @@ QE_API u32 QePKCS5_v2_PBE_keyivgen(const BlkBerNodeTag *algId, const char *passw
   u32 iterations = 0, wantedKeyLen = 0;
   if (!kp.Expect(0x04, salt) || salt.length == 0 || !kp.Expect(0x02, iter) || !ReadU32(iter, iterations))
     return QE_ERR_INVALID_DATA;
-  if (iterations > qecrypto::kKdfIterationsMax) return QE_ERR_INVALID_DATA;
+  if (iterations > qecrypto::KdfIterationsMax()) return QE_ERR_INVALID_DATA;
   if (kp.Expect(0x02, keyLength) && (!ReadU32(keyLength, wantedKeyLen) || wantedKeyLen == 0))
     return QE_ERR_INVALID_DATA;
   // prf is DEFAULT hmacWithSHA1, which DER leaves out.

@@ -78,7 +78,7 @@ u32 Pkcs12KeyIv(const BlkBerNodeTag *algId, const u8 *bmp, u32 bmpLen, u32 *symm
   if (!pr.Expect(0x04, salt) || salt.length == 0) return QE_ERR_INVALID_DATA;
   u32 iterations = 1;
   if (pr.Expect(0x02, iter) && (!ReadU32(iter, iterations) || iterations == 0)) iterations = 1;
-  if (iterations > qecrypto::kKdfIterationsMax) return QE_ERR_INVALID_DATA;
+  if (iterations > qecrypto::KdfIterationsMax()) return QE_ERR_INVALID_DATA;
   u32 block = 0, kLen = 0;
   if (QeSymmGetInfo(s, &block, &kLen) != QE_OK || kLen == 0) return QE_ERR_NOT_SUPPORTED;
   // RC4 is a stream cipher: no IV, no chaining.
@@ -152,7 +152,7 @@ u32 VerifyMac(const Element &content, const Element &macData, const u8 *bmp, u32
   if (!r.Expect(0x30, digestInfo) || !r.Expect(0x04, salt)) return QE_ERR_INVALID_DATA;
   u32 iterations = 1;
   if (r.Expect(0x02, iter) && (!ReadU32(iter, iterations) || iterations == 0)) return QE_ERR_INVALID_DATA;
-  if (iterations > qecrypto::kKdfIterationsMax) return QE_ERR_INVALID_DATA;
+  if (iterations > qecrypto::KdfIterationsMax()) return QE_ERR_INVALID_DATA;
   Reader dr(digestInfo);
   if (!dr.Expect(0x30, alg) || !dr.Expect(0x04, digest) || !Reader(alg).Expect(0x06, algOid)) return QE_ERR_INVALID_DATA;
   u32 c = 0, hash = 0;

@@ -1,6 +1,7 @@
 #include "common/crypto/qe_pbkdf.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "common/crypto/qe_hash.h"
@@ -84,13 +85,18 @@ class PreparedHmac {
   u8 outerMid_[kMidMax] = {};
 };
 
+std::atomic<u32> g_iterationsMax{kKdfIterationsMax};
+
 }  // namespace
+
+u32 KdfIterationsMax() { return g_iterationsMax.load(std::memory_order_relaxed); }
+void SetKdfIterationsMaxForTesting(u32 cap) { g_iterationsMax = cap == 0 ? kKdfIterationsMax : cap; }
 
 u32 Pbkdf2Hmac(u32 hashAlg, const u8 *password, u32 passwordLen, const u8 *salt, u32 saltLen, u32 iterations,
                u8 *out, u32 outLen) {
   if (out == nullptr || outLen == 0 || (salt == nullptr && saltLen != 0) || (password == nullptr && passwordLen != 0))
     return QE_ERR_INVALID_PARAM;
-  if (iterations > kKdfIterationsMax) return QE_ERR_INVALID_DATA;
+  if (iterations > KdfIterationsMax()) return QE_ERR_INVALID_DATA;
   if (iterations == 0) iterations = 1;
   PreparedHmac hmac;
   u32 rc = hmac.Init(hashAlg, password, passwordLen);
@@ -136,7 +142,7 @@ u32 Pkcs12Kdf(u32 hashAlg, const u8 *bmpPassword, u32 bmpLen, const u8 *salt, u3
               u8 *out, u32 n) {
   if (out == nullptr || (salt == nullptr && saltLen != 0) || (bmpPassword == nullptr && bmpLen != 0))
     return QE_ERR_INVALID_PARAM;
-  if (iterations > kKdfIterationsMax) return QE_ERR_INVALID_DATA;
+  if (iterations > KdfIterationsMax()) return QE_ERR_INVALID_DATA;
   if (iterations == 0) iterations = 1;
   u32 v, mid, u;
   if (!HashSizes(hashAlg, &v, &mid, &u) || v > kBlockMax || u > kHashMaxDigest || u == 0) return QE_ERR_NOT_SUPPORTED;

@@ -9,6 +9,11 @@ namespace qecrypto {
 // Highest iteration count a file may ask for (larger counts would keep the caller busy for hours).
 constexpr u32 kKdfIterationsMax = 10000000;
 
+// The cap in force (kKdfIterationsMax unless lowered). Fuzz targets lower it so that one input cannot
+// spend seconds in a derivation; 0 restores the default.
+u32 KdfIterationsMax();
+void SetKdfIterationsMaxForTesting(u32 cap);
+
 // PBKDF2 with HMAC over hashAlg: outLen bytes (T1 || T2 || ...) into out. An iteration count of 0 counts as 1.
 u32 Pbkdf2Hmac(u32 hashAlg, const u8 *password, u32 passwordLen, const u8 *salt, u32 saltLen, u32 iterations,
                u8 *out, u32 outLen);
