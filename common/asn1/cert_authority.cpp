@@ -53,14 +53,6 @@ Bytes Time(u32 year, u32 month, u32 day, u32 hour, u32 minute, u32 second) {
   return Tlv(0x18, reinterpret_cast<const u8 *>(text), u32(std::strlen(text)));
 }
 
-Bytes Flat(const BlkBerNodeTag *node) {
-  u32 len = 0;
-  if (node == nullptr || QeBerTreeFlat(node, nullptr, &len) != QE_OK) return {};
-  Bytes out(len);
-  if (QeBerTreeFlat(node, out.data(), &len) != QE_OK) return {};
-  return out;
-}
-
 // keyUsage BIT STRING contents in minimal DER: unused bits after the last set bit, as X.690 requires.
 Bytes KeyUsage(u32 usage) {
   u8 bits;
@@ -96,7 +88,7 @@ u32 SubjectPublicKeyInfo(const BlkAsymKeyTag &key, Bytes &spki, Bytes &keyBits) 
   BlkBerNodeTag *alg = nullptr, *pub = nullptr;
   u32 rc = QeDerTreeNewSignOid(key.type, 0, &alg);
   if (rc == QE_OK) rc = QeDerTreeNewPubKey(&key, &pub);
-  Bytes algDer = Flat(alg), pubDer = Flat(pub);
+  Bytes algDer = FlatOf(alg), pubDer = FlatOf(pub);
   QeBerTreeFree(alg);
   QeBerTreeFree(pub);
   if (rc != QE_OK) return rc;

@@ -1,5 +1,8 @@
 #include "common/asn1/der_io.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "common/asn1/qe_oid.h"
 #include "common/runtime/qe_result.h"
 
@@ -66,6 +69,24 @@ BlkBerNodeTag *NodeOf(const Element &e) {
   BlkBerNodeTag *node = nullptr;
   if (QeBerTreeDeflat(e.whole, e.wholeLength, &node) != QE_OK) return nullptr;
   return node;
+}
+
+Bytes FlatOf(const BlkBerNodeTag *node) {
+  u32 len = 0;
+  if (node == nullptr || QeBerTreeFlat(node, nullptr, &len) != QE_OK || len == 0) return {};
+  Bytes out(len);
+  if (QeBerTreeFlat(node, out.data(), &len) != QE_OK) return {};
+  return out;
+}
+
+u32 HandOut(const u8 *data, size_t len, u8 **out, u32 *outLen) {
+  if (len > 0xFFFFFFFFu) return QE_ERR_DATA_LENGTH;
+  auto *p = static_cast<u8 *>(std::malloc(len == 0 ? 1 : len));
+  if (p == nullptr) return QE_ERR_NO_MEMORY;
+  if (len != 0) std::memcpy(p, data, len);
+  *out = p;
+  *outLen = u32(len);
+  return QE_OK;
 }
 
 Bytes Tlv(u16 tag, const u8 *value, u32 len) {

@@ -50,6 +50,11 @@ bool IsOid(const Element &e, const char *text);
 // A parsed node of an element's whole encoding (for the mapping functions that take nodes); NULL on failure.
 BlkBerNodeTag *NodeOf(const Element &e);
 
+// The DER of a tree node; empty when it cannot be written.
+Bytes FlatOf(const BlkBerNodeTag *node);
+// Hands bytes to a caller in a new buffer that the caller frees (QeMemFree); *out stays as it was on failure.
+u32 HandOut(const u8 *data, size_t len, u8 **out, u32 *outLen);
+
 // Writer: tag + minimal length + value.
 Bytes Tlv(u16 tag, const u8 *value, u32 len);
 inline Bytes Tlv(u16 tag, const Bytes &value) { return Tlv(tag, value.data(), u32(value.size())); }

@@ -34,12 +34,6 @@ u32 Copy(const u8 *data, u32 len, u8 **out) {
   return QE_OK;
 }
 
-u32 HandOut(const Bytes &b, u8 **out, u32 *outLen) {
-  u32 rc = Copy(b.data(), u32(b.size()), out);
-  if (rc == QE_OK) *outLen = u32(b.size());
-  return rc;
-}
-
 // Class of an OID element through the library's mapping (curve classes reported as SM2 by the caller).
 u32 MapOid(const Element &oid, u32 *algClass) {
   BlkBerNodeTag *node = NodeOf(oid);
@@ -123,7 +117,7 @@ QE_API u32 QeKspaEnvelopData(const BlkAsymKeyTag *recipient, u32 symm, const Blk
   else if (recipient->type == ASYM_ALG_RSA) rc = EnvelopForRsa(*recipient, symm, *key, envelope);
   else rc = QE_ERR_INVALID_PARAM;
   if (rc != QE_OK) return rc;
-  return HandOut(envelope, out, outLen);
+  return HandOut(envelope.data(), envelope.size(), out, outLen);
 }
 
 QE_API u32 QeKspaEnvelopDataDecode(const u8 *der, u32 len, u32 *asymAlg, u32 *symmAlg, u8 **encKey, u32 *encKeyLen,

@@ -36,17 +36,6 @@ constexpr const char *kPbkdf2 = "1.2.840.113549.1.5.12";
 constexpr u32 kSignatureCopyMax = 512;
 constexpr u32 kKeyAreaSize = 256;
 
-// Hands bytes to the caller in a new buffer (freed with QeMemFree).
-u32 HandOut(const u8 *data, size_t len, u8 **out, u32 *outLen) {
-  if (len > 0xFFFFFFFFu) return QE_ERR_DATA_LENGTH;
-  auto *p = static_cast<u8 *>(std::malloc(len == 0 ? 1 : len));
-  if (p == nullptr) return QE_ERR_NO_MEMORY;
-  if (len != 0) std::memcpy(p, data, len);
-  *out = p;
-  *outLen = u32(len);
-  return QE_OK;
-}
-
 // ContentInfo SEQUENCE { OID, [0] content }: the OID and the [0] element.
 bool ReadContentInfo(const u8 *der, u32 len, Element &oid, Element &explicit0) {
   Element ci;
@@ -306,12 +295,9 @@ QE_API u32 QePKCS5_v2_PBE_keyivgen(const BlkBerNodeTag *algId, const char *passw
                                    u32 *keyLen, u8 *iv, u32 *ivLen) {
   if (symm == nullptr || mode == nullptr || keyLen == nullptr || ivLen == nullptr) return QE_ERR_INVALID_PARAM;
   if (algId == nullptr) return QE_ERR_INVALID_DATA;
-  u32 flatLen = 0;
-  if (QeBerTreeFlat(algId, nullptr, &flatLen) != QE_OK || flatLen == 0) return QE_ERR_INVALID_DATA;
-  Bytes flat(flatLen);
-  if (QeBerTreeFlat(algId, flat.data(), &flatLen) != QE_OK) return QE_ERR_INVALID_DATA;
+  Bytes flat = FlatOf(algId);
   Element seq, oid, params;
-  if (!ReadOne(flat.data(), flatLen, seq) || seq.tag != 0x30) return QE_ERR_INVALID_DATA;
+  if (!ReadOne(flat.data(), u32(flat.size()), seq) || seq.tag != 0x30) return QE_ERR_INVALID_DATA;
   Reader ar(seq);
   if (!ar.Expect(0x06, oid)) return QE_ERR_INVALID_DATA;
   if (!IsOid(oid, kPbes2)) return QE_ERR_NOT_SUPPORTED;

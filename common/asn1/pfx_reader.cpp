@@ -57,12 +57,9 @@ u32 Pkcs12KeyIv(const BlkBerNodeTag *algId, const u8 *bmp, u32 bmpLen, u32 *symm
                 u8 *iv, u32 *ivLen) {
   if (symm == nullptr || mode == nullptr || keyLen == nullptr || ivLen == nullptr) return QE_ERR_INVALID_PARAM;
   if (algId == nullptr) return QE_ERR_INVALID_DATA;
-  u32 flatLen = 0;
-  if (QeBerTreeFlat(algId, nullptr, &flatLen) != QE_OK || flatLen == 0) return QE_ERR_INVALID_DATA;
-  Bytes flat(flatLen);
-  if (QeBerTreeFlat(algId, flat.data(), &flatLen) != QE_OK) return QE_ERR_INVALID_DATA;
+  Bytes flat = FlatOf(algId);
   Element seq, oid, params, salt, iter;
-  if (!ReadOne(flat.data(), flatLen, seq) || seq.tag != 0x30) return QE_ERR_INVALID_DATA;
+  if (!ReadOne(flat.data(), u32(flat.size()), seq) || seq.tag != 0x30) return QE_ERR_INVALID_DATA;
   Reader r(seq);
   if (!r.Expect(0x06, oid)) return QE_ERR_INVALID_DATA;
   bool known = false;
