@@ -5,8 +5,10 @@
 
 #include <cstddef>
 
+#include "common/crypto/qe_sm2.h"
 #include "common/runtime/qe_types.h"
 #include "token/fat/cos_cache.h"
+#include "token/fat/cos_commands.h"
 
 struct BlkShmTag;
 
@@ -57,6 +59,10 @@ struct BlkFatInfoTag {
   u8 pinCache[72];          // the user PIN cache of this process (the slot layer's record)
   u32 param9;               // parameter 9 of SetParamEx / GetParamEx
   u32 cfgByte5;             // byte 5 of the card's token configuration record
+  // Multi-part SM2 encryption and decryption of a container's key, one state per (container, key spec):
+  // index 2 x (container - 1) + (key spec - 1), containers 1 to 8.
+  BlkSm2EncStateTag sm2Enc[16];
+  BlkCosSm2DecStateTag sm2Dec[16];
   u32 hasTable;             // layout below is valid
   BlkFatLayoutTag layout;
 };

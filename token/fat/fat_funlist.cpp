@@ -2,6 +2,7 @@
 // not part of this build yet: their slots answer 0xE0603001 (not offered) through the shared default until
 // they are, so a caller never meets an empty pointer where the family will offer one. Slot 94 is empty.
 #include "token/fat/cos_commands.h"
+#include "token/fat/fat_cnt.h"
 #include "token/fat/fat_token.h"
 
 namespace {
@@ -66,37 +67,37 @@ QE_API u32 FatTokenGetFunList(BlkTokenFunListTag *list) {
   list->CachePinInfoClr = FatTokenCachePinInfoClr;
   list->SKeyCreate2 = nullptr;
   // Not offered by this build (see above).
-  list->GenTempKey = ReturnsCode<kNotOffered>(list->GenTempKey);
-  list->AppCreate = ReturnsCode<kNotOffered>(list->AppCreate);
-  list->AppEnum = ReturnsCode<kNotOffered>(list->AppEnum);
-  list->AppDelete = ReturnsCode<kNotOffered>(list->AppDelete);
-  list->AppOpen = ReturnsCode<kNotOffered>(list->AppOpen);
-  list->AppGetId = ReturnsCode<kNotOffered>(list->AppGetId);
-  list->AppClose = ReturnsCode<kNotOffered>(list->AppClose);
-  list->AppClearSecureState = ReturnsCode<kNotOffered>(list->AppClearSecureState);
-  list->CntGetId = ReturnsCode<kNotOffered>(list->CntGetId);
-  list->CntList = ReturnsCode<kNotOffered>(list->CntList);
-  list->CntListName = ReturnsCode<kNotOffered>(list->CntListName);
-  list->CntFind = ReturnsCode<kNotOffered>(list->CntFind);
-  list->CntCreate = ReturnsCode<kNotOffered>(list->CntCreate);
-  list->CntDelete = ReturnsCode<kNotOffered>(list->CntDelete);
-  list->CntGenKey = ReturnsCode<kNotOffered>(list->CntGenKey);
-  list->CntWriteCert = ReturnsCode<kNotOffered>(list->CntWriteCert);
-  list->CntReadCert = ReturnsCode<kNotOffered>(list->CntReadCert);
-  list->CntGetInfo = ReturnsCode<kNotOffered>(list->CntGetInfo);
-  list->CntReadPubKey = ReturnsCode<kNotOffered>(list->CntReadPubKey);
-  list->CntReadEncryptedPubKey = ReturnsCode<kNotOffered>(list->CntReadEncryptedPubKey);
-  list->CntWriteAsymKey = ReturnsCode<kNotOffered>(list->CntWriteAsymKey);
-  list->CntEnc = ReturnsCode<kNotOffered>(list->CntEnc);
-  list->CntDec = ReturnsCode<kNotOffered>(list->CntDec);
-  list->CntSign1G = ReturnsCode<kNotOffered>(list->CntSign1G);
-  list->CntSign2G = ReturnsCode<kNotOffered>(list->CntSign2G);
-  list->CntVerifySig1G = ReturnsCode<kNotOffered>(list->CntVerifySig1G);
-  list->CntVerifySig2G = ReturnsCode<kNotOffered>(list->CntVerifySig2G);
-  list->CntEnvImportAsymKey = ReturnsCode<kNotOffered>(list->CntEnvImportAsymKey);
-  list->CntGetDevSignature = ReturnsCode<kNotOffered>(list->CntGetDevSignature);
-  list->CntReadKeyUsage = ReturnsCode<kNotOffered>(list->CntReadKeyUsage);
-  list->CntCheckKeypairMatch = ReturnsCode<kNotOffered>(list->CntCheckKeypairMatch);
+  list->GenTempKey = FatTokenGenTempKey;
+  list->AppCreate = FatAppCreate;
+  list->AppEnum = FatAppEnum;
+  list->AppDelete = FatAppDelete;
+  list->AppOpen = FatAppOpen;
+  list->AppGetId = FatAppGetId;
+  list->AppClose = FatAppClose;
+  list->AppClearSecureState = FatAppClearSecureState;
+  list->CntGetId = FatCntGetId;
+  list->CntList = FatCntList;
+  list->CntListName = FatCntListName;
+  list->CntFind = FatCntFind;
+  list->CntCreate = FatCntCreate;
+  list->CntDelete = FatCntDelete;
+  list->CntGenKey = FatCntGenKey;
+  list->CntWriteCert = FatCntWriteCert;
+  list->CntReadCert = FatCntReadCert;
+  list->CntGetInfo = FatCntGetInfo;
+  list->CntReadPubKey = FatCntReadPubKey;
+  list->CntReadEncryptedPubKey = FatCntReadEncryptedPubKey;
+  list->CntWriteAsymKey = FatCntWriteAsymKey;
+  list->CntEnc = FatCntEnc;
+  list->CntDec = FatCntDec;
+  list->CntSign1G = FatCntSign1G;
+  list->CntSign2G = FatCntSign2G;
+  list->CntVerifySig1G = FatCntVerifySig1G;
+  list->CntVerifySig2G = FatCntVerifySig2G;
+  list->CntEnvImportAsymKey = FatCntEnvImportAsymKey;
+  list->CntGetDevSignature = FatCntGetDevSignature;
+  list->CntReadKeyUsage = FatCntReadKeyUsage;
+  list->CntCheckKeypairMatch = FatCntCheckKeypairMatch;
   list->HashInit = ReturnsCode<kNotOffered>(list->HashInit);
   list->HashUpdate = ReturnsCode<kNotOffered>(list->HashUpdate);
   list->HashFinal = ReturnsCode<kNotOffered>(list->HashFinal);

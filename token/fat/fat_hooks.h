@@ -50,6 +50,9 @@ typedef u32 (*PFN_FatUiResetTimeout)(u32 slot, void *request);
 typedef u32 (*PFN_FatSetUiDevInfo)(u32 slot, u32 app, u32 operation, u8 *text, u16 *textLen);
 typedef u32 (*PFN_FatRemoteAuthParam)(u32 slot, u32 kind, u8 *data, u32 *outLen);
 typedef u32 (*PFN_FatGeneric)();
+// [28]: the whole first-generation signature with the key file, the card algorithm byte and hash code.
+typedef u32 (*PFN_FatSign1G)(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg, const u8 *hash, u32 hashLen,
+                             u8 *sig, u32 *sigLen);
 
 struct BlkCustFunFatTag {
   u64 size;                                 // 0xE8
@@ -80,7 +83,7 @@ struct BlkCustFunFatTag {
   PFN_FatUiResetTimeout UiResetTimeout;     // [25]
   PFN_FatGeneric SessionKeyImport3;         // [26]
   PFN_FatGeneric SessionKeyFind;            // [27]
-  PFN_FatGeneric Sign1G;                    // [28]
+  PFN_FatSign1G Sign1G;                     // [28]
 };
 static_assert(sizeof(void *) != 8 || sizeof(BlkCustFunFatTag) == 0xE8);
 

@@ -1,0 +1,367 @@
+// Containers and their keys through the function list over the virtual bus: records, key generation with the
+// button, certificates, signing (first and second generation) and decryption on the token, each result
+// checked with OpenSSL on the host.
+#include <cstring>
+#include <string>
+
+#include "common/crypto/qe_hash.h"
+#include "common/crypto/qe_rand.h"
+#include "sim/fatcard/allocation_table.h"
+#include "sim/fatcard/crypto.h"
+#include "tests/token/fat/bus/fat_token_bus_fixture.h"
+#include "token/fat/fat_cnt.h"
+#include "token/fat/fat_hooks.h"
+#include "token/fat/fat_result.h"
+#include "token/funclist/container_info.h"
+
+namespace talv::fat_testing {
+namespace {
+
+namespace crypto = fc::crypto;
+
+constexpr u32 kNoName = 0xE0603104, kNoContainer = 0xE0603105;
+
+class FatContainerOpsTest : public FatTokenBusTest {
+ protected:
+  void SetUp() override {
+    FatTokenBusTest::SetUp();
+    PlugReady();
+    ASSERT_EQ(Connect(), 0u);
+  }
+
+  u32 Create(const std::string &name, u32 *cnt) { return list_.CntCreate(kSlot, 0, name.c_str(), cnt); }
+
+  std::vector<u32> Containers() {
+    u32 ids[8], n = 8;
+    EXPECT_EQ(list_.CntList(kSlot, 0, ids, &n), 0u);
+    return std::vector<u32>(ids, ids + n);
+  }
+
+  // The container's record as the card holds it.
+  fc::Bytes CardRecord(u32 cnt) {
+    auto lock = card_->lock();
+    auto file = fc::AllocationTable(card_->state()).readFile(fc::fid::Containers, 1);
+    EXPECT_TRUE(file.has_value());
+    return fc::Bytes(file->begin() + (cnt - 1) * 112, file->begin() + cnt * 112);
+  }
+  u32 CardUsedFlags() {
+    auto lock = card_->lock();
+    const fc::Bytes &t = card_->state().files.at(fc::fid::Table);
+    return t[353] | t[354] << 8 | t[355] << 16 | static_cast<u32>(t[356]) << 24;
+  }
+  // Key pair number of a key spec, as the card's record names it.
+  u32 CardPair(u32 cnt, u32 keySpec) { return CardRecord(cnt)[(keySpec == 2 ? 64 : 100) + 5]; }
+
+  u32 GenKey(u32 cnt, u32 keySpec, u32 alg, u32 bits, fc::UserAction action = fc::UserAction::Press) {
+    card_->button().queue(fc::ButtonStep{1, action, 0});
+    return list_.CntGenKey(kSlot, 0, cnt, keySpec, alg, bits, 0);
+  }
+
+  BlkAsymKeyTag PubKey(u32 cnt, u32 keySpec) {
+    BlkAsymKeyTag key{};
+    EXPECT_EQ(list_.CntReadPubKey(kSlot, 0, cnt, keySpec, &key), 0u);
+    return key;
+  }
+
+  static fc::Bytes Sm2Point(const BlkAsymKeyTag &k, bool y) {
+    const u8 *p = y ? k.body.sm2.y : k.body.sm2.x;
+    return fc::Bytes(p, p + 32);
+  }
+  static fc::Bytes Modulus(const BlkAsymKeyTag &k) { return fc::Bytes(k.body.rsa.n, k.body.rsa.n + k.length); }
+  static fc::Bytes Exponent(const BlkAsymKeyTag &k) { return fc::Bytes(k.body.rsa.e, k.body.rsa.e + k.body.rsa.eLen); }
+
+  // An RSA PKCS#1 v1.5 signature over DigestInfo(name, digest), checked with OpenSSL's raw public operation.
+  static bool RsaSignatureHolds(const BlkAsymKeyTag &key, const std::string &name, const fc::Bytes &digest,
+                                const fc::Bytes &sig) {
+    auto opened = crypto::rsaPublicRaw(Modulus(key), Exponent(key), sig);
+    if (!opened) return false;
+    fc::Bytes tail = crypto::digestInfoPrefix(name);
+    tail.insert(tail.end(), digest.begin(), digest.end());
+    fc::Bytes expected{0x00, 0x01};
+    expected.resize(key.length - tail.size() - 1, 0xFF);
+    expected.push_back(0x00);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    return *opened == expected;
+  }
+
+  // The private key of an SM2 pair from its card key file (for OpenSSL on the host).
+  crypto::Sm2KeyPair CardSm2Key(u32 k) {
+    auto lock = card_->lock();
+    const fc::Bytes &file = card_->state().files.at(static_cast<u16>(0x9000 + k - 1));
+    auto pair = crypto::sm2FromPrivate(fc::ByteView(file).subspan(4, 32));
+    EXPECT_TRUE(pair.has_value());
+    return *pair;
+  }
+};
+
+TEST_F(FatContainerOpsTest, RecordsAreListedFoundCreatedAndDeleted) {
+  EXPECT_EQ(Containers(), std::vector<u32>({1}));
+  u32 cnt = 0;
+  ASSERT_EQ(Create("Alpha", &cnt), 0u);
+  EXPECT_EQ(cnt, 2u);
+  const std::string longest(64, 'L');
+  ASSERT_EQ(Create(longest, &cnt), 0u);
+  EXPECT_EQ(cnt, 3u);
+
+  struct Case {
+    const char *name;
+    std::string text;
+    u32 createRc, findRc, found;
+  } cases[] = {
+      {"existing name", "Alpha", FAT_ERR_EXISTS, 0, 2},
+      {"empty name", "", FAT_ERR_PARAM, kNoName, 0},
+      {"prefix of a name", "Alph", 0, kNoName, 0},
+      {"65 bytes sharing the first 64", longest + "X", FAT_ERR_PARAM, kNoName, 0},
+      {"the 64-byte name", longest, FAT_ERR_EXISTS, 0, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    u32 found = 0;
+    EXPECT_EQ(list_.CntFind(kSlot, 0, c.text.c_str(), &found), c.findRc);
+    if (c.findRc == 0) { EXPECT_EQ(found, c.found); }
+    u32 made = 0;
+    EXPECT_EQ(Create(c.text, &made), c.createRc);
+    if (c.createRc == 0) { EXPECT_EQ(made, 4u); }
+  }
+  // Four records, all in use: no fifth; the list needs room for four.
+  EXPECT_EQ(Create("Fifth", &cnt), FAT_ERR_NO_FREE_ID);
+  u32 ids[2], n = 2;
+  EXPECT_EQ(list_.CntList(kSlot, 0, ids, &n), FAT_ERR_SHORT_BUFFER);
+  EXPECT_EQ(n, 4u);
+
+  char names[200];
+  u32 len = sizeof names;
+  ASSERT_EQ(list_.CntListName(kSlot, 0, names, &len), 0u);
+  const std::string joined = std::string("Container1") + '\0' + "Alpha" + '\0' + longest + '\0' + "Alph" + '\0' + '\0';
+  EXPECT_EQ(std::string(names, len), joined);
+  len = static_cast<u32>(joined.size()) - 1;  // room for the names, not for the closing zero
+  EXPECT_EQ(list_.CntListName(kSlot, 0, names, &len), FAT_ERR_FULL);
+
+  BlkCntInfoTag info{};
+  ASSERT_EQ(list_.CntGetInfo(kSlot, 0, 1, &info), 0u);
+  EXPECT_STREQ(info.name, "Container1");
+  EXPECT_EQ(info.nameLen, 10u);
+  EXPECT_EQ(info.sign.flags, 7u);
+  EXPECT_EQ(info.sign.algorithm, 1u);
+  EXPECT_EQ(info.sign.bits, 256u);
+  EXPECT_GT(info.sign.certLen, 0u);
+  EXPECT_EQ(info.exchange.flags, 0u);
+  ASSERT_EQ(list_.CntGetInfo(kSlot, 0, 3, &info), 0u);
+  EXPECT_EQ(std::string(info.name), longest);
+
+  // Deleting the whole container erases its key pair and certificate on the card after the button.
+  const u32 pair = CardPair(1, 2);
+  ASSERT_NE(CardUsedFlags() & 1u << (pair - 1), 0u);
+  card_->button().queue(fc::ButtonStep{1, fc::UserAction::Press, 0});
+  ASSERT_EQ(list_.CntDelete(kSlot, 0, 1, 0x33), 0u);
+  EXPECT_EQ(Containers(), std::vector<u32>({2, 3, 4}));
+  EXPECT_EQ(CardRecord(1), fc::Bytes(112, 0));
+  EXPECT_EQ(CardUsedFlags() & 1u << (pair - 1), 0u);
+  {
+    auto lock = card_->lock();
+    const fc::Bytes &keyFile = card_->state().files.at(static_cast<u16>(0x9000 + pair - 1));
+    EXPECT_EQ(keyFile, fc::Bytes(keyFile.size(), 0));
+  }
+  for (u32 bad : {0u, 1u, 5u}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(list_.CntGetInfo(kSlot, 0, bad, &info), kNoContainer);
+  }
+  EXPECT_EQ(list_.CntGetInfo(kSlot, 7, 2, &info), FAT_ERR_APP);
+}
+
+TEST_F(FatContainerOpsTest, GeneratedKeysSignAndTheHostVerifies) {
+  ASSERT_EQ(Verify("123456"), 0u);
+  u32 cnt = 0;
+  ASSERT_EQ(Create("Keys", &cnt), 0u);
+  struct Case {
+    const char *name;
+    u32 keySpec, alg, bits, hashId;
+    const char *digestName;
+  } cases[] = {
+      {"SM2 signing key", 2, ASYM_ALG_SM2, 256, HASH_ALG_SM3, "SM3"},
+      {"RSA-2048 exchange key", 1, ASYM_ALG_RSA, 2048, HASH_ALG_SHA256, "SHA256"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(GenKey(cnt, c.keySpec, c.alg, c.bits), 0u);
+    const BlkAsymKeyTag key = PubKey(cnt, c.keySpec);
+    ASSERT_EQ(key.type, c.alg);
+    const fc::Bytes message(10 * 1024, 0x5A);
+
+    // First generation: the host hashes (with the signer's Z value for SM2), the token signs at once.
+    fc::Bytes digest;
+    if (c.alg == ASYM_ALG_SM2) {
+      fc::Bytes za = crypto::sm2Za(crypto::sm2DefaultId(), Sm2Point(key, false), Sm2Point(key, true));
+      za.insert(za.end(), message.begin(), message.end());
+      digest = crypto::sm3(za);
+    } else {
+      digest = crypto::digest(c.digestName, message);
+    }
+    u8 sig[512];
+    u32 sigLen = sizeof sig;
+    ASSERT_EQ(list_.CntSign1G(kSlot, 0, cnt, c.keySpec, c.hashId, digest.data(), static_cast<u32>(digest.size()), 0,
+                              sig, &sigLen),
+              0u);
+    const fc::Bytes first(sig, sig + sigLen);
+    if (c.alg == ASYM_ALG_SM2) EXPECT_TRUE(crypto::sm2VerifyDigest(Sm2Point(key, false), Sm2Point(key, true), digest, first));
+    else EXPECT_TRUE(RsaSignatureHolds(key, c.digestName, digest, first));
+    EXPECT_EQ(list_.CntVerifySig1G(kSlot, &key, c.hashId, digest.data(), static_cast<u32>(digest.size()), sig, sigLen),
+              0u);
+
+    // Second generation of 10 KB: the host hashes the first 4 KB and hands over the mid-state, the token
+    // finishes the hash and signs after the button.
+    tinyHash_st *h = nullptr;
+    ASSERT_EQ(QeHashInit(&h, nullptr, c.hashId), 0u);
+    u32 prefix = 4096;
+    if (c.alg == ASYM_ALG_SM2) {
+      fc::Bytes za = crypto::sm2Za(crypto::sm2DefaultId(), Sm2Point(key, false), Sm2Point(key, true));
+      QeHashUpdate(h, za.data(), 32);
+      prefix -= 32;
+    }
+    QeHashUpdate(h, message.data(), prefix);
+    BlkSign2GRequestTag request{};
+    request.keyAlg = c.alg == ASYM_ALG_SM2 ? 2 : 1;
+    request.hashAlg = c.hashId;
+    u32 hashed = 0;
+    ASSERT_EQ(QeHashGetMidValue(h, request.midValue, &hashed), 0u);
+    QeHashRelease(h);
+    u32 midLen = 0;
+    ASSERT_EQ(QeHashGetParam(c.hashId, nullptr, &midLen, nullptr), 0u);
+    request.midLen = static_cast<u16>(midLen);
+    request.count = hashed;
+    request.data = message.data() + prefix;
+    request.dataLen = static_cast<u32>(message.size()) - prefix;
+    card_->button().queue(fc::ButtonStep{2, fc::UserAction::Press, 0});
+    sigLen = sizeof sig;
+    ASSERT_EQ(list_.CntSign2G(kSlot, 0, cnt, c.keySpec, reinterpret_cast<u32 *>(&request), sig, &sigLen), 0u);
+    const fc::Bytes second(sig, sig + sigLen);
+    if (c.alg == ASYM_ALG_SM2) EXPECT_TRUE(crypto::sm2VerifyDigest(Sm2Point(key, false), Sm2Point(key, true), digest, second));
+    else EXPECT_TRUE(RsaSignatureHolds(key, c.digestName, digest, second));
+  }
+  // A hash id the key's algorithm has no card code for, and a value the card's one length byte cannot carry.
+  const fc::Bytes big(250, 1);
+  u8 sig[512];
+  u32 sigLen = sizeof sig;
+  EXPECT_EQ(list_.CntSign1G(kSlot, 0, cnt, 1, HASH_ALG_SM3, big.data(), 32, 0, sig, &sigLen), FAT_ERR_PARAM);
+  EXPECT_EQ(list_.CntSign1G(kSlot, 0, cnt, 1, HASH_ALG_EXTERNAL, big.data(), 250, 0, sig, &sigLen), FAT_ERR_PARAM);
+}
+
+TEST_F(FatContainerOpsTest, RefusedGenerationKeepsTheOldPair) {
+  ASSERT_EQ(Verify("123456"), 0u);
+  const fc::Bytes recordBefore = CardRecord(1);
+  const u32 usedBefore = CardUsedFlags();
+  const BlkAsymKeyTag keyBefore = PubKey(1, 2);
+  EXPECT_EQ(GenKey(1, 2, ASYM_ALG_SM2, 256, fc::UserAction::Refuse), FAT_ERR_USER_CANCEL);
+  EXPECT_EQ(CardRecord(1), recordBefore);
+  EXPECT_EQ(CardUsedFlags(), usedBefore);
+  // The old key still signs, and the next generation in another container does not take its pair.
+  const fc::Bytes digest(32, 0x11);
+  u8 sig[64];
+  u32 sigLen = sizeof sig;
+  ASSERT_EQ(list_.CntSign1G(kSlot, 0, 1, 2, HASH_ALG_SM3, digest.data(), 32, 0, sig, &sigLen), 0u);
+  EXPECT_TRUE(crypto::sm2VerifyDigest(Sm2Point(keyBefore, false), Sm2Point(keyBefore, true), digest,
+                                      fc::Bytes(sig, sig + sigLen)));
+  u32 cnt = 0;
+  ASSERT_EQ(Create("Other", &cnt), 0u);
+  ASSERT_EQ(GenKey(cnt, 2, ASYM_ALG_SM2, 256), 0u);
+  EXPECT_NE(CardPair(cnt, 2), CardPair(1, 2));
+
+  // A successful generation for a key set that has a pair frees the old one only afterwards.
+  const u32 old = CardPair(1, 2);
+  ASSERT_EQ(GenKey(1, 2, ASYM_ALG_SM2, 256), 0u);
+  EXPECT_NE(CardPair(1, 2), old);
+  EXPECT_EQ(CardUsedFlags() & 1u << (old - 1), 0u);
+  EXPECT_NE(CardUsedFlags() & 1u << (CardPair(1, 2) - 1), 0u);
+}
+
+TEST_F(FatContainerOpsTest, CertificatesAreWrittenAndReadBack) {
+  u32 cnt = 0;
+  ASSERT_EQ(Create("Certs", &cnt), 0u);
+  const fc::Bytes cert = fc::selfSignedCertificate(crypto::sm2Generate(), "Written Certificate");
+  ASSERT_EQ(list_.CntWriteCert(kSlot, 0, cnt, 2, cert.data(), static_cast<u32>(cert.size())), 0u);
+  EXPECT_EQ(list_.CntWriteCert(kSlot, 0, cnt, 2, cert.data(), static_cast<u32>(cert.size())), FAT_ERR_EXISTS);
+  u32 len = 0;
+  ASSERT_EQ(list_.CntReadCert(kSlot, 0, cnt, 2, nullptr, &len), 0u);
+  EXPECT_EQ(len, cert.size());
+  fc::Bytes back(len);
+  len -= 1;
+  EXPECT_EQ(list_.CntReadCert(kSlot, 0, cnt, 2, back.data(), &len), FAT_ERR_SHORT_BUFFER);
+  EXPECT_EQ(len, cert.size());
+  ASSERT_EQ(list_.CntReadCert(kSlot, 0, cnt, 2, back.data(), &len), 0u);
+  EXPECT_EQ(back, cert);
+  EXPECT_EQ(list_.CntReadCert(kSlot, 0, cnt, 1, back.data(), &len), FAT_ERR_CERT);
+  {
+    auto lock = card_->lock();
+    const fc::Bytes record = CardRecord(cnt);
+    const u32 slot = record[64 + 6];
+    auto stored = fc::AllocationTable(card_->state()).certificate(slot);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, cert);
+  }
+}
+
+TEST_F(FatContainerOpsTest, HostEncryptsAndTheTokenDecrypts) {
+  ASSERT_EQ(Verify("123456"), 0u);
+  u32 cnt = 0;
+  ASSERT_EQ(Create("Crypt", &cnt), 0u);
+  ASSERT_EQ(GenKey(cnt, 1, ASYM_ALG_SM2, 256), 0u);
+  const u32 pair = CardPair(cnt, 1);
+  const BlkAsymKeyTag key = PubKey(cnt, 1);
+  fc::Bytes message(300);
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<u8>(i);
+
+  // SM2 by OpenSSL on the host (C1 C3 C2, the order this token asks for), one shot on the token.
+  auto cipher = crypto::sm2Encrypt(Sm2Point(key, false), Sm2Point(key, true), message);
+  ASSERT_TRUE(cipher.has_value());
+  u8 plain[512];
+  u32 plainLen = sizeof plain;
+  ASSERT_EQ(list_.CntDec(kSlot, 0, cnt, 1, 1, cipher->data(), static_cast<u32>(cipher->size()), plain, &plainLen), 0u);
+  EXPECT_EQ(fc::Bytes(plain, plain + plainLen), message);
+
+  // In parts the token streams C1 C2 C3: two middle parts and the last.
+  fc::Bytes streamed(cipher->begin(), cipher->begin() + 64);
+  streamed.insert(streamed.end(), cipher->begin() + 96, cipher->end());
+  streamed.insert(streamed.end(), cipher->begin() + 64, cipher->begin() + 96);
+  fc::Bytes out;
+  const u32 parts[][2] = {{0, 192}, {192, 128}, {320, static_cast<u32>(streamed.size()) - 320}};
+  for (u32 i = 0; i < 3; ++i) {
+    plainLen = sizeof plain;
+    ASSERT_EQ(list_.CntDec(kSlot, 0, cnt, 1, i == 2 ? 1 : 0, streamed.data() + parts[i][0], parts[i][1], plain,
+                           &plainLen),
+              0u)
+        << i;
+    out.insert(out.end(), plain, plain + plainLen);
+  }
+  EXPECT_EQ(out, message);
+
+  // The host side of the family: one last part comes out as C1 C3 C2, which OpenSSL opens; a message in
+  // several parts cannot be put in that order and is refused at its last part.
+  u8 enc[512];
+  u32 encLen = sizeof enc;
+  ASSERT_EQ(list_.CntEnc(kSlot, 0, cnt, 1, 1, 0, message.data(), 100, enc, &encLen), 0u);
+  auto opened = crypto::sm2Decrypt(CardSm2Key(pair), fc::ByteView(enc, encLen));
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(*opened, fc::Bytes(message.begin(), message.begin() + 100));
+  encLen = sizeof enc;
+  ASSERT_EQ(list_.CntEnc(kSlot, 0, cnt, 1, 0, 0, message.data(), 128, enc, &encLen), 0u);
+  EXPECT_EQ(encLen, 64u + 128u);
+  encLen = sizeof enc;
+  EXPECT_EQ(list_.CntEnc(kSlot, 0, cnt, 1, 1, 0, message.data(), 10, enc, &encLen), 0xE0600019u);
+
+  // RSA-2048: PKCS#1 type 2 on the host, the raw private operation on the token.
+  ASSERT_EQ(GenKey(cnt, 2, ASYM_ALG_RSA, 2048), 0u);
+  encLen = 0;
+  ASSERT_EQ(list_.CntEnc(kSlot, 0, cnt, 2, 1, 0, message.data(), 100, nullptr, &encLen), 0u);
+  EXPECT_EQ(encLen, 256u);
+  ASSERT_EQ(list_.CntEnc(kSlot, 0, cnt, 2, 1, 0, message.data(), 100, enc, &encLen), 0u);
+  plainLen = sizeof plain;
+  ASSERT_EQ(list_.CntDec(kSlot, 0, cnt, 2, 1, enc, encLen, plain, &plainLen), 0u);
+  u8 unpadded[256];
+  u32 unpaddedLen = sizeof unpadded;
+  ASSERT_EQ(QePaddingRemove(plain, plainLen, PADDING_PKCS1_TYPE2, 256, unpadded, &unpaddedLen), 0u);
+  EXPECT_EQ(fc::Bytes(unpadded, unpadded + unpaddedLen), fc::Bytes(message.begin(), message.begin() + 100));
+  EXPECT_EQ(list_.CntEnc(kSlot, 0, cnt, 2, 1, 1, message.data(), 100, enc, &encLen), FAT_ERR_PARAM) << "raw needs 256";
+}
+
+}  // namespace
+}  // namespace talv::fat_testing
