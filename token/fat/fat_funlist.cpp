@@ -4,6 +4,7 @@
 #include "token/fat/cos_commands.h"
 #include "token/fat/fat_cnt.h"
 #include "token/fat/fat_token.h"
+#include "token/fat/fat_token_files.h"
 
 namespace {
 
@@ -101,19 +102,19 @@ QE_API u32 FatTokenGetFunList(BlkTokenFunListTag *list) {
   list->HashInit = ReturnsCode<kNotOffered>(list->HashInit);
   list->HashUpdate = ReturnsCode<kNotOffered>(list->HashUpdate);
   list->HashFinal = ReturnsCode<kNotOffered>(list->HashFinal);
-  list->FileCreate = ReturnsCode<kNotOffered>(list->FileCreate);
-  list->FileDelete = ReturnsCode<kNotOffered>(list->FileDelete);
-  list->FileFind = ReturnsCode<kNotOffered>(list->FileFind);
-  list->FileFindEx = ReturnsCode<kNotOffered>(list->FileFindEx);
-  list->FileGetAttr = ReturnsCode<kNotOffered>(list->FileGetAttr);
-  list->FileGetAttrEx = ReturnsCode<kNotOffered>(list->FileGetAttrEx);
-  list->FileRead = ReturnsCode<kNotOffered>(list->FileRead);
-  list->FileWrite = ReturnsCode<kNotOffered>(list->FileWrite);
-  list->FileCreateViaName = ReturnsCode<kNotOffered>(list->FileCreateViaName);
-  list->FileCreateViaNameEx = ReturnsCode<kNotOffered>(list->FileCreateViaNameEx);
-  list->FileEnum = ReturnsCode<kNotOffered>(list->FileEnum);
-  list->FileEnumName = ReturnsCode<kNotOffered>(list->FileEnumName);
-  list->FileGetName = ReturnsCode<kNotOffered>(list->FileGetName);
+  list->FileCreate = FatFileCreate;
+  list->FileDelete = FatFileDelete;
+  list->FileFind = FatFileFind;
+  list->FileFindEx = FatFileFindEx;
+  list->FileGetAttr = FatFileGetAttr;
+  list->FileGetAttrEx = FatFileGetAttrEx;
+  list->FileRead = FatFileRead;
+  list->FileWrite = FatFileWrite;
+  list->FileCreateViaName = FatFileCreateViaName;
+  list->FileCreateViaNameEx = FatFileCreateViaNameEx;
+  list->FileEnum = FatFileEnum;
+  list->FileEnumName = FatFileEnumName;
+  list->FileGetName = FatFileGetName;
   list->SKeyCreate = ReturnsCode<kNotOffered>(list->SKeyCreate);
   list->SKeyExport = ReturnsCode<kNotOffered>(list->SKeyExport);
   list->SKeyImport = ReturnsCode<kNotOffered>(list->SKeyImport);
@@ -124,14 +125,14 @@ QE_API u32 FatTokenGetFunList(BlkTokenFunListTag *list) {
   list->CntSm2KeyAgreeGenData = ReturnsCode<kNotOffered>(list->CntSm2KeyAgreeGenData);
   list->CntSm2KeyAgreeGenDataAndKey = ReturnsCode<kNotOffered>(list->CntSm2KeyAgreeGenDataAndKey);
   list->CntSm2KeyAgreeGenKey = ReturnsCode<kNotOffered>(list->CntSm2KeyAgreeGenKey);
-  list->ObjectList = ReturnsCode<kNotOffered>(list->ObjectList);
-  list->ObjectFilter = ReturnsCode<kNotOffered>(list->ObjectFilter);
-  list->ObjectRead = ReturnsCode<kNotOffered>(list->ObjectRead);
-  list->ObjectWrite = ReturnsCode<kNotOffered>(list->ObjectWrite);
-  list->ObjectCreate = ReturnsCode<kNotOffered>(list->ObjectCreate);
-  list->ObjectDelete = ReturnsCode<kNotOffered>(list->ObjectDelete);
-  list->ObjectGetKeyPairId = ReturnsCode<kNotOffered>(list->ObjectGetKeyPairId);
-  list->ObjectGetCntIndex = ReturnsCode<kNotOffered>(list->ObjectGetCntIndex);
+  list->ObjectList = FatObjectList;
+  list->ObjectFilter = FatObjectFilter;
+  list->ObjectRead = FatObjectRead;
+  list->ObjectWrite = FatObjectWrite;
+  list->ObjectCreate = FatObjectCreate;
+  list->ObjectDelete = FatObjectDelete;
+  list->ObjectGetKeyPairId = FatObjectGetKeyPairId;
+  list->ObjectGetCntIndex = FatObjectGetCntIndex;
   list->SKeyFind = ReturnsCode<kNotOffered>(list->SKeyFind);
   list->SetExtApduMode = ReturnsCode<kNotOffered>(list->SetExtApduMode);
   list->ShareAdminPinInit = ReturnsCode<kNotOffered>(list->ShareAdminPinInit);

@@ -109,6 +109,22 @@ u32 ChainBlocks(BlkFatInfoTag *c, u32 type, u32 first, std::vector<u32> &blocks)
   return FAT_ERR_CHAIN;
 }
 
+// A damaged table can lead two entries' chains through the same block. Freeing such a chain would hand
+// another file's blocks to the next allocation, so the deletion is refused as a broken chain.
+u32 RefuseSharedBlocks(BlkFatInfoTag *c, u32 type, u32 first, const std::vector<u32> &blocks) {
+  const Region r = RegionOf(c, type);
+  std::vector<bool> mine(r.end - r.first);
+  for (u32 b : blocks) mine[b - r.first] = true;
+  for (u32 b = r.first; b < r.end; ++b) {
+    if (b == first || !StartsFile(c, b)) continue;
+    std::vector<u32> other;
+    ChainBlocks(c, type, b, other);  // a broken foreign chain still counts up to where it breaks
+    for (u32 o : other)
+      if (mine[o - r.first]) return FAT_ERR_CHAIN;
+  }
+  return 0;
+}
+
 // A chain entry that goes on to the next block in number order.
 bool Consecutive(BlkFatInfoTag *c, u32 b) { return (ChainAt(c, b) & kChainEnd) == b + 1; }
 
@@ -369,6 +385,7 @@ QE_API u32 fatFileDelete(BlkFatInfoTag *ctx, u16 fid, u32 type) {
   Set32(ctx, qe::fat::shm::kCurrentFile, first + 1);
   std::vector<u32> blocks;
   if (u32 rc = ChainBlocks(ctx, type, first, blocks); rc != 0) return rc;
+  if (u32 rc = RefuseSharedBlocks(ctx, type, first, blocks); rc != 0) return rc;
   std::vector<u8> bitmap(Bitmap(ctx), Bitmap(ctx) + ctx->layout.n);
   for (u32 b : blocks) SetBit(bitmap.data(), b, false);
   // Unlink first, then wipe: an interruption leaves free blocks with old bytes, never a file whose blocks

@@ -13,6 +13,35 @@
 
 namespace talv::fat_testing {
 
+// Both bitmap copies of the card's table file t equal, every chain from a first block ends on the end mark
+// inside its region without a loop, and every used block belongs to exactly one chain.
+inline void ExpectCardTableSound(const fc::Bytes &t, const BlkFatLayoutTag &l) {
+  const u8 *bitmap = t.data() + 481, *copy = bitmap + l.n, *chain = copy + l.n;
+  EXPECT_EQ(fc::Bytes(bitmap, bitmap + l.n), fc::Bytes(copy, copy + l.n)) << "bitmap copies differ";
+  auto used = [&](u32 b) { return (bitmap[b / 8] >> (b % 8)) & 1; };
+  auto entry = [&](u32 b) { return static_cast<u32>(chain[2 * b] | chain[2 * b + 1] << 8); };
+  std::set<u32> reached;
+  for (u32 b = 0; b < l.b1 + l.b2; ++b) {
+    if (!used(b) || (entry(b) & 0x8000) == 0) continue;
+    const u32 end = b < l.b1 ? l.b1 : l.b1 + l.b2, begin = b < l.b1 ? 0 : l.b1;
+    u32 at = b;
+    for (u32 steps = 0;; ++steps) {
+      ASSERT_LT(steps, l.b1 + l.b2) << "chain from " << b << " loops";
+      ASSERT_TRUE(at >= begin && at < end) << "chain from " << b << " leaves its region";
+      ASSERT_TRUE(used(at)) << "chain from " << b << " runs through free block " << at;
+      ASSERT_TRUE(reached.insert(at).second) << "block " << at << " in two chains";
+      const u32 next = entry(at) & 0x3FFF;
+      if (next == 0x3FFF) break;
+      at = next;
+    }
+  }
+  for (u32 b = 0; b < l.b1 + l.b2; ++b) {
+    if (used(b)) {
+      EXPECT_TRUE(reached.count(b)) << "used block " << b << " belongs to no file";
+    }
+  }
+}
+
 class FatCardTest : public ::testing::Test {
  protected:
   static constexpr u32 kSlot = 5;
@@ -52,31 +81,7 @@ class FatCardTest : public ::testing::Test {
 
   // Both bitmap copies equal, every chain from a first block ends on the end mark inside its region without
   // a loop, and every used block belongs to exactly one chain.
-  void ExpectTableSound(const BlkFatLayoutTag &l) {
-    const fc::Bytes &t = CardFile(0x3C71);
-    const u8 *bitmap = t.data() + 481, *copy = bitmap + l.n, *chain = copy + l.n;
-    EXPECT_EQ(fc::Bytes(bitmap, bitmap + l.n), fc::Bytes(copy, copy + l.n)) << "bitmap copies differ";
-    auto used = [&](u32 b) { return (bitmap[b / 8] >> (b % 8)) & 1; };
-    auto entry = [&](u32 b) { return static_cast<u32>(chain[2 * b] | chain[2 * b + 1] << 8); };
-    std::set<u32> reached;
-    for (u32 b = 0; b < l.b1 + l.b2; ++b) {
-      if (!used(b) || (entry(b) & 0x8000) == 0) continue;
-      const u32 end = b < l.b1 ? l.b1 : l.b1 + l.b2, begin = b < l.b1 ? 0 : l.b1;
-      u32 at = b;
-      for (u32 steps = 0;; ++steps) {
-        ASSERT_LT(steps, l.b1 + l.b2) << "chain from " << b << " loops";
-        ASSERT_TRUE(at >= begin && at < end) << "chain from " << b << " leaves its region";
-        ASSERT_TRUE(used(at)) << "chain from " << b << " runs through free block " << at;
-        ASSERT_TRUE(reached.insert(at).second) << "block " << at << " in two chains";
-        const u32 next = entry(at) & 0x3FFF;
-        if (next == 0x3FFF) break;
-        at = next;
-      }
-    }
-    for (u32 b = 0; b < l.b1 + l.b2; ++b) {
-      if (used(b)) EXPECT_TRUE(reached.count(b)) << "used block " << b << " belongs to no file";
-    }
-  }
+  void ExpectTableSound(const BlkFatLayoutTag &l) { ExpectCardTableSound(CardFile(0x3C71), l); }
 
   std::unique_ptr<EmulatedCard> emulator_;
 };
