@@ -75,20 +75,17 @@ u32 SlotHwHashData(BlkSlotRecordTag &record, BlkSlotHashDataTag &context, const 
   return 0;
 }
 
-// Keeps the hashed bytes for the parse hook. A message pointer that parsing already set into the kept
-// bytes follows them when the array moves.
+// Keeps the hashed bytes for the parse hook. Sign data parsed from fewer bytes (an early type query) no longer
+// describe the message: they are parsed again before signing.
 u32 KeepData(BlkSlotHashDataTag &context, const u8 *data, u32 len) {
+  context.sign = BlkSlotSignDataTag{};
   if (context.data == nullptr) return 0;
-  const u8 *before = static_cast<const u8 *>(QeArrayGetData(context.data));
   if (QeArrayAppend(context.data, data, len) != 0) {
     // Without the whole data the context cannot be parsed any more; signing it as a plain digest would
     // skip the token's display, so the caller learns of it.
     QeArrayReleaseEx(&context.data);
     return QE_ERR_NO_MEMORY;
   }
-  const u8 *after = static_cast<const u8 *>(QeArrayGetData(context.data));
-  if (context.sign.message != nullptr && before != nullptr && after != before)
-    context.sign.message = after + (context.sign.message - before);
   return 0;
 }
 
@@ -208,8 +205,9 @@ QE_API u32 SlotHashSetValue(u32 hash, const u8 *value) {
     }
     context.finished = 1;
     if (context.data != nullptr) QeArrayReleaseEx(&context.data);
-    // Sign data parsed from the released bytes would point into them: the value is signed as a plain digest.
-    if (context.prepared == 0) context.sign = BlkSlotSignDataTag{};
+    // Sign data prepared from the released bytes would point into them: the value is signed as a plain digest.
+    context.sign = BlkSlotSignDataTag{};
+    context.prepared = 0;
     return 0u;
   });
 }

@@ -53,8 +53,10 @@ struct BlkSKeyImportInfoTag {
   u32 keySpec;     // the wrapping container key
   u32 algorithm;   // slot symmetric algorithm id
   u32 usage;
+  u8 family[232];  // the card family's part
 };
 constexpr u32 kSKeyImportInfoMax = 256;
+static_assert(sizeof(BlkSKeyImportInfoTag) == kSKeyImportInfoMax);
 
 // The parameters of a session-key cipher operation.
 struct BlkSKeyOpParamTag {

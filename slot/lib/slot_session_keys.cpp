@@ -44,9 +44,10 @@ u32 Guarded(u32 owner, Op &&op) {
   return InTransaction(SlotOf(owner), op);
 }
 
-// The wrapped length of a session key under a wrapping key, or 0 for a wrapping key of the wrong kind.
-u32 WrappedLength(const BlkAsymKeyTag &wrapKey) {
-  if (wrapKey.type == ASYM_ALG_SM2) return wrapKey.length == 32 ? wrapKey.length + kSm2Overhead : 0;
+// The wrapped length of a session key of keyLen bytes under a wrapping key (an SM2 ciphertext of the key, or
+// one RSA block), or 0 for a wrapping key of the wrong kind.
+u32 WrappedLength(const BlkAsymKeyTag &wrapKey, u32 keyLen) {
+  if (wrapKey.type == ASYM_ALG_SM2) return wrapKey.length == 32 ? keyLen + kSm2Overhead : 0;
   if (wrapKey.type == ASYM_ALG_RSA && (wrapKey.length == 128 || wrapKey.length == 256 || wrapKey.length == 512))
     return wrapKey.length;
   return 0;
@@ -75,9 +76,10 @@ u32 CheckSlotSymmAlgId(u32 alg, u32 *keyLen) {
 
 // A short output room for the wrapped key gets the needed length back, as every size query of the library.
 u32 CheckSKeyParam(u32 alg, u32 createFlag, const BlkAsymKeyTag *wrapKey, const u8 *out, u32 *outLen) {
-  if (u32 rc = CheckSlotSymmAlgId(alg, nullptr); rc != 0) return rc;
+  u32 keyLen = 0;
+  if (u32 rc = CheckSlotSymmAlgId(alg, &keyLen); rc != 0) return rc;
   if (wrapKey == nullptr) return createFlag != 0 && out == nullptr && outLen == nullptr ? 0 : SLOT_ERR_INVALID_ARG;
-  const u32 wrapped = WrappedLength(*wrapKey);
+  const u32 wrapped = WrappedLength(*wrapKey, keyLen);
   if (wrapped == 0) return SLOT_ERR_INVALID_ARG;
   if (out == nullptr) return 0;
   if (outLen == nullptr) return SLOT_ERR_INVALID_ARG;
@@ -142,9 +144,9 @@ QE_API u32 SlotSKeyImport(u32 handle, const BlkSKeyImportInfoTag *info, const u8
         return rc;
     } else {
       // The Fat family imports plain keys only: a wrapped key is decrypted by the container key on the token.
-      u8 copy[kSKeyImportInfoMax] = {};
-      std::memcpy(copy, info, std::min<u32>(std::max<u32>(info->recordLen, sizeof *info), sizeof copy));
-      auto *plainInfo = reinterpret_cast<BlkSKeyImportInfoTag *>(copy);
+      BlkSKeyImportInfoTag copy{};
+      std::memcpy(&copy, info, std::clamp<u32>(info->recordLen, offsetof(BlkSKeyImportInfoTag, family), sizeof copy));
+      BlkSKeyImportInfoTag *plainInfo = &copy;
       KeyBuffer plain;
       u32 n = kKeyRoom;
       if (method == 1) {
@@ -156,7 +158,7 @@ QE_API u32 SlotSKeyImport(u32 handle, const BlkSKeyImportInfoTag *info, const u8
       const u32 rc = CallFamily(record.funList.SKeyImport, slot, app, index,
                                 static_cast<const BlkSKeyImportInfoTag *>(plainInfo),
                                 static_cast<const u8 *>(plain.bytes), n, &keyId);
-      QeMemSafeClear(copy, sizeof copy);
+      QeMemSafeClear(&copy, sizeof copy);
       if (rc != 0) return rc;
     }
     *key = MakeKey(slot | app << 8 | index << 16, keyId);
