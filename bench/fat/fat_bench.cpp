@@ -1,20 +1,26 @@
 // The Fat family's card traffic on a zero-latency emulated token: a 16 KB file read, a cold and a warm
-// listing of 50 files, and creating and deleting a 10 KB file. Counters report commands and bytes on the
-// wire per iteration.
+// listing of 50 files, and creating and deleting a 10 KB file; container listing, first- and
+// second-generation signing. Counters report commands and bytes on the wire per iteration.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "common/crypto/qe_asym.h"
+#include "common/crypto/qe_hash.h"
 #include "common/runtime/lib_init.h"
 #include "sim/fatcard/fat_card.h"
 #include "sim/fatcard/token_factory.h"
 #include "token/driver/drv_api.h"
 #include "token/fat/cos_send.h"
 #include "token/fat/fat_connect.h"
+#include "token/fat/fat_hooks.h"
 #include "token/fat/fat_platform_seam.h"
 #include "token/fat/fat_table.h"
 #include "token/fat/fat_token.h"
+#include "token/funclist/container_info.h"
 #include "token/funclist/cust_fun_common.h"
 
 namespace {
@@ -192,5 +198,96 @@ void BM_PeekAndHandleEvent(benchmark::State &state) {
   Report(state, g_commands, g_bytes);
 }
 BENCHMARK(BM_PeekAndHandleEvent);
+
+// A listed token with n container records, the user PIN verified, and container 1 holding an SM2 key pair
+// generated on the token (the button is pressed at once).
+struct ContainerToken : ListedToken {
+  ContainerToken(u8 serialTail, u32 containers) : ListedToken(serialTail) {
+    u8 n = static_cast<u8>(containers);
+    u32 type = 1;
+    u8 key[16];
+    u32 keyLen = sizeof key;
+    ok = ok && qe::fat::WriteInfoFile(ctx, 40, &n, 1) == 0 && fatFileDelete(ctx, 0xF002, 1) == 0 &&
+         fatFileCreate(ctx, 0xF002, containers * 112, 1, nullptr) == 0 &&
+         list.PinExtConvert(kSlot, &type, reinterpret_cast<const u8 *>("12345678"), 8, key, &keyLen) == 0 &&
+         list.VerifyPin(kSlot, 0, 1, key, keyLen) == 0;
+    for (u32 i = 0; ok && i < containers; ++i) {
+      u32 cnt = 0;
+      ok = list.CntCreate(kSlot, 0, ("Container" + std::to_string(i)).c_str(), &cnt) == 0;
+    }
+    ok = ok && list.CntGenKey(kSlot, 0, 1, 2, ASYM_ALG_SM2, 256, 0) == 0 &&
+         list.CntReadPubKey(kSlot, 0, 1, 2, &pub) == 0;
+  }
+  void DropContainers() {
+    u32 flags;
+    std::memcpy(&flags, ctx->block + qe::fat::shm::kCacheFlags, 4);
+    flags &= ~qe::fat::shm::kCacheContainers;
+    std::memcpy(ctx->block + qe::fat::shm::kCacheFlags, &flags, 4);
+    Forget();
+  }
+  BlkAsymKeyTag pub{};
+};
+
+// The key library's certificate count: list the containers and describe each, with the container records
+// read from the card each time (cold: record cache and table blocks dropped) or served from the shared block
+// (warm, no command).
+void BM_ListContainers(benchmark::State &state) {
+  const u32 containers = static_cast<u32>(state.range(0));
+  const bool warm = state.range(1) != 0;
+  ContainerToken token(static_cast<u8>(20 + 2 * containers + (warm ? 1 : 0)), containers);
+  if (!token.ok) return state.SkipWithError("setup");
+  g_commands = g_bytes = 0;
+  for (auto _ : state) {
+    if (!warm) token.DropContainers();
+    u32 ids[8], n = 8;
+    if (token.list.CntList(kSlot, 0, ids, &n) != 0) return state.SkipWithError("list");
+    for (u32 i = 0; i < n; ++i) {
+      BlkCntInfoTag info{};
+      if (token.list.CntGetInfo(kSlot, 0, ids[i], &info) != 0) return state.SkipWithError("info");
+    }
+  }
+  Report(state, g_commands, g_bytes);
+}
+BENCHMARK(BM_ListContainers)->Args({1, 0})->Args({1, 1})->Args({8, 0})->Args({8, 1});
+
+// First-generation signing of a message: SM3 with the signer's Z value on the host, one signing command.
+void BM_Sign1G(benchmark::State &state) {
+  ContainerToken token(40 + static_cast<u8>(state.range(0) > 1024), 1);
+  if (!token.ok) return state.SkipWithError("setup");
+  std::vector<u8> message(static_cast<size_t>(state.range(0)), 0x61);
+  g_commands = g_bytes = 0;
+  for (auto _ : state) {
+    u8 digest[32], sig[64];
+    u32 sigLen = sizeof sig;
+    QeSm3Hash(1, &token.pub, message.data(), static_cast<u32>(message.size()), digest);
+    if (token.list.CntSign1G(kSlot, 0, 1, 2, HASH_ALG_SM3, digest, 32, 0, sig, &sigLen) != 0)
+      return state.SkipWithError("sign");
+  }
+  Report(state, g_commands, g_bytes);
+}
+BENCHMARK(BM_Sign1G)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// Second-generation signing of the whole message: the card hashes it in chunks and signs after the button.
+void BM_Sign2G(benchmark::State &state) {
+  ContainerToken token(42 + static_cast<u8>(state.range(0) > 1024), 1);
+  if (!token.ok) return state.SkipWithError("setup");
+  std::vector<u8> message(static_cast<size_t>(state.range(0)), 0x62);
+  BlkSign2GRequestTag request{};
+  request.keyAlg = 2;
+  request.hashAlg = HASH_ALG_SM3;
+  request.zaFlag = 1;
+  request.count = 0xFFFFFFFF;
+  request.data = message.data();
+  request.dataLen = static_cast<u32>(message.size());
+  g_commands = g_bytes = 0;
+  for (auto _ : state) {
+    u8 sig[64];
+    u32 sigLen = sizeof sig;
+    if (token.list.CntSign2G(kSlot, 0, 1, 2, reinterpret_cast<u32 *>(&request), sig, &sigLen) != 0)
+      return state.SkipWithError("sign");
+  }
+  Report(state, g_commands, g_bytes);
+}
+BENCHMARK(BM_Sign2G)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

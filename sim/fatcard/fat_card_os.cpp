@@ -55,6 +55,7 @@ Outcome FatCardOs::process(const Command& c, bool wrapped) {
         }
     }
     if (c.cla == 0x84 && c.ins == 0x12) return changeDeviceKey(c);
+    if (c.cla == 0x84 && c.ins == 0xD4) return installKey(c);
     if (c.cla != 0x80) return Response::status(sw::ClaNotSupported);
     switch (c.ins) {
     case 0x33: return vendorEscape(c, wrapped);

@@ -45,6 +45,8 @@ public:
     ConfirmPolicy confirm;
     bool deferSign1G = false;   // answer first-generation signing empty; the host fetches with 80 38 03
     bool requireUserPinForPrivateKeys = true;
+    // Key records installed with 84 D4 (length byte removed), in order.
+    std::vector<Bytes> installedKeys;
 
     bool verified(uint8_t ref) const { return verified_.count(ref) != 0; }
     ByteView lastChallenge() const { return challenge_; }
@@ -77,6 +79,7 @@ private:
     Outcome changePin(const Command& c);
     Outcome unblockPin(const Command& c);
     Response changeDeviceKey(const Command& c);
+    Response installKey(const Command& c);
     Response checkPin(uint8_t ref, const std::function<bool(const PinRecord&)>& matches);
     std::optional<uint16_t> applyPinChange(uint8_t ref, ByteView command, ByteView challenge);
 

@@ -25,6 +25,12 @@ QE_API u32 CosGetPinInfo(u32 slot, u32 pinId, u32 *remaining, u32 *maximum, u32 
 
 QE_API u32 CosRsaPriOp(u32 slot, u16 keyId, const u8 *in, u32 inLen, u8 *out, u32 *outLen);
 QE_API u32 CosSign1G(u32 slot, u16 keyId, u8 p2, const u8 *hash, u32 hashLen, u8 *out, u32 *outLen);
+// As CosSign1G with a B0 value (extra) before the key; extraLen 0: none.
+QE_API u32 CosSign1GCombined(u32 slot, u16 keyId, u8 p2, const u8 *hash, u32 hashLen, const u8 *extra, u32 extraLen,
+                             u8 *out, u32 *outLen);
+// Installs a key of personalisation (84 D4): the record enciphered and MACed under the command key (the
+// transport key setting for b1 = b2 = 0, else MD5 of the `fat.write_key_seed` setting); 0xE0600003 unset.
+QE_API u32 CosWriteKey(u32 slot, u32 b1, u32 b2, u32 b3, u32 b4, u32 b5, u32 tries, const u8 *key, u32 keyLen);
 QE_API u32 CosSign2G(u32 slot, u16 keyId, u8 p2, u8 p1, const u8 *state, u32 stateLen, u32 count, u8 tail,
                      const u8 *data, u32 dataLen, u8 *out, u32 *outLen);
 QE_API u32 CosSign2GGetResult(u32 slot, u8 *out, u32 *outLen);

@@ -25,9 +25,10 @@ class FatContainerOpsTest : public FatTokenBusTest {
  protected:
   void SetUp() override {
     FatTokenBusTest::SetUp();
-    PlugReady();
+    Plug(State());
     ASSERT_EQ(Connect(), 0u);
   }
+  virtual fc::CardState State() { return fc::testing::sharedReady(); }
 
   u32 Create(const std::string &name, u32 *cnt) { return list_.CntCreate(kSlot, 0, name.c_str(), cnt); }
 
@@ -237,6 +238,9 @@ TEST_F(FatContainerOpsTest, GeneratedKeysSignAndTheHostVerifies) {
     const fc::Bytes second(sig, sig + sigLen);
     if (c.alg == ASYM_ALG_SM2) EXPECT_TRUE(crypto::sm2VerifyDigest(Sm2Point(key, false), Sm2Point(key, true), digest, second));
     else EXPECT_TRUE(RsaSignatureHolds(key, c.digestName, digest, second));
+    EXPECT_EQ(list_.CntVerifySig2G(kSlot, &key, &request, sig, sigLen), 0u);
+    sig[5] ^= 1;
+    EXPECT_NE(list_.CntVerifySig2G(kSlot, &key, &request, sig, sigLen), 0u);
   }
   // A hash id the key's algorithm has no card code for, and a value the card's one length byte cannot carry.
   const fc::Bytes big(250, 1);
@@ -361,6 +365,194 @@ TEST_F(FatContainerOpsTest, HostEncryptsAndTheTokenDecrypts) {
   ASSERT_EQ(QePaddingRemove(plain, plainLen, PADDING_PKCS1_TYPE2, 256, unpadded, &unpaddedLen), 0u);
   EXPECT_EQ(fc::Bytes(unpadded, unpadded + unpaddedLen), fc::Bytes(message.begin(), message.begin() + 100));
   EXPECT_EQ(list_.CntEnc(kSlot, 0, cnt, 2, 1, 1, message.data(), 100, enc, &encLen), FAT_ERR_PARAM) << "raw needs 256";
+}
+
+TEST_F(FatContainerOpsTest, ImportedKeysAreRecordedAndAnnounced) {
+  ASSERT_EQ(Verify("123456"), 0u);
+  u32 events = 0;
+  ASSERT_EQ(list_.PeekEvent(kSlot, 0, &events), 0u);
+  const crypto::Sm2KeyPair host = crypto::sm2Generate();
+  BlkAsymKeyTag key{};
+  key.type = ASYM_ALG_SM2;
+  key.length = 32;
+  std::memcpy(key.body.sm2.x, host.x.data(), 32);
+  std::memcpy(key.body.sm2.y, host.y.data(), 32);
+  ASSERT_EQ(list_.CntWriteAsymKey(kSlot, 0, 1, 1, &key, 0), 0u);
+  ASSERT_EQ(list_.PeekEvent(kSlot, 0, &events), 0u);
+  EXPECT_EQ(events & 0x10u, 0x10u) << "other processes learn of the new key";
+  const BlkAsymKeyTag back = PubKey(1, 1);
+  EXPECT_EQ(Sm2Point(back, false), host.x);
+  EXPECT_EQ(Sm2Point(back, true), host.y);
+  std::memcpy(key.body.sm2.d, host.d.view().data(), 32);
+  ASSERT_EQ(list_.CntWriteAsymKey(kSlot, 0, 1, 1, &key, 1), 0u);
+  const fc::Bytes digest(32, 0x24);
+  u8 sig[64];
+  u32 sigLen = sizeof sig;
+  ASSERT_EQ(list_.CntSign1G(kSlot, 0, 1, 1, HASH_ALG_SM3, digest.data(), 32, 0, sig, &sigLen), 0u);
+  EXPECT_TRUE(crypto::sm2VerifyDigest(host.x, host.y, digest, fc::Bytes(sig, sig + sigLen)));
+  BlkAsymKeyTag shortRsa{};
+  shortRsa.type = ASYM_ALG_RSA;
+  shortRsa.length = 100;
+  EXPECT_EQ(list_.CntWriteAsymKey(kSlot, 0, 1, 1, &shortRsa, 0), FAT_ERR_PARAM);
+
+  // An envelope: the SM2 private key under an SM4 session key wrapped to the container's signing key.
+  const crypto::Sm2KeyPair imported = crypto::sm2Generate();
+  const fc::Bytes session = crypto::randomBytes(16);
+  const BlkAsymKeyTag signing = PubKey(1, 2);
+  auto wrapped = crypto::sm2Encrypt(Sm2Point(signing, false), Sm2Point(signing, true), session);
+  auto enciphered = crypto::encrypt(crypto::Cipher::Sm4, false, session, {}, imported.d.view());
+  ASSERT_TRUE(wrapped && enciphered);
+  BlkCosEnvelopeTag envelope{8, 128, wrapped->data(), static_cast<u32>(wrapped->size()), enciphered->data(),
+                             static_cast<u32>(enciphered->size())};
+  BlkAsymKeyTag point{};
+  point.type = ASYM_ALG_SM2;
+  point.length = 32;
+  std::memcpy(point.body.sm2.x, imported.x.data(), 32);
+  std::memcpy(point.body.sm2.y, imported.y.data(), 32);
+  // A key kind the card does not know is refused before anything is sent; so is a wrapping key set without a pair.
+  BlkCosEnvelopeTag unknown = envelope;
+  unknown.kind = 7;
+  ClearLog();
+  EXPECT_EQ(list_.CntEnvImportAsymKey(kSlot, 0, 1, 1, 2, &unknown, &point), FAT_ERR_PARAM);
+  u32 cnt = 0;
+  ASSERT_EQ(Create("Empty", &cnt), 0u);
+  EXPECT_EQ(list_.CntEnvImportAsymKey(kSlot, 0, cnt, 1, 2, &envelope, &point), 0xE0603107u);
+  EXPECT_EQ(Seen({0x80, 0xFA}), 0u);
+  const u32 before = CardPair(1, 1);
+  ASSERT_EQ(list_.CntEnvImportAsymKey(kSlot, 0, 1, 1, 2, &envelope, &point), 0u);
+  EXPECT_NE(CardPair(1, 1), before);
+  EXPECT_EQ(CardUsedFlags() & 1u << (before - 1), 0u) << "the replaced pair is free";
+  sigLen = sizeof sig;
+  ASSERT_EQ(list_.CntSign1G(kSlot, 0, 1, 1, HASH_ALG_SM3, digest.data(), 32, 0, sig, &sigLen), 0u);
+  EXPECT_TRUE(crypto::sm2VerifyDigest(imported.x, imported.y, digest, fc::Bytes(sig, sig + sigLen)));
+}
+
+TEST_F(FatContainerOpsTest, KeyQueriesAndTheDeviceSignature) {
+  ASSERT_EQ(Verify("123456"), 0u);
+  u32 match = 0;
+  ASSERT_EQ(list_.CntCheckKeypairMatch(kSlot, 0, 1, 2, &match), 0u);
+  EXPECT_EQ(match, 1u);
+  u32 usage = 0;
+  EXPECT_EQ(list_.CntReadKeyUsage(kSlot, 0, 1, 2, &usage), 0u);
+  EXPECT_EQ(list_.CntReadKeyUsage(kSlot, 0, 1, 1, &usage), FAT_ERR_NOT_FOUND) << "no exchange key";
+
+  // The public key is read from the card once, then served from the shared block.
+  const BlkAsymKeyTag key = PubKey(1, 2);
+  ClearLog();
+  PubKey(1, 2);
+  EXPECT_EQ(Seen(), 0u);
+
+  const u32 list[] = {1, 1, 2};
+  u8 out[512];
+  u32 outLen = sizeof out;
+  ASSERT_EQ(list_.CntReadEncryptedPubKey(kSlot, 0, list, nullptr, out, &outLen), 0u);
+  EXPECT_EQ(fc::Bytes(out + 4, out + 36), Sm2Point(key, false));
+
+  BlkAsymKeyTag temp{};
+  ASSERT_EQ(list_.GenTempKey(kSlot, ASYM_ALG_SM2, 256, &temp), 0u);
+  EXPECT_EQ(temp.type, static_cast<u32>(ASYM_ALG_SM2));
+
+  // Attestation of the container's key: the data must be that key.
+  BlkFatDevSigRequestTag request{};
+  request.mode = 1;
+  fc::Bytes point = Sm2Point(key, false);
+  const fc::Bytes y = Sm2Point(key, true);
+  point.insert(point.end(), y.begin(), y.end());
+  request.data = point.data();
+  request.dataLen = 64;
+  ASSERT_EQ(list_.CntGetDevSignature(kSlot, 0, 1, 2, &request), 0u);
+  EXPECT_EQ(request.hashId2, static_cast<u32>(HASH_ALG_SM3));
+  EXPECT_EQ(request.out2Len, 64u);
+  EXPECT_GT(request.out3Len, 64u);
+  point[0] ^= 1;
+  EXPECT_EQ(list_.CntGetDevSignature(kSlot, 0, 1, 2, &request), FAT_ERR_PARAM);
+  request.mode = 5;
+  EXPECT_EQ(list_.CntGetDevSignature(kSlot, 0, 1, 2, &request), FAT_ERR_PARAM);
+}
+
+TEST_F(FatContainerOpsTest, CertificateStoreFullChangesNothing) {
+  u32 cnt = 0;
+  ASSERT_EQ(Create("Big", &cnt), 0u);
+  const fc::Bytes huge(31 * 512 + 1, 0x30);  // one unit is taken by the prepared certificate
+  const fc::Bytes before = [&] {
+    auto lock = card_->lock();
+    return card_->state().files.at(fc::fid::Table);
+  }();
+  EXPECT_EQ(list_.CntWriteCert(kSlot, 0, cnt, 2, huge.data(), static_cast<u32>(huge.size())), FAT_ERR_NO_FREE_ID);
+  auto lock = card_->lock();
+  EXPECT_EQ(card_->state().files.at(fc::fid::Table), before);
+}
+
+TEST_F(FatContainerOpsTest, DeletingOneHalfOrOneKeySet) {
+  ASSERT_EQ(Verify("123456"), 0u);
+  u32 cnt = 0;
+  ASSERT_EQ(Create("Halves", &cnt), 0u);
+  ASSERT_EQ(GenKey(cnt, 1, ASYM_ALG_SM2, 256), 0u);
+  ASSERT_EQ(GenKey(cnt, 2, ASYM_ALG_SM2, 256), 0u);
+  const u32 exchangePair = CardPair(cnt, 1), signPair = CardPair(cnt, 2);
+  // The public key alone: the private key stays and still signs.
+  ASSERT_EQ(list_.CntDelete(kSlot, 0, cnt, 0x1001), 0u);
+  BlkCntInfoTag info{};
+  ASSERT_EQ(list_.CntGetInfo(kSlot, 0, cnt, &info), 0u);
+  EXPECT_EQ(info.exchange.flags, 2u);
+  EXPECT_NE(CardUsedFlags() & 1u << (exchangePair - 1), 0u);
+  // The signing key set with its pair: erased after the button, its pair freed, the exchange set untouched.
+  card_->button().queue(fc::ButtonStep{0, fc::UserAction::Press, 0});
+  ASSERT_EQ(list_.CntDelete(kSlot, 0, cnt, 0x32), 0u);
+  ASSERT_EQ(list_.CntGetInfo(kSlot, 0, cnt, &info), 0u);
+  EXPECT_EQ(info.sign.flags, 0u);
+  EXPECT_EQ(info.exchange.flags, 2u);
+  EXPECT_EQ(CardUsedFlags() & 1u << (signPair - 1), 0u);
+  EXPECT_NE(CardUsedFlags() & 1u << (exchangePair - 1), 0u);
+  // A refused erase changes nothing.
+  card_->button().queue(fc::ButtonStep{0, fc::UserAction::Refuse, 0});
+  const fc::Bytes record = CardRecord(cnt);
+  EXPECT_EQ(list_.CntDelete(kSlot, 0, cnt, 0x33), FAT_ERR_USER_CANCEL);
+  EXPECT_EQ(CardRecord(cnt), record);
+  EXPECT_EQ(list_.CntDelete(kSlot, 0, cnt, 0x40), FAT_ERR_PARAM);
+}
+
+// A token without key-usage support: signing keys take pairs 1..4, exchange keys 5..8.
+class FatSplitKeyPairsTest : public FatContainerOpsTest {
+ protected:
+  fc::CardState State() override {
+    fc::CardState state = fc::testing::sharedReady();
+    state.capability[3] &= 0x7F;
+    state.flagByte &= 0x7F;
+    return state;
+  }
+};
+
+TEST_F(FatSplitKeyPairsTest, KeyPairRangesSplitByKeySpec) {
+  ASSERT_EQ(Verify("123456"), 0u);
+  // The product puts every generated key in the signing range.
+  u32 cnt = 0;
+  ASSERT_EQ(Create("Split", &cnt), 0u);
+  ASSERT_EQ(GenKey(cnt, 1, ASYM_ALG_SM2, 256), 0u);
+  EXPECT_EQ(CardPair(cnt, 1), 2u);
+  std::vector<u32> pairs;
+  for (u32 i = 0; i < 3; ++i) {
+    u32 next = 0;
+    ASSERT_EQ(Create("Split" + std::to_string(i), &next), i < 2 ? 0u : FAT_ERR_NO_FREE_ID);
+    if (i < 2) {
+      ASSERT_EQ(GenKey(next, 2, ASYM_ALG_SM2, 256), 0u);
+      pairs.push_back(CardPair(next, 2));
+    }
+  }
+  EXPECT_EQ(pairs, std::vector<u32>({3, 4}));
+  // Range 1..4 used up: the next generation is refused and the key set keeps what it had.
+  const fc::Bytes record = CardRecord(cnt);
+  EXPECT_EQ(GenKey(cnt, 2, ASYM_ALG_SM2, 256), FAT_ERR_NO_FREE_ID);
+  EXPECT_EQ(CardRecord(cnt), record);
+  // An envelope import chooses by its own key spec: the exchange key goes to 5..8.
+  const crypto::Sm2KeyPair imported = crypto::sm2Generate();
+  const fc::Bytes session = crypto::randomBytes(16);
+  auto enciphered = crypto::encrypt(crypto::Cipher::Sm4, false, session, {}, imported.d.view());
+  ASSERT_TRUE(enciphered.has_value());
+  BlkCosEnvelopeTag envelope{8, 128, session.data(), 16, enciphered->data(), static_cast<u32>(enciphered->size())};
+  ASSERT_EQ(list_.CntEnvImportAsymKey(kSlot, 0, cnt, 1, 0, &envelope, nullptr), 0u);
+  EXPECT_EQ(CardPair(cnt, 1), 5u);
+  EXPECT_EQ(CardUsedFlags() & 1u << 1, 0u) << "the exchange set's old pair 2 is free";
 }
 
 }  // namespace
