@@ -39,6 +39,26 @@ struct BlkFatLayoutTag {
   u32 total;  // the size the block needs
 };
 
+// A session key of the slot (key ids 1..16, record 1 for keys the card holds by reference). Process-local:
+// the context is wiped when the slot disconnects.
+struct BlkFatSKeyTag {
+  u32 flags;        // bit 0 in use, bit 1 an operation is running
+  u32 app;
+  u32 cnt;
+  u32 alg;          // symmetric algorithm id
+  u32 keyLen;       // 0 for keys held by the card
+  u8 key[32];
+  u32 macMode;      // 1 for an operation of mode 4
+  u32 direction;    // 1 encrypt, 0 decrypt
+  u32 padding;      // 1 PKCS#5, 0 none
+  u32 cardMode;     // ECB 0/1, CBC 2/3, MAC 4
+  u32 heldLen;      // bytes held back for the final step (below one block, or one block)
+  u8 held[16];
+  u32 cardRef;      // 0 for keys sent as bytes, 255 for keys agreed on the card, else the card's reference
+  u8 chain[16];     // the running chaining value of an operation run on the host
+};
+constexpr u32 kFatSessionKeys = 16;
+
 struct BlkFatInfoTag {
   u32 unused;
   u32 slot;
@@ -65,6 +85,7 @@ struct BlkFatInfoTag {
   BlkCosSm2DecStateTag sm2Dec[16];
   u32 hasTable;             // layout below is valid
   BlkFatLayoutTag layout;
+  BlkFatSKeyTag sessionKeys[kFatSessionKeys];
 };
 constexpr u32 kFatContextSize = 9666;
 static_assert(sizeof(BlkFatInfoTag) <= kFatContextSize);

@@ -10,7 +10,7 @@
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/size_query.h"
-#include "token/fat/fat_cnt_records.h"
+#include "token/fat/fat_cnt_store.h"
 #include "token/fat/fat_files_internal.h"
 #include "token/fat/fat_result.h"
 #include "token/fat/fat_table.h"
@@ -40,12 +40,11 @@ struct RecordPlace {
 };
 
 RecordPlace PlaceOf(const ObjectOf &o) {
-  const u32 info = o.keySpec == 1 ? kCntInfoSpec1 : kCntInfoSpec2;
-  const u32 attr = o.keySpec == 1 ? kCntAttrSpec1 : kCntAttrSpec2;
+  const u32 info = KeyInfoOffset(o.keySpec), attr = KeyAttrOffset(o.keySpec);
   switch (o.objectClass) {
-    case kClassPublic: return {info + 0, attr + 4};
-    case kClassPrivate: return {info + 1, attr + 8};
-    default: return {info + 2, attr + 0};
+    case kClassPublic: return {info + kKiPublic, attr + 4};
+    case kClassPrivate: return {info + kKiPrivate, attr + 8};
+    default: return {info + kKiCert, attr + 0};
   }
 }
 
@@ -67,7 +66,7 @@ u32 Classify(BlkFatInfoTag *ctx, u32 id, u32 expected, ObjectOf *o) {
     o->keySpec = (id >> 8) & 0xF;
     o->record = id & 0xFF;
     u32 n = 0;
-    if (u32 rc = LoadContainerRecords(ctx, &n); rc != 0) return rc;
+    if (u32 rc = LoadContainers(ctx, &n); rc != 0) return rc;
     if (o->record >= n || (o->keySpec != 1 && o->keySpec != 2)) return FAT_ERR_APP;
   } else {
     return FAT_ERR_PARAM;
@@ -76,20 +75,16 @@ u32 Classify(BlkFatInfoTag *ctx, u32 id, u32 expected, ObjectOf *o) {
   return 0;
 }
 
-u32 Le32(const u8 *p) {
-  u32 v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 // Notes (or with length 0 and set false, removes) a container object in its record and announces it.
-u32 NoteInRecord(BlkFatInfoTag *ctx, const ObjectOf &o, bool present, u32 length) {
+u32 NoteInRecord(u32 slot, u32 app, const ObjectOf &o, bool present, u32 length) {
+  BlkFatInfoTag *ctx = nullptr;
+  if (u32 rc = OpenContainer(slot, app, o.record + 1, &ctx); rc != 0) return rc;
   u8 record[kCntRecordSize];
-  if (u32 rc = CheckContainer(ctx, o.record + 1, record); rc != 0) return rc;
+  std::memcpy(record, CachedRecord(ctx, o.record + 1), kCntRecordSize);
   const RecordPlace p = PlaceOf(o);
   record[p.flagsByte] = static_cast<u8>(present ? record[p.flagsByte] | 0x02 : record[p.flagsByte] & ~0x02);
-  std::memcpy(record + p.lengthWord, &length, 4);
-  if (u32 rc = WriteContainerRecord(ctx, o.record, record); rc != 0) return rc;
+  PutLe32(record + p.lengthWord, length);
+  if (u32 rc = WriteRecord(ctx, o.record + 1, record); rc != 0) return rc;
   fatSetEvent(ctx, kEventContent);
   return 0;
 }
@@ -109,22 +104,22 @@ QE_API u32 FatObjectList(u32 slot, u32 app, u32 isPrivate, u32 *ids, u32 *count)
   if (u32 rc = fatFileEnum(ctx, isPrivate == 1 ? 2 : 1, 1, files, &n); rc != 0) return rc;
   std::vector<u32> found(files, files + n);
   u32 records = 0;
-  if (u32 rc = LoadContainerRecords(ctx, &records); rc != 0) return rc;
+  if (u32 rc = LoadContainers(ctx, &records); rc != 0) return rc;
   for (u32 i = 0; i < records; ++i) {
-    u8 r[kCntRecordSize];
-    if (CheckContainer(ctx, i + 1, r) != 0) continue;
+    const u8 *r = CachedRecord(ctx, i + 1);
+    if (r[0] == 0) continue;
     // Per key set, the objects whose length is recorded: key spec 2 first.
     auto add = [&](u32 base, u32 spec, u32 lengthWord) {
-      if (Le32(r + lengthWord) != 0) found.push_back(base | spec << 8 | i);
+      if (Le32At(r + lengthWord) != 0) found.push_back(base | spec << 8 | i);
     };
     if (isPrivate == 1) {
-      add(0x6000, 2, kCntAttrSpec2 + 8);
-      add(0x6000, 1, kCntAttrSpec1 + 8);
+      add(0x6000, 2, kKeyAttrSign + 8);
+      add(0x6000, 1, kKeyAttrExchange + 8);
     } else {
-      add(0x5000, 2, kCntAttrSpec2 + 4);
-      add(0x7000, 2, kCntAttrSpec2 + 0);
-      add(0x5000, 1, kCntAttrSpec1 + 4);
-      add(0x7000, 1, kCntAttrSpec1 + 0);
+      add(0x5000, 2, kKeyAttrSign + 4);
+      add(0x7000, 2, kKeyAttrSign + 0);
+      add(0x5000, 1, kKeyAttrExchange + 4);
+      add(0x7000, 1, kKeyAttrExchange + 0);
     }
   }
   return QeGetReturnCount(found.data(), static_cast<u32>(found.size()), ids, count, 4);
@@ -153,7 +148,7 @@ QE_API u32 FatObjectRead(u32 slot, u32 app, u32 id, u8 *out, u32 *len) {
   if (u32 rc = Classify(ctx, id, kAnyClass, &o); rc != 0) return rc;
   u8 *entry = nullptr;
   if (u32 rc = SelectObject(ctx, id, o, &entry); rc != 0) return rc;
-  const u32 size = Le32(entry + 4);
+  const u32 size = Le32At(entry + 4);
   // A size no region could hold is a damaged entry, not a request for that much memory.
   if (u64{size} > u64{ctx->layout.b1 + ctx->layout.b2} * ctx->layout.e) return FAT_ERR_CHAIN;
   if (out == nullptr) return *len = size, 0u;
@@ -174,10 +169,10 @@ QE_API u32 FatObjectWrite(u32 slot, u32 app, u32 id, const u8 *data, u32 len) {
   ObjectOf o;
   if (u32 rc = Classify(ctx, id, kAnyClass, &o); rc != 0) return rc;
   if (o.inContainer)
-    if (u32 rc = CheckContainer(ctx, o.record + 1, nullptr); rc != 0) return rc;
+    if (u32 rc = OpenContainer(slot, app, o.record + 1, &ctx); rc != 0) return rc;
   if (u32 rc = SelectObject(ctx, id, o, nullptr); rc != 0) return rc;
   if (u32 rc = fatFileWrite(ctx, 0, len, data); rc != 0) return rc;
-  return o.inContainer ? NoteInRecord(ctx, o, true, len) : 0u;
+  return o.inContainer ? NoteInRecord(slot, app, o, true, len) : 0u;
 }
 
 QE_API u32 FatObjectCreate(u32 slot, u32 app, u32 objectClass, u32 size, u32 *id) {
@@ -220,15 +215,14 @@ QE_API u32 FatObjectDelete(u32 slot, u32 app, u32 id) {
   ObjectOf o;
   if (u32 rc = Classify(ctx, id, kAnyClass, &o); rc != 0) return rc;
   if (o.inContainer)
-    if (u32 rc = NoteInRecord(ctx, o, false, 0); rc != 0) return rc;
+    if (u32 rc = NoteInRecord(slot, app, o, false, 0); rc != 0) return rc;
   return fatFileDelete(ctx, static_cast<u16>(id), o.type);
 }
 
 QE_API u32 FatObjectGetKeyPairId(u32 slot, u32 app, u32 cnt, u32 keySpec, u32 *publicId, u32 *privateId,
                                  u32 *certId) {
   BlkFatInfoTag *ctx = nullptr;
-  if (u32 rc = BeginFileOp(slot, app, &ctx); rc != 0) return rc;
-  if (u32 rc = CheckContainer(ctx, cnt, nullptr); rc != 0) return rc;
+  if (u32 rc = OpenContainer(slot, app, cnt, &ctx); rc != 0) return rc;
   const u32 low = ((keySpec & 0xF) << 8) + (cnt - 1);
   if (publicId != nullptr) *publicId = 0x5000 + low;
   if (privateId != nullptr) *privateId = 0x6000 + low;

@@ -7,6 +7,8 @@
 #include "token/common/token_records.h"
 
 struct BlkAsymKeyTag;
+struct BlkFatInfoTag;
+struct BlkSKeyImportInfoTag;
 
 // File attributes (FileCreate, FileGetAttr): kind 1 or 2, size, file id.
 struct BlkFatFileAttrTag {
@@ -42,3 +44,41 @@ QE_API u32 FatObjectDelete(u32 slot, u32 app, u32 id);
 QE_API u32 FatObjectGetKeyPairId(u32 slot, u32 app, u32 cnt, u32 keySpec, u32 *publicId, u32 *privateId,
                                  u32 *certId);
 QE_API u32 FatObjectGetCntIndex(u32 slot, u32 app, u32 id, u32 *cnt, u32 *keySpec);
+
+// Operation parameters of a session-key cipher (SKeyOperationInit).
+struct BlkFatSKeyParamTag {
+  u32 alg;        // must equal the key's algorithm
+  u32 direction;  // 1 encrypt, 0 decrypt
+  u32 mode;       // 0 ECB, 1 CBC, 4 MAC
+  u32 padding;    // 1 PKCS#5, 0 none
+  u32 ivLen;
+  u8 iv[64];
+};
+
+// Session keys: ids 1..16 of the slot's table.
+QE_API u32 FatSKeyCreate(u32 slot, u32 app, u32 cnt, u32 algorithm, u32 mode, const BlkAsymKeyTag *wrappingKey, u8 *out,
+                         u32 *outLen, u32 *keyId);
+QE_API u32 FatSKeyExport(u32 slot, u32 app, u32 cnt, u32 keyId, u32 algorithm, const BlkAsymKeyTag *wrappingKey,
+                         u8 *out, u32 *outLen);
+QE_API u32 FatSKeyImport(u32 slot, u32 app, u32 cnt, const BlkSKeyImportInfoTag *info, const u8 *data, u32 len,
+                         u32 *keyId);
+QE_API u32 FatSKeyDestroy(u32 slot, u32 app, u32 cnt, u32 keyId);
+QE_API u32 FatSKeyOperationInit(u32 slot, u32 app, u32 cnt, u32 keyId, const void *params);
+QE_API u32 FatSKeyOperationUpdate(u32 slot, u32 app, u32 cnt, u32 keyId, const u8 *in, u32 inLen, u8 *out,
+                                  u32 *outLen);
+QE_API u32 FatSKeyOperationFinal(u32 slot, u32 app, u32 cnt, u32 keyId, u8 *out, u32 *outLen);
+QE_API u32 FatTokenSKeyFind(u32 slot, u32 app, u32 cnt, const BlkSKeyImportInfoTag *info, u32 *keyId);
+// The card's symmetric code of an algorithm id (0xE0603004 for others).
+QE_API u32 SymmAlgId2CosAlgId(u32 alg, u8 *code);
+
+// Hashing on the card. The hash id (0 to 15) becomes the card's hash code.
+QE_API u32 HashAlgIdConvert(u32 hashId, u8 *code);
+QE_API u32 FatTokenHashInit(u32 slot, u32 hashId, const u8 *data, u32 len);
+QE_API u32 FatTokenHashUpdate(u32 slot, u32 hashId, const u8 *data, u32 len, void *out, void *outLen);
+QE_API u32 FatTokenHashFinal(u32 slot, u32 hashId, const u8 *data, u32 len, u8 *out, u32 *outLen);
+
+namespace qe::fat {
+// The first free session-key record of ids 2..16 (0xE0603108 when all are taken), for keys created,
+// imported or agreed on the card.
+u32 FreeSessionKey(BlkFatInfoTag *ctx, u32 *keyId);
+}  // namespace qe::fat
