@@ -387,5 +387,106 @@ TEST_F(SlotKeysTest, KeysInBothRecordForms) {
   EXPECT_EQ(SlotGenTempAsymKey(1, ASYM_ALG_RSA, 4096, &temp), 0xE0603004u);
 }
 
+
+// OpenSSL's SM4 answer for an operation: ECB or CBC over the data (PKCS#5-padded when asked), or the MAC, the
+// last block of the CBC encryption.
+fc::Bytes Sm4Expected(const fc::Bytes &key, const fc::Bytes &iv, u32 mode, u32 padding, fc::Bytes data) {
+  if (padding == 1 && mode != 4) data.insert(data.end(), 16 - data.size() % 16, static_cast<u8>(16 - data.size() % 16));
+  auto out = crypto::encrypt(crypto::Cipher::Sm4, mode != 0, key, iv, data);
+  if (!out) return {};
+  if (mode == 4) out->erase(out->begin(), out->end() - 16);
+  return *out;
+}
+
+// Runs one cipher operation in two updates and the final part.
+fc::Bytes RunCipher(u64 key, const BlkSKeyOpParamTag &param, const fc::Bytes &data) {
+  EXPECT_EQ(SlotSKeyOperationInit(key, &param), 0u);
+  fc::Bytes out;
+  u8 buffer[128];
+  for (auto [at, n] : {std::pair<size_t, size_t>{0, 16}, {16, data.size() - 16}}) {
+    u32 len = sizeof buffer;
+    EXPECT_EQ(SlotSKeyOperationUpdate(key, data.data() + at, static_cast<u32>(n), buffer, &len), 0u);
+    out.insert(out.end(), buffer, buffer + len);
+  }
+  u32 len = 0;
+  EXPECT_EQ(SlotSKeyOperationFinal(key, nullptr, &len), 0u);
+  len = sizeof buffer;
+  EXPECT_EQ(SlotSKeyOperationFinal(key, buffer, &len), 0u);
+  out.insert(out.end(), buffer, buffer + len);
+  return out;
+}
+
+TEST_F(SlotKeysTest, ImportedSm4KeyRunsEcbCbcAndMacLikeOpenSsl) {
+  const fc::Bytes value = crypto::randomBytes(16), iv = crypto::randomBytes(16);
+  fc::Bytes data(48);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(3 * i);
+
+  // A plain key addresses the slot alone; a wrapped one is opened by the container's exchange key (SM2,
+  // encrypted by OpenSSL) on the token and imported plain.
+  BlkSKeyImportInfoTag plainInfo{0, 256, 1, 1, 1024, 0, {}};
+  u64 plainKey = 0;
+  ASSERT_EQ(SlotSKeyImport(1, &plainInfo, value.data(), 16, &plainKey), 0u);
+  EXPECT_EQ(plainKey & 0xFFFFFFFF, 0xFFFFFF01u);
+  const u32 cnt = NewContainer("Session");
+  ASSERT_EQ(GenKey(cnt, 1, ASYM_ALG_SM2, 256), 0u);
+  const BlkAsymKeyTag exchange = PubKey(cnt, 1);
+  auto wrapped = crypto::sm2Encrypt(X(exchange), Y(exchange), value);
+  ASSERT_TRUE(wrapped.has_value());
+  BlkSKeyImportInfoTag wrappedInfo{0, 256, 2, 1, 1024, 0, {}};
+  u64 wrappedKey = 0;
+  ASSERT_EQ(SlotSKeyImport(cnt, &wrappedInfo, wrapped->data(), static_cast<u32>(wrapped->size()), &wrappedKey), 0u);
+  EXPECT_EQ(wrappedKey & 0xFFFFFFFF, cnt);
+
+  struct Case {
+    const char *name;
+    u32 mode, padding;
+  } cases[] = {{"ECB", 0, 0}, {"CBC", 1, 0}, {"CBC with PKCS#5", 1, 1}, {"MAC", 4, 0}};
+  for (u64 key : {plainKey, wrappedKey}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      BlkSKeyOpParamTag param{1024, 1, c.mode, c.padding, 16, {}};
+      std::memcpy(param.iv, iv.data(), 16);
+      EXPECT_EQ(RunCipher(key, param, data), Sm4Expected(value, iv, c.mode, c.padding, data));
+    }
+    // And back: CBC decryption of OpenSSL's ciphertext.
+    BlkSKeyOpParamTag param{1024, 0, 1, 0, 16, {}};
+    std::memcpy(param.iv, iv.data(), 16);
+    EXPECT_EQ(RunCipher(key, param, Sm4Expected(value, iv, 1, 0, data)), data);
+    EXPECT_EQ(SlotSKeyDestroy(key), 0u);
+  }
+}
+
+TEST_F(SlotKeysTest, RawApduAndResetReachTheToken) {
+  const u8 challenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+  u8 resp[64];
+  u32 respLen = sizeof resp;
+  ASSERT_EQ(SlotSendApdu(1, challenge, sizeof challenge, resp, &respLen), 0u);
+  EXPECT_EQ(respLen, 8u);
+  const fc::Bytes first(resp, resp + respLen);
+  respLen = sizeof resp;
+  ASSERT_EQ(SlotSendApduPlus(1, challenge, sizeof challenge, resp, &respLen, 0), 0u);
+  EXPECT_NE(fc::Bytes(resp, resp + respLen), first);
+  const fc::Bytes header{0x00, 0x84};
+  const size_t sent = card_->engine().count(header);
+  EXPECT_EQ(SlotSendApduPlus(1, challenge, sizeof challenge, nullptr, nullptr, 0), 0u);
+  EXPECT_EQ(card_->engine().count(header), sent + 1) << "sent without a response buffer";
+  // A status word of the card comes back as the card status code.
+  const u8 unknown[] = {0x80, 0xEE, 0x00, 0x00, 0x00};
+  respLen = sizeof resp;
+  EXPECT_EQ(SlotSendApdu(1, unknown, sizeof unknown, resp, &respLen) & 0xFFFF0000u, 0xE0610000u);
+
+  u8 atr[64];
+  u32 atrLen = 0;
+  ASSERT_EQ(SlotReset(1, nullptr, &atrLen), 0u);
+  EXPECT_GT(atrLen, 2u);
+  atrLen = sizeof atr;
+  ASSERT_EQ(SlotReset(1, atr, &atrLen), 0u);
+  EXPECT_EQ(atr[0], 0x3B);
+  EXPECT_EQ(SlotReset(1, atr, nullptr), 0xE0603004u);
+  // The token answers as before after its reset.
+  respLen = sizeof resp;
+  EXPECT_EQ(SlotSendApdu(1, challenge, sizeof challenge, resp, &respLen), 0u);
+}
+
 }  // namespace
 }  // namespace talv::slot_testing
