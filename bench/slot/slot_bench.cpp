@@ -21,6 +21,7 @@
 #include "slot/lib/slot_function_list.h"
 #include "slot/lib/slot_hooks.h"
 #include "slot/platform/sign_data.h"
+#include "tests/slot/lib/sign_text_record.h"
 #include "sim/fatcard/token_factory.h"
 #include "tests/sim/fatcard/test_host.h"
 #include "tests/token/driver/scripted_transport.h"
@@ -99,17 +100,7 @@ BENCHMARK(BM_InitListFinal)->Arg(0)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecon
 // The parse hook of the signing benchmarks: a transaction text for the token to show; the host may hash all
 // but the last 100 bytes (with Za, whole blocks) and hands the token its chaining value and the rest.
 u32 TextHook(u32, u32 hashAlg, const u8 *data, u32 len, BlkSignDataParseTag *r) {
-  *r = BlkSignDataParseTag{};
-  r->hashId = hashAlg;
-  r->message = data;
-  r->messageLen = len;
-  r->type = 2;
-  r->charset = 0xFFFFFFFF;
-  r->hostHashableLen = len > 100 ? len - 100 : 0;
-  r->zaFlag = 1;
-  std::memcpy(r->signerId, "1234567812345678", 16);
-  r->signerIdLen = 16;
-  std::strcpy(r->text, "Pay 100.00");
+  *r = talv::slot_testing::SignTextRecord(hashAlg, data, len, len > 100 ? len - 100 : 0);
   return 0;
 }
 

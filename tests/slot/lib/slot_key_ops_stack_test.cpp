@@ -9,6 +9,7 @@
 #include "slot/lib/slot_key_records.h"
 #include "slot/platform/sign_data.h"
 #include "tests/slot/lib/key_family_double.h"
+#include "tests/slot/lib/sign_text_record.h"
 #include "tests/slot/lib/slot_stack_fixture.h"
 #include "token/fat/fat_token_cfg.h"
 #include "token/funclist/container_info.h"
@@ -112,16 +113,7 @@ u32 SeeSignData(u32, const BlkAsymKeyTag *, BlkSlotSignDataTag *sign) {
 }
 u32 g_hostHashable = 0;
 u32 TextHook(u32, u32 hashAlg, const u8 *data, u32 len, BlkSignDataParseTag *r) {
-  *r = BlkSignDataParseTag{};
-  r->hashId = hashAlg;
-  r->message = data;
-  r->messageLen = len;
-  r->type = 2;
-  r->charset = 0xFFFFFFFF;
-  r->hostHashableLen = g_hostHashable;
-  r->zaFlag = 1;
-  r->signerIdLen = 16;
-  std::memcpy(r->signerId, "1234567812345678", 16);
+  *r = SignTextRecord(hashAlg, data, len, g_hostHashable);
   return 0;
 }
 

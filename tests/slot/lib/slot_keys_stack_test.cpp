@@ -13,6 +13,7 @@
 #include "sim/fatcard/token_factory.h"
 #include "slot/lib/slot_key_records.h"
 #include "slot/platform/sign_data.h"
+#include "tests/slot/lib/sign_text_record.h"
 #include "tests/slot/lib/slot_fat_fixture.h"
 #include "token/funclist/container_info.h"
 
@@ -27,26 +28,16 @@ constexpr u32 kApp = 1;
 // allowed to hash all but the last `tokenShare` bytes (all of them when the message is shorter).
 // NoIdentityHook: plain data without a signer identity, so the SM3 digest of the message alone is signed.
 u32 g_tokenShare = 0;
-BlkSignDataParseTag Parsed(u32 hashAlg, const u8 *data, u32 len, u32 type, u32 hostHashable) {
-  BlkSignDataParseTag r{};
-  r.hashId = hashAlg;
-  r.message = data;
-  r.messageLen = len;
-  r.type = type;
-  r.charset = 0xFFFFFFFF;
-  r.hostHashableLen = hostHashable;
-  return r;
-}
 u32 TextHook(u32, u32 hashAlg, const u8 *data, u32 len, BlkSignDataParseTag *r) {
-  *r = Parsed(hashAlg, data, len, 2, len > g_tokenShare ? len - g_tokenShare : 0);
-  r->zaFlag = 1;
-  std::memcpy(r->signerId, "1234567812345678", 16);
-  r->signerIdLen = 16;
-  std::strcpy(r->text, "Pay 100.00<BR>to Tessel Ltd");
+  *r = SignTextRecord(hashAlg, data, len, len > g_tokenShare ? len - g_tokenShare : 0);
   return 0;
 }
 u32 NoIdentityHook(u32, u32 hashAlg, const u8 *data, u32 len, BlkSignDataParseTag *r) {
-  *r = Parsed(hashAlg, data, len, 1, len);
+  *r = SignTextRecord(hashAlg, data, len, len);
+  r->type = 1;
+  r->zaFlag = 0;
+  r->signerIdLen = 0;
+  r->text[0] = 0;
   return 0;
 }
 
