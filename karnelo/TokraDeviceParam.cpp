@@ -4,6 +4,7 @@
 
 #include "karnelo/Bin/LGN30/lgnexcept.h"
 #include "karnelo/Bin/krn_result.h"
+#include "karnelo/KrnSettings.h"
 #include "karnelo/TokraSocket.h"
 
 namespace Tokra {
@@ -17,6 +18,8 @@ constexpr u32 kChainedRoom = 4103;     // id 32: 3 bytes, the total, 4,096 bytes
 constexpr u32 kChainedData = 7;
 constexpr u32 kKeyUsagePairs = 16;     // id 31: pairs that fit its 52-byte output
 constexpr u32 kNotHandled = 0xFFFFFFFF;
+constexpr u32 kUnlockSecretMax = 4096;  // ids 121, 122: an unlock secret longer than this is refused
+constexpr u32 kDeleteKeysMax = 15;      // id 20: key numbers 1 to 15
 
 void PutU32(u8* p, u32 v) { std::memcpy(p, &v, 4); }
 
@@ -298,6 +301,71 @@ u32 ExchangeParam(const ParamCall& p, u32 id) {
   }
 }
 
+// The outcome of an on-token PIN entry: 0x9000 is success; a confirmation code or card status passes as it
+// is, a bare status word as its card status.
+u32 EntryOutcome(u32 result) {
+  if (result == SW_OK) return 0;
+  if (result <= 0xFFFF) Fail(CardStatusCode(result));
+  Fail(result);
+}
+
+// Unlock record: u32 length, then the secret.
+std::pair<const u8*, u32> UnlockSecret(const void* buffer, u32 room) {
+  Need(buffer != nullptr);
+  u32 length;
+  std::memcpy(&length, buffer, 4);
+  Need(length <= kUnlockSecretMax && (room == 0 || 4 + length <= room));
+  return {static_cast<const u8*>(buffer) + 4, length};
+}
+
+// Key deletion, PIN entry on the token and unlocking: the parameters that run PIN commands.
+u32 PinParam(CTokraSocketIns& s, S_DEV_CONFIG* config, u32 id, void* buffer, u32 room) {
+  switch (id) {
+    case 20: {
+      Need(buffer != nullptr && config != nullptr && (room == 0 || room >= sizeof(S_DELETE_KEYS)));
+      auto* keys = static_cast<S_DELETE_KEYS*>(buffer);
+      Need(keys->count >= 1 && keys->count <= kDeleteKeysMax && keys->keyNumbers != nullptr);
+      const u32 result = s.DeletePriKey(config, keys->count, keys->keyNumbers);
+      if (result == 0) return 0;
+      if (result == TOKRA_ERR_NO_READERS || result == TOKRA_ERR_CONFIRMATION_FAILED ||
+          result == TOKRA_CONFIRM_CANCELLED || result > 0xFFFF)
+        Fail(result);
+      Fail(s.GetLastError());
+    }
+    case 101:
+      Need(config != nullptr);
+      return EntryOutcome(s.ChangeUserPin_Hip(config));
+    case 104: {
+      Need(config != nullptr);
+      const std::vector<u8> key = SettingBytes(CurrentSettings()->deviceAuthKey);
+      Need(key.size() == 16);
+      s.VerifyKey(0, key.data(), static_cast<u32>(key.size()));  // the token decides at the entry
+      return EntryOutcome(s.InitDevPin_Hip(config));
+    }
+    case 111: {
+      Need(config != nullptr);
+      EntryOutcome(s.VerifyUserPin_Hip(config));
+      const u8 verified[] = {0x11, 0x11, 0x01, 0x00, 0x02, 0x00, 0x00};
+      s.ExecuteExpectOk(verified, sizeof verified);
+      return 0;
+    }
+    case 121: {
+      Need(config != nullptr);
+      const auto [secret, length] = UnlockSecret(buffer, room);
+      if (s.WriteUnlockKey(secret, length, config->bytes[devcfg::UNLOCK_MAC_FLAG]) != SW_OK) Fail(s.GetLastError());
+      return 0;
+    }
+    case 122: {
+      Need(config != nullptr);
+      const auto [secret, length] = UnlockSecret(buffer, room);
+      if (s.UnlockKey(secret, length, config->bytes[devcfg::UNLOCK_MAC_FLAG]) != SW_OK) Fail(s.GetLastError());
+      return 0;
+    }
+    default:
+      return kNotHandled;
+  }
+}
+
 }  // namespace
 
 u32 DeviceParamRoom(u32 id) {
@@ -318,18 +386,7 @@ u32 DeviceParamRoom(u32 id) {
 }
 
 u32 CTokraSocketIns::Tokra_DeviceParam(S_DEV_CONFIG* config, u32 id, void* buffer, u32 room) {
-  switch (id) {
-    case 20:
-    case 101:
-    case 104:
-    case 111:
-    case 121:
-    case 122:
-      // Key deletion, PIN entry on the token and unlocking come with the PIN commands.
-      Fail(TOKRA_ERR_NOT_SUPPORTED);
-    default:
-      break;
-  }
+  if (u32 result = PinParam(*this, config, id, buffer, room); result != kNotHandled) return result;
   const u32 contractRoom = DeviceParamRoom(id);
   if (contractRoom == 0) Fail(TOKRA_ERR_INVALID_PARAM);  // unknown id
   if (buffer == nullptr) Fail(TOKRA_ERR_INVALID_PARAM);

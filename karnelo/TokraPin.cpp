@@ -15,31 +15,15 @@
 
 namespace Tokra {
 
-namespace {
-
-constexpr u32 SW_OK = 0x9000;
-constexpr u32 SW_WAIT_BUTTON = 0x9001;
-constexpr u32 SW_CONFIRMED_OTHER = 0x900A;
-constexpr u8 PIN_PROTECTION_KEY = 0x1B;
-constexpr u8 CONFIRM_COUNT = 6;
-constexpr u32 TEMPORARY_PIN_LENGTH = 8;
-constexpr char kTemporaryAlphabet[] = "345679ADEFHJKLMNPQRSTWXY";
-
-// GET CHALLENGE of length bytes into out; the card's status word, or TOKRA_ERR_INVALID_DATA for a short answer.
-u32 GetChallenge(CTokraSocketIns& socket, u8 length, u8* out) {
+u32 CTokraSocketIns::GetChallenge(u8 length, u8* out) {
   const u8 command[] = {0x00, 0x84, 0x00, 0x00, length};
-  if (u32 sw = socket.Execute(command, sizeof command); sw != SW_OK) return sw;
-  if (socket.GetLength() < length) return TOKRA_ERR_INVALID_DATA;
-  std::memcpy(out, socket.GetData(), length);
-  return SW_OK;
+  if (u32 sw = Execute(command, sizeof command); sw != 0x9000) return sw;
+  if (GetLength() < length) return TOKRA_ERR_INVALID_DATA;
+  std::memcpy(out, GetData(), length);
+  return 0x9000;
 }
 
-const u8 kStatusA[] = {0x10, 0xF6, 0x00, 0x10, 0x04};
-const u8 kStatusB[] = {0x10, 0xF6, 0x00, 0x11, 0x04};
-
-// A command header with Lc, in the extended form (00 Lh Ll) when the data does not fit one byte, followed by
-// the data.
-SecretBytes BuildCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length) {
+SecretBytes BuildApdu(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length) {
   SecretBytes command;
   const u8 head[] = {cla, ins, p1, p2};
   command.Append(head, sizeof head);
@@ -53,6 +37,19 @@ SecretBytes BuildCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 lengt
   command.Append(data, length);
   return command;
 }
+
+namespace {
+
+constexpr u32 SW_OK = 0x9000;
+constexpr u32 SW_WAIT_BUTTON = 0x9001;
+constexpr u32 SW_CONFIRMED_OTHER = 0x900A;
+constexpr u8 PIN_PROTECTION_KEY = 0x1B;
+constexpr u8 CONFIRM_COUNT = 6;
+constexpr u32 TEMPORARY_PIN_LENGTH = 8;
+constexpr char kTemporaryAlphabet[] = "345679ADEFHJKLMNPQRSTWXY";
+
+const u8 kStatusA[] = {0x10, 0xF6, 0x00, 0x10, 0x04};
+const u8 kStatusB[] = {0x10, 0xF6, 0x00, 0x11, 0x04};
 
 bool IsCardStatusOrConfirmation(u32 code) {
   return code == TOKRA_ERR_NO_READERS || code == TOKRA_CONFIRM_CANCELLED ||
@@ -84,7 +81,7 @@ u32 CTokraSocketIns::RSA_PubkeyEnc(u8 keyNumber, const u8* data, u32 length, boo
   SecretBytes plain(data, length);
   if (addChallenge) {
     u8 challenge[8];
-    if (u32 sw = GetChallenge(*this, sizeof challenge, challenge); sw != SW_OK) return sw;
+    if (u32 sw = GetChallenge(sizeof challenge, challenge); sw != SW_OK) return sw;
     plain.Append(challenge, sizeof challenge);
   }
   const CAlgRSAPub key(modulus, exponent);
@@ -94,7 +91,7 @@ u32 CTokraSocketIns::RSA_PubkeyEnc(u8 keyNumber, const u8* data, u32 length, boo
 
 u32 CTokraSocketIns::VerifyKey(u8 reference, const u8* key, u32 length) {
   u8 challenge[8];
-  if (u32 sw = GetChallenge(*this, sizeof challenge, challenge); sw != SW_OK) return sw;
+  if (u32 sw = GetChallenge(sizeof challenge, challenge); sw != SW_OK) return sw;
   std::array<u8, PIN_BLOCK> padded = FullPinBuff(key, length, PAD_SO_KEY);
   u8 cipher[8];
   Des3Ecb(true, padded.data(), challenge, 8, cipher);
@@ -102,8 +99,6 @@ u32 CTokraSocketIns::VerifyKey(u8 reference, const u8* key, u32 length) {
   const u8 command[] = {0x00, 0x82, 0x00, reference, 0x04, cipher[0], cipher[1], cipher[2], cipher[3]};
   return Execute(command, sizeof command);
 }
-
-namespace {
 
 // Tries left (byte 2) of the status word the command reads; false when the read fails.
 bool ReadTries(CTokraSocketIns& socket, const u8* statusCommand, u8& tries, u32& sw) {
@@ -128,7 +123,6 @@ u32 TriesReport(CTokraSocketIns& socket, const u8* statusCommand, u8 before) {
   return sw;
 }
 
-}  // namespace
 
 namespace {
 
@@ -141,7 +135,7 @@ u32 WrappedPinCommand(CTokraSocketIns& socket, S_DEV_CONFIG* config, u8 ins, con
   std::vector<u8> cipher;
   sw = socket.RSA_PubkeyEnc(PIN_PROTECTION_KEY, data.data(), static_cast<u32>(data.size()), true, cipher);
   if (sw != SW_OK) return sw;
-  SecretBytes command = BuildCommand(0x84, ins, 0x00, 0x00, cipher.data(), static_cast<u32>(cipher.size()));
+  SecretBytes command = BuildApdu(0x84, ins, 0x00, 0x00, cipher.data(), static_cast<u32>(cipher.size()));
   sw = socket.Execute(command.data(), static_cast<u32>(command.size()));
   if (sw != SW_WAIT_BUTTON) return sw;
   const u8 count = operation == CONFIRM_VERIFY_PIN ? before : CONFIRM_COUNT;
@@ -182,7 +176,7 @@ u32 CTokraSocketIns::SetUserPinRSA(S_DEV_CONFIG* config, const u8* soKey, u32 so
 
 u32 CTokraSocketIns::ChangeSoPin(const u8* oldKey, u32 oldLength, const u8* newKey, u32 newLength) {
   u8 challenge[4];
-  if (u32 sw = GetChallenge(*this, sizeof challenge, challenge); sw != SW_OK) return sw;
+  if (u32 sw = GetChallenge(sizeof challenge, challenge); sw != SW_OK) return sw;
   std::array<u8, PIN_BLOCK> oldPadded = FullPinBuff(oldKey, oldLength, PAD_SO_KEY);
   std::array<u8, PIN_BLOCK> newPadded = FullPinBuff(newKey, newLength, PAD_SO_KEY);
   SecretBytes plain(24);
@@ -209,7 +203,7 @@ u32 CTokraSocketIns::ChangeSoPin(const u8* oldKey, u32 oldLength, const u8* newK
 
 u32 CTokraSocketIns::ReloadUserPin(const u8* soKey, u32 soKeyLength, const u8* newPin, u32 newLength) {
   u8 challenge[8];
-  if (u32 sw = GetChallenge(*this, sizeof challenge, challenge); sw != SW_OK) return sw;
+  if (u32 sw = GetChallenge(sizeof challenge, challenge); sw != SW_OK) return sw;
   std::array<u8, PIN_BLOCK> key = FullPinBuff(soKey, soKeyLength, PAD_SO_KEY);
   std::array<u8, PIN_BLOCK> masked = FullPinBuff(newPin, newLength, PAD_USER_PIN);
   const std::vector<u8> mask = SettingKey(CurrentSettings()->reloadMask, PIN_BLOCK);
@@ -227,7 +221,7 @@ u32 CTokraSocketIns::ReloadUserPin(const u8* soKey, u32 soKeyLength, const u8* n
 }
 
 u32 CTokraSocketIns::InitDevPlain(S_DEV_CONFIG* config, const u8* pin, u32 length) {
-  SecretBytes command = BuildCommand(0xE0, 0xF0, 0x00, 0x00, pin, length);
+  SecretBytes command = BuildApdu(0xE0, 0xF0, 0x00, 0x00, pin, length);
   if (Execute(command.data(), static_cast<u32>(command.size())) != SW_WAIT_BUTTON) return GetLastError();
   return _PressKeyConfirm(GetSlotID(), GetSocketID(), config, CONFIRM_INITIALISE, CONFIRM_COUNT);
 }
@@ -248,7 +242,7 @@ u32 CTokraSocketIns::InitDevRSA(S_DEV_CONFIG* config, const u8* matrixKey, const
     SetLastError(sw);
     return sw;
   }
-  SecretBytes command = BuildCommand(0xE0, 0xF0, 0x00, 0x00, cipher.data(), static_cast<u32>(cipher.size()));
+  SecretBytes command = BuildApdu(0xE0, 0xF0, 0x00, 0x00, cipher.data(), static_cast<u32>(cipher.size()));
   sw = Execute(command.data(), static_cast<u32>(command.size()));
   if (sw != SW_WAIT_BUTTON) return sw;
   if (u32 confirmed = _PressKeyConfirm(GetSlotID(), GetSocketID(), config, CONFIRM_INITIALISE, CONFIRM_COUNT);

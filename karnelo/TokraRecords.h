@@ -24,6 +24,7 @@ inline constexpr u32 FILE_A310_SIZE = 18;
 inline constexpr u32 FEATURE_SWITCH = 134;    // u16 0x0100 adds 0x6000 to the feature word
 inline constexpr u32 MODEL = 136;             // 4 ASCII digits
 inline constexpr u32 KEY_PAIR_COUNT = 140;
+inline constexpr u32 UNLOCK_MAC_FLAG = 147;  // nonzero: the unlock commands fold the challenge into the MAC
 inline constexpr u32 FEATURES = 142;          // u32 feature word
 inline constexpr u32 FILE_A311 = 164;         // 184 bytes of file 0xA311
 inline constexpr u32 FILE_A311_SIZE = 184;
@@ -97,6 +98,12 @@ static_assert(sizeof(S_DEV_INITINFO) == 72);
 inline constexpr u32 INIT_FORM_ENCIPHERED = 0xF0000000;
 inline constexpr u32 INIT_FORM_MASKED = 0xE0000000;
 inline constexpr u32 INIT_SKIP_SO_CHECK = 0x10000;
+
+// Delete-keys record of device parameter 20: count key numbers (the bitmap form rewrites them in place).
+struct S_DELETE_KEYS {
+  u32 count;
+  u32* keyNumbers;
+};
 
 // Feature-word bits (record offset 142).
 inline constexpr u32 FEATURE_PIN_ENTRY_ON_TOKEN = 0x2;

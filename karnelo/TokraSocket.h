@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "karnelo/Bin/LGN30/lgnbuffer.h"
+#include "karnelo/Bin/SecretBuffer.h"
 #include "karnelo/Bin/LGN30/lgnhelper.h"
 #include "karnelo/ClientSocket.h"
 #include "karnelo/TokraRecords.h"
@@ -36,6 +37,19 @@ u32 DeviceParamRoom(u32 id);
 // Bytes of a binary-file piece: a read answer carries the piece and the status word in 16,384 bytes, and a
 // write command carries the piece behind a 7-byte header.
 inline constexpr u32 TOKRA_FILE_PIECE = 4096;
+
+// A command header with Lc, in the extended form (00 Lh Ll) when the data does not fit one byte, followed by
+// the data. Held as secret bytes: the data is often a wrapped PIN or a key.
+SecretBytes BuildApdu(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length);
+
+class CTokraSocketIns;
+struct S_DEV_KEYPAIRINFO;
+// Tries left (byte 2) of the PIN status word that the 5-byte command reads; false (sw = the failing status
+// or TOKRA_ERR_INVALID_DATA) when the read fails.
+bool ReadTries(CTokraSocketIns& socket, const u8* statusCommand, u8& tries, u32& sw);
+// After a confirmed PIN command: 0xE0E06983 when no try is left, 0xE0E063C0 + tries when fewer are left than
+// before, else the status word of the read.
+u32 TriesReport(CTokraSocketIns& socket, const u8* statusCommand, u8 before);
 
 class CTokraSocketIns : public ClientSocket {
  public:
@@ -126,6 +140,36 @@ class CTokraSocketIns : public ClientSocket {
   u32 RSA_PubkeyEnc(u8 keyNumber, const u8* data, u32 length, bool addChallenge, std::vector<u8>& cipher);
   u32 ExportPubKeyInfo(u8 keyNumber, std::vector<u8>& modulus, std::vector<u8>& exponent);
   void SetLastError(u32 code) { m_lastError = code; }
+  // GET CHALLENGE of length bytes into out: 0x9000, the card's status word, or TOKRA_ERR_INVALID_DATA for a
+  // short answer.
+  u32 GetChallenge(u8 length, u8* out);
+
+  // Private-key deletion and unlocking (TokraPinKeys.cpp); all confirmed on the token or keyed by secrets
+  // that are never traced.
+  u32 DeletePriKey(S_DEV_CONFIG* config, u32 count, u32* keyNumbers);
+  u32 X_DeleteCOSPriKey(S_DEV_CONFIG* config, u32 count, u32* keyNumbers);
+  u32 X_DeleteCOSPriKey(S_DEV_CONFIG* config, u32 keyNumber);
+  u32 WriteUnlockKey(const u8* secret, u32 length, u8 macFlag);
+  u32 UnlockKey(const u8* secret, u32 length, u8 macFlag);
+
+  // Key pairs (TokraKeyPair.cpp). Key blobs hold private components: they travel only in wiping buffers and
+  // their commands are traced by header only.
+  u32 Tokra_GeneratePairKey(u8 keyNumber, u32 bits);
+  u32 Tokra_GeneratePairKeyEx(u32 mode, S_DEV_KEYPAIRINFO* records);
+  u32 X_GenPairKeyEx(u32 mode, u32 which, S_DEV_KEYPAIRINFO* record);
+  u32 Tokra_ImportPairKey(u8 keyNumber, u32 flags, const u8* blob, u32 length);
+  // *length: the room of output (in) and the bytes written (out); a null output gives the size to reserve.
+  u32 Tokra_ExportPairKey(u8 keyNumber, u32 flags, u8* output, u32* length);
+  u32 Tokra_RsaEncrypt(u8 keyNumber, const u8* data, u32 length, u8* output, u32* outputLength);
+  u32 Tokra_RsaDecrypt(u8 keyNumber, const u8* data, u32 length, u8* output, u32* outputLength);
+  // The public part of key n: E0 B4 01 (modulus or point) or 02 (exponent); raises the last error.
+  std::vector<u8> ReadPublicPart(u8 part, u8 keyNumber);
+
+  // PIN entry on the token's own keys (TokraPinEntry.cpp): 0x9000 when the entry completed and the token
+  // accepted it, else the failing status word or confirmation code.
+  u32 VerifyUserPin_Hip(S_DEV_CONFIG* config);
+  u32 ChangeUserPin_Hip(S_DEV_CONFIG* config);
+  u32 InitDevPin_Hip(S_DEV_CONFIG* config);
 
   // Sends the command and raises the last error unless the status word is 90 00.
   void ExecuteExpectOk(const u8* command, u32 length, ExchangeTrace trace = ExchangeTrace::Full);

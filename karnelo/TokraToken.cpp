@@ -5,6 +5,8 @@
 #include "karnelo/Bin/LGN30/lgncoll.h"
 #include "karnelo/Bin/LGN30/lgntrace.h"
 #include "karnelo/Bin/krn_result.h"
+#include "karnelo/TokraKeyPair.h"
+#include "karnelo/TokraObjectStore.h"
 #include "karnelo/TokraOperation.h"
 
 using namespace Tokra;
@@ -20,13 +22,14 @@ const TokraFunctionList g_tokenFunctionList = {
      Entry(TokraT_GetSlotList), Entry(TokraT_AppendEventInfo), Entry(TokraT_WaitForEvent),
      Entry(TokraT_InitToken), Entry(TokraT_ClearToken), Entry(TokraT_GetRandBytes),
      Entry(TokraT_ManTokenParam), Entry(TokraT_GetDeviceInfo),
-     // Object store (12-17): offered by a later part of the library.
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     Entry(TokraT_GetObjectList), Entry(TokraT_CreateObject), Entry(TokraT_ReadObject),
+     Entry(TokraT_ReadObjectEx), Entry(TokraT_UpdateObject), Entry(TokraT_DeleteObject),
      Entry(TokraT_Login), Entry(TokraT_Logout), Entry(TokraT_SetPin), Entry(TokraT_ChangePin),
      Entry(TokraT_ReloadPin),
-     // Key pairs and signing (23-37): offered by later parts of the library.
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr, nullptr,
+     Entry(TokraT_GeneratePairKey), Entry(TokraT_GeneratePairKeyEx), Entry(TokraT_ImportPairKey),
+     Entry(TokraT_ExportPairKey), Entry(TokraT_RsaEncrypt), Entry(TokraT_RsaDecrypt),
+     // Signing (29-37): offered by a later part of the library.
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      Entry(TokraT_Login_HMRV),
      nullptr /* end */}};
 

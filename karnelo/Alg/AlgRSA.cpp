@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -66,5 +67,38 @@ bool CAlgRSAPub::Encrypt(const u8* data, u32 length, std::vector<u8>& cipher) co
   cipher.resize(size);
   return true;
 }
+
+namespace {
+
+// One public-key operation with the given padding: encrypt for none (the bare power), verify-recover for
+// type 1.
+bool PublicOperation(EVP_PKEY* key, int padding, const u8* in, u32 length, std::vector<u8>& out) {
+  if (key == nullptr) return false;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+  if (!ctx) return false;
+  const bool raw = padding == RSA_NO_PADDING;
+  if ((raw ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_verify_recover_init(ctx.get())) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1)
+    return false;
+  size_t size = static_cast<size_t>(EVP_PKEY_get_size(key));
+  out.assign(size, 0);
+  const int done = raw ? EVP_PKEY_encrypt(ctx.get(), out.data(), &size, in, length)
+                       : EVP_PKEY_verify_recover(ctx.get(), out.data(), &size, in, length);
+  if (done != 1) return false;
+  out.resize(size);
+  return true;
+}
+
+}  // namespace
+
+bool CAlgRSAPub::PublicRaw(const u8* data, u32 length, std::vector<u8>& out) const {
+  return PublicOperation(m_key, RSA_NO_PADDING, data, length, out);
+}
+
+bool CAlgRSAPub::Recover(const u8* signature, u32 length, std::vector<u8>& out) const {
+  return PublicOperation(m_key, RSA_PKCS1_PADDING, signature, length, out);
+}
+
+u32 CAlgRSAPub::Size() const { return m_key == nullptr ? 0 : static_cast<u32>(EVP_PKEY_get_size(m_key)); }
 
 }  // namespace Tokra

@@ -27,6 +27,12 @@ class CAlgRSAPub {
   static std::vector<u8> GetBytes(const std::vector<u8>& modulus, const std::vector<u8>& exponent);
   // PKCS#1 v1.5 type 2 encryption; false when the key is empty or the data too long for it.
   bool Encrypt(const u8* data, u32 length, std::vector<u8>& cipher) const;
+  // The bare public operation (no padding) on exactly modulus-length input; false when it fails.
+  bool PublicRaw(const u8* data, u32 length, std::vector<u8>& out) const;
+  // Opens a PKCS#1 v1.5 type 1 block (a signature): the recovered bytes; false when the padding is wrong.
+  bool Recover(const u8* signature, u32 length, std::vector<u8>& out) const;
+  // Modulus length in bytes (0 for an empty key).
+  u32 Size() const;
 
  private:
   EVP_PKEY* m_key = nullptr;

@@ -181,4 +181,17 @@ u32 _PressKeyConfirm(u32 slot, int socket, const S_DEV_CONFIG* config, u32 opera
   return ButtonWait(socket, pinpad, X_CoordinateButs, PINPAD_WAIT_CONFIRM);
 }
 
+// The user types the PIN on the token: the same bounded wait as a confirmation, with the PIN-entry
+// parameters, ending when the token's poll reports the entry complete (or refused, or a wrong PIN).
+u32 _PressKeyConfirm_HIP(u32 slot, int socket, const S_DEV_CONFIG* /*config*/, u32 entryCode) {
+  CTokraPinpad pinpad(CurrentSettings()->pinpadLibrary);
+  pinpad.SetByteIfZero(12, 0x20);
+  pinpad.SetByteIfZero(13, 0x1C);
+  pinpad.SetU32(16, 0);
+  pinpad.SetU32(20, 10);
+  pinpad.SetU32(24, entryCode);
+  pinpad.SetU32(33, slot);
+  return ButtonWait(socket, pinpad, X_CoordinateButs, PINPAD_WAIT_CONFIRM);
+}
+
 }  // namespace Tokra

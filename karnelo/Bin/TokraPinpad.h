@@ -81,4 +81,14 @@ u32 X_ButtonCoordinate_Z6_7_Series(intptr_t socket, const u8* state);
 // wait passed its bound, -100 for the other refusal, 0xE0E0xxxx for a card status, 0xE011FFFF otherwise.
 u32 _PressKeyConfirm(u32 slot, int socket, const S_DEV_CONFIG* config, u32 operation, u8 parameter);
 
+// PIN-entry codes of the on-token entry waits.
+inline constexpr u32 PIN_ENTRY_VERIFY = 0x100010;
+inline constexpr u32 PIN_ENTRY_CHANGE_OLD = 0x100020;
+inline constexpr u32 PIN_ENTRY_CHANGE_NEW = 0x100040;
+inline constexpr u32 PIN_ENTRY_INITIAL = 0x100080;
+
+// Waits, bounded like a confirmation, until the user has typed a PIN on the token: 0 when the token reports
+// the entry complete, otherwise the codes of _PressKeyConfirm (a wrong PIN as 0xE0E063Cx or 0xE0E06983).
+u32 _PressKeyConfirm_HIP(u32 slot, int socket, const S_DEV_CONFIG* config, u32 entryCode);
+
 }  // namespace Tokra

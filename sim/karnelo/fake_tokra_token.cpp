@@ -37,7 +37,31 @@ void PutText(TokenBytes& b, size_t at, size_t room, const std::string& text, uin
 
 }  // namespace
 
-FakeTokraToken::~FakeTokraToken() { EVP_PKEY_free(static_cast<EVP_PKEY*>(m_rsaKey)); }
+FakeTokraToken::~FakeTokraToken() {
+  EVP_PKEY_free(static_cast<EVP_PKEY*>(m_rsaKey));
+  for (auto& [number, key] : m_keys) EVP_PKEY_free(static_cast<EVP_PKEY*>(key));
+}
+
+void FakeTokraToken::SetKeypadEntries(const std::vector<std::string>& entries) {
+  m_keypad.clear();
+  for (const std::string& e : entries) m_keypad.emplace_back(e.begin(), e.end());
+}
+
+void FakeTokraToken::GenerateKey(uint8_t number, int bits) { PutKey(number, EVP_RSA_gen(static_cast<unsigned>(bits))); }
+
+void FakeTokraToken::PutKey(uint8_t number, void* key) {
+  if (auto it = m_keys.find(number); it != m_keys.end()) EVP_PKEY_free(static_cast<EVP_PKEY*>(it->second));
+  m_keys[number] = key;
+}
+
+void* FakeTokraToken::Key(uint8_t number) {
+  if (number == 0x1B) {
+    EnsureRsaKey();
+    return m_rsaKey;
+  }
+  auto it = m_keys.find(number);
+  return it == m_keys.end() ? nullptr : it->second;
+}
 
 FakeTokraToken::FakeTokraToken() {
   TokenBytes device(32, 0);
@@ -60,13 +84,16 @@ FakeTokraToken::FakeTokraToken() {
   m_files[kTokenInfoFile] = info;
 
   m_files[kStoreHeader] = TokenBytes(228, 0);
-  m_files[kStorePublic] = TokenBytes(0x8000, 0);
-  m_files[kStorePrivate] = TokenBytes(0x4000, 0);
+  // Both data files are as large as 16-bit offsets reach, so any layout's region fits.
+  m_files[kStorePublic] = TokenBytes(0x10000, 0);
+  m_files[kStorePrivate] = TokenBytes(0x10000, 0);
   m_files[kApplication] = TokenBytes();
 
   m_deviceInfo.assign(84, 0);
   PutText(m_deviceInfo, 4, 4, "K3QX", 0);
   SetSerial("KRN0000000000001");
+  const std::string unlock = "KRN-UNLOCK-KEY-1";  // the library's default unlock_key setting
+  m_unlockKey.assign(unlock.begin(), unlock.end());
 }
 
 void FakeTokraToken::SetLabel(const std::string& label) { PutText(m_files[kTokenInfoFile], 4, 32, label, ' '); }
@@ -74,6 +101,13 @@ void FakeTokraToken::SetLabel(const std::string& label) { PutText(m_files[kToken
 void FakeTokraToken::SetSerial(const std::string& serial) {
   PutText(m_deviceInfo, 52, 16, serial, '0');
   PutText(m_files[kTokenInfoFile], 84, 16, serial, '0');
+}
+
+void FakeTokraToken::SetDeviceType(const std::string& type) { PutText(m_deviceInfo, 4, 4, type, 0); }
+
+void FakeTokraToken::SetMemory(uint32_t publicBytes, uint32_t privateBytes) {
+  PutLe32(m_files[kTokenInfoFile], 128, publicBytes);
+  PutLe32(m_files[kTokenInfoFile], 136, privateBytes);
 }
 
 void FakeTokraToken::SetModel(const std::string& model) { PutText(m_files[kDeviceFile], 4, 4, model, '0'); }
@@ -140,13 +174,21 @@ TokenBytes FakeTokraToken::Transmit(const TokenBytes& c) {
     if (ins == 0x00 && p2 == 0xDA) return Status(0x9000);
     return Status(0x6A86);
   }
+  if (cla == 0xEB && ins == 0x1E && p2 == 0xE8) return KeypadEntry(c);
+  if (cla == 0xE0 && (ins == 0x44 || (ins == 0x22 && p1 == 0x81 && p2 == 0xBA))) return DeleteKeys(c);
+  if (cla == 0xE0 && (ins == 0x46 || ins == 0x48 || (ins == 0x22 && p2 == 0xB8) ||
+                      (ins == 0x2A && ((p1 == 0x86 && p2 == 0x80) || (p1 == 0x80 && p2 == 0x86)))))
+    return KeyCommand(c);
+  if (cla == 0xE0 && ins == 0x2A && p1 == 0xE0 && p2 == 0x4B) return Status(0x9000);
+  if (cla == 0x84 && ins == 0xD4 && (p1 == 0x01 || p1 == 0x10) && p2 == (p1 == 0x01 ? 0x11 : 0x00))
+    return UnlockCommand(c);
   if (cla == 0x84 && (ins == 0x20 || ins == 0x24)) return PinCommand(c);
   if (cla == 0xE0 && ins == 0xF0 && p1 == 0x00) return PinCommand(c);
   if (cla == 0xE0 && ins == 0xF0 && p1 == 0x80) return WithStatus({0x01});
   if (cla == 0x00 && ins == 0x82) return ExternalAuthenticate(c);
   if (cla == 0x80 && ins == 0x5E) return ReloadPin(c);
   if (cla == 0x84 && ins == 0xD4 && p1 == 0x01 && p2 == 0x01) return ChangeSoKey(c);
-  if (cla == 0xE0 && ins == 0xB4 && p2 == 0x1B && (p1 == 1 || p1 == 2)) return PublicKeyPart(p1);
+  if (cla == 0xE0 && ins == 0xB4 && (p1 == 1 || p1 == 2) && Key(p2) != nullptr) return PublicKeyPart(p1, p2);
   if (cla == 0xF0 && ins == 0xF6 && p1 == 0 && p2 == 0) return WithStatus(m_deviceInfo);
   if (cla == 0x10 && ins == 0xF6) {
     if (p1 == 0x00 && p2 == 0x10) return WithStatus({m_userStatus.begin(), m_userStatus.end()});
@@ -157,6 +199,7 @@ TokenBytes FakeTokraToken::Transmit(const TokenBytes& c) {
       counters[0] = 1;
       counters[1] = 6;
       counters[22] = static_cast<uint8_t>(m_userStatus[1] - m_userStatus[2]);
+      if (p1 == 0x01) counters[6] = m_unlockBuiltIn ? 1 : 0;
       return WithStatus(counters);
     }
     return Status(0x6A86);
@@ -204,7 +247,62 @@ TokenBytes Padded(const TokenBytes& value, uint8_t pad) {
   return block;
 }
 
+// Two-key 3DES CBC with a zero initial vector, PKCS#7 padding on or off.
+TokenBytes TripleDesCbc(bool encrypt, const TokenBytes& key16, const TokenBytes& in, bool padding) {
+  CipherCtx c;
+  TokenBytes out(in.size() + 8);
+  const uint8_t iv[8] = {};
+  int n = 0, tail = 0;
+  EVP_CipherInit_ex(c.ctx, EVP_des_ede_cbc(), nullptr, key16.data(), iv, encrypt ? 1 : 0);
+  EVP_CIPHER_CTX_set_padding(c.ctx, padding ? 1 : 0);
+  if (EVP_CipherUpdate(c.ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
+      EVP_CipherFinal_ex(c.ctx, out.data() + n, &tail) != 1)
+    return {};
+  out.resize(static_cast<size_t>(n + tail));
+  return out;
+}
+
+// CRC-16/ARC, high byte first.
+TokenBytes Crc16(const TokenBytes& in) {
+  uint16_t crc = 0;
+  for (uint8_t byte : in) {
+    crc ^= byte;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+  }
+  return {static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
+}
+
 }  // namespace
+
+TokenBytes FakeTokraToken::UnlockCommand(const TokenBytes& c) {
+  const bool write = c[2] == 0x01;
+  const size_t cipherLength = write ? 24 : 16, valueLength = write ? 16 : 8;
+  if (c.size() != 7 + cipherLength + 4 || c[4] != 0 || c[6] != cipherLength + 4 || m_challenge.size() != 8)
+    return Status(0x6700);
+  const TokenBytes challenge = m_challenge;
+  m_challenge.clear();
+  TokenBytes macInput(c.begin(), c.begin() + 7 + static_cast<long>(cipherLength));
+  macInput.push_back(0x80);
+  if (m_files[kDeviceFile][15] != 0)
+    for (size_t i = 0; i < 8; ++i) macInput[i] ^= challenge[i];
+  const TokenBytes macCipher = TripleDesCbc(true, m_unlockKey, macInput, true);
+  const size_t block = write ? 3 : 2;
+  if (!std::equal(c.end() - 4, c.end(), macCipher.begin() + static_cast<long>(8 * block))) return Status(0x6988);
+  TokenBytes plain =
+      TripleDesCbc(false, m_unlockKey, TokenBytes(c.begin() + 7, c.begin() + 7 + static_cast<long>(cipherLength)), true);
+  if (plain.size() != valueLength + 2) return Status(0x6A80);
+  for (size_t i = 0; i < 8; ++i) plain[i] ^= challenge[i];
+  const TokenBytes value(plain.begin(), plain.begin() + static_cast<long>(valueLength));
+  if (Crc16(value) != TokenBytes(plain.end() - 2, plain.end())) return Status(0x6A80);
+  if (write) {
+    m_unlockKey = value;  // the MD5 of the new unlock secret
+    m_unlockBuiltIn = false;
+  } else {
+    m_userPin = value;
+    m_userStatus[2] = m_userStatus[1];
+  }
+  return Status(0x9000);
+}
 
 bool FakeTokraToken::CommandData(const TokenBytes& c, TokenBytes& data) {
   if (c.size() < 5) return false;
@@ -219,10 +317,18 @@ void FakeTokraToken::EnsureRsaKey() {
   if (m_rsaKey == nullptr) m_rsaKey = EVP_RSA_gen(static_cast<unsigned>(m_rsaBits));
 }
 
-TokenBytes FakeTokraToken::PublicKeyPart(uint8_t part) {
-  EnsureRsaKey();
+TokenBytes FakeTokraToken::PublicKeyPart(uint8_t part, uint8_t number) {
+  EVP_PKEY* key = static_cast<EVP_PKEY*>(Key(number));
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
+    if (part != 1) return Status(0x6A88);
+    TokenBytes point(65);
+    size_t size = 0;
+    EVP_PKEY_get_octet_string_param(key, "encoded-pub-key", point.data(), point.size(), &size);
+    point.resize(size);
+    return WithStatus(point);
+  }
   BIGNUM* value = nullptr;
-  EVP_PKEY_get_bn_param(static_cast<EVP_PKEY*>(m_rsaKey), part == 1 ? "n" : "e", &value);
+  EVP_PKEY_get_bn_param(static_cast<EVP_PKEY*>(Key(number)), part == 1 ? "n" : "e", &value);
   TokenBytes bytes(static_cast<size_t>(BN_num_bytes(value)));
   BN_bn2bin(value, bytes.data());
   BN_free(value);
@@ -253,6 +359,18 @@ TokenBytes FakeTokraToken::PinCommand(const TokenBytes& c) {
   TokenBytes data;
   if (!CommandData(c, data)) return Status(0x6700);
   const bool init = c[0] == 0xE0;
+  if (data.empty()) {
+    // Completion of a keypad sequence: the PINs typed on the token.
+    if (init && m_pending == Pending::None && !m_entered[0].empty()) {
+      m_pending = Pending::Init, m_pendingPin = m_entered[0];
+    } else if (!init && c[1] == 0x24 && m_entryAccepted && !m_entered[1].empty()) {
+      m_pending = Pending::Change, m_pendingPin = m_entered[1];
+    } else {
+      return Status(0x6985);
+    }
+    m_entered[0].clear(), m_entered[1].clear(), m_entryAccepted = false, m_polls = 0;
+    return Status(0x9001);
+  }
   const bool wrapped = !init || (m_deviceInfo[77] & 1) != 0;
   TokenBytes plain = data;
   if (wrapped && !Unwrap(data, plain)) return Status(0x6A80);
@@ -285,7 +403,51 @@ TokenBytes FakeTokraToken::WrongPin() {
   return Status(m_userStatus[2] == 0 ? 0x6983 : static_cast<uint16_t>(0x63C0 | m_userStatus[2]));
 }
 
+TokenBytes FakeTokraToken::KeypadEntry(const TokenBytes& c) {
+  if (c.size() != 5 || (c[2] != 1 && c[2] != 2)) return Status(0x6700);
+  if (c[2] == 2 && m_entered[0].empty()) return Status(0x6985);
+  if (c[2] == 1) m_entered[0].clear(), m_entered[1].clear(), m_entryAccepted = false;
+  m_pending = c[2] == 1 ? Pending::Entry1 : Pending::Entry2;
+  return Status(0x9001);
+}
+
+TokenBytes FakeTokraToken::PollEntry() {
+  if (m_keypad.empty()) return Status(0x9001);  // nothing typed yet
+  const TokenBytes typed = m_keypad.front();
+  m_keypad.erase(m_keypad.begin());
+  const bool first = m_pending == Pending::Entry1;
+  m_pending = Pending::None;
+  m_entered[first ? 0 : 1] = typed;
+  if (first && !m_userPin.empty()) {
+    if (typed != m_userPin) {
+      m_entered[0].clear();
+      return WrongPin();
+    }
+    m_entryAccepted = true;
+    m_userStatus[2] = m_userStatus[1];
+  }
+  return Status(0x9000);
+}
+
+TokenBytes FakeTokraToken::DeleteKeys(const TokenBytes& c) {
+  m_deleting.clear();
+  if (c[1] == 0x44) {
+    if (c.size() != 5) return Status(0x6700);
+    for (uint8_t n = 1; n <= 8; ++n)
+      if (c[2] & (1u << (8 - n))) m_deleting.push_back(n);
+    for (uint8_t n = 9; n <= 15; ++n)
+      if (c[3] & (1u << (16 - n))) m_deleting.push_back(n);
+  } else {
+    if (c.size() != 8 || c[4] != 3) return Status(0x6700);
+    m_deleting.push_back(c[5]);
+  }
+  m_pending = Pending::Delete;
+  m_polls = 0;
+  return Status(0x9001);
+}
+
 TokenBytes FakeTokraToken::Poll() {
+  if (m_pending == Pending::Entry1 || m_pending == Pending::Entry2) return PollEntry();
   if (m_pending == Pending::None) return Status(0x6985);
   if (m_button == Button::Never || m_polls++ < m_pollsBeforeAnswer) return Status(0x9001);
   const Pending pending = m_pending;
@@ -298,6 +460,14 @@ TokenBytes FakeTokraToken::Poll() {
       break;
     case Pending::WrongChange:
       return WrongPin();
+    case Pending::Delete:
+      for (uint8_t n : m_deleting) {
+        if (auto it = m_keys.find(n); it != m_keys.end()) {
+          EVP_PKEY_free(static_cast<EVP_PKEY*>(it->second));
+          m_keys.erase(it);
+        }
+      }
+      return Status(0x9000);
     default:
       m_userPin = m_pendingPin;
       break;

@@ -24,6 +24,10 @@ class FakeTokraToken {
   void SetLabel(const std::string& label);
   void SetSerial(const std::string& serial);
   void SetModel(const std::string& model);
+  // The 4-character device type of the device information ("K3QX" by default) and the memory sizes of the
+  // token information (the object store's region sizes).
+  void SetDeviceType(const std::string& type);
+  void SetMemory(uint32_t publicBytes, uint32_t privateBytes);
   // Status word of the user (user = true) or SO PIN: flag, maximum tries, tries left.
   void SetPinStatus(bool user, uint8_t flag, uint8_t maximum, uint8_t left);
   void SetSettings(uint8_t first, uint8_t second);
@@ -39,6 +43,22 @@ class FakeTokraToken {
   void SetRsaPinProtection(bool on);
   void SetFeatures(uint32_t word);
   void SetRsaBits(int bits);
+  // PINs the user types on the token's keypad, one per entry, in order. An entry on a token without user PIN
+  // sets the PIN; otherwise the first entry of a sequence is checked against the user PIN.
+  void SetKeypadEntries(const std::vector<std::string>& entries);
+  // The unlock key: the built-in one (flag byte 6 of the unlock information set) until an unlock secret is
+  // written; MAC flag = device file byte 15 (configuration record byte 147).
+  void SetUnlockMacFlag(bool on) { m_files[0xA310][15] = on ? 1 : 0; }
+  bool UnlockKeyWritten() const { return !m_unlockBuiltIn; }
+  // Key-pair slots 1 to 15 (slot 27 is the PIN-protection key).
+  void GenerateKey(uint8_t number, int bits);
+  bool HasKey(uint8_t number) const { return m_keys.count(number) != 0; }
+  // The key in slot n (an EVP_PKEY owned by the token), or null.
+  const void* KeyAt(uint8_t number) const {
+    auto it = m_keys.find(number);
+    return it == m_keys.end() ? nullptr : it->second;
+  }
+  uint32_t Generations() const { return m_generations; }
   std::string UserPin() const { return std::string(m_userPin.begin(), m_userPin.end()); }
   uint32_t EndWaits() const { return m_endWaits; }
 
@@ -46,6 +66,7 @@ class FakeTokraToken {
   TokenBytes Transmit(const TokenBytes& command);
 
   const TokenBytes& File(uint16_t id) const { return m_files.at(id); }
+  TokenBytes& MutableFile(uint16_t id) { return m_files.at(id); }
   uint32_t PinFlags() const { return m_pinFlags; }
   uint32_t CacheDrops() const { return m_cacheDrops; }
 
@@ -57,18 +78,39 @@ class FakeTokraToken {
   TokenBytes ExternalAuthenticate(const TokenBytes& c);
   TokenBytes ReloadPin(const TokenBytes& c);
   TokenBytes ChangeSoKey(const TokenBytes& c);
-  TokenBytes PublicKeyPart(uint8_t part);
+  TokenBytes PublicKeyPart(uint8_t part, uint8_t number);
   // The data of a command with a one-byte or extended Lc; false when the lengths disagree.
   static bool CommandData(const TokenBytes& c, TokenBytes& data);
   // Deciphers an RSA-wrapped block and checks the challenge at its end; false when either fails.
   bool Unwrap(const TokenBytes& cipher, TokenBytes& plain);
   TokenBytes WrongPin();
+  TokenBytes KeypadEntry(const TokenBytes& c);
+  TokenBytes PollEntry();
+  TokenBytes DeleteKeys(const TokenBytes& c);
+  TokenBytes UnlockCommand(const TokenBytes& c);
+  void* Key(uint8_t number);
+  // Key pairs (fake_tokra_keys.cpp).
+  TokenBytes KeyCommand(const TokenBytes& c);
+  TokenBytes Generate(const TokenBytes& c);
+  TokenBytes Import(const TokenBytes& c);
+  TokenBytes KeyOperation(const TokenBytes& c);
+  void PutKey(uint8_t number, void* key);
   void EnsureRsaKey();
 
-  enum class Pending { None, Verify, Change, Set, Init, WrongChange };
+  enum class Pending { None, Verify, Change, Set, Init, WrongChange, Entry1, Entry2, Delete };
   Pending m_pending = Pending::None;
   TokenBytes m_pendingPin;
   uint32_t m_polls = 0;
+  std::vector<TokenBytes> m_keypad;
+  TokenBytes m_entered[2];
+  bool m_entryAccepted = false;
+  std::vector<uint8_t> m_deleting;
+  std::map<uint8_t, void*> m_keys;  // EVP_PKEY
+  TokenBytes m_unlockKey;
+  uint8_t m_operationKey = 0;
+  uint8_t m_operation = 0;  // the E0 22 form chosen last (P1 P2 packed)
+  bool m_unlockBuiltIn = true;
+  uint32_t m_generations = 0;
   TokenBytes m_userPin{'1', '2', '3', '4', '5', '6', '7', '8'};
   TokenBytes m_soKey{'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
   TokenBytes m_challenge;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -57,6 +58,28 @@ class DaemonTest : public ::testing::Test {
 
   std::string folder;
   std::unique_ptr<talv::sim::FakeTokraDaemon> daemon;
+};
+
+// The daemon with one emulated token behind kSlot, started.
+template <Tokra::u32 kSlot>
+class TokenTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    daemon->AddToken(kSlot);
+    daemon->Start();
+  }
+  template <class Change>
+  void Token(Change change) {
+    daemon->ConfigureToken(kSlot, [&](talv::sim::FakeTokraToken& t) { change(t); });
+  }
+  // Commands the token received that begin with the prefix.
+  size_t Sent(const talv::sim::Bytes& prefix) {
+    size_t n = 0;
+    for (const talv::sim::Bytes& r : daemon->Requests(kSlot))
+      n += r.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), r.begin());
+    return n;
+  }
 };
 
 }  // namespace karnelo_test

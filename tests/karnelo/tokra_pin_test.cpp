@@ -248,6 +248,111 @@ TEST_F(PinTest, ChangePinReportsUnknownTriesWhenTheyCannotBeRead) {
   EXPECT_EQ(tries, -1);
 }
 
+TEST_F(PinTest, DeletingKeysWaitsForTheButton) {
+  Token([](FakeTokraToken& t) {
+    t.SetModel("4725");
+    t.GenerateKey(1, 1024);
+    t.GenerateKey(9, 1024);
+    t.GenerateKey(2, 1024);
+  });
+  u32 numbers[] = {0x31, 9};  // only the low four bits name the key
+  S_DELETE_KEYS keys{2, numbers};
+  EXPECT_EQ(TokraT_ManTokenParam(kSlot, 20, &keys), 0u);
+  EXPECT_EQ(numbers[0], 1u);
+  bool one = true, nine = true, two = false;
+  Token([&](FakeTokraToken& t) { one = t.HasKey(1), nine = t.HasKey(9), two = t.HasKey(2); });
+  EXPECT_FALSE(one);
+  EXPECT_FALSE(nine);
+  EXPECT_TRUE(two);
+  bool bitmapSent = false;
+  for (const Bytes& r : daemon->Requests(kSlot)) bitmapSent |= r == Bytes{0xE0, 0x44, 0x80, 0x80, 0x00};
+  EXPECT_TRUE(bitmapSent);
+
+  // Other models delete the first key alone and finish with E0 2A E0 4B; a cancel on the token is passed up.
+  Token([](FakeTokraToken& t) { t.SetModel("4861"); });
+  u32 second[] = {2};
+  S_DELETE_KEYS single{1, second};
+  Token([](FakeTokraToken& t) { t.SetButton(FakeTokraToken::Button::Cancel, 0); });
+  EXPECT_EQ(CodeOf([&] { TokraT_ManTokenParam(kSlot, 20, &single); }), TOKRA_CONFIRM_CANCELLED);
+  Token([&](FakeTokraToken& t) { two = t.HasKey(2); });
+  EXPECT_TRUE(two);
+  Token([](FakeTokraToken& t) { t.SetButton(FakeTokraToken::Button::Press, 1); });
+  EXPECT_EQ(TokraT_ManTokenParam(kSlot, 20, &single), 0u);
+  Token([&](FakeTokraToken& t) { two = t.HasKey(2); });
+  EXPECT_FALSE(two);
+  EXPECT_EQ(daemon->Requests(kSlot).back(), (Bytes{0xE0, 0x2A, 0xE0, 0x4B, 0x00}));
+  // A record without keys is refused before anything is sent.
+  S_DELETE_KEYS none{0, second};
+  EXPECT_EQ(CodeOf([&] { TokraT_ManTokenParam(kSlot, 20, &none); }), TOKRA_ERR_INVALID_PARAM);
+}
+
+// PIN entry on the token: the library waits until the token reports the typed PIN and takes its verdict.
+TEST_F(PinTest, PinTypedOnTheTokenIsCheckedByTheToken) {
+  Token([](FakeTokraToken& t) {
+    t.SetFeatures(FEATURE_PIN_ENTRY_ON_TOKEN);
+    t.MutableFile(FILE_ID_TOKEN_INFO)[168] = 0x02;  // on-token entry chosen for verification
+    t.SetPinStatus(true, 0, 10, 10);
+    t.SetKeypadEntries({kUserPin});
+  });
+  EXPECT_EQ(TokraT_Login(kSlot, PIN_TYPE_USER, B("ignored"), 7), 0u);
+  EXPECT_EQ(PinFlags(), PIN_FLAGS_USER);
+  EXPECT_EQ(Sent(0x84, 0x20), 0u);  // no PIN left the host
+
+  Token([](FakeTokraToken& t) { t.SetKeypadEntries({"99999999"}); });
+  EXPECT_EQ(CodeOf([] { TokraT_Login(kSlot, PIN_TYPE_USER, B("ignored"), 7); }), CardStatusCode(0x63C9));
+  EXPECT_EQ(PinFlags(), PIN_FLAGS_NONE);
+  // Nothing typed: the wait ends at its bound, never with success.
+  Token([](FakeTokraToken& t) { t.SetKeypadEntries({}); });
+  EXPECT_EQ(CodeOf([] { TokraT_Login(kSlot, PIN_TYPE_USER, B("ignored"), 7); }), TOKRA_ERR_CONFIRMATION_FAILED);
+  EXPECT_EQ(PinFlags(), PIN_FLAGS_NONE);
+}
+
+TEST_F(PinTest, PinChangeAndInitialPinTypedOnTheToken) {
+  Token([](FakeTokraToken& t) { t.SetKeypadEntries({kUserPin, "86428642"}); });
+  EXPECT_EQ(TokraT_ManTokenParam(kSlot, 101, nullptr), 0u);
+  EXPECT_EQ(UserPinOnToken(), "86428642");
+  Token([](FakeTokraToken& t) { t.SetKeypadEntries({kUserPin, "11111111"}); });
+  EXPECT_EQ(CodeOf([] { TokraT_ManTokenParam(kSlot, 101, nullptr); }), CardStatusCode(0x63C9));
+  EXPECT_EQ(UserPinOnToken(), "86428642");
+
+  // A token without user PIN takes the typed PIN as its first one.
+  Token([](FakeTokraToken& t) {
+    t.SetUserPin("");
+    t.SetKeypadEntries({"13579135"});
+  });
+  EXPECT_EQ(TokraT_ManTokenParam(kSlot, 104, nullptr), 0u);
+  EXPECT_EQ(UserPinOnToken(), "13579135");
+}
+
+TEST_F(PinTest, UnlockKeyResetsABlockedPinToTheDefault) {
+  for (bool macFlag : {false, true}) {
+    Token([&](FakeTokraToken& t) {
+      t.SetUnlockMacFlag(macFlag);
+      t.SetUserPin("blocked1");
+      t.SetPinStatus(true, 0, 10, 0);
+    });
+    // The first write goes under the built-in key, the second under the secret then in force.
+    const std::string secret = "an unlock secret";
+    std::vector<u8> record(4 + secret.size());
+    const u32 length = L(secret);
+    std::memcpy(record.data(), &length, 4);
+    std::memcpy(record.data() + 4, secret.data(), secret.size());
+    EXPECT_EQ(CodeOf([&] { TokraT_ManTokenParam(kSlot, 121, record.data()); }), 0u) << macFlag;
+    bool written = false;
+    Token([&](FakeTokraToken& t) { written = t.UnlockKeyWritten(); });
+    EXPECT_TRUE(written);
+
+    std::vector<u8> wrong = record;
+    wrong[4] ^= 1;
+    EXPECT_EQ(CodeOf([&] { TokraT_ManTokenParam(kSlot, 122, wrong.data()); }), CardStatusCode(0x6988));
+    EXPECT_EQ(UserPinOnToken(), "blocked1");
+    EXPECT_EQ(TokraT_ManTokenParam(kSlot, 122, record.data()), 0u) << macFlag;
+    EXPECT_EQ(UserPinOnToken(), kUserPin);  // the default user PIN setting
+  }
+  u32 huge = 1u << 20;
+  EXPECT_EQ(CodeOf([&] { TokraT_ManTokenParam(kSlot, 122, &huge); }), TOKRA_ERR_INVALID_PARAM);
+}
+
 TEST(PollMapping, OnlyTheKnownAnswersConfirm) {
   struct Case {
     u32 sw;

@@ -1,6 +1,7 @@
 #include "token/fat/fat_cnt_store.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "common/runtime/qe_result.h"
@@ -123,7 +124,14 @@ void StorePublicKey(BlkFatInfoTag *ctx, u32 k, const BlkAsymKeyTag &key) {
   if (k == 0 || k > kCachedKeyPairs) return;
   // Only the public part is kept where every process of the user can read it.
   BlkAsymKeyTag copy{};
-  std::memcpy(&copy, &key, kAsymKeyPublicPrefix);
+  copy.type = key.type;
+  copy.length = key.length;
+  if (key.type == ASYM_ALG_RSA) {
+    std::memcpy(&copy.body.rsa, &key.body.rsa, offsetof(BlkRsaKeyTag, d));
+  } else {
+    std::memcpy(copy.body.sm2.x, key.body.sm2.x, sizeof copy.body.sm2.x);
+    std::memcpy(copy.body.sm2.y, key.body.sm2.y, sizeof copy.body.sm2.y);
+  }
   std::memcpy(KeyRecord(ctx, k), &copy, sizeof copy);
   SetCacheFlags(ctx, CacheFlags(ctx) | 1u << (kPublicKeyCacheBit + k - 1));
 }

@@ -65,4 +65,12 @@ u32 LoadPublicKey(BlkFatInfoTag *ctx, u32 k, u32 keyBytes, BlkAsymKeyTag *out);
 u32 PrivateKeyOf(BlkFatInfoTag *ctx, const u8 *record, u32 keySpec, u16 *fid, u8 *alg);
 u32 PublicKeyOf(BlkFatInfoTag *ctx, const u8 *record, u32 keySpec, u32 *k, u32 *keyBytes);
 
+// The certificate index: adds the certificate of {u32, u32 container, u32 key spec} (SetParamEx id 10), or
+// removes the entries of certificate slots (0 entries are skipped).
+u32 CertIndexAdd(u32 slot, const void *data);
+u32 CertIndexRemove(BlkFatInfoTag *ctx, const u8 *certSlots, u32 n);
+// The 14-digit time text (year to second) 8 hours later, as 12 digits up to the minute; false for a text that
+// is not one.
+bool ShiftEightHours(const char *in, char out[12]);
+
 }  // namespace qe::fat

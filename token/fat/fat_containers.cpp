@@ -19,6 +19,7 @@ namespace {
 
 constexpr u32 FAT_ERR_NO_SUCH_NAME = 0xE0603104;
 constexpr u32 kCertStoreOffset = 0x99;
+constexpr u32 kIndexedProduct = 0x59524B42;
 constexpr u32 kDeletePublicOnly = 0x1000, kDeletePrivateOnly = 0x2000, kDeleteCert = 0x10, kDeletePair = 0x20;
 
 u32 CheckedContext(u32 slot, BlkFatInfoTag **ctx) { return fatGetInfoWithInit(slot, ctx); }
@@ -76,6 +77,7 @@ struct KeySetWork {
   u8 *info, *attr;     // in the working record
   u8 *store;           // working copy of the certificate-store record
   bool changed = false;
+  u8 certSlot = 0;     // the certificate slot emptied
 };
 
 u32 DeleteKeySet(KeySetWork &w, u32 flags) {
@@ -129,6 +131,7 @@ u32 DeleteKeySet(KeySetWork &w, u32 flags) {
     for (u32 field : {kKiPublic, kKiPrivate, kKiUnits, kKiAlg, kKiPair}) info[field] = 0;
   }
   if (certSlot != 0) {
+    w.certSlot = static_cast<u8>(certSlot);
     std::memset(w.store + 8 * certSlot, 0, 8);
     info[kKiCert] = 0;
     info[kKiCertSlot] = 0;
@@ -168,11 +171,13 @@ u32 Delete(u32 slot, u32 app, u32 cnt, u32 flags) {
   std::memcpy(record, CachedRecord(ctx, cnt), kCntRecordSize);
   std::memcpy(store, ctx->block + shm::kHeaderCopy + kCertStoreOffset, kFatCertStoreSize);
   bool changed = false;
+  u8 emptied[2] = {};
   for (u32 keySpec : {2u, 1u}) {
     if ((flags & keySpec) == 0) continue;
     KeySetWork w{ctx, cnt, keySpec, record + KeyInfoOffset(keySpec), record + KeyAttrOffset(keySpec), store};
     u32 rc = DeleteKeySet(w, flags & ~3u);
     changed = changed || w.changed;
+    emptied[keySpec - 1] = w.certSlot;
     if (rc == 0 && keySpec == 2) rc = WriteRecordAndStore(ctx, cnt, record, store);
     if (rc != 0) {
       if (changed) fatSetEvent(ctx, kEventContent);
@@ -180,12 +185,11 @@ u32 Delete(u32 slot, u32 app, u32 cnt, u32 flags) {
     }
   }
   if (flags == 0x33) std::memset(record, 0, kCntRecordSize);
-  if (u32 rc = WriteRecordAndStore(ctx, cnt, record, store); rc != 0) {
-    fatSetEvent(ctx, kEventContent);
-    return rc;
-  }
+  u32 rc = WriteRecordAndStore(ctx, cnt, record, store);
+  // Only the product that keeps a certificate index loses the entries of the deleted certificates.
+  if (rc == 0 && ctx->productCode == kIndexedProduct) rc = CertIndexRemove(ctx, emptied, 2);
   fatSetEvent(ctx, kEventContent);
-  return 0;
+  return rc;
 }
 
 }  // namespace

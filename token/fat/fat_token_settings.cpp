@@ -11,6 +11,7 @@
 #include "token/fat/cos_commands.h"
 #include "token/fat/cos_send.h"
 #include "token/fat/fat_confirm.h"
+#include "token/fat/fat_cnt_store.h"
 #include "token/fat/fat_connect.h"
 #include "token/fat/fat_hooks.h"
 #include "token/fat/fat_result.h"
@@ -171,8 +172,9 @@ QE_API u32 FatTokenSet2GSignTimeOut(u32 slot, u32 seconds) { return MapRefusal(S
 QE_API u32 FatTokenSetParamEx(u32 slot, u32 id, const void *data) {
   BlkFatInfoTag *ctx = nullptr;
   if (u32 rc = fatGetInfo(slot, &ctx); rc != 0) return rc;
-  if (id != 9) return FAT_ERR_PARAM;
+  if (id != 9 && id != 10) return FAT_ERR_PARAM;
   if (data == nullptr) return QE_ERR_INVALID_PARAM;
+  if (id == 10) return CertIndexAdd(slot, data);
   std::memcpy(&ctx->param9, data, 4);
   return 0;
 }

@@ -470,6 +470,24 @@ TEST_F(FatContainerOpsTest, KeyQueriesAndTheDeviceSignature) {
   EXPECT_EQ(list_.CntGetDevSignature(kSlot, 0, 1, 2, &request), FAT_ERR_PARAM);
 }
 
+TEST_F(FatContainerOpsTest, CertificateIndexGetsOneEntryPerCertificate) {
+  const u32 request[] = {0, 1, 2};
+  ASSERT_EQ(list_.SetParamEx(kSlot, 10, request), 0u);
+  ASSERT_EQ(list_.SetParamEx(kSlot, 10, request), 0u) << "already indexed";
+  fc::Bytes index;
+  {
+    auto lock = card_->lock();
+    const fc::Bytes &t = card_->state().files.at(fc::fid::Table);
+    index.assign(t.begin() + 225, t.begin() + 225 + 128);
+  }
+  EXPECT_EQ(fc::Bytes(index.begin(), index.begin() + 4), fc::Bytes({1, 1, 17, 2})) << "slot 1, SM2";
+  EXPECT_EQ(std::string(index.begin() + 4, index.begin() + 8), "2026");
+  EXPECT_EQ(std::string(index.begin() + 12, index.begin() + 16), "2036");
+  EXPECT_EQ(index[21], 0) << "one entry";
+  const u32 noCert[] = {0, 1, 1};
+  EXPECT_EQ(list_.SetParamEx(kSlot, 10, noCert), FAT_ERR_CERT);
+}
+
 TEST_F(FatContainerOpsTest, CertificateStoreFullChangesNothing) {
   u32 cnt = 0;
   ASSERT_EQ(Create("Big", &cnt), 0u);
