@@ -11,6 +11,7 @@
 #include "slot/lib/slot_hooks.h"
 #include "slot/lib/slot_keys_internal.h"
 #include "slot/platform/slot_result.h"
+#include "token/fat/fat_cnt.h"
 #include "token/funclist/container_info.h"
 
 namespace {
@@ -36,6 +37,11 @@ template <typename T>
 void *Arg(T *pointer) {
   return const_cast<void *>(static_cast<const void *>(pointer));
 }
+
+// The SM2 agreement's data reach the Fat family as one record in the first data argument, the other families
+// as separate values.
+bool FatFamily(const BlkSlotRecordTag &record) { return record.tokenType == TOKEN_TYPE_FAT; }
+void *const kNone = nullptr;
 
 // Runs op(record) in the transaction of the owner's slot, after the remote-session guard.
 template <typename Op>
@@ -253,10 +259,14 @@ QE_API u32 SlotSm2KeyAgreeGenData(u32 cnt, u32 keySpec, u32 alg, u32 mode, const
     if (u32 rc = CheckSlotSymmAlgId(alg, nullptr); rc != 0) return rc;
     if (id == nullptr || tempPubKey == nullptr || agreement == nullptr || idLen == 0) return SLOT_ERR_INVALID_ARG;
     u32 agreeId = 0;
-    if (u32 rc = CallFamily(record.funList.CntSm2KeyAgreeGenData, record.slot, AppOf(cnt), CntOf(cnt), keySpec, alg,
-                            Arg(mode), Arg(id), Arg(idLen), Arg(tempPubKey), static_cast<void *>(nullptr), &agreeId);
-        rc != 0)
-      return rc;
+    BlkFatSm2AgreementTag args{id, idLen, nullptr, 0, nullptr, nullptr, tempPubKey};
+    const u32 rc =
+        FatFamily(record)
+            ? CallFamily(record.funList.CntSm2KeyAgreeGenData, record.slot, AppOf(cnt), CntOf(cnt), keySpec, alg,
+                         Arg(&args), kNone, kNone, kNone, kNone, &agreeId)
+            : CallFamily(record.funList.CntSm2KeyAgreeGenData, record.slot, AppOf(cnt), CntOf(cnt), keySpec, alg,
+                         Arg(mode), Arg(id), Arg(idLen), Arg(tempPubKey), kNone, &agreeId);
+    if (rc != 0) return rc;
     *agreement = MakeKey(cnt, agreeId);
     return 0u;
   });
@@ -271,11 +281,15 @@ QE_API u32 SlotSm2KeyAgreeGenDataAndKey(u32 cnt, u32 keySpec, u32 alg, u32 mode,
     return SLOT_ERR_INVALID_ARG;
   return Guarded(cnt, [&](BlkSlotRecordTag &record) -> u32 {
     u32 keyId = 0;
-    if (u32 rc = CallFamily(record.funList.CntSm2KeyAgreeGenDataAndKey, record.slot, AppOf(cnt), CntOf(cnt), keySpec,
-                            alg, Arg(mode), Arg(sponsorId), Arg(sponsorIdLen), Arg(id), Arg(idLen), Arg(sponsorPubKey),
-                            Arg(sponsorTempPubKey), Arg(tempPubKey), static_cast<void *>(nullptr), &keyId);
-        rc != 0)
-      return rc;
+    BlkFatSm2AgreementTag args{sponsorId, sponsorIdLen, id, idLen, sponsorPubKey, sponsorTempPubKey, tempPubKey};
+    const u32 rc =
+        FatFamily(record)
+            ? CallFamily(record.funList.CntSm2KeyAgreeGenDataAndKey, record.slot, AppOf(cnt), CntOf(cnt), keySpec,
+                         alg, Arg(&args), kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, &keyId)
+            : CallFamily(record.funList.CntSm2KeyAgreeGenDataAndKey, record.slot, AppOf(cnt), CntOf(cnt), keySpec,
+                         alg, Arg(mode), Arg(sponsorId), Arg(sponsorIdLen), Arg(id), Arg(idLen), Arg(sponsorPubKey),
+                         Arg(sponsorTempPubKey), Arg(tempPubKey), kNone, &keyId);
+    if (rc != 0) return rc;
     *key = MakeKey(cnt, keyId);
     return 0u;
   });
@@ -289,10 +303,14 @@ QE_API u32 SlotSm2KeyAgreeGenKey(u64 agreement, const u8 *id, u32 idLen, const B
   const u32 owner = OwnerOf(agreement);
   return Guarded(owner, [&](BlkSlotRecordTag &record) -> u32 {
     u32 keyId = 0;
-    if (u32 rc = CallFamily(record.funList.CntSm2KeyAgreeGenKey, record.slot, AppOf(owner), CntOf(owner),
-                            KeyIdOf(agreement), Arg(id), Arg(idLen), Arg(peerPubKey), Arg(peerTempPubKey), &keyId);
-        rc != 0)
-      return rc;
+    BlkFatSm2AgreementTag args{id, idLen, nullptr, 0, peerPubKey, peerTempPubKey, nullptr};
+    const u32 rc = FatFamily(record)
+                       ? CallFamily(record.funList.CntSm2KeyAgreeGenKey, record.slot, AppOf(owner), CntOf(owner),
+                                    KeyIdOf(agreement), Arg(&args), kNone, kNone, kNone, &keyId)
+                       : CallFamily(record.funList.CntSm2KeyAgreeGenKey, record.slot, AppOf(owner), CntOf(owner),
+                                    KeyIdOf(agreement), Arg(id), Arg(idLen), Arg(peerPubKey), Arg(peerTempPubKey),
+                                    &keyId);
+    if (rc != 0) return rc;
     *key = MakeKey(owner, keyId);
     return 0u;
   });

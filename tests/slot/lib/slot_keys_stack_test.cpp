@@ -194,12 +194,13 @@ TEST_F(SlotKeysTest, GeneratedKeysSignFirstAndSecondGenerationAndOpenSslVerifies
 }
 
 TEST_F(SlotKeysTest, SignatureLengthsAndShortBuffers) {
+  // RSA-1024 here: one RSA-2048 generation per test keeps the emulated token's work within the bus's bound.
   const u32 cnt = NewContainer("Lengths");
   ASSERT_EQ(GenKey(cnt, 2, ASYM_ALG_SM2, 256), 0u);
-  ASSERT_EQ(GenKey(cnt, 1, ASYM_ALG_RSA, 2048), 0u);
+  ASSERT_EQ(GenKey(cnt, 1, ASYM_ALG_RSA, 1024), 0u);
   struct Case {
     u32 keySpec, hashId, expected;
-  } cases[] = {{2, 0x80000006, 64}, {1, 0x80000003, 256}};
+  } cases[] = {{2, 0x80000006, 64}, {1, 0x80000003, 128}};
   for (const auto [keySpec, hashId, expected] : cases) {
     u32 hash = 0;
     ASSERT_EQ(SlotHashInit(1, hashId, &hash), 0u);
@@ -226,7 +227,7 @@ TEST_F(SlotKeysTest, SignatureLengthsAndShortBuffers) {
 TEST_F(SlotKeysTest, TokenDecryptsWhatOpenSslEncryptedInEitherSm2OrderAndRsa) {
   const u32 cnt = NewContainer("Crypt");
   ASSERT_EQ(GenKey(cnt, 1, ASYM_ALG_SM2, 256), 0u);
-  ASSERT_EQ(GenKey(cnt, 2, ASYM_ALG_RSA, 2048), 0u);
+  ASSERT_EQ(GenKey(cnt, 2, ASYM_ALG_RSA, 1024), 0u);
   const BlkAsymKeyTag sm2 = PubKey(cnt, 1), rsa = PubKey(cnt, 2);
   fc::Bytes message(200);
   for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<u8>(i + 1);
@@ -237,14 +238,15 @@ TEST_F(SlotKeysTest, TokenDecryptsWhatOpenSslEncryptedInEitherSm2OrderAndRsa) {
   c1c2c3.insert(c1c2c3.end(), c1c3c2->begin() + 96, c1c3c2->end());
   c1c2c3.insert(c1c2c3.end(), c1c3c2->begin() + 64, c1c3c2->begin() + 96);
 
-  // The plaintext of an RSA-2048 PKCS#1 type-2 block made on the host, opened by OpenSSL's raw operation.
+  // An RSA-1024 PKCS#1 type-2 block made on the host, encrypted by OpenSSL's raw operation.
+  const fc::Bytes shortMessage(message.begin(), message.begin() + 100);
   fc::Bytes block{0x00, 0x02};
-  fc::Bytes pad = crypto::randomBytes(256 - 3 - message.size());
+  fc::Bytes pad = crypto::randomBytes(128 - 3 - shortMessage.size());
   for (u8 &b : pad) b = b == 0 ? 1 : b;
   block.insert(block.end(), pad.begin(), pad.end());
   block.push_back(0);
-  block.insert(block.end(), message.begin(), message.end());
-  auto rsaCipher = crypto::rsaPublicRaw(fc::Bytes(rsa.body.rsa.n, rsa.body.rsa.n + 256),
+  block.insert(block.end(), shortMessage.begin(), shortMessage.end());
+  auto rsaCipher = crypto::rsaPublicRaw(fc::Bytes(rsa.body.rsa.n, rsa.body.rsa.n + 128),
                                         fc::Bytes(rsa.body.rsa.e, rsa.body.rsa.e + rsa.body.rsa.eLen), block);
   ASSERT_TRUE(rsaCipher.has_value());
 
@@ -256,7 +258,7 @@ TEST_F(SlotKeysTest, TokenDecryptsWhatOpenSslEncryptedInEitherSm2OrderAndRsa) {
   } cases[] = {
       {"SM2 in the token's order", 1, 1, *c1c3c2, message},
       {"SM2 in the other order, retried after the cached PIN", 1, 1, c1c2c3, message},
-      {"RSA with its padding removed on the host", 2, 1, *rsaCipher, message},
+      {"RSA with its padding removed on the host", 2, 1, *rsaCipher, shortMessage},
       {"RSA raw", 2, -1, *rsaCipher, block},
   };
   for (const Case &c : cases) {
@@ -477,6 +479,95 @@ TEST_F(SlotKeysTest, RawApduAndResetReachTheToken) {
   // The token answers as before after its reset.
   respLen = sizeof resp;
   EXPECT_EQ(SlotSendApdu(1, challenge, sizeof challenge, resp, &respLen), 0u);
+}
+
+
+TEST_F(SlotKeysTest, TokenHashingInWholeBlocksMatchesOpenSsl) {
+  fc::Bytes message(1000);
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<u8>(i ^ 0x3C);
+  struct Case {
+    u32 hashId;
+    const char *name;
+  } cases[] = {{3, "SHA256"}, {6, "SM3"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    u32 hash = 0;
+    ASSERT_EQ(SlotHashInit(1, c.hashId, &hash), 0u);
+    ASSERT_EQ(SlotHashData(hash, message.data(), 100, 0), 0u);
+    ASSERT_EQ(SlotHashData(hash, message.data() + 100, 300, 0), 0u);
+    ASSERT_EQ(SlotHashData(hash, message.data() + 400, 600, 1), 0u);
+    u8 digest[64];
+    u32 len = sizeof digest;
+    ASSERT_EQ(SlotHashGetValue(hash, digest, &len), 0u);
+    EXPECT_EQ(fc::Bytes(digest, digest + len), crypto::digest(c.name, message));
+    EXPECT_EQ(SlotHashRelease(hash), 0u);
+  }
+}
+
+TEST_F(SlotKeysTest, KeyPairsBelongTogether) {
+  const u32 cnt = NewContainer("Pairs");
+  ASSERT_EQ(GenKey(cnt, 2, ASYM_ALG_SM2, 256), 0u);
+  u32 match = 0;
+  ASSERT_EQ(SlotCntCheckKeypairMatch(cnt, 2, &match), 0u);
+  EXPECT_EQ(match, 1u);
+  EXPECT_EQ(SlotCntCheckKeypairMatch(cnt, 2, nullptr), 0xE0603004u);
+  EXPECT_EQ(SlotCntCheckKeypairMatch(cnt, 0, &match), 0xE0603004u);
+}
+
+
+BlkAsymKeyTag PublicOf(const crypto::Sm2KeyPair &pair) {
+  BlkAsymKeyTag key{};
+  key.type = ASYM_ALG_SM2;
+  key.length = 32;
+  std::memcpy(key.body.sm2.x, pair.x.data(), 32);
+  std::memcpy(key.body.sm2.y, pair.y.data(), 32);
+  return key;
+}
+
+// The agreed SM4 key on the token encrypts one block as OpenSSL does with the key the peer agreed.
+fc::Bytes TokenEcb(u64 key, const fc::Bytes &block) {
+  BlkSKeyOpParamTag param{1024, 1, 0, 0, 0, {}};
+  return RunCipher(key, param, block);
+}
+
+TEST_F(SlotKeysTest, Sm2KeyAgreementWithAnOpenSslPeerGivesOneKey) {
+  const u32 cnt = NewContainer("Agree");
+  ASSERT_EQ(GenKey(cnt, 1, ASYM_ALG_SM2, 256), 0u);
+  const BlkAsymKeyTag own = PubKey(cnt, 1);
+  const fc::Bytes id = crypto::sm2DefaultId();
+  const fc::Bytes zToken = crypto::sm2Za(id, X(own), Y(own));
+  fc::Bytes block(32);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<u8>(i);
+
+  // The token starts; the OpenSSL side responds.
+  const crypto::Sm2KeyPair peer = crypto::sm2Generate(), peerTemp = crypto::sm2Generate();
+  const BlkAsymKeyTag peerKey = PublicOf(peer), peerTempKey = PublicOf(peerTemp);
+  BlkAsymKeyTag tokenTemp{};
+  u64 agreement = 0, key = 0;
+  ASSERT_EQ(SlotSm2KeyAgreeGenData(cnt, 1, 1024, 0, id.data(), static_cast<u32>(id.size()), &tokenTemp, &agreement), 0u);
+  EXPECT_EQ(agreement & 0xFFFFFFFF, cnt);
+  ASSERT_EQ(SlotSm2KeyAgreeGenKey(agreement, id.data(), static_cast<u32>(id.size()), &peerKey, &peerTempKey, &key), 0u);
+  auto agreed = crypto::sm2KeyExchange(peer, peerTemp, X(own), Y(own), X(tokenTemp), Y(tokenTemp), zToken,
+                                       crypto::sm2Za(id, peer.x, peer.y), 16);
+  ASSERT_TRUE(agreed.has_value());
+  EXPECT_EQ(TokenEcb(key, block), *crypto::encrypt(crypto::Cipher::Sm4, false, *agreed, {}, block));
+
+  // The OpenSSL side starts; the token responds in one step.
+  const crypto::Sm2KeyPair sponsor = crypto::sm2Generate(), sponsorTemp = crypto::sm2Generate();
+  const BlkAsymKeyTag sponsorKey = PublicOf(sponsor), sponsorTempKey = PublicOf(sponsorTemp);
+  u64 second = 0;
+  ASSERT_EQ(SlotSm2KeyAgreeGenDataAndKey(cnt, 1, 1024, 0, id.data(), static_cast<u32>(id.size()), id.data(),
+                                         static_cast<u32>(id.size()), &sponsorKey, &sponsorTempKey, &tokenTemp, &second),
+            0u);
+  agreed = crypto::sm2KeyExchange(sponsor, sponsorTemp, X(own), Y(own), X(tokenTemp), Y(tokenTemp),
+                                  crypto::sm2Za(id, sponsor.x, sponsor.y), zToken, 16);
+  ASSERT_TRUE(agreed.has_value());
+  EXPECT_EQ(TokenEcb(second, block), *crypto::encrypt(crypto::Cipher::Sm4, false, *agreed, {}, block));
+
+  // Arguments the slot layer refuses before the token.
+  EXPECT_EQ(SlotSm2KeyAgreeGenData(cnt, 1, 3, 0, id.data(), 16, &tokenTemp, &agreement), 0xE0603004u);
+  EXPECT_EQ(SlotSm2KeyAgreeGenData(cnt, 1, 1024, 0, id.data(), 0, &tokenTemp, &agreement), 0xE0603004u);
+  EXPECT_EQ(SlotSm2KeyAgreeGenKey(agreement, id.data(), 16, nullptr, &peerTempKey, &key), 0xE0603004u);
 }
 
 }  // namespace
