@@ -142,10 +142,31 @@ class SlotKeysTest : public SlotFatStackTest {
   }
 };
 
-TEST_F(SlotKeysTest, GeneratedKeysSignFirstAndSecondGenerationAndOpenSslVerifies) {
+// An RSA key pair made by OpenSSL in the full key record (values from the first byte, the private exponent
+// padded to the modulus length and the CRT values to half of it).
+BlkAsymKeyTag RsaRecord(const crypto::RsaKey &k) {
+  BlkAsymKeyTag key{};
+  key.type = ASYM_ALG_RSA;
+  key.length = static_cast<u32>(k.n.size());
+  BlkRsaKeyTag &r = key.body.rsa;
+  r.eLen = static_cast<u32>(k.e.size());
+  std::memcpy(r.e, k.e.data(), k.e.size());
+  std::memcpy(r.n, k.n.data(), k.n.size());
+  auto put = [](u8 *field, size_t width, fc::ByteView v) { std::memcpy(field + width - v.size(), v.data(), v.size()); };
+  put(r.d, key.length, k.d.view());
+  for (auto [field, value] : {std::pair<u8 *, const fc::SecretBytes *>{r.p, &k.p}, {r.q, &k.q}, {r.dp, &k.dp},
+                              {r.dq, &k.dq}, {r.qinv, &k.qinv}})
+    put(field, key.length / 2, value->view());
+  return key;
+}
+
+TEST_F(SlotKeysTest, KeysSignFirstAndSecondGenerationAndOpenSslVerifies) {
+  // The SM2 pair is generated on the token; the RSA-2048 pair comes from OpenSSL (written in the clear), which
+  // spares the emulated token a long key generation.
   const u32 cnt = NewContainer("Signing");
   ASSERT_EQ(GenKey(cnt, 2, ASYM_ALG_SM2, 256), 0u);
-  ASSERT_EQ(GenKey(cnt, 1, ASYM_ALG_RSA, 2048), 0u);
+  const BlkAsymKeyTag imported = RsaRecord(crypto::rsaGenerate(2048));
+  ASSERT_EQ(SlotCntWriteAsymKey(cnt, 1, 2, &imported), 0u);
   const BlkAsymKeyTag sm2 = PubKey(cnt, 2), rsa = PubKey(cnt, 1);
   ASSERT_EQ(sm2.type, u32(ASYM_ALG_SM2));
   ASSERT_EQ(rsa.type, u32(ASYM_ALG_RSA));
