@@ -106,16 +106,6 @@ struct BlkSlotHashDataTag {
 };
 static_assert(sizeof(void *) != 8 || sizeof(BlkSlotHashDataTag) == 3352);
 
-// The remote-authorisation record of remote unblock and initialisation.
-struct BlkRemoteAuthParamTag {
-  u32 mode;     // 0 or 1
-  u32 hashAlg;
-  const u8 *data;
-  u32 dataLen;
-  const u8 *data2;
-  u32 data2Len;
-};
-
 // The fingerprint alias enumeration record: the family fills 233 bytes; bytes 4..7 hold the room.
 struct BlkFpEnumInfoTag {
   u8 bytes[233];

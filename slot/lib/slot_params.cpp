@@ -31,6 +31,15 @@ constexpr u32 kAliasMax = 16;
 constexpr u32 kFpAnswerRoom = 64;
 constexpr u32 kAllFingers = 255;
 
+// The leading fields of the remote-authorisation record that remote initialisation checks: mode, hash
+// algorithm, then the first data item.
+struct RemoteAuthHead {
+  u32 mode;
+  u32 hashAlg;
+  const u8 *data;
+  u32 dataLen;
+};
+
 bool FingerKind(u32 kind) { return kind == 6 || kind == 7; }
 bool IsWrongFinger(u32 rc) { return (rc & 0xFFFFFFF0u) == 0xE06163C0u; }
 
@@ -187,8 +196,10 @@ QE_API u32 SlotInitTokenRemote(u32 slot, const BlkRemoteAuthParamTag *auth, cons
     std::memcpy(&labelLen, block + 72, 4);
     std::memcpy(&pinLen, block + 140, 4);
     auto lengthValid = [](u32 n) { return n <= 64 || n == 0xFFFFFFFF; };
-    if (type != 0 || !lengthValid(labelLen) || !lengthValid(pinLen) || auth->mode != 0 || auth->data == nullptr ||
-        auth->dataLen == 0)
+    RemoteAuthHead head{};
+    std::memcpy(&head, auth, sizeof head);
+    if (type != 0 || !lengthValid(labelLen) || !lengthValid(pinLen) || head.mode != 0 || head.data == nullptr ||
+        head.dataLen == 0)
       return SLOT_ERR_INVALID_ARG;
     auto hook = [&](PFN_SlotHook entry) -> u32 {
       if (entry == nullptr) return 0;

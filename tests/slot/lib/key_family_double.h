@@ -36,6 +36,7 @@ class KeyFamilyDouble {
   u32 finalAnswerLen = 16, finals = 0;
   u32 lastKeyId = 0, lastOwnerApp = 0, lastOwnerCnt = 0;
   u32 decryptCalls = 0;
+  u32 remoteInits = 0;
   BlkAsymKeyTag pubKey{2, 32, {}};      // what CntReadPubKey answers
 
   static u32 Fill(BlkTokenFunListTag *list) {
@@ -132,6 +133,11 @@ class KeyFamilyDouble {
       *keyId = 9;
       return Inside(slot);
     };
+    list->InitRemote = [](u32 slot, const BlkRemoteAuthParamTag *, const void *, u8 *, u32 *) {
+      ++Get().remoteInits;
+      return Inside(slot);
+    };
+    list->CachePinClrEx = [](u32 slot, u32, u32) { return Inside(slot); };
     list->SetParamEx = [](u32 slot, u32 id, const void *data) {
       const auto *bytes = static_cast<const u8 *>(data);
       Get().setParams.emplace_back(id, std::vector<u8>(bytes, bytes + 12));

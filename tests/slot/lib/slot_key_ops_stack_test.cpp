@@ -355,5 +355,35 @@ TEST_F(SlotKeyOpsTest, RawChannelRunsInsideTheTransaction) {
   EXPECT_EQ(Family().resets, 1u);
 }
 
+
+TEST_F(SlotKeyOpsTest, RemoteInitialisationChecksItsRecordsAndTellsOtherProcesses) {
+  struct {
+    u32 mode, hashAlg;
+    const u8 *data;
+    u32 dataLen;
+    const u8 *data2;
+    u32 data2Len;
+  } auth{0, 1, reinterpret_cast<const u8 *>("signed"), 6, nullptr, 0};
+  u8 init[392] = {};
+  const u32 none = 0xFFFFFFFF;
+  std::memcpy(init + 72, &none, 4);   // no label
+  std::memcpy(init + 140, &none, 4);  // no user PIN
+  const auto *authRecord = reinterpret_cast<const BlkRemoteAuthParamTag *>(&auth);
+  const auto *initRecord = reinterpret_cast<const BlkTokenInitTag *>(init);
+  u32 events = 0;
+  ASSERT_EQ(SlotGetEvent(1, &events), 0u);
+  init[0] = 1;
+  EXPECT_EQ(SlotInitTokenRemote(1, authRecord, initRecord, nullptr, nullptr), 0xE0603004u) << "type 1";
+  init[0] = 0;
+  auth.dataLen = 0;
+  EXPECT_EQ(SlotInitTokenRemote(1, authRecord, initRecord, nullptr, nullptr), 0xE0603004u) << "no data";
+  EXPECT_EQ(Family().remoteInits, 0u);
+  auth.dataLen = 6;
+  ASSERT_EQ(SlotInitTokenRemote(1, authRecord, initRecord, nullptr, nullptr), 0u);
+  EXPECT_EQ(Family().remoteInits, 1u);
+  ASSERT_EQ(SlotGetEvent(1, &events), 0u);
+  EXPECT_NE(events & 0x8, 0u);
+}
+
 }  // namespace
 }  // namespace talv::slot_testing
