@@ -75,6 +75,10 @@ VemoraSettings loadSettings() {
   take(file, "pin_poll_interval_ms", "VEMO_PIN_POLL_INTERVAL_MS", s.pinPollInterval);
   take(file, "pin_poll_limit_ms", "VEMO_PIN_POLL_LIMIT_MS", s.pinPollLimit);
   take(file, "monitor_program", "VEMO_MONITOR_PROGRAM", s.monitorProgram);
+  take(file, "direct_exchange_limit_ms", "VEMO_DIRECT_EXCHANGE_LIMIT_MS", s.directExchangeLimit);
+  take(file, "direct_poll_interval_ms", "VEMO_DIRECT_POLL_INTERVAL_MS", s.directPollInterval);
+  take(file, "scsi_sysfs_root", "VEMO_SCSI_SYSFS_ROOT", s.scsiSysfsRoot);
+  take(file, "scsi_device_dir", "VEMO_SCSI_DEVICE_DIR", s.scsiDeviceFolder);
   return s;
 }
 

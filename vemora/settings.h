@@ -30,6 +30,17 @@ struct VemoraSettings {
   // The monitor service's program: when it is installed, the key-type probe asks the token through the
   // service. monitor_program, VEMO_MONITOR_PROGRAM.
   std::string monitorProgram = "/opt/talv/TALV_VEMO_UKEY/moniter_TALV_VEMO";
+  // Without the monitor the probe reaches the token itself, over USB or SCSI. One command exchange on either
+  // path (every transfer and every "nothing yet" poll) ends within this limit, so the key detection that
+  // waits for it never freezes: direct_exchange_limit_ms, VEMO_DIRECT_EXCHANGE_LIMIT_MS. Between two polls
+  // of a token that has nothing yet the transport pauses this long: direct_poll_interval_ms,
+  // VEMO_DIRECT_POLL_INTERVAL_MS.
+  std::chrono::milliseconds directExchangeLimit{10000};
+  std::chrono::milliseconds directPollInterval{5};
+  // Where the SCSI generic devices are found (sysfs) and opened: scsi_sysfs_root, VEMO_SCSI_SYSFS_ROOT;
+  // scsi_device_dir, VEMO_SCSI_DEVICE_DIR.
+  std::string scsiSysfsRoot = "/sys";
+  std::string scsiDeviceFolder = "/dev";
 };
 
 // The defaults, then the file, then the environment. The lock folder defaults to $XDG_RUNTIME_DIR/vemora,

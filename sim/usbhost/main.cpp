@@ -13,6 +13,7 @@
 #include "sim/cli_args.h"
 #include "sim/fatcard/usb/fat_usb_token.h"
 #include "sim/usbhost/control.h"
+#include "sim/vemora/usb/vemora_usb_token.h"
 
 using namespace talv::usbhost;
 namespace wire = talv::usb::wire;
@@ -59,6 +60,8 @@ constexpr const char *kUsage =
     "  fat <session> fault <command prefix hex> <status hex> [n] [data=<hex>] [truncate=<bytes>] [raw]\n"
     "        the n-th matching command (0: every one) answers that status word and data\n"
     "  fat <session> clear-faults | power-cycle | save <state file> | log\n"
+    "  vemora plug [<serial>]   a Vemora token (VID 2D94) with that 16-character serial; answers ok <session>\n"
+    "  vemora <session> polls <n>   \"nothing yet\" answers before each answer (-1: never answers)\n"
     "  quit                stops the host\n"
     "\n"
     "Scripts of scripted tokens: lines \"<command hex prefix> => <answer hex> [busy=N] [times=N]\" or\n"
@@ -102,6 +105,7 @@ int main(int argc, char **argv) {
   bool readStdin = false;
   UsbHost host;
   sim::fatcard::registerFatTokenCommands();
+  talv::sim::vemora::registerVemoraTokenCommands();
   // Tokens plugged at start, in order: a scripted token (--token, --script) or a Fat token (--fat, --interfaces).
   struct Plug {
     bool fat = false;

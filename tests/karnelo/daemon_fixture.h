@@ -33,6 +33,10 @@ inline std::string MakeTempFolder() {
   return made;
 }
 
+// Bound for answers that must arrive: the fake daemon makes RSA keys with the host's crypto library, which takes
+// seconds on a loaded machine under the sanitizers, so this bound is never what ends a test.
+inline constexpr unsigned kAnswerBoundMs = 120000;
+
 // Points the library at the folder with the given wait bound; no settings file is read.
 inline void UseSettings(const std::string& folder, unsigned timeoutMs) {
   setenv("KRN_TALV_CONFIG", (folder + "/no-such.conf").c_str(), 1);
@@ -48,7 +52,7 @@ class DaemonTest : public ::testing::Test {
 
   void SetUp() override {
     folder = MakeTempFolder();
-    UseSettings(folder, 5000);
+    UseSettings(folder, kAnswerBoundMs);
     daemon = std::make_unique<talv::sim::FakeTokraDaemon>(folder);
   }
   void TearDown() override {

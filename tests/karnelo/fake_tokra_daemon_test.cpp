@@ -112,7 +112,7 @@ TEST_F(FakeDaemon, PlaysADaemonThatSendsTooMuch) {
 // The fake as a program: commands on standard input, answered line by line; it ends with its input.
 TEST(FakeProgram, TakesCommandsFromStandardInput) {
   std::string folder = karnelo_test::MakeTempFolder();
-  karnelo_test::UseSettings(folder, 5000);
+  karnelo_test::UseSettings(folder, karnelo_test::kAnswerBoundMs);
   int toChild[2], fromChild[2];
   ASSERT_EQ(pipe(toChild), 0);
   ASSERT_EQ(pipe(fromChild), 0);

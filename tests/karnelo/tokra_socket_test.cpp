@@ -219,7 +219,7 @@ TEST_F(Transport, ConnectionsOfOneSlotAreServedInTurnAndOtherSlotsMeanwhile) {
   karnelo_test::UseSettings(folder, kShortBoundMs);  // the bound is taken when a command object connects
   CSlotAutoConnectAndLock holdSecond(&second, kSlot);
   EXPECT_EQ(CodeOf([&] { second.Execute(command.data(), 5); }), Tokra::TOKRA_TRANSPORT_NOT_READY);
-  karnelo_test::UseSettings(folder, 5000);
+  karnelo_test::UseSettings(folder, karnelo_test::kAnswerBoundMs);
   CSlotAutoConnectAndLock holdOther(&other, 2);
   EXPECT_EQ(other.Execute(command.data(), 5), 0x6D00u);
 }

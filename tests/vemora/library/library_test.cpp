@@ -12,7 +12,10 @@
 
 #include <openssl/asn1.h>
 
+#include "sim/usbhost/usb_host.h"
+#include "sim/vemora/emulated_token.h"
 #include "sim/vemora/test_certificates.h"
+#include "sim/vemora/usb/vemora_usb_token.h"
 
 namespace {
 
@@ -85,6 +88,11 @@ class LibraryTest : public ::testing::Test {
     monitorProgram_ = root_ + "/moniter_TALV_VEMO";
     std::fclose(std::fopen(monitorProgram_.c_str(), "w"));
     setenv("VEMO_MONITOR_PROGRAM", monitorProgram_.c_str(), 1);
+    // Without the monitor program the probe reaches the token itself: over the virtual bus (an emulator
+    // host that a test starts, else an empty bus) and through an empty sysfs tree.
+    setenv("ORVESSA_USB_BACKEND", "virtual", 1);
+    setenv("ORVESSA_VUSB_SOCKET", (root_ + "/vusb/bus").c_str(), 1);
+    setenv("VEMO_SCSI_SYSFS_ROOT", (root_ + "/sys").c_str(), 1);
     library_ = dlopen(VEMORA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(root_); }
@@ -196,9 +204,26 @@ TEST_F(LibraryTest, KeyTypeProbeNeedsTheMonitorProgramAndARunningMonitor) {
   std::filesystem::create_directories(monitorProgram_);
   EXPECT_EQ(1, probe()) << "a folder counts as installed";
   std::filesystem::remove(monitorProgram_);
-  EXPECT_EQ(-1, probe()) << "without the monitor program the direct paths are not there yet";
+  EXPECT_EQ(-1, probe()) << "without the monitor program and without a token on the bus";
   EXPECT_EQ(-1, symbol<int()>(library_, "GetKeyType")());
   std::fclose(std::fopen(monitorProgram_.c_str(), "w"));
+}
+
+TEST_F(LibraryTest, WithoutTheMonitorProgramTheKeyTypeIsReadOverUsb) {
+  talv::usbhost::UsbHost host;
+  std::string error;
+  ASSERT_TRUE(host.Listen(root_ + "/vusb/bus", &error)) << error;
+  talv::sim::vemora::EmulatedTokenConfig config;
+  config.serial = kCorporate;
+  config.secureMessaging = false;
+  auto token = std::make_shared<talv::sim::vemora::EmulatedToken>(config);
+  host.Plug(talv::sim::vemora::makeVemoraUsbDevice(std::make_shared<talv::sim::vemora::VemoraBulkInterface>(token)));
+  std::filesystem::remove(monitorProgram_);
+  EXPECT_EQ(1, symbol<int()>(library_, "GetKeyType")());
+  EXPECT_EQ(1, symbol<int()>(library_, "GetDeviceKeyType")());
+  EXPECT_EQ(2u, token->receivedHeaders().size()) << "one token-information command per probe, in plain";
+  std::fclose(std::fopen(monitorProgram_.c_str(), "w"));
+  host.Shutdown();
 }
 
 TEST_F(LibraryTest, TokenNameIsReadAndChangedWithTheRightPin) {
