@@ -126,7 +126,7 @@ class SlotSignDataTest : public SlotKeyOpsTest {
     std::memcpy(Family().pubKey.body.sm2.x, pair.x.data(), 32);
     std::memcpy(Family().pubKey.body.sm2.y, pair.y.data(), 32);
     slot_.ParseSignData = TextHook;
-    slot_.SignBefore = reinterpret_cast<PFN_SlotHook>(SeeSignData);
+    slot_.SignBefore = reinterpret_cast<PFN_SlotHook>(reinterpret_cast<void (*)()>(SeeSignData));
     Install();
     BlkSlotRecordTag *record = nullptr;
     ASSERT_EQ(SlotTransactionBegin(1, &record), 0u);

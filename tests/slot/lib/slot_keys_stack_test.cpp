@@ -192,7 +192,7 @@ TEST_F(SlotKeysTest, KeysSignFirstAndSecondGenerationAndOpenSslVerifies) {
       {"SHA-256 with RSA, first generation", 1, 0x80000003, Shipped, 0, false, 0xFFFFFFFF},
       {"SHA-256 with RSA shown on the token from a mid-state", 1, 0x80000003, Text, 700, true, 2240},
   };
-  slot_.SignBefore = reinterpret_cast<PFN_SlotHook>(SeeSignData);
+  slot_.SignBefore = reinterpret_cast<PFN_SlotHook>(reinterpret_cast<void (*)()>(SeeSignData));
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     slot_.ParseSignData = c.hook == Shipped ? gc_blkCustFunSlot.ParseSignData
