@@ -12,6 +12,7 @@
 #include "platform/usb/vusb_wire.h"
 #include "sim/cli_args.h"
 #include "sim/fatcard/usb/fat_usb_token.h"
+#include "sim/gmcard/usb/gm_usb_token.h"
 #include "sim/usbhost/control.h"
 #include "sim/vemora/usb/vemora_usb_token.h"
 
@@ -60,6 +61,9 @@ constexpr const char *kUsage =
     "  fat <session> fault <command prefix hex> <status hex> [n] [data=<hex>] [truncate=<bytes>] [raw]\n"
     "        the n-th matching command (0: every one) answers that status word and data\n"
     "  fat <session> clear-faults | power-cycle | save <state file> | log\n"
+    "  gm plug <Fat state file> [hid|ccid|gmscsi|hid+ccid|hid+gmscsi]\n"
+    "        a ready GM token with the secure-messaging keys and serial of the state file; answers ok <session>\n"
+    "  gm <session> power-cycle | finger match | finger nomatch | log\n"
     "  vemora plug [<serial>]   a Vemora token (VID 2D94) with that 16-character serial; answers ok <session>\n"
     "  vemora <session> polls <n>   \"nothing yet\" answers before each answer (-1: never answers)\n"
     "  quit                stops the host\n"
@@ -105,6 +109,7 @@ int main(int argc, char **argv) {
   bool readStdin = false;
   UsbHost host;
   sim::fatcard::registerFatTokenCommands();
+  sim::gmcard::registerGmTokenCommands();
   talv::sim::vemora::registerVemoraTokenCommands();
   // Tokens plugged at start, in order: a scripted token (--token, --script) or a Fat token (--fat, --interfaces).
   struct Plug {

@@ -3,11 +3,9 @@
 #include "common/runtime/qe_result.h"
 #include "slot/platform/product_config.h"
 
-// The families define (and export) their fillers in their own folders. The GM family's reference is weak so
-// that the table links while that family is not part of the build; its entry then answers like an empty
-// hook. Once it is built in, it becomes a plain declaration like the Fat family's.
+// The families define (and export) their fillers in their own folders.
 extern "C" u32 FatTokenGetFunList(BlkTokenFunListTag *list);
-extern "C" u32 GMTokenGetFunList(BlkTokenFunListTag *list) __attribute__((weak));
+extern "C" u32 GMTokenGetFunList(BlkTokenFunListTag *list);
 
 namespace {
 

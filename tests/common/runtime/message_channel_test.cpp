@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "common/runtime/lib_init.h"
 #include "common/runtime/qe_result.h"
@@ -163,25 +168,40 @@ TEST_F(MessageChannelTest, ConnectFailsWithoutAServer) {
 }
 
 // A live server that never takes the request: the client gives up after the request's overall bound.
-// A fake clock on which every sleep also lets a millisecond of real time pass, so that the heart-beat thread
-// of this process keeps beating (and lets go of the area's lock) while the client counts fake time, even on a
-// loaded machine.
-class SlowFakeClock final : public qe::Clock {
+// The fake clock runs the client in step with this process's heart-beat thread: every sleep of the test's own
+// thread moves fake time on and then waits (in real time) until the heart-beat thread has slept once more, that
+// is, has beaten since. However loaded the machine, the server therefore never looks silent to the client, and
+// fake time never outruns the beats.
+class BeatSteppedClock final : public qe::Clock {
  public:
   u64 TickMilliseconds() override { return fake_.TickMilliseconds(); }
   i64 UnixMicroseconds() override { return fake_.UnixMicroseconds(); }
   void Sleep(u32 ms) override {
     fake_.Advance(ms);
-    usleep(1000);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (std::this_thread::get_id() != client_) {
+      ++beats_;
+      beat_.notify_all();
+      lock.unlock();
+      usleep(1000);
+      return;
+    }
+    const u64 seen = beats_;
+    // Bounded so that a test without another sleeping thread still ends.
+    beat_.wait_for(lock, std::chrono::seconds(5), [&] { return beats_ != seen; });
   }
   bool AdvancesOnlyOnSleep() const override { return true; }
 
  private:
   qe::testing::FakeClock fake_;
+  const std::thread::id client_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::condition_variable beat_;
+  u64 beats_ = 0;
 };
 
 TEST_F(MessageChannelTest, UnansweredRequestEndsAfterItsBound) {
-  SlowFakeClock clock;
+  BeatSteppedClock clock;
   qe::ScopedClock installed(clock);
   const std::string name = UniqueName("chan.silent");
   BlkCommInitParamTag param = Param(name);

@@ -1,0 +1,167 @@
+// The GM card operating system: applications with user and administrator PINs, containers with signing
+// and exchange key pairs and certificates, session keys with cipher, MAC and hash streams, files, attribute
+// files, media id, the shared administrator PIN, fingerprints and remote unblocking. Subjects live in their
+// own files (gm_*.cpp); this class holds the card's volatile state between commands.
+#pragma once
+
+#include "sim/fatcard/card_os.h"
+#include "sim/gmcard/gm_card_state.h"
+
+#include <functional>
+#include <map>
+#include <set>
+
+namespace sim::gmcard {
+
+using fatcard::Command;
+using fatcard::Outcome;
+using fatcard::Response;
+
+namespace gsw {
+constexpr uint16_t Ok = 0x9000;
+constexpr uint16_t WrongLength = 0x6700;
+constexpr uint16_t SecurityNotSatisfied = 0x6982;
+constexpr uint16_t PinBlocked = 0x6983;
+constexpr uint16_t ConditionsNotSatisfied = 0x6985;
+constexpr uint16_t NoApplication = 0x6986;       // application not open
+constexpr uint16_t WrongData = 0x6A80;
+constexpr uint16_t FileNotFound = 0x6A82;
+constexpr uint16_t NoFingerprint = 0x6A83;
+constexpr uint16_t WrongP1P2 = 0x6A86;
+constexpr uint16_t NoApplications = 0x6A88;
+constexpr uint16_t AppMissing = 0x6A8B;
+constexpr uint16_t AttrFileMissing = 0x6A93;
+constexpr uint16_t NoContainers = 0x6A94;
+constexpr uint16_t InsNotSupported = 0x6D00;
+constexpr uint16_t ClaNotSupported = 0x6E00;
+constexpr uint16_t ContainerExists = 0x6E02;
+constexpr uint16_t Exists = 0x6A89;
+}  // namespace gsw
+
+// A session key and the stream that runs on it.
+struct SessionKey {
+    uint32_t algCode = 0;  // card algorithm code (cipher in bits 8.., mode in the low byte)
+    SecretBytes key;
+    uint16_t app = 0, container = 0;
+    // Stream state after an init.
+    enum class Stream { None, Encrypt, Decrypt, Mac } stream = Stream::None;
+    Bytes iv;
+    bool padding = false;
+    Bytes pending;
+};
+
+class GmCardOs : public fatcard::CardOs {
+public:
+    using RandomSource = std::function<Bytes(size_t)>;
+    GmCardOs(GmCardState& state, RandomSource random) : state_(state), random_(std::move(random)) {}
+
+    Outcome process(const Command& command, bool wrapped) override;
+    void powerCycle() override;
+
+    // Knobs of the fault-injection tests.
+    std::optional<uint32_t> signatureBits;      // claim this many bits in SM2 signature answers
+    std::optional<uint32_t> publicKeyBits;      // claim this many bits in public-key answers
+    std::optional<uint32_t> sessionCipherLen;   // claim this CipherLen in SM2 session-key answers
+    std::optional<uint8_t> mediaIdLength;       // claim this length in media-id answers
+    bool fingerprintMatches = true;             // the scripted sensor's next finger
+    uint8_t fpMaxTries = 5, fpRemaining = 5;
+
+    bool userVerified(uint16_t app) const { return userVerified_.count(app) != 0; }
+    bool appOpen(uint16_t app) const { return open_.count(app) != 0; }
+    ByteView lastChallenge() const { return challenge_; }
+    const std::map<uint16_t, SessionKey>& sessionKeys() const { return keys_; }
+
+private:
+    Bytes random(size_t n) { return random_(n); }
+
+    // Device (gm_card_os.cpp).
+    Response deviceInfo();
+    Response setLabel(const Command& c);
+    Response genRandom(const Command& c);
+    Response deviceAuth(const Command& c);
+    Outcome vendor(const Command& c);
+
+    // Applications and PINs (gm_apps.cpp).
+    Response createApp(ByteView record, uint32_t word1, uint32_t word2);
+    Response enumApps();
+    Response deleteApp(const Command& c);
+    Response openApp(const Command& c);
+    Response closeApp(const Command& c);
+    Response clearSecureState(const Command& c);
+    Response pinInfo(const Command& c);
+    Response verifyPin(const Command& c);
+    Response changePin(const Command& c);
+    Response unblockPin(const Command& c);
+    Response verifySharedAdmin(ByteView cipher);
+    Response changeSharedAdmin(ByteView cipherAndMac);
+    Response checkPin(GmPin& pin, bool matches);
+    // The open application of the first two data bytes, or the status that refuses the command.
+    GmApp* openAppOf(ByteView data, uint16_t* status);
+
+    // Containers, keys and signatures (gm_keys.cpp).
+    Response createContainer(const Command& c, bool create);
+    Response closeContainer(const Command& c);
+    Response enumContainers(const Command& c);
+    Response deleteContainer(const Command& c);
+    Response containerInfo(const Command& c);
+    Response writeCert(const Command& c);
+    Response readCert(const Command& c);
+    Response genRsa(const Command& c);
+    Response genSm2(const Command& c);
+    Response genVendor(ByteView d);
+    Response readPublicKey(const Command& c);
+    Response rsaSign(const Command& c);
+    Response sm2Sign(const Command& c);
+    Response privateOp(ByteView d);
+    Response deleteContainerKey(uint8_t sub, ByteView d);
+    Response importEnvelope(ByteView d);
+    Response importEccPair(const Command& c);
+    Response importEnvelopeBody(GmContainer& k, ByteView body, bool wrappedBySign, bool intoSign);
+    Response verifySignature(const Command& c);
+    GmContainer* containerOf(GmApp& app, uint16_t id);
+    // App and container ids at the head of data, with the user PIN verified when `needUser`.
+    GmContainer* targetContainer(ByteView data, bool needUser, uint16_t* status, GmApp** appOut = nullptr);
+
+    // Session keys and streams (gm_sessions.cpp).
+    Response setSymmKey(ByteView d, size_t at);
+    Response sm2SessionKey(const Command& c);
+    Response streamInit(const Command& c, SessionKey::Stream kind);
+    Response streamStep(const Command& c, SessionKey::Stream kind, bool final);
+    Response destroySession(const Command& c);
+    Response hashInit(const Command& c);
+    Response hashStep(const Command& c, bool final, bool whole);
+    Response extEncrypt(const Command& c);
+    Response rsaSessionKey(const Command& c);
+    Response readSessionKey(const Command& c);
+    Response importSessionKey(const Command& c);
+    // A new session key of the algorithm code for the container, its id.
+    uint16_t addSessionKey(uint32_t code, SecretBytes key, uint16_t app, uint16_t container);
+
+    // Files and attribute files (gm_files.cpp).
+    Response createFile(const Command& c);
+    Response deleteFile(const Command& c);
+    Response enumFiles(const Command& c);
+    Response fileInfo(const Command& c);
+    Response readFile(const Command& c);
+    Response writeFile(const Command& c);
+    Response attrFile(uint8_t sub, ByteView d);
+
+    // Fingerprints and remote unblocking (gm_fingerprints.cpp).
+    Response fingerprint(const Command& c);
+    Response remoteUnblock(const Command& c);
+
+    GmCardState& state_;
+    RandomSource random_;
+    Bytes challenge_;
+    std::set<uint16_t> open_;
+    std::set<uint16_t> userVerified_, adminVerified_;
+    bool sharedAdminVerified_ = false;
+    std::map<uint16_t, SessionKey> keys_;
+    uint16_t nextKeyId_ = 1;
+    std::optional<std::string> hashAlg_;
+    Bytes hashData_;
+    Bytes fpToken_;      // the token of the last successful fingerprint verification
+    Bytes remoteNonce_;  // of the last remote-unblock request
+};
+
+}  // namespace sim::gmcard

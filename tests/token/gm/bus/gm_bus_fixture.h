@@ -1,0 +1,163 @@
+// A GM token on the virtual bus, driven through the command builders the way the family's operations drive
+// it: the device layer lists the token as slot 1, commands travel as 64-byte HID reports to the emulator,
+// and wrapped commands go in secure messaging mode 4 agreed with the emulator's own keys.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <fstream>
+#include <memory>
+
+#include "common/runtime/lib_init.h"
+#include "sim/fatcard/token_factory.h"
+#include "sim/gmcard/usb/gm_usb_token.h"
+#include "tests/token/driver/scripted_transport.h"
+#include "tests/token/usb/virtual_bus_fixture.h"
+#include "token/driver/drv_api.h"
+#include "token/gm/gm_cos.h"
+#include "token/gm/gm_hooks.h"
+#include "token/gm/gm_result.h"
+#include "tests/token/gm/canned_card.h"
+
+namespace talv::gm_testing {
+
+namespace gc = sim::gmcard;
+namespace crypto = sim::fatcard::crypto;
+using Bytes = std::vector<u8>;
+
+// Generating SM2 keys is cheap, but one factory key per test binary keeps the settings file stable.
+inline const gc::GmCardState &SharedReady() {
+  static const gc::GmCardState state = gc::readyGmToken();
+  return state;
+}
+
+class GmBusTest : public talv::testing::VirtualBusTest {
+ protected:
+  static constexpr u32 kSlot = 1;
+  static constexpr const char *kApp = "TALVAPP";
+
+  void SetUp() override {
+    VirtualBusTest::SetUp();
+    QeCommonLibInit();
+    keys_ = folder_ + "/factory_keys";
+    setenv("TALV_FACTORY_KEYS", keys_.c_str(), 1);
+    config_ = talv::testing::HidConfig(talv::testing::UniqueConfigId(), {0x3C71C101});
+    qe::gm::SetAppIdResolver(AppIds);
+    Plug(SharedReady());
+  }
+  void TearDown() override {
+    qe::gm::SetAppIdResolver(nullptr);
+    DrvSet(kSlot, DRV_PARAM_COS_CACHE, nullptr, 0);
+    DrvFinal();
+    QeCommonLibRelease();
+    unsetenv("TALV_FACTORY_KEYS");
+    VirtualBusTest::TearDown();
+  }
+
+  void Plug(gc::GmCardState state) {
+    static u32 next = 1;
+    state.sm.serial = {0x47, 0x4D, static_cast<u8>(getpid() >> 8), static_cast<u8>(getpid()), 0, 0, 0,
+                       static_cast<u8>(next++)};
+    std::ofstream(keys_) << sim::fatcard::factoryPublicKeys(state.sm);
+    card_ = std::make_shared<gc::GmCard>(std::move(state));
+    std::string error;
+    auto device = gc::makeGmTokenDevice(card_, "hid", &error);
+    ASSERT_TRUE(device) << error;
+    device->descriptor.ports = {1, 5};
+    host_.Plug(std::move(*device));
+    ASSERT_EQ(DrvInit(&config_), 0u);
+    ASSERT_TRUE(Arrived());
+    u32 type = 0, len = sizeof type;
+    ASSERT_EQ(DrvGet(kSlot, DRV_PARAM_TOKEN_TYPE, &type, &len), 0u);
+    ASSERT_EQ(type, u32{TOKEN_TYPE_GM});
+  }
+
+  static bool Arrived() {
+    for (int i = 0; i < 2000; ++i) {
+      u32 r[32], a[32], nr = 32, na = 32;
+      if (DrvDetectChange(r, &nr, a, &na) != 0) return false;
+      if (na == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  // Application index 0 is the application this test opened.
+  static u16 &OpenedApp() {
+    static u16 id = 0;
+    return id;
+  }
+  static u32 AppIds(u32, u32 appIndex, u16 *id) {
+    if (appIndex != 0 || OpenedApp() == 0) return 0xE0603107;
+    *id = OpenedApp();
+    return 0;
+  }
+
+  u16 OpenApp(const char *name = kApp) {
+    BlkGMAppOpenTag open{};
+    EXPECT_EQ(GMCosAppOpen(kSlot, name, static_cast<u32>(strlen(name)), &open), 0u);
+    u16 id = 0;
+    std::memcpy(&id, open.bytes + 8, 2);
+    OpenedApp() = id;
+    return id;
+  }
+
+  // PIN verification as the family's operations do it: the hook builds the APDU, GMCosTransmitSm sends it.
+  u32 Verify(u32 type, const std::string &pin) {
+    u8 apdu[4096], answer[64];
+    u32 len = 0, answerLen = sizeof answer;
+    if (u32 rc = PlatformGMPinGenVerifyApduStd(kSlot, 0, type, reinterpret_cast<const u8 *>(pin.data()),
+                                               static_cast<u32>(pin.size()), apdu, &len);
+        rc != 0)
+      return rc;
+    return GMCosTransmitSm(kSlot, 0, 0, apdu, len, answer, &answerLen);
+  }
+  u32 Change(u32 type, const std::string &oldPin, const std::string &newPin) {
+    u8 apdu[4096], answer[64];
+    u32 len = 0, answerLen = sizeof answer;
+    if (u32 rc = PlatformGMPinGenChangeApduStd(kSlot, 0, type, reinterpret_cast<const u8 *>(oldPin.data()),
+                                               static_cast<u32>(oldPin.size()),
+                                               reinterpret_cast<const u8 *>(newPin.data()),
+                                               static_cast<u32>(newPin.size()), apdu, &len);
+        rc != 0)
+      return rc;
+    return GMCosTransmitSm(kSlot, 0, 0, apdu, len, answer, &answerLen);
+  }
+  u32 Remaining(u16 app, u32 type) {
+    u32 remaining = 0xFF, maximum = 0, isDefault = 0;
+    EXPECT_EQ(GMCosGetPinInfo(kSlot, app, type, &remaining, &maximum, &isDefault), 0u);
+    return remaining;
+  }
+  // A container with the user PIN verified.
+  u16 Container(const char *name = "Cnt1") {
+    const u16 app = OpenApp();
+    EXPECT_EQ(Verify(1, "123456"), 0u);
+    u16 cnt = 0;
+    EXPECT_EQ(GMCosCntCreate(kSlot, app, name, static_cast<u32>(strlen(name)), &cnt), 0u);
+    return cnt;
+  }
+
+  // Commands the card saw since the log was cleared, by their first bytes (wrapped ones as unwrapped).
+  size_t Seen(const Bytes &prefix = {}, std::optional<bool> wrapped = std::nullopt) {
+    auto lock = card_->lock();
+    return card_->engine().count(prefix, wrapped);
+  }
+  void ClearLog() {
+    auto lock = card_->lock();
+    card_->engine().clearLog();
+  }
+  std::vector<sim::fatcard::LoggedCommand> Log() {
+    auto lock = card_->lock();
+    return card_->engine().log();
+  }
+
+  BlkDriverConfigTag config_{};
+  std::string keys_;
+  std::shared_ptr<gc::GmCard> card_;
+};
+
+}  // namespace talv::gm_testing

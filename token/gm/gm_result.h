@@ -1,0 +1,15 @@
+// Result codes of the GM card command builders (0xE0602xxx, shared with the Fat family) and of the GM
+// token operations (0xE0603xxx).
+#pragma once
+
+#include "common/runtime/qe_types.h"
+
+constexpr u32 GMCOS_ERR_ARGUMENT = 0xE0602000;  // argument refused: NULL, length or value out of range
+constexpr u32 GMCOS_ERR_ANSWER = 0xE0602001;    // answer whose length or values do not fit its layout
+constexpr u32 GMCOS_ERR_BUFFER = 0xE0602002;    // caller's buffer too small (the needed length is written)
+
+constexpr u32 GM_ERR_NOT_SUPPORTED = 0xE0603001;  // the family does not offer the operation
+constexpr u32 GM_ERR_PARAM = 0xE0603004;          // argument outside what the operation knows
+constexpr u32 GM_ERR_SHORT_BUFFER = 0xE060300C;
+constexpr u32 GM_ERR_PIN_TOKEN = 0xE060300D;      // the card refused a fingerprint PIN token
+constexpr u32 GM_ERR_ATTR_SHORT = 0xE0603102;     // attribute-file answer below its 4-byte head
