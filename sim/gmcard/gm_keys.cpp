@@ -126,9 +126,13 @@ Response GmCardOs::deleteContainer(const Command& c) {
     if (a == nullptr) return Response::status(status);
     if (!userVerified_.count(a->id)) return Response::status(gsw::SecurityNotSatisfied);
     const std::string name = nameAt(c.data, 2);
-    const size_t before = a->containers.size();
-    std::erase_if(a->containers, [&](const GmContainer& x) { return x.name == name; });
-    return Response::status(a->containers.size() == before ? kNotFound : gsw::Ok);
+    auto it = std::find_if(a->containers.begin(), a->containers.end(), [&](auto& x) { return x.name == name; });
+    if (it == a->containers.end()) return Response::status(kNotFound);
+    // The container's attribute files go with it.
+    const uint16_t id = it->id;
+    std::erase_if(a->attrFiles, [id](const auto& f) { return f.first.first == id; });
+    a->containers.erase(it);
+    return Response::status(gsw::Ok);
 }
 
 Response GmCardOs::containerInfo(const Command& c) {
@@ -328,12 +332,20 @@ Response GmCardOs::importEnvelope(ByteView d) {
 }
 
 Response GmCardOs::importEccPair(const Command& c) {
-    // 80 72 in the layout of HWVersion 2 and above: the exchange key pair, wrapped by the signing key.
+    // 80 72: the exchange key pair, wrapped by the signing key. The card's HWVersion decides the layout.
     uint16_t status = 0;
     GmContainer* k = targetContainer(c.data, true, &status);
     if (k == nullptr) return Response::status(status);
-    if (state_.hwVersion[0] < 2) return Response::status(0x6A81);
-    return importEnvelopeBody(*k, ByteView(c.data).subspan(4), true, false);
+    ByteView d = ByteView(c.data).subspan(4);
+    if (state_.hwVersion[0] >= 2) return importEnvelopeBody(*k, d, true, false);
+    // Below HWVersion 2: u32 1, u32 symmetric algorithm, u32 B, u32 32, private key (32), public X, Y, u32 b,
+    // cipher X, Y, HASH, u32 L, cipher; this card's keys are 256-bit, so every coordinate has 32 bytes.
+    // Reordered into the newer layout, which the envelope reader takes.
+    if (d.size() < 216 || be32(d, 0) != 1 || be32(d, 12) != 32) return Response::status(gsw::WrongLength);
+    return importEnvelopeBody(*k,
+                              concat({Bytes{0, 0, 0, 0}, d.subspan(4, 8), d.subspan(116), d.subspan(112, 4),
+                                      d.subspan(48, 64), d.subspan(12, 36)}),
+                              true, false);
 }
 
 Response GmCardOs::importEnvelopeBody(GmContainer& k, ByteView b, bool wrappedBySign, bool intoSign) {

@@ -394,8 +394,8 @@ TEST_F(GmBusTest, VendorCommandsAttributeFilesMediaIdAndSharedAdminPin) {
   ASSERT_EQ(GMCos_Ex_AttrFileWrite(kSlot, app, 0x21, 1, attr.data(), static_cast<u32>(attr.size())), 0u);
   u32 s[7] = {};
   ASSERT_EQ(GMCos_Ex_AttrFileGetFileSize(kSlot, app, 0x21, &s[0], &s[1], &s[2], &s[3], &s[4], &s[5], &s[6]), 0u);
-  EXPECT_EQ(s[0], attr.size());
-  EXPECT_EQ(s[2], 10u);
+  EXPECT_EQ(s[0], attr.size()) << "the sizes of the container's attribute files 1 to 6";
+  EXPECT_EQ((std::vector<u32>(s + 1, s + 7)), std::vector<u32>(6, 0));
   u8 out[64];
   u32 outLen = sizeof out;
   ASSERT_EQ(GMCos_Ex_AttrFileRead(kSlot, app, 0x21, 1, 0, out, &outLen), 0u);
