@@ -40,7 +40,7 @@ Bytes leftPad(ByteView v, size_t n) {
     return out;
 }
 
-// The data a PKCS#1 signature covers: P1 1 puts the DigestInfo of the P2 hash in front of the digest.
+// The data a PKCS#1 signature covers under P1 1: the DigestInfo of the P2 hash in front of the digest.
 std::optional<Bytes> signedMessage(const Command& c, ByteView data) {
     Bytes message;
     if (c.p1 == 1) {
@@ -233,6 +233,14 @@ Response GmCardOs::rsaSign(const Command& c) {
     GmContainer* k = targetContainer(c.data, true, &status);
     if (k == nullptr) return Response::status(status);
     if (!k->sign || !k->sign->rsa) return Response::status(kNotFound);
+    if (c.p1 == 2) {
+        // The data is the whole block, already padded to the modulus length: the raw private operation.
+        ByteView block = ByteView(c.data).subspan(4);
+        if (block.size() != k->sign->rsaKey.n.size()) return Response::status(gsw::WrongLength);
+        auto sig = crypto::rsaPrivateRaw(k->sign->rsaKey, block);
+        if (!sig) return Response::status(gsw::WrongData);
+        return Response::ok(leftPad(*sig, block.size()));
+    }
     auto message = signedMessage(c, ByteView(c.data).subspan(4));
     if (!message) return Response::status(gsw::WrongP1P2);
     auto sig = crypto::rsaSignPkcs1(k->sign->rsaKey, *message);
@@ -313,8 +321,8 @@ Response GmCardOs::deleteContainerKey(uint8_t sub, ByteView d) {
     GmContainer* k = targetContainer(d.subspan(2), true, &status);
     if (k == nullptr) return Response::status(status);
     const bool sign = d[9] == 1;
-    // EC removes the key pair of the usage, EB its certificate.
-    if (sub == 0xEC) (sign ? k->sign : k->exchange).reset();
+    // EC removes the certificate of the usage, EB its key pair.
+    if (sub == 0xEB) (sign ? k->sign : k->exchange).reset();
     else (sign ? k->signCert : k->exchangeCert).clear();
     return Response::status(gsw::Ok);
 }
@@ -328,7 +336,8 @@ Response GmCardOs::importEnvelope(ByteView d) {
     const uint8_t flags = d[9], format = d[10];
     if (format != 0x82 || be16(d, 7) != 0) return Response::status(0x6A81);  // only SM2 envelopes in one part
     // The body lacks the asymmetric algorithm word of 80 72.
-    return importEnvelopeBody(*k, concat({Bytes{0, 0, 0, 0}, d.subspan(15)}), (flags & 0x02) != 0, (flags & 0x04) != 0);
+    // Flag 0x02: the pair becomes the signing key; flag 0x04: the envelope is wrapped by the signing key.
+    return importEnvelopeBody(*k, concat({Bytes{0, 0, 0, 0}, d.subspan(15)}), (flags & 0x04) != 0, (flags & 0x02) != 0);
 }
 
 Response GmCardOs::importEccPair(const Command& c) {
@@ -402,8 +411,11 @@ Response GmCardOs::verifySignature(const Command& c) {
     auto block = crypto::rsaPublicRaw(ByteView(d).subspan(4, n), ByteView(d).subspan(4 + n, 4), sig);
     auto message = signedMessage(c, data);
     if (!message) return Response::status(gsw::WrongP1P2);
-    const bool ok = block && block->size() > message->size() &&
-                    std::equal(message->begin(), message->end(), block->end() - long(message->size()));
+    // P1 2: the data is the whole padded block; P1 1: the DigestInfo and digest end the PKCS#1 block.
+    const bool ok = block && (c.p1 == 2 ? *block == leftPad(data, block->size())
+                                        : block->size() > message->size() &&
+                                              std::equal(message->begin(), message->end(),
+                                                         block->end() - long(message->size())));
     return Response::status(ok ? gsw::Ok : gsw::WrongData);
 }
 

@@ -182,9 +182,12 @@ TEST_F(GmBusTest, ContainersAndCertificates) {
   EXPECT_EQ(info[9], 1) << "signing certificate present";
   EXPECT_EQ(info[10], 0);
 
-  ASSERT_EQ(GMCos_Ex_DeleteCnt(kSlot, app, cnt, 2, 32), 0u);
+  ASSERT_EQ(GMCos_Ex_DeleteCnt(kSlot, app, cnt, 2, 16), 0u);
   outLen = sizeof out;
-  EXPECT_EQ(GMCosCntReadCert(kSlot, app, cnt, 2, out, &outLen), DRV_CARD_SW | 0x6A88) << "EB removed the certificate";
+  EXPECT_EQ(GMCosCntReadCert(kSlot, app, cnt, 2, out, &outLen), DRV_CARD_SW | 0x6A88) << "EC removed the certificate";
+  ASSERT_EQ(GMCosReadPubKey(kSlot, app, cnt, 2, &key), 0u) << "the key pair stays";
+  ASSERT_EQ(GMCos_Ex_DeleteCnt(kSlot, app, cnt, 2, 32), 0u);
+  EXPECT_EQ(GMCosReadPubKey(kSlot, app, cnt, 2, &key), DRV_CARD_SW | 0x6A88) << "EB removed the key pair";
   EXPECT_EQ(GMCos_Ex_DeleteCnt(kSlot, app, cnt, 2, 8), GM_ERR_NOT_SUPPORTED);
   ASSERT_EQ(GMCosCntClose(kSlot, app, cnt), 0u);
   ASSERT_EQ(GMCosCntDelete(kSlot, app, "Cnt1", 4), 0u);
