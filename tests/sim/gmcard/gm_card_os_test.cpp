@@ -151,6 +151,41 @@ TEST_F(GmCardOsTest, CertificateAndKeyPairDeletionAreSeparateSubCommands) {
     EXPECT_EQ(send("80 88 00 00 00 00 04 00 01 00 01").sw, 0x6A88) << "EB removed the key pair";
 }
 
+// 80 72 in both layouts: the card's HWVersion byte 0 decides which one it reads.
+TEST_F(GmCardOsTest, EnvelopeImportReadsTheLayoutOfItsHardwareVersion) {
+    namespace crypto = fatcard::crypto;
+    openApp();
+    ASSERT_EQ(verify("123456"), 0x9000);
+    ASSERT_EQ(send("80 40 00 00 00 00 06 00 01" + toHex(text("Cnt1"))).sw, 0x9000);
+    Response sign = send("80 70 00 00 00 00 08 00 01 00 01 00000100");
+    ASSERT_EQ(sign.data.size(), 64u);
+    const crypto::Sm2KeyPair pair = crypto::sm2Generate();
+    const Bytes k(16, 0x4B);
+    const Bytes enc = *crypto::encrypt(crypto::Cipher::Sm4, false, k, {}, pair.d.view());
+    const Bytes c = *crypto::sm2Encrypt(ByteView(sign.data).first(32), ByteView(sign.data).last(32), k);  // C1 C3 C2
+    const std::string cipher = toHex(ByteView(c).first(96)) + "00000010" + toHex(ByteView(c).subspan(96));
+    const std::string pub = toHex(pair.x) + toHex(pair.y);
+    struct Case {
+        uint8_t hwMajor;
+        std::string data;
+    };
+    const Case cases[] = {
+        {1, "00000001 00000401 00000100 00000020" + toHex(enc) + pub + "00000100" + cipher},
+        {2, "00020100 00000401 00000100" + cipher + "00000100" + pub + "00000020" + toHex(enc)},
+    };
+    for (const Case& x : cases) {
+        state.apps.front().containers.front().exchange.reset();
+        state.hwVersion[0] = x.hwMajor;
+        const Bytes data = fromHex("0001 0001" + x.data);
+        ASSERT_EQ(data.size(), 220u + 16u);
+        EXPECT_EQ(send("80 72 00 00 00 00 EC" + toHex(data)).sw, 0x9000) << int(x.hwMajor);
+        ASSERT_TRUE(state.apps.front().containers.front().exchange.has_value());
+        EXPECT_EQ(state.apps.front().containers.front().exchange->sm2.x, pair.x);
+        state.hwVersion[0] = x.hwMajor == 1 ? 2 : 1;
+        EXPECT_EQ(send("80 72 00 00 00 00 EC" + toHex(data)).sw == 0x9000, false) << "read in the other layout";
+    }
+}
+
 TEST_F(GmCardOsTest, FingerprintPinTokenProofIsAnHmacOverTheLastChallenge) {
     openApp();
     state.apps.front().fingerprints.push_back({1, "thumb"});
