@@ -63,13 +63,16 @@ void Apply(KrnSettings& s, const std::string& key, const std::string& value) {
     s.reloadMask = value;
   } else if (key == "init_pin_key") {
     s.initPinKey = value;
+  } else if (key == "sign_log_dir") {
+    s.signLogDir = value;
   }
 }
 
 constexpr const char* kKeys[] = {"socket_dir",     "daemon_timeout_ms", "trace",         "tools_root",
                                  "proc_root",      "pkcs11_module",     "pinpad_library",
                                  "button_timeout_ms", "so_key",         "default_user_pin",
-                                 "device_auth_key", "unlock_key",      "reload_mask",   "init_pin_key"};
+                                 "device_auth_key", "unlock_key",      "reload_mask",   "init_pin_key",
+                                 "sign_log_dir"};
 
 std::string SettingsFilePath() {
   if (const char* explicitPath = std::getenv("KRN_TALV_CONFIG"); explicitPath != nullptr && *explicitPath)

@@ -27,6 +27,8 @@ struct KrnSettings {
   std::string unlockKey = "4B524E2D554E4C4F434B2D4B45592D31";      // unlock_key: 16 bytes
   std::string reloadMask = "A5C3F00F5A3C0FF0A5C3F00F5A3C0FF0";     // reload_mask: 16 bytes
   std::string initPinKey = "4B524E2D494E49542D50494E2D4B4559";     // init_pin_key: 16-byte 3DES key
+  // sign_log_dir: the signing log's folder; empty: $XDG_STATE_HOME/talv/.TALVUkeyLog (~/.local/state without it)
+  std::string signLogDir;
 };
 
 // A hexadecimal setting as bytes; empty when the text is not hexadecimal.

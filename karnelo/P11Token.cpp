@@ -9,6 +9,7 @@
 #include "karnelo/Bin/KRNExcept.h"
 #include "karnelo/Bin/LGN30/lgntrace.h"
 #include "karnelo/Bin/krn_result.h"
+#include "karnelo/P11ObjectList.h"
 #include "karnelo/TokraSocket.h"
 #include "karnelo/TokraToken.h"
 
@@ -244,8 +245,14 @@ KRN_API u32 P11_TOKEN_GenerateRandom(CK_SLOT_ID slot, CK_ULONG, CK_ULONG, CK_BYT
   });
 }
 
-// PINs and initialisation. The provider keeps no object cache yet, so emptying it has nothing to drop.
-KRN_API u32 P11_TOKEN_CleanCache(CK_SLOT_ID, u32) { return 0; }
+// PINs and initialisation. Emptying the cache drops the slot's cached objects (logout clears them with the
+// PIN cache), so the next search reads the token again.
+KRN_API u32 P11_TOKEN_CleanCache(CK_SLOT_ID slot, u32 mask) {
+  return Frame({"P11_TOKEN_CleanCache Error=%08X\n"}, [&] {
+    ObjectList().CleanCache(slot, mask);
+    return 0u;
+  });
+}
 
 KRN_API u32 P11_TOKEN_InitToken(CK_SLOT_ID slot, const S_DEV_INITINFO* init) {
   return Frame({"P11_TOKEN_InitToken Error=%08X\n"}, [&] {

@@ -36,6 +36,9 @@ inline constexpr u32 KEY_BLOB_PUBLIC_SIZE = 768;
 inline constexpr u32 RSA_ENCRYPT_MAX = 245;
 inline constexpr u32 RSA_BLOCK_MAX = 256;
 
+// Marks the key number taken in the store header's key-pair map.
+void ReserveKeyPairSlot(u32 slot, u32 keyNumber);
+
 }  // namespace Tokra
 
 // Key-pair slots and the token's RSA operations (token layer). keyNo is in/out: the slot to replace (0 for

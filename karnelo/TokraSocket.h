@@ -44,6 +44,7 @@ SecretBytes BuildApdu(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length);
 
 class CTokraSocketIns;
 struct S_DEV_KEYPAIRINFO;
+struct S_DEV_SIGN_HASH;
 // Tries left (byte 2) of the PIN status word that the 5-byte command reads; false (sw = the failing status
 // or TOKRA_ERR_INVALID_DATA) when the read fails.
 bool ReadTries(CTokraSocketIns& socket, const u8* statusCommand, u8& tries, u32& sw);
@@ -164,6 +165,23 @@ class CTokraSocketIns : public ClientSocket {
   u32 Tokra_RsaDecrypt(u8 keyNumber, const u8* data, u32 length, u8* output, u32* outputLength);
   // The public part of key n: E0 B4 01 (modulus or point) or 02 (exponent); raises the last error.
   std::vector<u8> ReadPublicPart(u8 part, u8 keyNumber);
+
+  // Signing, verification, the token's elliptic-curve encryption and the symmetric calculation
+  // (TokraSign.cpp). Outputs take the caller's room in their length (0xE0110055 with the needed length).
+  u32 Tokra_RsaSign(S_DEV_CONFIG* config, u8 keyNumber, u32 flags, const u8* hash, u32 length, u8* output,
+                    u32* outputLength);
+  u32 Tokra_RsaSign_talv(S_DEV_CONFIG* config, S_DEV_SIGN_HASH* request);
+  u32 Tokra_ECCSign(S_DEV_CONFIG* config, u8 keyNumber, const u8* data, u32 length, u8* output, u32* outputLength);
+  u32 Tokra_VerifyDoubleSign(S_DEV_SIGN_HASH* request, const std::vector<u8>& modulus);
+  u32 Tokra_RsaVerify(u8 keyNumber, u32 flags, const u8* signature, u32 signatureLength, u8* data, u32* dataLength);
+  u32 Tokra_EccVerify(u8 keyNumber, u32 flags, const u8* signature, u32 signatureLength, u8* data, u32* dataLength);
+  u32 Tokra_EccEncrypt(u8 keyNumber, const u8* data, u32 length, u8* output, u32* outputLength);
+  u32 Tokra_EccDecrypt(u8 keyNumber, const u8* data, u32 length, u8* output, u32* outputLength);
+  u32 Tokra_EccSign() { return 0xE0110003; }
+  u32 Tokra_DevAlgCalc(u32 mode, u32 flags, const u8* key, const u8* input, u32 length, u8* output,
+                       u32* outputLength);
+  // Builds the button sign command of the request into command; its length.
+  u32 X_GetSignData(const S_DEV_SIGN_HASH& request, std::vector<u8>& command);
 
   // PIN entry on the token's own keys (TokraPinEntry.cpp): 0x9000 when the entry completed and the token
   // accepted it, else the failing status word or confirmation code.

@@ -8,6 +8,7 @@
 #include "karnelo/TokraKeyPair.h"
 #include "karnelo/TokraObjectStore.h"
 #include "karnelo/TokraOperation.h"
+#include "karnelo/TokraSign.h"
 
 using namespace Tokra;
 
@@ -28,8 +29,9 @@ const TokraFunctionList g_tokenFunctionList = {
      Entry(TokraT_ReloadPin),
      Entry(TokraT_GeneratePairKey), Entry(TokraT_GeneratePairKeyEx), Entry(TokraT_ImportPairKey),
      Entry(TokraT_ExportPairKey), Entry(TokraT_RsaEncrypt), Entry(TokraT_RsaDecrypt),
-     // Signing (29-37): offered by a later part of the library.
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     Entry(TokraT_RsaSign), Entry(TokraT_ECCSign), Entry(TokraT_RsaSign_talv), Entry(TokraT_RsaVerify),
+     Entry(TokraT_DevAlgCalc), Entry(TokraT_EccSign), Entry(TokraT_EccVerify), Entry(TokraT_EccEncrypt),
+     Entry(TokraT_EccDecrypt),
      Entry(TokraT_Login_HMRV),
      nullptr /* end */}};
 

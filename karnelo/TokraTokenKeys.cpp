@@ -160,3 +160,14 @@ KRN_API u32 TokraT_RsaDecrypt(u32 slot, u32 keyNo, const u8* in, u32 inLength, u
     return socket.Tokra_RsaDecrypt(static_cast<u8>(keyNo), in, inLength, out, outLength);
   });
 }
+
+void Tokra::ReserveKeyPairSlot(u32 slot, u32 keyNumber) {
+  if (Bit(keyNumber) == 0) Fail(TOKRA_ERR_INVALID_PARAM);
+  OnSlotWithConfig(slot, [&](CTokraSocketIns& socket, S_DEV_CONFIG& config) {
+    StoreHeader header;
+    ReadKeyPairHeader(socket, header, config);
+    header.SetKeyPairMap(static_cast<u16>(header.KeyPairMap() | Bit(keyNumber)));
+    WriteKeyPairHeader(socket, header);
+    return 0u;
+  });
+}

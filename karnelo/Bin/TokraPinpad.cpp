@@ -194,4 +194,21 @@ u32 _PressKeyConfirm_HIP(u32 slot, int socket, const S_DEV_CONFIG* /*config*/, u
   return ButtonWait(socket, pinpad, X_CoordinateButs, PINPAD_WAIT_CONFIRM);
 }
 
+// The button wait of signing, with the series call-back; the PIN-pad data block tells the PIN-pad library
+// what is being signed.
+u32 X_ButtonSign_TALV(u32 slot, int socket, S_TALV_PINPADDATA* data, u32 length) {
+  CTokraPinpad pinpad(CurrentSettings()->pinpadLibrary);
+  pinpad.SetByteIfZero(12, 0x6C);
+  pinpad.SetByteIfZero(13, 0x20);
+  if (data != nullptr) {
+    pinpad.SetU32(20, 50);
+    pinpad.SetU32(24, PINPAD_WAIT_SIGN);
+    pinpad.SetU32(33, slot);
+    pinpad.SetU32(188, length);
+    const u64 address = reinterpret_cast<uintptr_t>(data);
+    for (int i = 0; i < 8; ++i) pinpad.params[192 + i] = static_cast<u8>(address >> (8 * i));
+  }
+  return ButtonWait(socket, pinpad, X_ButtonCoordinate_Z6_7_Series, PINPAD_WAIT_SIGN);
+}
+
 }  // namespace Tokra

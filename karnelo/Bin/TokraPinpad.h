@@ -81,6 +81,30 @@ u32 X_ButtonCoordinate_Z6_7_Series(intptr_t socket, const u8* state);
 // wait passed its bound, -100 for the other refusal, 0xE0E0xxxx for a card status, 0xE011FFFF otherwise.
 u32 _PressKeyConfirm(u32 slot, int socket, const S_DEV_CONFIG* config, u32 operation, u8 parameter);
 
+// PIN-pad data block of signing (56 bytes).
+#pragma pack(push, 1)
+struct S_TALV_PINPADDATA {
+  u32 magic;          // 900000
+  u32 parameter23;
+  u32 parameter24;
+  u8 reserved12[4];
+  const char* prompt;  // "please put ok"
+  u32 zero24;
+  u8 reserved28[4];
+  u64 zero32;
+  u32 zero40;
+  u8 reserved44[4];
+  const S_DEV_CONFIG* config;
+};
+#pragma pack(pop)
+static_assert(sizeof(S_TALV_PINPADDATA) == 56);
+inline constexpr u32 PINPAD_DATA_MAGIC = 900000;
+inline constexpr char PINPAD_PROMPT[] = "please put ok";
+
+// The button wait of signing (wait code 204, series call-back), bounded like every wait; results as
+// _PressKeyConfirm.
+u32 X_ButtonSign_TALV(u32 slot, int socket, S_TALV_PINPADDATA* data, u32 length);
+
 // PIN-entry codes of the on-token entry waits.
 inline constexpr u32 PIN_ENTRY_VERIFY = 0x100010;
 inline constexpr u32 PIN_ENTRY_CHANGE_OLD = 0x100020;

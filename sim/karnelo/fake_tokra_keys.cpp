@@ -17,21 +17,6 @@ namespace talv::sim {
 
 namespace {
 
-TokenBytes Sw(uint16_t sw, TokenBytes data = {}) {
-  data.push_back(static_cast<uint8_t>(sw >> 8));
-  data.push_back(static_cast<uint8_t>(sw));
-  return data;
-}
-
-// The data of a command with a one-byte or extended Lc; false when the lengths disagree.
-bool Data(const TokenBytes& c, TokenBytes& data) {
-  size_t length = c[4], header = 5;
-  if (c[4] == 0 && c.size() >= 7) length = static_cast<size_t>(c[5] << 8 | c[6]), header = 7;
-  if (c.size() != header + length) return false;
-  data.assign(c.begin() + static_cast<long>(header), c.end());
-  return true;
-}
-
 // One private or public RSA operation with the padding; empty on failure.
 TokenBytes RsaOperation(EVP_PKEY* key, bool usePrivate, int padding, const TokenBytes& in) {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
@@ -106,10 +91,10 @@ TokenBytes FakeTokraToken::KeyCommand(const TokenBytes& c) {
     case 0x46: return Generate(c);
     case 0x48: return Import(c);
     case 0x22:
-      if (c.size() != 8 || c[4] != 3) return Sw(0x6700);
+      if (c.size() != 8 || c[4] != 3) return Answer(0x6700);
       m_operationKey = c[5];
       m_operation = c[2];
-      return Key(m_operationKey) != nullptr ? Sw(0x9000) : Sw(0x6A88);
+      return Key(m_operationKey) != nullptr ? Answer(0x9000) : Answer(0x6A88);
     default: return KeyOperation(c);
   }
 }
@@ -120,44 +105,44 @@ TokenBytes FakeTokraToken::Generate(const TokenBytes& c) {
   if (c[4] == 0x02 && c.size() == 7) {  // short form: 00 10 (1024 bits) or 01 20 (2048 bits)
     const int bits = c[6] == 0x20 ? 2048 : 1024;
     GenerateKey(number, bits);
-    if (bits == 1024) return Sw(0x9000);
+    if (bits == 1024) return Answer(0x9000);
     const TokenBytes fives(256, 0x5A);
-    return Sw(0x9000, RsaOperation(static_cast<EVP_PKEY*>(Key(number)), true, RSA_NO_PADDING, fives));
+    return Answer(0x9000, RsaOperation(static_cast<EVP_PKEY*>(Key(number)), true, RSA_NO_PADDING, fives));
   }
   TokenBytes data;
-  if (!Data(c, data) || data.size() < 3) return Sw(0x6700);
+  if (!CommandData(c, data) || data.size() < 3) return Answer(0x6700);
   const uint8_t size = data[1];
   if ((size & 0x80) != 0) {
     PutKey(number, EVP_EC_gen("prime256v1"));
   } else {
     GenerateKey(number, (size & 0x7F) * 64);
   }
-  return Sw(0x9000);
+  return Answer(0x9000);
 }
 
 TokenBytes FakeTokraToken::Import(const TokenBytes& c) {
   TokenBytes data;
   std::map<uint8_t, TokenBytes> parts;
-  if (!Data(c, data) || data.size() < 2 || !ImportRecords(data, parts)) return Sw(0x6700);
+  if (!CommandData(c, data) || data.size() < 2 || !ImportRecords(data, parts)) return Answer(0x6700);
   EVP_PKEY* key = RsaFromParts(parts);
-  if (key == nullptr) return Sw(0x6A80);
+  if (key == nullptr) return Answer(0x6A80);
   PutKey(data[0], key);
-  return Sw(0x9000);
+  return Answer(0x9000);
 }
 
 TokenBytes FakeTokraToken::KeyOperation(const TokenBytes& c) {
   TokenBytes data;
-  if (!Data(c, data)) return Sw(0x6700);
+  if (!CommandData(c, data)) return Answer(0x6700);
   EVP_PKEY* key = static_cast<EVP_PKEY*>(Key(m_operationKey));
-  if (key == nullptr) return Sw(0x6985);
+  if (key == nullptr) return Answer(0x6985);
   if (c[2] == 0x86) {  // encrypt: a padding indicator byte, then the data
-    if (m_operation != 0x81 || data.empty()) return Sw(0x6985);
+    if (m_operation != 0x81 || data.empty()) return Answer(0x6985);
     const TokenBytes out = RsaOperation(key, false, RSA_PKCS1_PADDING, TokenBytes(data.begin() + 1, data.end()));
-    return out.empty() ? Sw(0x6A80) : Sw(0x9000, out);
+    return out.empty() ? Answer(0x6A80) : Answer(0x9000, out);
   }
-  if (m_operation != 0x41) return Sw(0x6985);
+  if (m_operation != 0x41) return Answer(0x6985);
   const TokenBytes out = RsaOperation(key, true, RSA_PKCS1_PADDING, data);
-  return out.empty() ? Sw(0x6A80) : Sw(0x9000, out);
+  return out.empty() ? Answer(0x6A80) : Answer(0x9000, out);
 }
 
 }  // namespace talv::sim

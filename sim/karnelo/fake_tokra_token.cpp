@@ -176,6 +176,11 @@ TokenBytes FakeTokraToken::Transmit(const TokenBytes& c) {
   }
   if (cla == 0xEB && ins == 0x1E && p2 == 0xE8) return KeypadEntry(c);
   if (cla == 0xE0 && (ins == 0x44 || (ins == 0x22 && p1 == 0x81 && p2 == 0xBA))) return DeleteKeys(c);
+  if ((cla == 0xE0 && ins == 0x22 && (p2 == 0xB6 || p2 == 0xE6)) ||
+      (cla == 0xE0 && ins == 0x2A && ((p1 == 0x9E || p1 == 0xEE) && p2 == 0x9A)) ||
+      (cla == 0xE0 && ins == 0x2A && ((p1 == 0x90 && p2 == 0x20) || (p1 == 0x00 && p2 == 0xA8))) ||
+      (cla == 0xE0 && ins == 0xC2) || (cla == 0x00 && ins == 0x8A))
+    return SignCommand(c);
   if (cla == 0xE0 && (ins == 0x46 || ins == 0x48 || (ins == 0x22 && p2 == 0xB8) ||
                       (ins == 0x2A && ((p1 == 0x86 && p2 == 0x80) || (p1 == 0x80 && p2 == 0x86)))))
     return KeyCommand(c);
@@ -460,6 +465,9 @@ TokenBytes FakeTokraToken::Poll() {
       break;
     case Pending::WrongChange:
       return WrongPin();
+    case Pending::Sign:
+      m_signature = SignNow(m_signKey, m_toSign, m_toSignEcdsa);
+      return m_signature.empty() ? Status(0x6A80) : Status(0x9000);
     case Pending::Delete:
       for (uint8_t n : m_deleting) {
         if (auto it = m_keys.find(n); it != m_keys.end()) {

@@ -13,6 +13,13 @@ namespace talv::sim {
 
 using TokenBytes = std::vector<uint8_t>;
 
+// Response data followed by the status word.
+inline TokenBytes Answer(uint16_t sw, TokenBytes data = {}) {
+  data.push_back(static_cast<uint8_t>(sw >> 8));
+  data.push_back(static_cast<uint8_t>(sw));
+  return data;
+}
+
 class FakeTokraToken {
  public:
   FakeTokraToken();
@@ -59,6 +66,7 @@ class FakeTokraToken {
     return it == m_keys.end() ? nullptr : it->second;
   }
   uint32_t Generations() const { return m_generations; }
+  void SetChunkCapacity(uint16_t capacity) { m_chunkCapacity = capacity; }
   std::string UserPin() const { return std::string(m_userPin.begin(), m_userPin.end()); }
   uint32_t EndWaits() const { return m_endWaits; }
 
@@ -70,6 +78,9 @@ class FakeTokraToken {
   uint32_t PinFlags() const { return m_pinFlags; }
   uint32_t CacheDrops() const { return m_cacheDrops; }
 
+  // The data of a command with a one-byte or extended Lc; false when the lengths disagree.
+  static bool CommandData(const TokenBytes& c, TokenBytes& data);
+
  private:
   TokenBytes ReadBinary(const TokenBytes& c);
   TokenBytes UpdateBinary(const TokenBytes& c);
@@ -79,8 +90,6 @@ class FakeTokraToken {
   TokenBytes ReloadPin(const TokenBytes& c);
   TokenBytes ChangeSoKey(const TokenBytes& c);
   TokenBytes PublicKeyPart(uint8_t part, uint8_t number);
-  // The data of a command with a one-byte or extended Lc; false when the lengths disagree.
-  static bool CommandData(const TokenBytes& c, TokenBytes& data);
   // Deciphers an RSA-wrapped block and checks the challenge at its end; false when either fails.
   bool Unwrap(const TokenBytes& cipher, TokenBytes& plain);
   TokenBytes WrongPin();
@@ -95,9 +104,14 @@ class FakeTokraToken {
   TokenBytes Import(const TokenBytes& c);
   TokenBytes KeyOperation(const TokenBytes& c);
   void PutKey(uint8_t number, void* key);
+  // Signing (fake_tokra_sign.cpp).
+  TokenBytes SignCommand(const TokenBytes& c);
+  TokenBytes SignNow(uint8_t number, const TokenBytes& block, bool ecdsa);
+  TokenBytes Verify(const TokenBytes& c);
+  TokenBytes Symmetric(const TokenBytes& c);
   void EnsureRsaKey();
 
-  enum class Pending { None, Verify, Change, Set, Init, WrongChange, Entry1, Entry2, Delete };
+  enum class Pending { None, Verify, Change, Set, Init, WrongChange, Entry1, Entry2, Delete, Sign };
   Pending m_pending = Pending::None;
   TokenBytes m_pendingPin;
   uint32_t m_polls = 0;
@@ -111,6 +125,13 @@ class FakeTokraToken {
   uint8_t m_operation = 0;  // the E0 22 form chosen last (P1 P2 packed)
   bool m_unlockBuiltIn = true;
   uint32_t m_generations = 0;
+  TokenBytes m_signature;       // the last signature the token made
+  TokenBytes m_toSign;          // what a button signing signs once pressed
+  bool m_toSignEcdsa = false;
+  uint8_t m_signKey = 0;
+  TokenBytes m_chunks;          // data of a chunked signing so far
+  uint16_t m_chunkCapacity = 128;
+  TokenBytes m_verifyHash;
   TokenBytes m_userPin{'1', '2', '3', '4', '5', '6', '7', '8'};
   TokenBytes m_soKey{'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
   TokenBytes m_challenge;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/karnelo/fake_libusb.h"
+#include "tests/karnelo/loaded_library.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -27,14 +28,8 @@ using GetKeyTypeFn = int (*)();
 using JudgeServiceStateFn = bool (*)();
 using DriversInstalledFn = bool (*)(char*);
 
-class Library : public ::testing::Test {
+class Library : public karnelo_test::LoadedLibrary {
  protected:
-  static void SetUpTestSuite() {
-    handle = dlopen(KRN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-  }
-  static void TearDownTestSuite() { dlclose(handle); }
-
   void SetUp() override {
     char pattern[] = "/tmp/krn-exports-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -47,18 +42,8 @@ class Library : public ::testing::Test {
     fs::remove_all(folder);
   }
 
-  template <class Fn>
-  static Fn Export(const char* name) {
-    void* symbol = dlsym(handle, name);
-    EXPECT_NE(symbol, nullptr) << name;
-    return reinterpret_cast<Fn>(symbol);
-  }
-
-  static void* handle;
   std::string folder;
 };
-
-void* Library::handle = nullptr;
 
 TEST_F(Library, ExportsTheWholeKeyLibraryContract) {
   for (const char* present : {"GetKeyType", "JudgeServiceState", "DriversInstalled", "GetTokenName",

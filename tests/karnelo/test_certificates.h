@@ -37,8 +37,8 @@ inline void AddEntries(X509_NAME* name, const std::vector<NameEntry>& entries) {
   }
 }
 
-inline std::vector<unsigned char> MakeCertificate(const CertSpec& spec) {
-  EVP_PKEY* key = EVP_EC_gen("prime256v1");
+// A certificate of the given key, self-signed with it.
+inline std::vector<unsigned char> MakeCertificateWithKey(const CertSpec& spec, EVP_PKEY* key) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   BIGNUM* serial = BN_bin2bn(spec.serial.data(), static_cast<int>(spec.serial.size()), nullptr);
@@ -55,6 +55,12 @@ inline std::vector<unsigned char> MakeCertificate(const CertSpec& spec) {
   std::vector<unsigned char> out(der, der + length);
   OPENSSL_free(der);
   X509_free(cert);
+  return out;
+}
+
+inline std::vector<unsigned char> MakeCertificate(const CertSpec& spec) {
+  EVP_PKEY* key = EVP_EC_gen("prime256v1");
+  std::vector<unsigned char> out = MakeCertificateWithKey(spec, key);
   EVP_PKEY_free(key);
   return out;
 }

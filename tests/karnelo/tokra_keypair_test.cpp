@@ -12,40 +12,18 @@
 #include "karnelo/TokraKeyPair.h"
 #include "karnelo/TokraObjectStore.h"
 #include "tests/karnelo/daemon_fixture.h"
+#include "tests/karnelo/rsa_blob.h"
 
 namespace {
 
 using talv::sim::Bytes;
 using talv::sim::FakeTokraToken;
 using karnelo_test::CodeOf;
+using karnelo_test::Component;
+using karnelo_test::PrivateBlob;
 using namespace Tokra;
 
 constexpr u32 kSlot = 4;
-
-Bytes Component(EVP_PKEY* key, const char* name) {
-  BIGNUM* value = nullptr;
-  EVP_PKEY_get_bn_param(key, name, &value);
-  Bytes bytes(static_cast<size_t>(BN_num_bytes(value)));
-  BN_bn2bin(value, bytes.data());
-  BN_clear_free(value);
-  return bytes;
-}
-
-// The "ME 9" blob of a key: nine areas of the modulus size, lengths after the magic.
-Bytes PrivateBlob(EVP_PKEY* key) {
-  const char* names[] = {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2",
-                         "rsa-coefficient1"};
-  const size_t area = static_cast<size_t>(EVP_PKEY_get_size(key));
-  Bytes blob(9 * area, 0);
-  std::memcpy(blob.data(), "ME 9", 4);
-  for (size_t i = 0; i < 8; ++i) {
-    const Bytes value = Component(key, names[i]);
-    const u32 length = static_cast<u32>(value.size());
-    std::memcpy(blob.data() + 4 + 4 * i, &length, 4);
-    std::memcpy(blob.data() + area * (i + 1), value.data(), value.size());
-  }
-  return blob;
-}
 
 Bytes OpenSslCrypt(EVP_PKEY* key, bool decrypt, const Bytes& in) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
