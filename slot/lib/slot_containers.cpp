@@ -9,13 +9,9 @@
 #include "slot/lib/slot_hooks.h"
 #include "slot/lib/slot_keys_internal.h"
 #include "slot/platform/slot_result.h"
+#include "slot/platform/ui_request.h"
 #include "token/common/token_records.h"
 #include "token/funclist/container_info.h"
-
-// The waiting tip of the UI request layer; a build without that layer generates keys without a tip.
-extern "C" u32 UiMidWaitingTipPre(const BlkUiConfigTag *cfg, u32 tip, void **request) __attribute__((weak));
-extern "C" u32 UiMidWaitingTipShow(void *request, u32 tip) __attribute__((weak));
-extern "C" u32 UiMidWaitingTipEnd(void **request) __attribute__((weak));
 
 namespace qe::slot {
 
@@ -37,7 +33,6 @@ bool GenKeyArgsValid(u32 alg, u32 bits) {
 class WaitingTip {
  public:
   u32 Show(u32 slot, u32 app) {
-    if (UiMidWaitingTipPre == nullptr || UiMidWaitingTipShow == nullptr) return 0;
     BlkUiConfigTag cfg{};
     if (u32 rc = SlotUiGetAppConfig(slot, app, 11, &cfg); rc != 0) return rc;
     if (UiMidWaitingTipPre(&cfg, 1, &request_) != 0) return SLOT_ERR_UI;
@@ -45,7 +40,7 @@ class WaitingTip {
     return 0;
   }
   ~WaitingTip() {
-    if (request_ != nullptr && UiMidWaitingTipEnd != nullptr) UiMidWaitingTipEnd(&request_);
+    if (request_ != nullptr) UiMidWaitingTipEnd(&request_);
   }
 
  private:
