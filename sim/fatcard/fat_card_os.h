@@ -45,6 +45,8 @@ public:
     ConfirmPolicy confirm;
     bool deferSign1G = false;   // answer first-generation signing empty; the host fetches with 80 38 03
     bool requireUserPinForPrivateKeys = true;
+    // Appended to the answer of the device signature of a key file (80 47), to make it longer.
+    Bytes attestationExtra;
     // Key records installed with 84 D4 (length byte removed), in order.
     std::vector<Bytes> installedKeys;
 
@@ -73,6 +75,7 @@ private:
     Response writeFile(const Command& c);
     Response deleteFile(const Command& c);
     Response createFile(const Command& c);
+    Response updateRecord(const Command& c);
 
     Response getChallenge(const Command& c);
     Outcome verifyPin(const Command& c);
@@ -102,6 +105,7 @@ private:
     CardState& state_;
     RandomSource random_;
     std::optional<uint16_t> selected_;
+    std::optional<uint16_t> recordFile_;  // the last record file created: the target of 00 DC
     Bytes challenge_;
     std::set<uint8_t> verified_;
     Bytes signResult_;

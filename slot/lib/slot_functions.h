@@ -218,23 +218,19 @@ typedef u32 (*PFN_SlotEventRoutine)(u32 slot, u32 event);
 // Operations whose layers are not part of the library yet. The table and the name lookup refer to them
 // weakly, so their entries stay null until a layer defines them; a layer that builds one removes it here.
 #define TALV_SLOT_FUNCTIONS_PENDING(X) \
-  X(SlotInitToken) \
-  \
   X(SlotCntGenKey) X(SlotCntWriteCert) X(SlotCntReadCert) X(SlotCntGetInfo) X(SlotCntReadPubKey) \
   X(SlotCntReadEncryptedPubKey) X(SlotCntWritePubKey) X(SlotCntWritePriKey) X(SlotCntEnc) X(SlotCntDec) \
   X(SlotCntSignHash) X(SlotVerifySignHash) \
   X(SlotHashInit) X(SlotHashData) X(SlotHashGetValue) X(SlotHashSetValue) \
   X(SlotHashGetDataType) X(SlotHashRelease) \
-  X(SlotUiGetPin) X(SlotUiVerifyPin) X(SlotUiChangePin) X(SlotUiChangeLabel) \
-  X(SlotUiPrompt) X(SlotUiSelToken) X(SlotUiSetLang) X(SlotGenTempAsymKey) \
-  X(SlotCntEnvImportAsymKey) X(SlotGetCosFeatures) \
+  X(SlotGenTempAsymKey) \
+  X(SlotCntEnvImportAsymKey) \
   X(SlotSKeyOperationInit) X(SlotSKeyOperationUpdate) X(SlotSKeyOperationFinal) \
   \
-  X(SlotUiUnblockPin) \
   X(SlotCntGetDevSignature) X(SlotSetParam) X(SlotGetParam) \
-  X(SlotCntCheckKeypairMatch) X(SlotSendApduPlus) X(SlotSelectFile) X(SlotUnblockPinRemote) \
-  X(SlotGetRemoteAuthParam) X(SlotInitTokenRemote) X(SlotGetParamEx) X(SlotSetParamEx) X(SlotUiGetRemoteUnblockPin) \
-  X(SlotSet2GSignTimeOut) X(SlotCntEnvImportAsymKeyWithKeySpec) X(SlotSendApdu) X(SlotReset) X(SlotAppCreate) \
+  X(SlotCntCheckKeypairMatch) X(SlotSendApduPlus) X(SlotSelectFile) \
+  X(SlotGetRemoteAuthParam) X(SlotInitTokenRemote) X(SlotGetParamEx) X(SlotSetParamEx) \
+  X(SlotSet2GSignTimeOut) X(SlotCntEnvImportAsymKeyWithKeySpec) X(SlotSendApdu) X(SlotReset)  \
   \
   \
   X(SlotSKeyCreate) X(SlotSKeyExport) X(SlotSKeyImport) X(SlotSKeyDestroy) \
