@@ -229,8 +229,9 @@ KRN_API int Ossl_CriterionPrivateKey(u8* block, u32 blockLength) {
   Tokra::BnCtxPtr ctx(BN_CTX_new());
   if (!p || !q || !ctx) return 0;
   if (BN_cmp(p.get(), q.get()) >= 0) return 1;
-  // The coefficient becomes the inverse of the former q modulo the former p.
-  Tokra::BnPtr coefficient(BN_mod_inverse(nullptr, q.get(), p.get(), ctx.get()));
+  // The coefficient stays the inverse of the second prime modulo the first: after the exchange that is the
+  // former p modulo the former q (the block's old coefficient belonged to the old order).
+  Tokra::BnPtr coefficient(BN_mod_inverse(nullptr, p.get(), q.get(), ctx.get()));
   if (!coefficient || static_cast<u32>(BN_num_bytes(coefficient.get())) > size) return 0;
   auto swapAreas = [&](u32 a, u32 b) {
     std::swap_ranges(block + a * size, block + (a + 1) * size, block + b * size);

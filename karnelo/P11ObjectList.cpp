@@ -1,7 +1,5 @@
 #include "karnelo/P11ObjectList.h"
 
-#include <openssl/core_names.h>
-#include <openssl/x509.h>
 
 #include <cstring>
 #include <functional>
@@ -11,6 +9,7 @@
 #include "karnelo/Bin/LGN30/lgntrace.h"
 #include "karnelo/Bin/SecretBuffer.h"
 #include "karnelo/Bin/krn_result.h"
+#include "karnelo/OsslRsa.h"
 #include "karnelo/TokraKeyPair.h"
 #include "karnelo/TokraObjectStore.h"
 #include "karnelo/TokraToken.h"
@@ -52,16 +51,11 @@ std::vector<u8> Digest(const std::vector<u8>& value) {
 
 // The RSA modulus of a certificate's public key; empty when it has none.
 std::vector<u8> CertificateModulus(const std::vector<u8>& der) {
-  const unsigned char* p = der.data();
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  std::vector<u8> modulus;
-  BIGNUM* n = nullptr;
-  if (cert != nullptr && EVP_PKEY_get_bn_param(X509_get0_pubkey(cert), OSSL_PKEY_PARAM_RSA_N, &n) == 1) {
-    modulus.resize(static_cast<size_t>(BN_num_bytes(n)));
-    BN_bn2bin(n, modulus.data());
-  }
-  BN_free(n);
-  X509_free(cert);
+  std::vector<u8> modulus(1024);  // room for any RSA key a certificate may carry
+  u32 length = static_cast<u32>(modulus.size());
+  if (der.empty() || Ossl_GetCertPublicKeyN(der.data(), static_cast<u32>(der.size()), modulus.data(), &length) != 1)
+    return {};
+  modulus.resize(length);
   return modulus;
 }
 

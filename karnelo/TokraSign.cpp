@@ -13,6 +13,7 @@
 #include "karnelo/Bin/TALVLogFile.h"
 #include "karnelo/Bin/TokraPinpad.h"
 #include "karnelo/Bin/krn_result.h"
+#include "karnelo/OsslDigest.h"
 #include "karnelo/TokraSocket.h"
 
 namespace Tokra {
@@ -141,21 +142,26 @@ u32 X_GetHashID(u32 flags, u32* digestLength) {
 }
 
 bool DigestById(u32 id, const u8* data, u32 length, std::vector<u8>& digest) {
-  const EVP_MD* md = nullptr;
-  switch (id) {
-    case 1: md = EVP_md5(); break;
-    case 2: md = EVP_sha1(); break;
-    case 4: md = EVP_sha256(); break;
-    case 8: md = EVP_sha384(); break;
-    case 16: md = EVP_sha512(); break;
-    case 32: md = EVP_sm3(); break;
-    default: return false;
-  }
+  constexpr u32 DIGEST_ID_SM3 = 32;
   digest.assign(EVP_MAX_MD_SIZE, 0);
-  unsigned size = 0;
-  if (md == nullptr || EVP_Digest(data, length, digest.data(), &size, md, nullptr) != 1) return false;
+  u32 size = 0;
+  if (id == DIGEST_ID_SM3) {
+    // ALG_Digest knows no SM3 flag and would hand back MD5; the hash-id interface has SM3 (id 8).
+    void* handle = nullptr;
+    if (Ossl_DigestInit(&handle, 8) != 1 || Ossl_DigestUpdate(handle, data, length) != 1) {
+      Ossl_DigestFinal(handle, nullptr, nullptr);
+      return false;
+    }
+    Ossl_DigestFinal(handle, digest.data(), &size);
+  } else if (id == 1 || id == 2 || id == 4 || id == 8 || id == 16) {
+    const int written = ALG_Digest(data, length, digest.data(), id);
+    if (written <= 0) return false;
+    size = static_cast<u32>(written);
+  } else {
+    return false;
+  }
   digest.resize(size);
-  return true;
+  return size > 0;
 }
 
 u32 CTokraSocketIns::Tokra_RsaSign(S_DEV_CONFIG* config, u8 keyNumber, u32 flags, const u8* hash, u32 length,

@@ -6,6 +6,7 @@
 #include "karnelo/Bin/LGN30/lgnexcept.h"
 #include "karnelo/Bin/SecretBuffer.h"
 #include "karnelo/Bin/krn_result.h"
+#include "karnelo/OsslRsa.h"
 #include "karnelo/TokraKeyPair.h"
 #include "karnelo/TokraObjectStore.h"
 #include "karnelo/TokraOperation.h"
@@ -128,7 +129,10 @@ KRN_API u32 TokraT_ImportPairKey(u32 slot, u32* keyNo, u32 flags, const u8* blob
     const u32 number = FreeKeyNumber(map, config);
     if (number == 0) return TOKRA_ERR_NO_ROOM;
     const u32 importFlags = (flags & KEY_FLAG_PRIVATE) != 0 ? flags | KEY_FLAG_PUBLIC : flags;
-    socket.Tokra_ImportPairKey(static_cast<u8>(number), importFlags, blob, blobLength);
+    // The token takes the larger prime first; the copy holding the reordered key is wiped when done.
+    SecretBytes ordered(blob, blobLength);
+    if (Ossl_CriterionPrivateKey(ordered.data(), blobLength) != 1) Fail(TOKRA_ERR_INVALID_DATA);
+    socket.Tokra_ImportPairKey(static_cast<u8>(number), importFlags, ordered.data(), blobLength);
     if ((flags & KEY_FLAG_PUBLIC) == 0) header.SetLastImported(static_cast<u16>(number));
     // The slot's bit is recorded by the object that stores the key (a key-pair mask of TokraT_CreateObject).
     header.SetKeyPairMap(map);

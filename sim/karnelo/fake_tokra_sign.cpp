@@ -165,7 +165,8 @@ TokenBytes FakeTokraToken::Symmetric(const TokenBytes& c) {
   const size_t keyLength = c[3] == 2 ? 32 : 16;
   if (!CommandData(c, data) || data.size() < keyLength || (data.size() - keyLength) % 16 != 0) return Answer(0x6700);
   const TokenBytes key(data.begin(), data.begin() + static_cast<long>(keyLength));
-  const TokenBytes out = Aes(key, (c[2] & 1) != 0, (c[2] & 0x80) != 0,
+  // P1: 0x80 chained (CBC from a zero IV), 0x01 decryption.
+  const TokenBytes out = Aes(key, (c[2] & 0x80) != 0, (c[2] & 1) != 0,
                              TokenBytes(data.begin() + static_cast<long>(keyLength), data.end()));
   return Answer(0x9000, out);
 }

@@ -397,11 +397,11 @@ TEST_F(RsaKeyTest, Me9BlockAndLargerPrimeFirst) {
   EXPECT_EQ(larger, unchanged);
   EXPECT_EQ(Ossl_CriterionPrivateKey(smaller.data(), static_cast<u32>(smaller.size())), 1);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(area(smaller, i), area(unchanged, i)) << i;
-  // The coefficient is the inverse of the former q (now first) modulo the former p.
+  // The coefficient is the inverse of the second prime modulo the first, as the new order needs.
   BIGNUM* first = areaNumber(smaller, 4);
   BIGNUM* second = areaNumber(smaller, 5);
   BN_CTX* ctx = BN_CTX_new();
-  BIGNUM* expected = BN_mod_inverse(nullptr, first, second, ctx);
+  BIGNUM* expected = BN_mod_inverse(nullptr, second, first, ctx);
   BIGNUM* got = areaNumber(smaller, 8);
   EXPECT_EQ(BN_cmp(got, expected), 0);
   for (BIGNUM* b : {p, q, first, second, expected, got}) BN_free(b);

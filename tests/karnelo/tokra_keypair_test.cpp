@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "karnelo/Bin/krn_result.h"
@@ -161,6 +162,53 @@ TEST_F(KeyPairTest, ImportedKeyEncryptsAndDecryptsOnTheToken) {
   EXPECT_EQ(CodeOf([&] { TokraT_ImportPairKey(kSlot, &keyNo, KEY_FLAG_PRIVATE, bad.data(), 2304); }),
             TOKRA_ERR_INVALID_DATA);
   EXPECT_EQ(Sent({0xE0, 0x48}), imports);
+  EVP_PKEY_free(key);
+}
+
+// A blob with the smaller prime first reaches the token with the larger prime first and a coefficient that
+// fits the new order (checked with the crypto library on the token's side).
+TEST_F(KeyPairTest, ImportPutsTheLargerPrimeFirst) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  Bytes blob = PrivateBlob(key);
+  const size_t area = blob.size() / 9;
+  auto swapAreas = [&](size_t a, size_t b) {
+    std::swap_ranges(blob.begin() + a * area, blob.begin() + (a + 1) * area, blob.begin() + b * area);
+    std::swap_ranges(blob.begin() + 4 * a, blob.begin() + 4 * a + 4, blob.begin() + 4 * b);
+  };
+  BIGNUM* p = nullptr;
+  BIGNUM* q = nullptr;
+  EVP_PKEY_get_bn_param(key, "rsa-factor1", &p);
+  EVP_PKEY_get_bn_param(key, "rsa-factor2", &q);
+  // Make p the smaller prime in the blob whichever way the generator ordered them.
+  if (BN_cmp(p, q) > 0) {
+    swapAreas(4, 5);
+    swapAreas(6, 7);
+  }
+  u32 keyNo = 0;
+  ASSERT_EQ(TokraT_ImportPairKey(kSlot, &keyNo, KEY_FLAG_PRIVATE, blob.data(), static_cast<u32>(blob.size())), 0u);
+  Token([&](FakeTokraToken& t) {
+    const EVP_PKEY* imported = static_cast<const EVP_PKEY*>(t.KeyAt(keyNo));
+    ASSERT_NE(imported, nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(imported, key), 1);
+    BIGNUM* first = nullptr;
+    BIGNUM* second = nullptr;
+    BIGNUM* coefficient = nullptr;
+    EVP_PKEY_get_bn_param(imported, "rsa-factor1", &first);
+    EVP_PKEY_get_bn_param(imported, "rsa-factor2", &second);
+    EVP_PKEY_get_bn_param(imported, "rsa-coefficient1", &coefficient);
+    EXPECT_GT(BN_cmp(first, second), 0);
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM* product = BN_new();
+    BN_mod_mul(product, coefficient, second, first, ctx);
+    EXPECT_TRUE(BN_is_one(product));
+    BN_free(product);
+    BN_CTX_free(ctx);
+    BN_clear_free(first);
+    BN_clear_free(second);
+    BN_clear_free(coefficient);
+  });
+  BN_clear_free(p);
+  BN_clear_free(q);
   EVP_PKEY_free(key);
 }
 
