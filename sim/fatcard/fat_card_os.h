@@ -45,6 +45,8 @@ public:
     ConfirmPolicy confirm;
     bool deferSign1G = false;   // answer first-generation signing empty; the host fetches with 80 38 03
     bool requireUserPinForPrivateKeys = true;
+    // Appended to the answer of the device signature of a key file (80 47), to make it longer.
+    Bytes attestationExtra;
     // Key records installed with 84 D4 (length byte removed), in order.
     std::vector<Bytes> installedKeys;
 

@@ -422,7 +422,7 @@ Response FatCardOs::deviceSignature(const Command& c) {
         if (c.data.size() != 3) return Response::status(sw::WrongLength);
         auto it = state_.files.find(be16(c.data, 0));
         if (it == state_.files.end()) return Response::status(sw::FileNotFound);
-        return Response::ok(crypto::sm2SignDigest(state_.tokenSmKey, crypto::sm3(it->second)));
+        return Response::ok(concat({crypto::sm2SignDigest(state_.tokenSmKey, crypto::sm3(it->second)), attestationExtra}));
     }
     Bytes out;
     auto tlv = [&out](uint8_t tag, ByteView v) {

@@ -82,6 +82,24 @@ struct BlkFatDevSigRequestTag {
 };
 QE_API u32 FatCntGetDevSignature(u32 slot, u32 app, u32 cnt, u32 keySpec, void *request);
 
+// SM2 key agreement (slots 101 to 103): the argument record travels as the first of the operation's data
+// arguments; the others are not used.
+struct BlkFatSm2AgreementTag {
+  const u8 *id;                      // GenData: own identity; GenDataAndKey and GenKey: the sponsor's / the
+  u32 idLen;                         //   responder's identity (empty: the default identity)
+  const u8 *ownId;                   // GenDataAndKey: own identity
+  u32 ownIdLen;
+  const BlkAsymKeyTag *peerKey;      // the other side's public key
+  const BlkAsymKeyTag *peerTempKey;  // the other side's temporary public key
+  BlkAsymKeyTag *tempKey;            // out (GenData, GenDataAndKey): own temporary public key
+};
+QE_API u32 FatCntSm2KeyAgreeGenData(u32 slot, u32 app, u32 cnt, u32 keySpec, u32 algorithm, void *a, void *b, void *c,
+                                    void *d, void *e, u32 *agreementId);
+QE_API u32 FatCntSm2KeyAgreeGenDataAndKey(u32 slot, u32 app, u32 cnt, u32 keySpec, u32 algorithm, void *a, void *b,
+                                          void *c, void *d, void *e, void *f, void *g, void *h, void *i, u32 *keyId);
+QE_API u32 FatCntSm2KeyAgreeGenKey(u32 slot, u32 app, u32 cnt, u32 algorithm, void *a, void *b, void *c, void *d,
+                                   u32 *keyId);
+
 // Card hash code of a hash id for a key of the card's algorithm byte (0 RSA, 1 SM2); 0xE0603004 when the card
 // has none.
 QE_API u32 FatHashAlgId2Cos(u8 keyAlg, u32 hashId, u8 *code);

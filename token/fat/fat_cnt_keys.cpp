@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/crypto/qe_sm2.h"
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
 #include "token/fat/cos_commands.h"
@@ -146,6 +147,29 @@ u32 ChooseForImport(BlkFatInfoTag *ctx, u32 keySpec, u32 *k) {
   return ChooseKeyPair(ctx, product.keySpecSwitch == 1 ? 2 : keySpec, k);
 }
 
+// The public half that comes with a private key: the RSA modulus and exponent, or the SM2 point (computed
+// from d when the record has none). false when the record carries no usable public half.
+bool PublicHalf(const BlkAsymKeyTag &key, BlkAsymKeyTag *pub) {
+  *pub = BlkAsymKeyTag{};
+  pub->type = key.type;
+  pub->length = key.length;
+  if (key.type == ASYM_ALG_RSA) {
+    const BlkRsaKeyTag &r = key.body.rsa;
+    if (r.eLen == 0 || r.eLen > 4 || std::all_of(r.n, r.n + key.length, [](u8 b) { return b == 0; })) return false;
+    std::memcpy(pub->body.rsa.n, r.n, key.length);
+    std::memcpy(pub->body.rsa.e, r.e, r.eLen);
+    pub->body.rsa.eLen = r.eLen;
+    return true;
+  }
+  const BlkSm2KeyBody &k = key.body.sm2;
+  std::memcpy(pub->body.sm2.x, k.x, 32);
+  std::memcpy(pub->body.sm2.y, k.y, 32);
+  if (std::any_of(k.x, k.x + 32, [](u8 b) { return b != 0; })) return true;
+  return QeSm2ExportPubKey(k.d, pub->body.sm2.x, pub->body.sm2.y) == 0;
+}
+
+// A key imported in the clear goes into a new pair; the key set then names that pair with what it holds: a
+// private key together with its public half, or a public key alone.
 u32 WriteKey(u32 slot, u32 app, u32 cnt, u32 keySpec, const BlkAsymKeyTag *key, u32 isPrivate) {
   if (key == nullptr) return QE_ERR_INVALID_PARAM;
   const bool rsa = key->type == ASYM_ALG_RSA;
@@ -156,14 +180,18 @@ u32 WriteKey(u32 slot, u32 app, u32 cnt, u32 keySpec, const BlkAsymKeyTag *key, 
   u32 k = 0;
   if (u32 rc = ChooseForImport(ctx, keySpec, &k); rc != 0) return rc;
   DropPublicKey(ctx, k);
+  BlkAsymKeyTag pub{};
+  const bool withPublic = !isPrivate || PublicHalf(*key, &pub);
   // The private key travels only through the protected path (the secure-messaging send hook).
   u32 rc = isPrivate ? CosWritePriKey(slot, PrivateKeyFile(k), key) : CosWritePubKey(slot, PublicKeyFile(k), key);
+  if (rc == 0 && isPrivate && withPublic) rc = CosWritePubKey(slot, PublicKeyFile(k), &pub);
   ForgetSelection(ctx);
   if (rc != 0) return rc;
   u8 record[kCntRecordSize];
   std::memcpy(record, CachedRecord(ctx, cnt), kCntRecordSize);
   u8 *info = record + KeyInfoOffset(keySpec);
-  info[isPrivate ? kKiPrivate : kKiPublic] = 1;
+  info[kKiPublic] = withPublic ? 1 : 0;
+  info[kKiPrivate] = isPrivate ? 1 : 0;
   info[kKiPair] = static_cast<u8>(k);
   SetKeyKind(info, rsa, key->length / 128);
   if (u32 r = TakeNewPair(ctx, cnt, record, keySpec, k); r != 0) return r;

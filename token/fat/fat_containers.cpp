@@ -164,7 +164,7 @@ u32 WriteRecordAndStore(BlkFatInfoTag *ctx, u32 cnt, const u8 *record, const u8 
 }
 
 u32 Delete(u32 slot, u32 app, u32 cnt, u32 flags) {
-  if ((flags & ~0x3033u) != 0 || (flags & 3u) == 0) return FAT_ERR_PARAM;
+  if ((flags & ~0x3033u) != 0) return FAT_ERR_PARAM;
   BlkFatInfoTag *ctx = nullptr;
   if (u32 rc = OpenContainer(slot, app, cnt, &ctx); rc != 0) return rc;
   u8 record[kCntRecordSize], store[kFatCertStoreSize];

@@ -1,6 +1,5 @@
-// The Fat family's token function list. Operations of containers, keys, files, objects and session keys are
-// not part of this build yet: their slots answer 0xE0603001 (not offered) through the shared default until
-// they are, so a caller never meets an empty pointer where the family will offer one. Slot 94 is empty.
+// The Fat family's token function list. Slots of operations the family does not offer answer 0xE0603001 (not
+// offered) through the shared default, so a caller never meets an empty pointer. Slot 94 is empty.
 #include "token/fat/cos_commands.h"
 #include "token/fat/fat_cnt.h"
 #include "token/fat/fat_token.h"
@@ -67,7 +66,7 @@ QE_API u32 FatTokenGetFunList(BlkTokenFunListTag *list) {
   list->GetPinInfo = FatTokenGetPinInfo;
   list->CachePinInfoClr = FatTokenCachePinInfoClr;
   list->SKeyCreate2 = nullptr;
-  // Not offered by this build (see above).
+  // Applications, containers and keys, card hashing, files, session keys, key agreement and objects.
   list->GenTempKey = FatTokenGenTempKey;
   list->AppCreate = FatAppCreate;
   list->AppEnum = FatAppEnum;
@@ -122,9 +121,9 @@ QE_API u32 FatTokenGetFunList(BlkTokenFunListTag *list) {
   list->SKeyOperationInit = FatSKeyOperationInit;
   list->SKeyOperationUpdate = FatSKeyOperationUpdate;
   list->SKeyOperationFinal = FatSKeyOperationFinal;
-  list->CntSm2KeyAgreeGenData = ReturnsCode<kNotOffered>(list->CntSm2KeyAgreeGenData);
-  list->CntSm2KeyAgreeGenDataAndKey = ReturnsCode<kNotOffered>(list->CntSm2KeyAgreeGenDataAndKey);
-  list->CntSm2KeyAgreeGenKey = ReturnsCode<kNotOffered>(list->CntSm2KeyAgreeGenKey);
+  list->CntSm2KeyAgreeGenData = FatCntSm2KeyAgreeGenData;
+  list->CntSm2KeyAgreeGenDataAndKey = FatCntSm2KeyAgreeGenDataAndKey;
+  list->CntSm2KeyAgreeGenKey = FatCntSm2KeyAgreeGenKey;
   list->ObjectList = FatObjectList;
   list->ObjectFilter = FatObjectFilter;
   list->ObjectRead = FatObjectRead;
@@ -134,6 +133,7 @@ QE_API u32 FatTokenGetFunList(BlkTokenFunListTag *list) {
   list->ObjectGetKeyPairId = FatObjectGetKeyPairId;
   list->ObjectGetCntIndex = FatObjectGetCntIndex;
   list->SKeyFind = FatTokenSKeyFind;
+  // Not offered by the family.
   list->SetExtApduMode = ReturnsCode<kNotOffered>(list->SetExtApduMode);
   list->ShareAdminPinInit = ReturnsCode<kNotOffered>(list->ShareAdminPinInit);
   list->BlankDev = ReturnsCode<kNotOffered>(list->BlankDev);

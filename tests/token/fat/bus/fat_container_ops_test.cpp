@@ -12,6 +12,7 @@
 #include "token/fat/fat_cnt.h"
 #include "token/fat/fat_hooks.h"
 #include "token/fat/fat_result.h"
+#include "token/fat/fat_token_files.h"
 #include "token/funclist/container_info.h"
 
 namespace talv::fat_testing {
@@ -83,6 +84,29 @@ class FatContainerOpsTest : public FatTokenBusTest {
     expected.push_back(0x00);
     expected.insert(expected.end(), tail.begin(), tail.end());
     return *opened == expected;
+  }
+
+  // The token's agreed SM4 key, used for one ECB block on the card.
+  fc::Bytes CardEncrypts(u32 keyId, const fc::Bytes &block) {
+    BlkFatSKeyParamTag params{};
+    params.alg = 1024;
+    params.direction = 1;
+    EXPECT_EQ(list_.SKeyOperationInit(kSlot, 0, 1, keyId, &params), 0u);
+    u8 out[32];
+    u32 outLen = sizeof out;
+    EXPECT_EQ(list_.SKeyOperationUpdate(kSlot, 0, 1, keyId, block.data(), 16, out, &outLen), 0u);
+    u32 finalLen = sizeof out - outLen;
+    EXPECT_EQ(list_.SKeyOperationFinal(kSlot, 0, 1, keyId, out + outLen, &finalLen), 0u);
+    return fc::Bytes(out, out + outLen + finalLen);
+  }
+
+  static BlkAsymKeyTag PublicOf(const crypto::Sm2KeyPair &pair) {
+    BlkAsymKeyTag key{};
+    key.type = ASYM_ALG_SM2;
+    key.length = 32;
+    std::memcpy(key.body.sm2.x, pair.x.data(), 32);
+    std::memcpy(key.body.sm2.y, pair.y.data(), 32);
+    return key;
   }
 
   // The private key of an SM2 pair from its card key file (for OpenSSL on the host).
@@ -372,24 +396,33 @@ TEST_F(FatContainerOpsTest, ImportedKeysAreRecordedAndAnnounced) {
   u32 events = 0;
   ASSERT_EQ(list_.PeekEvent(kSlot, 0, &events), 0u);
   const crypto::Sm2KeyPair host = crypto::sm2Generate();
-  BlkAsymKeyTag key{};
-  key.type = ASYM_ALG_SM2;
-  key.length = 32;
-  std::memcpy(key.body.sm2.x, host.x.data(), 32);
-  std::memcpy(key.body.sm2.y, host.y.data(), 32);
+  BlkAsymKeyTag key = PublicOf(host);
   ASSERT_EQ(list_.CntWriteAsymKey(kSlot, 0, 1, 1, &key, 0), 0u);
   ASSERT_EQ(list_.PeekEvent(kSlot, 0, &events), 0u);
   EXPECT_EQ(events & 0x10u, 0x10u) << "other processes learn of the new key";
   const BlkAsymKeyTag back = PubKey(1, 1);
   EXPECT_EQ(Sm2Point(back, false), host.x);
   EXPECT_EQ(Sm2Point(back, true), host.y);
-  std::memcpy(key.body.sm2.d, host.d.view().data(), 32);
-  ASSERT_EQ(list_.CntWriteAsymKey(kSlot, 0, 1, 1, &key, 1), 0u);
+  // The private key goes into a pair of its own together with its public half (computed from d here).
+  BlkAsymKeyTag priv{};
+  priv.type = ASYM_ALG_SM2;
+  priv.length = 32;
+  std::memcpy(priv.body.sm2.d, host.d.view().data(), 32);
+  ASSERT_EQ(list_.CntWriteAsymKey(kSlot, 0, 1, 1, &priv, 1), 0u);
   const fc::Bytes digest(32, 0x24);
   u8 sig[64];
   u32 sigLen = sizeof sig;
   ASSERT_EQ(list_.CntSign1G(kSlot, 0, 1, 1, HASH_ALG_SM3, digest.data(), 32, 0, sig, &sigLen), 0u);
   EXPECT_TRUE(crypto::sm2VerifyDigest(host.x, host.y, digest, fc::Bytes(sig, sig + sigLen)));
+  EXPECT_EQ(Sm2Point(PubKey(1, 1), false), host.x);
+  u32 match = 0;
+  EXPECT_EQ(list_.CntCheckKeypairMatch(kSlot, 0, 1, 1, &match), 0u);
+  EXPECT_EQ(match, 1u);
+  // A public key alone leaves the key set without a private key.
+  ASSERT_EQ(list_.CntWriteAsymKey(kSlot, 0, 1, 1, &key, 0), 0u);
+  BlkCntInfoTag info{};
+  ASSERT_EQ(list_.CntGetInfo(kSlot, 0, 1, &info), 0u);
+  EXPECT_EQ(info.exchange.flags, 1u);
   BlkAsymKeyTag shortRsa{};
   shortRsa.type = ASYM_ALG_RSA;
   shortRsa.length = 100;
@@ -404,11 +437,7 @@ TEST_F(FatContainerOpsTest, ImportedKeysAreRecordedAndAnnounced) {
   ASSERT_TRUE(wrapped && enciphered);
   BlkCosEnvelopeTag envelope{8, 128, wrapped->data(), static_cast<u32>(wrapped->size()), enciphered->data(),
                              static_cast<u32>(enciphered->size())};
-  BlkAsymKeyTag point{};
-  point.type = ASYM_ALG_SM2;
-  point.length = 32;
-  std::memcpy(point.body.sm2.x, imported.x.data(), 32);
-  std::memcpy(point.body.sm2.y, imported.y.data(), 32);
+  const BlkAsymKeyTag point = PublicOf(imported);
   // A key kind the card does not know is refused before anything is sent; so is a wrapping key set without a pair.
   BlkCosEnvelopeTag unknown = envelope;
   unknown.kind = 7;
@@ -464,6 +493,11 @@ TEST_F(FatContainerOpsTest, KeyQueriesAndTheDeviceSignature) {
   EXPECT_EQ(request.hashId2, static_cast<u32>(HASH_ALG_SM3));
   EXPECT_EQ(request.out2Len, 64u);
   EXPECT_GT(request.out3Len, 64u);
+  {
+    auto lock = card_->lock();
+    card_->os().attestationExtra.assign(200, 0xEE);  // 264 bytes do not fit output 2
+  }
+  EXPECT_EQ(list_.CntGetDevSignature(kSlot, 0, 1, 2, &request), 0xE0602002u);
   point[0] ^= 1;
   EXPECT_EQ(list_.CntGetDevSignature(kSlot, 0, 1, 2, &request), FAT_ERR_PARAM);
   request.mode = 5;
@@ -486,6 +520,95 @@ TEST_F(FatContainerOpsTest, CertificateIndexGetsOneEntryPerCertificate) {
   EXPECT_EQ(index[21], 0) << "one entry";
   const u32 noCert[] = {0, 1, 1};
   EXPECT_EQ(list_.SetParamEx(kSlot, 10, noCert), FAT_ERR_CERT);
+}
+
+TEST_F(FatContainerOpsTest, SigningEdges) {
+  ASSERT_EQ(Verify("123456"), 0u);
+  const BlkAsymKeyTag key = PubKey(1, 2);
+  const fc::Bytes digest(32, 0x33);
+  u8 sig[64];
+  u32 sigLen = 0;
+  ASSERT_EQ(list_.CntSign1G(kSlot, 0, 1, 2, HASH_ALG_SM3, digest.data(), 32, 0, nullptr, &sigLen), 0u);
+  EXPECT_EQ(sigLen, 64u) << "size query";
+  // A card that answers empty has the signature fetched afterwards.
+  {
+    auto lock = card_->lock();
+    card_->os().deferSign1G = true;
+  }
+  ClearLog();
+  sigLen = sizeof sig;
+  ASSERT_EQ(list_.CntSign1G(kSlot, 0, 1, 2, HASH_ALG_SM3, digest.data(), 32, 0, sig, &sigLen), 0u);
+  EXPECT_EQ(Seen({0x80, 0x38, 0x03, 0x00}), 1u);
+  EXPECT_TRUE(crypto::sm2VerifyDigest(Sm2Point(key, false), Sm2Point(key, true), digest, fc::Bytes(sig, sig + sigLen)));
+  // Second generation refused on the token.
+  const fc::Bytes message(100, 0x44);
+  BlkSign2GRequestTag request{};
+  request.keyAlg = 2;
+  request.hashAlg = HASH_ALG_SM3;
+  request.zaFlag = 1;
+  request.count = 0xFFFFFFFF;
+  request.data = message.data();
+  request.dataLen = 100;
+  card_->button().queue(fc::ButtonStep{0, fc::UserAction::Refuse, 0});
+  sigLen = sizeof sig;
+  EXPECT_EQ(list_.CntSign2G(kSlot, 0, 1, 2, reinterpret_cast<u32 *>(&request), sig, &sigLen), FAT_ERR_USER_CANCEL);
+  // Keys that are not there, key specs that do not exist.
+  EXPECT_EQ(list_.CntSign1G(kSlot, 0, 1, 1, HASH_ALG_SM3, digest.data(), 32, 0, sig, &sigLen), FAT_ERR_NOT_FOUND);
+  EXPECT_EQ(list_.CntDec(kSlot, 0, 1, 3, 1, digest.data(), 32, sig, &sigLen), FAT_ERR_PARAM);
+  EXPECT_EQ(list_.CntEnc(kSlot, 0, 1, 0, 1, 0, digest.data(), 32, sig, &sigLen), FAT_ERR_PARAM);
+}
+
+TEST_F(FatContainerOpsTest, Sm2KeyAgreementWithTheHost) {
+  ASSERT_EQ(Verify("123456"), 0u);
+  const BlkAsymKeyTag tokenKey = PubKey(1, 2);
+  const fc::Bytes tokenX = Sm2Point(tokenKey, false), tokenY = Sm2Point(tokenKey, true);
+  const fc::Bytes zToken = crypto::sm2Za(crypto::sm2DefaultId(), tokenX, tokenY);
+  const fc::Bytes block(16, 0x5C);
+  constexpr u32 kSm4 = 1024;
+
+  // The token sponsors: its temporary key first, then the agreed key from the host's two keys.
+  const crypto::Sm2KeyPair responder = crypto::sm2Generate(), responderTemp = crypto::sm2Generate();
+  BlkAsymKeyTag tokenTemp{};
+  const BlkAsymKeyTag responderKey = PublicOf(responder), responderTempKey = PublicOf(responderTemp);
+  BlkFatSm2AgreementTag args{};
+  args.tempKey = &tokenTemp;
+  u32 agreement = 0;
+  ASSERT_EQ(list_.CntSm2KeyAgreeGenData(kSlot, 0, 1, 2, kSm4, &args, nullptr, nullptr, nullptr, nullptr, &agreement),
+            0u);
+  EXPECT_EQ(agreement, kSm4);
+  args.peerKey = &responderKey;
+  args.peerTempKey = &responderTempKey;
+  u32 keyId = 0;
+  ASSERT_EQ(list_.CntSm2KeyAgreeGenKey(kSlot, 0, 1, kSm4, &args, nullptr, nullptr, nullptr, &keyId), 0u);
+  auto agreed = crypto::sm2KeyExchange(responder, responderTemp, tokenX, tokenY, Sm2Point(tokenTemp, false),
+                                       Sm2Point(tokenTemp, true), zToken,
+                                       crypto::sm2Za(crypto::sm2DefaultId(), responder.x, responder.y), 16);
+  ASSERT_TRUE(agreed.has_value());
+  EXPECT_EQ(CardEncrypts(keyId, block), *crypto::encrypt(crypto::Cipher::Sm4, false, *agreed, {}, block));
+
+  // The token responds: its temporary key and the agreed key in one step.
+  const crypto::Sm2KeyPair sponsor = crypto::sm2Generate(), sponsorTemp = crypto::sm2Generate();
+  const BlkAsymKeyTag sponsorKey = PublicOf(sponsor), sponsorTempKey = PublicOf(sponsorTemp);
+  BlkFatSm2AgreementTag respond{};
+  respond.peerKey = &sponsorKey;
+  respond.peerTempKey = &sponsorTempKey;
+  respond.tempKey = &tokenTemp;
+  u32 second = 0;
+  ASSERT_EQ(list_.CntSm2KeyAgreeGenDataAndKey(kSlot, 0, 1, 2, kSm4, &respond, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr, nullptr, &second),
+            0u);
+  EXPECT_NE(second, keyId);
+  agreed = crypto::sm2KeyExchange(sponsor, sponsorTemp, tokenX, tokenY, Sm2Point(tokenTemp, false),
+                                  Sm2Point(tokenTemp, true), crypto::sm2Za(crypto::sm2DefaultId(), sponsor.x, sponsor.y),
+                                  zToken, 16);
+  ASSERT_TRUE(agreed.has_value());
+  EXPECT_EQ(CardEncrypts(second, block), *crypto::encrypt(crypto::Cipher::Sm4, false, *agreed, {}, block));
+
+  // Only an SM2 key agrees; only a known cipher.
+  EXPECT_EQ(list_.CntSm2KeyAgreeGenData(kSlot, 0, 1, 1, kSm4, &args, nullptr, nullptr, nullptr, nullptr, &agreement),
+            FAT_ERR_NOT_FOUND);
+  EXPECT_EQ(list_.CntSm2KeyAgreeGenData(kSlot, 0, 1, 2, 3, &args, nullptr, nullptr, nullptr, nullptr, &agreement),
+            FAT_ERR_PARAM);
 }
 
 TEST_F(FatContainerOpsTest, CertificateStoreFullChangesNothing) {
