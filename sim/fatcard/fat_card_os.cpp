@@ -51,6 +51,7 @@ Outcome FatCardOs::process(const Command& c, bool wrapped) {
         case 0x84: return getChallenge(c);
         case 0x82: return verifyPin(c);  // device key
         case 0x44: return Response::status(sw::Ok);
+        case 0xDC: return updateRecord(c);
         default: return Response::status(sw::InsNotSupported);
         }
     }

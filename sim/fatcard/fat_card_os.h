@@ -75,6 +75,7 @@ private:
     Response writeFile(const Command& c);
     Response deleteFile(const Command& c);
     Response createFile(const Command& c);
+    Response updateRecord(const Command& c);
 
     Response getChallenge(const Command& c);
     Outcome verifyPin(const Command& c);
@@ -104,6 +105,7 @@ private:
     CardState& state_;
     RandomSource random_;
     std::optional<uint16_t> selected_;
+    std::optional<uint16_t> recordFile_;  // the last record file created: the target of 00 DC
     Bytes challenge_;
     std::set<uint8_t> verified_;
     Bytes signResult_;

@@ -7,6 +7,8 @@ namespace {
 
 bool isPrivateKeyFile(uint16_t id) { return (id & 0xF000) == fid::PrivateKeyBase; }
 
+constexpr uint8_t kRecordFileType = 0x05;
+
 }  // namespace
 
 Response FatCardOs::selectFile(const Command& c) {
@@ -60,6 +62,18 @@ Response FatCardOs::createFile(const Command& c) {
     uint16_t size = be16(c.data, 6);
     if (state_.files.count(id)) return Response::status(0x6A89);
     state_.files[id].assign(size, 0);
+    if (c.data[3] == kRecordFileType) recordFile_ = id;
+    return Response::status(sw::Ok);
+}
+
+// 00 DC n 04 Lc data: record n (1-based, records of Lc bytes) of the last record file created.
+Response FatCardOs::updateRecord(const Command& c) {
+    if (c.p2 != 0x04 || c.p1 == 0 || c.data.empty()) return Response::status(sw::WrongP1P2);
+    if (!recordFile_ || !state_.files.count(*recordFile_)) return Response::status(0x6986);
+    Bytes& file = state_.files[*recordFile_];
+    const size_t offset = size_t(c.p1 - 1) * c.data.size();
+    if (offset + c.data.size() > file.size()) return Response::status(sw::WrongOffset);
+    std::copy(c.data.begin(), c.data.end(), file.begin() + long(offset));
     return Response::status(sw::Ok);
 }
 

@@ -94,6 +94,8 @@ QE_API u32 CosCreateMF(u32 slot);
 QE_API u32 CosDeleteMF(u32 slot);
 QE_API u32 CosCreateFile(u32 slot, u16 fid, u8 type, u16 size, u8 access1, u8 access2, u8 keyFlag);
 QE_API u32 CosActiveFile(u32 slot, u16 fid);
+// The security file EF01 with its five records.
+QE_API u32 CosCreateSecFile(u32 slot);
 QE_API u32 CosUnregPin(u32 slot, u8 pinId);
 
 // Device signature of a certificate request: three values (C0, C1, C2) of the card's TLV answer.
@@ -106,6 +108,9 @@ QE_API u32 CosSignP10PlusDevSig(u32 slot, u16 word1, const u8 request[3], u16 wo
 QE_API u32 CosSm2Verify(u32 slot, u16 keyId, const u8 *a, u32 aLen, const u8 *b, u32 bLen);
 
 namespace qe::fat {
+// As CosSign2G, with lead bytes (a TLV of the caller) at the start of the command data.
+u32 CosSign2GLead(u32 slot, u16 keyId, u8 p2, u8 p1, const u8 *lead, u32 leadLen, const u8 *state, u32 stateLen,
+                  u32 count, u8 tail, const u8 *data, u32 dataLen, u8 *out, u32 *outLen);
 // The device-signature answer: TLVs {tag, u16 big-endian length, value}; C0, C1, C2 fill the outputs.
 u32 ParseDeviceSignatureAnswer(const u8 *answer, u32 len, BlkCosDevSigOutTag *out);
 }  // namespace qe::fat

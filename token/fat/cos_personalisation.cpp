@@ -46,3 +46,22 @@ QE_API u32 CosVerifyTransKey(u32 slot) {
   u8 answer[16];
   return qe::fat::SendPlain(slot, a.Data(), a.Size(), answer, sizeof answer, &got);
 }
+
+QE_API u32 CosCreateSecFile(u32 slot) {
+  qe::fat::ApduBuilder create{0x80, 0xE0, 0x00, 0x00, 0x0D, 0x00, 0xEF, 0x01, 0x05, 0x01, 0x00, 0x0A,
+                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  u8 answer[16];
+  u32 got = 0;
+  if (u32 rc = qe::fat::SendPlain(slot, create.Data(), create.Size(), answer, sizeof answer, &got); rc != 0) return rc;
+  static const u8 kRecords[5][4] = {
+      {0x41, 0x41, 0x00, 0x00}, {0x41, 0x42, 0x00, 0x00}, {0x41, 0x43, 0x00, 0x00},
+      {0x42, 0x41, 0x42, 0x00}, {0x42, 0x42, 0x43, 0x00},
+  };
+  for (u8 n = 1; n <= 5; ++n) {
+    qe::fat::ApduBuilder update{0x00, 0xDC, n, 0x04, 0x04};
+    update.Bytes(kRecords[n - 1], 4);
+    if (u32 rc = qe::fat::SendPlain(slot, update.Data(), update.Size(), answer, sizeof answer, &got); rc != 0)
+      return rc;
+  }
+  return 0;
+}

@@ -38,11 +38,19 @@ QE_API u32 CosSign1G(u32 slot, u16 keyId, u8 p2, const u8 *hash, u32 hashLen, u8
 
 QE_API u32 CosSign2G(u32 slot, u16 keyId, u8 p2, u8 p1, const u8 *state, u32 stateLen, u32 count, u8 tail,
                      const u8 *data, u32 dataLen, u8 *out, u32 *outLen) {
-  if ((data == nullptr && dataLen != 0) || (state == nullptr && stateLen != 0) || stateLen > 255)
+  return qe::fat::CosSign2GLead(slot, keyId, p2, p1, nullptr, 0, state, stateLen, count, tail, data, dataLen, out,
+                                outLen);
+}
+
+u32 qe::fat::CosSign2GLead(u32 slot, u16 keyId, u8 p2, u8 p1, const u8 *lead, u32 leadLen, const u8 *state,
+                           u32 stateLen, u32 count, u8 tail, const u8 *data, u32 dataLen, u8 *out, u32 *outLen) {
+  if ((data == nullptr && dataLen != 0) || (state == nullptr && stateLen != 0) || stateLen > 255 ||
+      (lead == nullptr && leadLen != 0))
     return QE_ERR_INVALID_PARAM;
   const bool carriesKey = p1 == 0x01 || p1 == 0x04 || p1 == 0x81;
   if (!carriesKey && p1 != 0x05 && p1 != 0x06) return QE_ERR_INVALID_PARAM;
   ApduBuilder d{};
+  d.Bytes(lead, leadLen);
   if (carriesKey) {
     const u32 c2 = count == 0xFFFFFFFFu ? dataLen : dataLen + 5;
     if (c2 > 0xFFFF) return QE_ERR_INVALID_PARAM;

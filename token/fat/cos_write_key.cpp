@@ -15,23 +15,13 @@
 #include "token/fat/cos_commands.h"
 #include "token/fat/cos_send.h"
 #include "token/fat/fat_result.h"
+#include "token/fat/fat_settings.h"
 
 using namespace qe::fat;
 
 namespace {
 
 constexpr u32 kBlock = 8;
-
-// len bytes from a hex setting; false when it is unset or not exactly that long.
-bool HexSetting(const char *name, u8 *out, u32 len) {
-  std::string text;
-  if (!qe::config::HelperSetting(name, &text)) return false;
-  u32 got = len;
-  const bool ok = text.size() == 2 * len && QeIsHexrStringA(text.c_str(), static_cast<int>(text.size())) == 1 &&
-                  QeAscToHexA(text.c_str(), static_cast<u32>(text.size()), out, &got) == 0 && got == len;
-  QeMemSafeClear(text.data(), static_cast<u32>(text.size()));
-  return ok;
-}
 
 // The command key: the transport key for the card's own keys (b1 and b2 of 0), else MD5 of the seed.
 bool CommandKey(u8 b1, u8 b2, u8 key[16]) {

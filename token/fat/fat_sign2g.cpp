@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "common/crypto/qe_hash.h"
 #include "common/runtime/clock.h"
@@ -13,6 +15,7 @@
 #include "token/fat/fat_confirm_seam.h"
 #include "token/fat/fat_hooks.h"
 #include "token/fat/fat_result.h"
+#include "token/fat/fat_variants.h"
 #include "token/usb/usb_result.h"
 
 namespace qe::fat {
@@ -44,6 +47,33 @@ u32 MapSignStatus(u32 rc) { return IsCard(rc, 0x6FEB) ? FAT_ERR_SIGN_REFUSED : r
 
 }  // namespace
 
+u32 qe::fat::Sign2GSendParts(u32 slot, u16 keyFid, u8 p2, const BlkSign2GRequestTag *request, const u8 *lead,
+                             u32 leadLen, const u32 *parts, u32 count, u8 *out, u32 *outLen) {
+  const bool noMid = request->count == kNoMidValue;
+  const u8 *state = noMid ? nullptr : request->midValue;
+  const u32 stateLen = noMid ? 0 : request->midLen;
+  const u8 tail = static_cast<u8>(request->tail);
+  if (count <= 1)
+    return MapSignStatus(CosSign2GLead(slot, keyFid, p2, 0x01, lead, leadLen, state, stateLen, request->count, tail,
+                                       request->data, request->dataLen, out, outLen));
+  u8 none[16];
+  u32 noneLen = sizeof none;
+  u32 rc = CosSign2GLead(slot, keyFid, p2, 0x04, lead, leadLen, state, stateLen, request->count, tail, request->data,
+                         parts[0], none, &noneLen);
+  u32 done = parts[0];
+  for (u32 i = 1; rc == 0 && i + 1 < count; ++i) {
+    noneLen = sizeof none;
+    rc = CosSign2G(slot, keyFid, 0, 0x05, nullptr, 0, 0, 0, request->data + done, parts[i], none, &noneLen);
+    done += parts[i];
+  }
+  if (rc != 0) {
+    *outLen = 0;
+    return MapSignStatus(rc);
+  }
+  return MapSignStatus(CosSign2G(slot, keyFid, 0, 0x06, nullptr, 0, 0, 0, request->data + done, parts[count - 1], out,
+                                 outLen));
+}
+
 QE_API u32 Sign2GSendApdu(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg, const BlkSign2GRequestTag *request,
                           u8 *out, u32 *outLen) {
   if (request == nullptr || outLen == nullptr || (request->data == nullptr && request->dataLen != 0) ||
@@ -52,32 +82,17 @@ QE_API u32 Sign2GSendApdu(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,
   const bool noMid = request->count == kNoMidValue;
   const u32 first = cardKeyAlg == 1 && noMid && request->zaFlag == 1 ? kFirstPartWithZa : kFirstPart;
   const u8 p2 = static_cast<u8>(cardHashAlg);
-  const u8 *state = noMid ? nullptr : request->midValue;
-  const u32 stateLen = noMid ? 0 : request->midLen;
-  const u8 tail = static_cast<u8>(request->tail);
-  if (request->dataLen <= first)
-    return MapSignStatus(CosSign2G(slot, keyFid, p2, 0x01, state, stateLen, request->count, tail, request->data,
-                                   request->dataLen, out, outLen));
+  if (request->dataLen <= first) return Sign2GSendParts(slot, keyFid, p2, request, nullptr, 0, nullptr, 1, out, outLen);
   u32 hashState = 0;
   if (QeHashGetParam(request->hashAlg, nullptr, &hashState, nullptr) != 0 || hashState >= kCommandRoom)
     return QE_ERR_INVALID_PARAM;
   const u32 chunk = kCommandRoom - hashState;
-  u8 none[16];
-  u32 noneLen = sizeof none;
-  u32 rc = CosSign2G(slot, keyFid, p2, 0x04, state, stateLen, request->count, tail, request->data, first, none,
-                     &noneLen);
+  std::vector<u32> parts{first};
   u32 done = first;
-  while (rc == 0 && request->dataLen - done > chunk) {
-    noneLen = sizeof none;
-    rc = CosSign2G(slot, keyFid, 0, 0x05, nullptr, 0, 0, 0, request->data + done, chunk, none, &noneLen);
-    done += chunk;
-  }
-  if (rc != 0) {
-    *outLen = 0;
-    return MapSignStatus(rc);
-  }
-  return MapSignStatus(
-      CosSign2G(slot, keyFid, 0, 0x06, nullptr, 0, 0, 0, request->data + done, request->dataLen - done, out, outLen));
+  while (request->dataLen - done > chunk) parts.push_back(chunk), done += chunk;
+  parts.push_back(request->dataLen - done);
+  return Sign2GSendParts(slot, keyFid, p2, request, nullptr, 0, parts.data(), static_cast<u32>(parts.size()), out,
+                         outLen);
 }
 
 QE_API u32 PlatformUiResetTimeout2GSign(u32, void *request) {
@@ -124,8 +139,8 @@ u32 WaitForButton(u32 slot, BlkFatConfirmTipTag &tip, u8 *out, u32 *outLen) {
 
 }  // namespace
 
-QE_API u32 PlatformSign2GWithTip(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,
-                                 const BlkSign2GRequestTag *request, u8 *out, u32 *outLen) {
+u32 qe::fat::Sign2GWithTip(u32 slot, const BlkSign2GRequestTag *request, u8 *out, u32 *outLen,
+                           const std::function<u32(u8 *, u32 *)> &send) {
   if (request == nullptr || outLen == nullptr) return QE_ERR_INVALID_PARAM;
   if (gc_blkCustFunFat.ConfirmUiParam == nullptr) return QE_ERR_INVALID_DATA;
   BlkFatConfirmTipTag tip{};
@@ -136,7 +151,7 @@ QE_API u32 PlatformSign2GWithTip(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardH
   tip.hasText = textLen != 0;
   std::memcpy(tip.text, request->text, std::min(textLen, sizeof tip.text - 1));
   const u32 capacity = *outLen;
-  u32 rc = Sign2GSendApdu(slot, keyFid, cardKeyAlg, cardHashAlg, request, out, outLen);
+  u32 rc = send(out, outLen);
   if (IsCard(rc, 0x908A) || IsCard(rc, 0x908C)) {
     *outLen = capacity;
     const u64 now = NowMs();
@@ -146,4 +161,11 @@ QE_API u32 PlatformSign2GWithTip(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardH
     if (const BlkFatConfirmUiTag *ui = qe::fat::ConfirmUi(); ui != nullptr && ui->End != nullptr) ui->End(slot);
   }
   return rc;
+}
+
+QE_API u32 PlatformSign2GWithTip(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,
+                                 const BlkSign2GRequestTag *request, u8 *out, u32 *outLen) {
+  return Sign2GWithTip(slot, request, out, outLen, [&](u8 *o, u32 *l) {
+    return Sign2GSendApdu(slot, keyFid, cardKeyAlg, cardHashAlg, request, o, l);
+  });
 }

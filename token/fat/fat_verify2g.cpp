@@ -7,13 +7,14 @@
 #include "common/crypto/qe_sm2.h"
 #include "common/runtime/qe_result.h"
 #include "token/fat/fat_hooks.h"
+#include "token/fat/fat_variants.h"
 
 namespace {
-
 constexpr u32 kNoMidValue = 0xFFFFFFFFu;
+}  // namespace
 
 // The request's digest; *len is its length.
-u32 RequestDigest(const BlkAsymKeyTag *key, const BlkSign2GRequestTag *r, u8 digest[64], u32 *len) {
+u32 qe::fat::RequestDigest(const BlkAsymKeyTag *key, const BlkSign2GRequestTag *r, u8 digest[64], u32 *len) {
   if ((r->data == nullptr && r->dataLen != 0) || r->midLen > sizeof r->midValue || r->userIdLen > sizeof r->userId)
     return QE_ERR_INVALID_PARAM;
   tinyHash_st *h = nullptr;
@@ -41,19 +42,26 @@ u32 RequestDigest(const BlkAsymKeyTag *key, const BlkSign2GRequestTag *r, u8 dig
   return rc;
 }
 
-}  // namespace
+using qe::fat::RequestDigest;
+
+u32 qe::fat::RequestDigestInfo(const BlkAsymKeyTag *key, const BlkSign2GRequestTag *request, u8 out[128], u32 *len) {
+  const u32 prefixLen = QeHashGetOid(request->hashAlg, out);
+  if (prefixLen == 0 || prefixLen > 64) return QE_ERR_INVALID_PARAM;
+  u32 digestLen = 0;
+  if (u32 rc = RequestDigest(key, request, out + prefixLen, &digestLen); rc != 0) return rc;
+  *len = prefixLen + digestLen;
+  return 0;
+}
 
 QE_API u32 PlatformVerify2GRsaPkcs1_5(u32, const BlkAsymKeyTag *key, const BlkSign2GRequestTag *request,
                                       const u8 *sig, u32 sigLen) {
   if (key == nullptr || request == nullptr || sig == nullptr || key->type != ASYM_ALG_RSA) return QE_ERR_INVALID_PARAM;
   if (sigLen != key->length) return QE_ERR_VERIFY;
   u8 input[128];
-  const u32 prefixLen = QeHashGetOid(request->hashAlg, input);
-  if (prefixLen == 0 || prefixLen > 64) return QE_ERR_INVALID_PARAM;
-  u32 digestLen = 0;
-  if (u32 rc = RequestDigest(key, request, input + prefixLen, &digestLen); rc != 0) return rc;
+  u32 inputLen = 0;
+  if (u32 rc = qe::fat::RequestDigestInfo(key, request, input, &inputLen); rc != 0) return rc;
   return QeRsaVerify(static_cast<u16>(key->length), key->body.rsa.n, key->body.rsa.e, key->body.rsa.eLen, input,
-                     prefixLen + digestLen, sig, sigLen);
+                     inputLen, sig, sigLen);
 }
 
 QE_API u32 PlatformVerify2GSm2(u32, const BlkAsymKeyTag *key, const BlkSign2GRequestTag *request, const u8 *sig,

@@ -12,6 +12,7 @@
 #include "common/crypto/qe_asym_key.h"
 #include "common/crypto/qe_symm.h"
 #include "tests/token/fat/bus/fat_token_bus_fixture.h"
+#include "tests/token/fat/openssl_rsa.h"
 #include "token/fat/fat_result.h"
 #include "token/fat/fat_token_files.h"
 
@@ -216,17 +217,7 @@ TEST_F(FatSKeyTest, UpdateHoldsBackWhatTheFinalStepNeeds) {
 TEST_F(FatSKeyTest, CreatedKeysAreWrappedForTheCallerAndTheTableIsBounded) {
   EVP_PKEY *rsa = EVP_RSA_gen(2048);
   ASSERT_NE(rsa, nullptr);
-  BlkAsymKeyTag wrapping{};
-  wrapping.type = ASYM_ALG_RSA;
-  wrapping.length = 256;
-  BIGNUM *n = nullptr, *e = nullptr;
-  ASSERT_EQ(EVP_PKEY_get_bn_param(rsa, OSSL_PKEY_PARAM_RSA_N, &n), 1);
-  ASSERT_EQ(EVP_PKEY_get_bn_param(rsa, OSSL_PKEY_PARAM_RSA_E, &e), 1);
-  BN_bn2binpad(n, wrapping.body.rsa.n, 256);
-  wrapping.body.rsa.eLen = 4;
-  BN_bn2binpad(e, wrapping.body.rsa.e, 4);
-  BN_free(n);
-  BN_free(e);
+  BlkAsymKeyTag wrapping = RsaPublicKey(rsa, 256);
 
   u8 wrapped[256];
   u32 len = 100, id = 0;
