@@ -3,83 +3,21 @@
 // signing through the slot layer (1 KB and 1 MB), with its host share (hashing through the slot's hash handle)
 // against the same SM3 hash computed by OpenSSL alone.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
+#include "bench/slot/fat_token_bus.h"
 #include "common/crypto/qe_hash.h"
-
 #include "common/runtime/lib_init.h"
-#include "sim/fatcard/usb/fat_usb_token.h"
-#include "sim/usbhost/usb_host.h"
-#include "slot/lib/slot_function_list.h"
-#include "slot/lib/slot_hooks.h"
 #include "slot/platform/sign_data.h"
 #include "tests/slot/lib/sign_text_record.h"
-#include "sim/fatcard/token_factory.h"
-#include "tests/sim/fatcard/test_host.h"
-#include "tests/token/driver/scripted_transport.h"
-#include "tests/token/fat/emulated_card.h"
-#include "token/fat/fat_platform_seam.h"
 
 namespace {
 
-namespace fc = sim::fatcard;
-
-BlkPlatParamTag g_config;
-u32 BenchConfig(void **record) {
-  *record = &g_config;
-  return 0;
-}
-
-class FatTokenBus {
- public:
-  explicit FatTokenBus(int tokens, const BlkCustFunSlotTag *slotHooks = nullptr) {
-    char folder[] = "/tmp/slotbenchXXXXXX";
-    folder_ = mkdtemp(folder);
-    const std::string socket = folder_ + "/bus", keys = folder_ + "/factory_keys";
-    host_.Listen(socket, nullptr);
-    setenv("ORVESSA_USB_BACKEND", "virtual", 1);
-    setenv("ORVESSA_VUSB_SOCKET", socket.c_str(), 1);
-    setenv("TALV_FACTORY_KEYS", keys.c_str(), 1);
-    for (int i = 0; i < tokens; ++i) {
-      fc::CardState state = fc::testing::sharedReady();
-      state.serial = talv::fat_testing::UniqueSerial();
-      if (i == 0) std::ofstream(keys) << fc::factoryPublicKeys(state);
-      cards_.push_back(std::make_shared<fc::FatCard>(std::move(state)));
-      auto device = fc::makeFatTokenDevice(cards_.back(), "hid", nullptr);
-      device->descriptor.ports = {static_cast<uint8_t>(i + 1)};
-      host_.Plug(std::move(*device));
-    }
-    void *shipped = nullptr;
-    gc_blkCustFunCommon.GetProductConfigCfg(&shipped);
-    g_config = *static_cast<BlkPlatParamTag *>(shipped);
-    g_config.driverConfig = talv::testing::HidConfig(talv::testing::UniqueConfigId(), {0x3C71D080});
-    common_ = gc_blkCustFunCommon;
-    common_.GetProductConfigCfg = BenchConfig;
-    qe::slot::SetHookTablesForTesting(&common_, slotHooks);
-    qe::fat::SetProductConfigSource(talv::fat_testing::ProductConfig);
-  }
-  ~FatTokenBus() {
-    qe::fat::SetProductConfigSource(nullptr);
-    qe::slot::SetHookTablesForTesting(nullptr, nullptr);
-    host_.Shutdown();
-    std::filesystem::remove_all(folder_);
-  }
-  fc::FatCard &Card(size_t i) { return *cards_.at(i); }
-
- private:
-  std::vector<std::shared_ptr<fc::FatCard>> cards_;
-  talv::usbhost::UsbHost host_;
-  std::string folder_;
-  BlkCustFunCommonTag common_{};
-};
+using talv::slot_bench::FatTokenBus;
 
 void BM_InitListFinal(benchmark::State &state) {
   FatTokenBus bus(static_cast<int>(state.range(0)));
@@ -107,11 +45,8 @@ u32 TextHook(u32, u32 hashAlg, const u8 *data, u32 len, BlkSignDataParseTag *r) 
 // One token with an SM2 signature key in container 1, the user PIN verified, the slot library started.
 class SigningToken {
  public:
+  // The bus gives every token the user PIN "123456".
   SigningToken() : hooks_(Hooks()), bus_(1, &hooks_) {
-    {
-      auto lock = bus_.Card(0).lock();
-      bus_.Card(0).state().pins.at(fc::pinref::User).key = fc::pinKey("123456", bus_.Card(0).state().serial);
-    }
     QeCommonLibInit();
     SlotLibInit();
     u32 ids[32], count = 0;

@@ -118,8 +118,9 @@ Response GmCardOs::checkPin(GmPin& pin, bool matches) {
         pin.remaining = pin.maxTries;
         return Response::status(gsw::Ok);
     }
+    // 63Cx tells the tries left, 63C0 included; 6983 is kept for a PIN that was blocked already.
     --pin.remaining;
-    return Response::status(pin.remaining == 0 ? gsw::PinBlocked : uint16_t(0x63C0 | pin.remaining));
+    return Response::status(uint16_t(0x63C0 | pin.remaining));
 }
 
 Response GmCardOs::verifyPin(const Command& c) {
@@ -214,7 +215,7 @@ Response GmCardOs::changeSharedAdmin(ByteView d) {
     const bool macOk = macMatches(pin.key, challenge, d.first(16), d.last(4));
     auto plain = macOk ? crypto::decrypt(crypto::Cipher::Sm4, false, pin.key.view(), {}, d.first(16)) : std::nullopt;
     Response r = checkPin(pin, plain.has_value());
-    if (r.sw == gsw::Ok) pin.key.assign(*plain);
+    if (r.sw == gsw::Ok) pin.key.assign(*plain), pin.isDefault = false;
     return r;
 }
 

@@ -188,10 +188,10 @@ Response GmCardOs::setLabel(const Command& c) {
 
 Response GmCardOs::genRandom(const Command& c) {
     const size_t n = c.hasLe ? c.le : 0;
-    // The card hands out at most its largest command length (and 2,048 bytes) at once; any request ends the
-    // previous challenge.
+    // The card hands out at most its largest command length at once; any request ends the previous
+    // challenge.
     challenge_.clear();
-    if (n == 0 || n > state_.maxCommandData || n > 2048) return Response::status(gsw::WrongLength);
+    if (n == 0 || n > state_.maxCommandData) return Response::status(gsw::WrongLength);
     Bytes r = random(n);
     challenge_ = r.size() <= 16 ? r : Bytes(r.begin(), r.begin() + 16);
     return Response::ok(std::move(r));
@@ -239,11 +239,12 @@ Outcome GmCardOs::vendor(const Command& c) {
     case 0xE3: {
         if (d.size() != 6) return Response::status(gsw::WrongLength);
         // Byte 0 the default flag of the first application's user PIN, byte 1 zero, then the shared
-        // administrator PIN: maximum and remaining tries, and whether it is set.
+        // administrator PIN: maximum and remaining tries, and its default flag (set from E0 until its
+        // first change; 0 while no shared administrator PIN is set).
         const bool userDefault = !state_.apps.empty() && state_.apps.front().user.isDefault;
         const GmPin* s = state_.sharedAdmin ? &*state_.sharedAdmin : nullptr;
         return Response::ok(Bytes{uint8_t(userDefault), 0, uint8_t(s ? s->maxTries : 0), uint8_t(s ? s->remaining : 0),
-                                  uint8_t(s != nullptr)});
+                                  uint8_t(s != nullptr && s->isDefault)});
     }
     case 0xE4:
         if (d.size() != 90 || d[1] != 0x58) return Response::status(gsw::WrongLength);

@@ -44,10 +44,10 @@ struct GmFile {
     uint32_t readRights = 0xFF, writeRights = 0xFF;
 };
 
-// Attribute files of the vendor sub-commands E5-E9: the creation words are kept and echoed.
+// Attribute files of the vendor sub-commands E5-E9: up to six numbered files per container. The creation
+// words after the size (access words) are kept but not interpreted.
 struct GmAttrFile {
-    uint8_t kind = 0;
-    uint32_t words[4] = {};
+    uint32_t words[3] = {};
     Bytes data;
 };
 
@@ -64,7 +64,7 @@ struct GmApp {
     uint32_t word1 = 0, word2 = 0;  // of the vendor creation form
     std::vector<GmContainer> containers;
     std::map<std::string, GmFile> files;
-    std::map<uint16_t, GmAttrFile> attrFiles;
+    std::map<std::pair<uint16_t, uint8_t>, GmAttrFile> attrFiles;  // by (container id, file number 1..6)
     std::vector<GmFingerprint> fingerprints;
     uint16_t nextContainerId = 1;
 };

@@ -2,6 +2,8 @@
 // needs the user PIN verified in the application.
 #include "sim/gmcard/gm_card_os.h"
 
+#include <algorithm>
+
 namespace sim::gmcard {
 
 using namespace fatcard;
@@ -126,7 +128,9 @@ Response GmCardOs::writeFile(const Command& c) {
 }
 
 Response GmCardOs::attrFile(uint8_t sub, ByteView d) {
-    // Sub-command, length (two bytes for E8), app, fid, ...
+    // Sub-command, length (two bytes for E8), app, container, then: E5 file, u32 size, three access words;
+    // E6 nothing (the sizes of files 1..6 and a zero word come back); E7 file, u32 size wanted; E8 file,
+    // u32 length, data; E9 file, a byte.
     const size_t head = sub == 0xE8 ? 3 : 2;
     if (d.size() < head + 4) return Response::status(gsw::WrongLength);
     const size_t stated = sub == 0xE8 ? be16(d, 1) : d[1];
@@ -134,34 +138,41 @@ Response GmCardOs::attrFile(uint8_t sub, ByteView d) {
     uint16_t status = 0;
     GmApp* a = openAppOf(d.subspan(head), &status);
     if (a == nullptr) return Response::status(status);
-    const uint16_t fid = be16(d, head + 2);
+    const uint16_t cnt = be16(d, head + 2);
     ByteView rest = d.subspan(head + 4);
-    auto it = a->attrFiles.find(fid);
+    if (sub == 0xE6) {
+        if (!rest.empty()) return Response::status(gsw::WrongLength);
+        Bytes out;
+        for (uint8_t file = 1; file <= 6; ++file) {
+            auto f = a->attrFiles.find({cnt, file});
+            putBe32(out, f == a->attrFiles.end() ? 0 : uint32_t(f->second.data.size()));
+        }
+        putBe32(out, 0);
+        return Response::ok(std::move(out));
+    }
+    if (rest.empty()) return Response::status(gsw::WrongLength);
+    const uint8_t file = rest[0];
+    if (file < 1 || file > 6) return Response::status(gsw::WrongData);
+    auto it = a->attrFiles.find({cnt, file});
     switch (sub) {
     case 0xE5: {
         if (rest.size() != 17) return Response::status(gsw::WrongLength);
         if (it != a->attrFiles.end()) return Response::status(gsw::Exists);
         GmAttrFile f;
-        f.kind = rest[0];
-        for (int i = 0; i < 4; ++i) f.words[i] = be32(rest, 1 + 4 * size_t(i));
-        a->attrFiles[fid] = f;
+        f.data.assign(be32(rest, 1), 0);
+        for (size_t i = 0; i < 3; ++i) f.words[i] = be32(rest, 5 + 4 * i);
+        a->attrFiles[{cnt, file}] = std::move(f);
         return Response::status(gsw::Ok);
     }
-    case 0xE6: {
-        if (it == a->attrFiles.end()) return Response::status(gsw::AttrFileMissing);
-        // Seven words: the data size, the kind and the four creation words, and a zero.
-        Bytes out;
-        putBe32(out, uint32_t(it->second.data.size()));
-        putBe32(out, it->second.kind);
-        for (uint32_t w : it->second.words) putBe32(out, w);
-        putBe32(out, 0);
-        return Response::ok(std::move(out));
-    }
     case 0xE7: {
+        if (rest.size() != 5) return Response::status(gsw::WrongLength);
         if (it == a->attrFiles.end()) return Response::status(gsw::AttrFileMissing);
+        // The size asked for (0: the whole file), at most what the file holds.
+        const Bytes& f = it->second.data;
+        const size_t n = be32(rest, 1) == 0 ? f.size() : std::min<size_t>(be32(rest, 1), f.size());
         Bytes out;
-        putBe32(out, uint32_t(it->second.data.size()));
-        append(out, it->second.data);
+        putBe32(out, uint32_t(n));
+        append(out, ByteView(f).first(n));
         return Response::ok(std::move(out));
     }
     case 0xE8:
@@ -170,6 +181,7 @@ Response GmCardOs::attrFile(uint8_t sub, ByteView d) {
         it->second.data.assign(rest.begin() + 5, rest.end());
         return Response::status(gsw::Ok);
     default:
+        if (rest.size() != 2) return Response::status(gsw::WrongLength);
         if (it == a->attrFiles.end()) return Response::status(gsw::AttrFileMissing);
         a->attrFiles.erase(it);
         return Response::status(gsw::Ok);

@@ -47,7 +47,9 @@ Response GmCardOs::fingerprint(const Command& c) {
         group[0] = uint8_t(group.size() - 1);
         return Response::ok(std::move(group));
     }
-    case 0x01:  // information: u16 maximum tries, u16 remaining, state byte
+    case 0x01:  // information: u16 maximum tries, u16 remaining, state byte; data byte 3 non-zero resets
+        // the fingerprint state, which ends the validity of the last verification's token.
+        if (c.data.size() >= 4 && c.data[3] != 0) fpToken_.clear();
         return Response::ok(Bytes{0, fpMaxTries, 0, fpRemaining, uint8_t(!fps.empty())});
     case 0x02: {  // register: app, two bytes, alias (16), words
         if (c.data.size() < 20) return Response::status(gsw::WrongLength);
@@ -67,7 +69,9 @@ Response GmCardOs::fingerprint(const Command& c) {
         }
         fpRemaining = fpMaxTries;
         fpToken_ = random(24);
-        Bytes out{fps.front().index, 0, 0};
+        // Byte 0 zero: a match (a non-zero byte 0 would report a failed comparison with the tries in bytes
+        // 1-2); byte 2 the matched finger; the token at 3..26.
+        Bytes out{0, 0, fps.front().index};
         append(out, fpToken_);
         return Response::ok(std::move(out));
     }
@@ -83,10 +87,18 @@ Response GmCardOs::fingerprint(const Command& c) {
         it->alias.assign(alias.begin(), std::find(alias.begin(), alias.end(), 0));
         return Response::status(gsw::Ok);
     }
-    case 0x0D: {  // PIN-token proof: app, b, hash code, 24-byte token
+    case 0x0D: {  // PIN-token proof: app, b, hash code (3, SHA-256), the proof
+        // The proof is the token's first 8 bytes and the first 16 of HMAC-SHA-256(token, challenge) over the
+        // card's last 16-byte challenge. No token held: 6A83; a wrong proof: 6300.
         if (c.data.size() != 28) return Response::status(gsw::WrongLength);
+        if (c.data[3] != 3) return Response::status(gsw::WrongData);
         if (fpToken_.empty()) return Response::status(gsw::NoFingerprint);
-        const bool ok = std::equal(fpToken_.begin(), fpToken_.end(), c.data.begin() + 4);
+        const Bytes challenge = challenge_;
+        challenge_.clear();
+        // Without a fresh 16-byte challenge no proof can hold.
+        Bytes expect(fpToken_.begin(), fpToken_.begin() + 8);
+        append(expect, ByteView(hmacSha256(fpToken_, challenge)).first(16));
+        const bool ok = challenge.size() == 16 && std::equal(expect.begin(), expect.end(), c.data.begin() + 4);
         return Response::status(ok ? gsw::Ok : uint16_t(0x6300));
     }
     default: return Response::status(gsw::WrongP1P2);

@@ -40,7 +40,7 @@ Bytes leftPad(ByteView v, size_t n) {
     return out;
 }
 
-// The data a PKCS#1 signature covers: P1 1 puts the DigestInfo of the P2 hash in front of the digest.
+// The data a PKCS#1 signature covers under P1 1: the DigestInfo of the P2 hash in front of the digest.
 std::optional<Bytes> signedMessage(const Command& c, ByteView data) {
     Bytes message;
     if (c.p1 == 1) {
@@ -126,9 +126,13 @@ Response GmCardOs::deleteContainer(const Command& c) {
     if (a == nullptr) return Response::status(status);
     if (!userVerified_.count(a->id)) return Response::status(gsw::SecurityNotSatisfied);
     const std::string name = nameAt(c.data, 2);
-    const size_t before = a->containers.size();
-    std::erase_if(a->containers, [&](const GmContainer& x) { return x.name == name; });
-    return Response::status(a->containers.size() == before ? kNotFound : gsw::Ok);
+    auto it = std::find_if(a->containers.begin(), a->containers.end(), [&](auto& x) { return x.name == name; });
+    if (it == a->containers.end()) return Response::status(kNotFound);
+    // The container's attribute files go with it.
+    const uint16_t id = it->id;
+    std::erase_if(a->attrFiles, [id](const auto& f) { return f.first.first == id; });
+    a->containers.erase(it);
+    return Response::status(gsw::Ok);
 }
 
 Response GmCardOs::containerInfo(const Command& c) {
@@ -229,6 +233,14 @@ Response GmCardOs::rsaSign(const Command& c) {
     GmContainer* k = targetContainer(c.data, true, &status);
     if (k == nullptr) return Response::status(status);
     if (!k->sign || !k->sign->rsa) return Response::status(kNotFound);
+    if (c.p1 == 2) {
+        // The data is the whole block, already padded to the modulus length: the raw private operation.
+        ByteView block = ByteView(c.data).subspan(4);
+        if (block.size() != k->sign->rsaKey.n.size()) return Response::status(gsw::WrongLength);
+        auto sig = crypto::rsaPrivateRaw(k->sign->rsaKey, block);
+        if (!sig) return Response::status(gsw::WrongData);
+        return Response::ok(leftPad(*sig, block.size()));
+    }
     auto message = signedMessage(c, ByteView(c.data).subspan(4));
     if (!message) return Response::status(gsw::WrongP1P2);
     auto sig = crypto::rsaSignPkcs1(k->sign->rsaKey, *message);
@@ -309,8 +321,8 @@ Response GmCardOs::deleteContainerKey(uint8_t sub, ByteView d) {
     GmContainer* k = targetContainer(d.subspan(2), true, &status);
     if (k == nullptr) return Response::status(status);
     const bool sign = d[9] == 1;
-    // EC removes the key pair of the usage, EB its certificate.
-    if (sub == 0xEC) (sign ? k->sign : k->exchange).reset();
+    // EC removes the certificate of the usage, EB its key pair.
+    if (sub == 0xEB) (sign ? k->sign : k->exchange).reset();
     else (sign ? k->signCert : k->exchangeCert).clear();
     return Response::status(gsw::Ok);
 }
@@ -324,16 +336,25 @@ Response GmCardOs::importEnvelope(ByteView d) {
     const uint8_t flags = d[9], format = d[10];
     if (format != 0x82 || be16(d, 7) != 0) return Response::status(0x6A81);  // only SM2 envelopes in one part
     // The body lacks the asymmetric algorithm word of 80 72.
-    return importEnvelopeBody(*k, concat({Bytes{0, 0, 0, 0}, d.subspan(15)}), (flags & 0x02) != 0, (flags & 0x04) != 0);
+    // Flag 0x02: the pair becomes the signing key; flag 0x04: the envelope is wrapped by the signing key.
+    return importEnvelopeBody(*k, concat({Bytes{0, 0, 0, 0}, d.subspan(15)}), (flags & 0x04) != 0, (flags & 0x02) != 0);
 }
 
 Response GmCardOs::importEccPair(const Command& c) {
-    // 80 72 in the layout of HWVersion 2 and above: the exchange key pair, wrapped by the signing key.
+    // 80 72: the exchange key pair, wrapped by the signing key. The card's HWVersion decides the layout.
     uint16_t status = 0;
     GmContainer* k = targetContainer(c.data, true, &status);
     if (k == nullptr) return Response::status(status);
-    if (state_.hwVersion[0] < 2) return Response::status(0x6A81);
-    return importEnvelopeBody(*k, ByteView(c.data).subspan(4), true, false);
+    ByteView d = ByteView(c.data).subspan(4);
+    if (state_.hwVersion[0] >= 2) return importEnvelopeBody(*k, d, true, false);
+    // Below HWVersion 2: u32 1, u32 symmetric algorithm, u32 B, u32 32, private key (32), public X, Y, u32 b,
+    // cipher X, Y, HASH, u32 L, cipher; this card's keys are 256-bit, so every coordinate has 32 bytes.
+    // Reordered into the newer layout, which the envelope reader takes.
+    if (d.size() < 216 || be32(d, 0) != 1 || be32(d, 12) != 32) return Response::status(gsw::WrongLength);
+    return importEnvelopeBody(*k,
+                              concat({Bytes{0, 0, 0, 0}, d.subspan(4, 8), d.subspan(116), d.subspan(112, 4),
+                                      d.subspan(48, 64), d.subspan(12, 36)}),
+                              true, false);
 }
 
 Response GmCardOs::importEnvelopeBody(GmContainer& k, ByteView b, bool wrappedBySign, bool intoSign) {
@@ -390,8 +411,11 @@ Response GmCardOs::verifySignature(const Command& c) {
     auto block = crypto::rsaPublicRaw(ByteView(d).subspan(4, n), ByteView(d).subspan(4 + n, 4), sig);
     auto message = signedMessage(c, data);
     if (!message) return Response::status(gsw::WrongP1P2);
-    const bool ok = block && block->size() > message->size() &&
-                    std::equal(message->begin(), message->end(), block->end() - long(message->size()));
+    // P1 2: the data is the whole padded block; P1 1: the DigestInfo and digest end the PKCS#1 block.
+    const bool ok = block && (c.p1 == 2 ? *block == leftPad(data, block->size())
+                                        : block->size() > message->size() &&
+                                              std::equal(message->begin(), message->end(),
+                                                         block->end() - long(message->size())));
     return Response::status(ok ? gsw::Ok : gsw::WrongData);
 }
 

@@ -9,6 +9,8 @@
 #include "slot/lib/slot_files.h"
 #include "slot/lib/slot_functions.h"
 #include "slot/lib/slot_hooks.h"
+#include "slot/lib/slot_init_records.h"
+#include "token/common/token_records.h"
 #include "slot/platform/slot_result.h"
 #include "token/usb/drv_transport.h"
 
@@ -294,5 +296,77 @@ QE_API u32 SlotGetIdViaHandle(u32 handle, u32 kind, u32 what, u32 *id) {
     }
     if (what == 1) return CallFamily(record.funList.AppGetId, SlotOf(handle), AppOf(handle), id);
     return CallFamily(record.funList.CntGetId, SlotOf(handle), AppOf(handle), CntOf(handle), id);
+  });
+}
+
+// Creating an application. On a Fat token in mode 0 this re-initialises the whole token (the card holds one
+// application): every key and certificate on it is gone afterwards.
+QE_API u32 SlotAppCreate(u32 slot, const char *name, const u8 *soPin, u32 soPinLen, u32 soRetry, const u8 *userPin,
+                         u32 userPinLen, u32 userRetry, u32 createRights, u32 *app) {
+  if (u32 rc = RemoteGuard(slot, name, soPin, soPinLen, soRetry, userPin, userPinLen, userRetry, createRights, app);
+      rc != 0)
+    return rc;
+  return InTransaction(slot, [&](BlkSlotRecordTag &record) -> u32 {
+    const BlkPlatParamTag *cfg = nullptr;
+    const bool gm = record.tokenType == TOKEN_TYPE_GM;
+    if (u32 rc = GetPlatParam(&cfg); rc != 0) return rc;
+    // Only a Fat token in mode 0 may do without a name (the token is set up without a marker).
+    const bool nameless = name == nullptr && !gm && cfg->fatAppMode == 0;
+    if (!nameless && !NameWithin(name, kAppNameMax)) return SLOT_ERR_INVALID_ARG;
+    if (userPinLen < 1 || userPinLen > 64 || userPin == nullptr || app == nullptr) return SLOT_ERR_INVALID_ARG;
+    if (gm) {
+      if (soPin == nullptr || soPinLen < cfg->adminPinMin || soPinLen > cfg->adminPinMax ||
+          userPinLen < cfg->userPinMin || userPinLen > cfg->userPinMax)
+        return SLOT_ERR_INVALID_ARG;
+      u32 index = 0;
+      if (u32 rc = CallFamily(record.funList.AppCreate, slot, name, soPin, soPinLen, soRetry, userPin, userPinLen,
+                              userRetry, createRights, &index);
+          rc != 0)
+        return rc;
+      *app = slot | index << 8;
+      return 0u;
+    }
+    if (cfg->fatAppMode == 2) {
+      if (name == nullptr || BankAppName(*cfg) != name) return SLOT_ERR_NOT_SUPPORTED;
+      *app = slot;
+      return 0u;
+    }
+    if (cfg->fatAppMode != 0) return SLOT_ERR_INVALID_ARG;
+    std::string marker;
+    if (name != nullptr) {
+      marker = MarkerName(*cfg, name);
+      if (marker.empty()) return SLOT_ERR_INVALID_ARG;
+      u32 file = 0;
+      u8 flags = 0;
+      // Only a marker whose deleted bit was read may be written again; a failed read is returned, for the
+      // next step wipes the token.
+      const u32 found = FindMarker(slot, *cfg, name, &file, &flags);
+      if (found == 0 && (flags & kMarkerDeleted) == 0) return SLOT_ERR_EXISTS;
+      if (found != 0 && found != SLOT_ERR_NOT_FOUND) return found;
+    }
+    BlkTokenInfoTag info{};
+    info.size = kTokenInfoSizeV2;
+    info.version = 2;
+    if (u32 rc = CallFamily(record.funList.GetInfo, slot, &info); rc != 0) return rc;
+    BlkTokenInitTag init{};
+    init.type = 0;
+    init.labelLen = info.labelLen <= sizeof info.label ? info.labelLen : static_cast<u32>(sizeof info.label);
+    std::memcpy(init.label, info.label, init.labelLen);
+    init.userPinRetries = static_cast<u8>(userRetry);
+    if (u32 rc = SlotInitToken(slot, &init); rc != 0) return rc;
+    // The fresh token has the configured default PINs; the caller's PINs replace them.
+    if (soPin != nullptr)
+      if (u32 rc = SlotChangePin(slot, 2, cfg->defaultAdminPin, cfg->defaultAdminPinLen, soPin, soPinLen); rc != 0)
+        return rc;
+    if (u32 rc = SlotChangePin(slot, 1, cfg->defaultUserPin, cfg->defaultUserPinLen, userPin, userPinLen); rc != 0)
+      return rc;
+    if (name != nullptr) {
+      u32 old = 0;
+      if (slotFileOpenViaName(slot, marker.c_str(), &old) == 0)
+        if (u32 rc = SlotFileDelete(slot, old); rc != 0) return rc;
+      if (u32 rc = WriteMarker(slot, marker, static_cast<u8>(soRetry), 0); rc != 0) return rc;
+    }
+    *app = slot;
+    return 0u;
   });
 }

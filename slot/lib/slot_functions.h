@@ -217,15 +217,7 @@ typedef u32 (*PFN_SlotEventRoutine)(u32 slot, u32 event);
 
 // Operations whose layers are not part of the library yet. The table and the name lookup refer to them
 // weakly, so their entries stay null until a layer defines them; a layer that builds one removes it here.
-#define TALV_SLOT_FUNCTIONS_PENDING(X) \
-  X(SlotInitToken) \
-  X(SlotUiGetPin) X(SlotUiVerifyPin) X(SlotUiChangePin) X(SlotUiChangeLabel) \
-  X(SlotUiPrompt) X(SlotUiSelToken) X(SlotUiSetLang) \
-  X(SlotGetCosFeatures) \
-  X(SlotUiUnblockPin) \
-  X(SlotUnblockPinRemote) \
-  X(SlotUiGetRemoteUnblockPin) \
-  X(SlotAppCreate)
+#define TALV_SLOT_FUNCTIONS_PENDING(X)
 
 constexpr u32 kSlotFunctionCount = 142;
 

@@ -4,6 +4,7 @@
 #include "slot/lib/slot_call.h"
 #include "slot/lib/slot_functions.h"
 #include "slot/lib/slot_hooks.h"
+#include "slot/lib/slot_init_records.h"
 #include "slot/lib/slot_pin_cache.h"
 #include "slot/platform/slot_result.h"
 #include "token/common/token_records.h"
@@ -129,6 +130,39 @@ QE_API u32 SlotUnblockPinEx(u32 app, u32 convert, const u8 *soPin, u32 soPinLen,
       if (rc = so.From(record, &soType, soPin, soPinLen); rc != 0) return rc;
       if (rc = user.From(record, &userType, newPin, newPinLen); rc != 0) return rc;
       rc = CallFamily(record.funList.UnblockPin, slot, index, +so.pin, so.len, +user.pin, user.len);
+    }
+    if (rc != 0) return rc;
+    ClearCache(record, index);
+    return 0u;
+  });
+}
+
+QE_API u32 SlotUnblockPinRemote(u32 app, BlkRemoteAuthParamTag *param, u32 convert, const u8 *newPin, u32 newPinLen) {
+  if (u32 rc = RemoteGuard(app, param, convert, newPin, newPinLen); rc != 0) return rc;
+  const BlkPlatParamTag *cfg = nullptr;
+  if (u32 rc = GetPlatParam(&cfg); rc != 0) return rc;
+  return InTransaction(SlotOf(app), [&](BlkSlotRecordTag &record) -> u32 {
+    const u32 slot = record.slot, index = AppOf(app);
+    if (param == nullptr || newPin == nullptr || newPinLen == 0) return SLOT_ERR_INVALID_ARG;
+    // The family takes the old PIN as (pointer, length) in its two untyped arguments.
+    auto length = [](u32 len) { return reinterpret_cast<void *>(static_cast<uintptr_t>(len)); };
+    u32 rc = 0;
+    if (param->mode == 1) {
+      if (param->data == nullptr || param->dataLen == 0 || newPinLen > cfg->userPinMax) return SLOT_ERR_INVALID_ARG;
+      rc = CallFamily(record.funList.UnblockPinRemote, slot, index, static_cast<const BlkRemoteAuthParamTag *>(param),
+                      static_cast<void *>(nullptr), length(0), newPin, newPinLen);
+    } else if (param->mode == 0) {
+      if (param->data == nullptr || param->dataLen == 0 || param->data2 == nullptr || param->data2Len == 0)
+        return SLOT_ERR_INVALID_ARG;
+      // The token still has the configured default user PIN as the old one.
+      Converted old, fresh;
+      u32 oldType = 1, newType = convert == 0 ? 17 : 1;
+      if (rc = old.From(record, &oldType, cfg->defaultUserPin, cfg->defaultUserPinLen); rc != 0) return rc;
+      if (rc = fresh.From(record, &newType, newPin, newPinLen); rc != 0) return rc;
+      rc = CallFamily(record.funList.UnblockPinRemote, slot, index, static_cast<const BlkRemoteAuthParamTag *>(param),
+                      static_cast<void *>(old.pin), length(old.len), +fresh.pin, fresh.len);
+    } else {
+      return SLOT_ERR_INVALID_ARG;
     }
     if (rc != 0) return rc;
     ClearCache(record, index);

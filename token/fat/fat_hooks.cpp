@@ -17,6 +17,9 @@
 
 using namespace qe::fat;
 
+// Entry 19 comes from the slot layer, which builds the device information from the slot's token.
+QE_API u32 FatCustSetUiDevInfo(u32 slot, u32 app, u32 kind, u8 *out, u16 *len);
+
 namespace {
 
 constexpr u32 kSmMode = 4;
@@ -43,7 +46,7 @@ const BlkCustFunFatTag gc_blkCustFunFat = {
     PlatformVerify2GSm2,
     PlatformGetConfirmUiParamToken,
     nullptr,  // [18]
-    nullptr,  // [19] the slot layer's device-information text
+    FatCustSetUiDevInfo,  // [19] the slot layer's device-information text
     PlatformPinGenChangeApduEx3DesCm2,
     nullptr,
     nullptr,

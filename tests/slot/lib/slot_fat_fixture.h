@@ -6,8 +6,10 @@
 #include <string>
 
 #include "sim/fatcard/usb/fat_usb_token.h"
+#include "tests/common/runtime/ipc_fork.h"
 #include "tests/slot/lib/slot_stack_fixture.h"
 #include "tests/token/fat/emulated_card.h"
+#include "token/common/token_records.h"
 #include "token/fat/fat_platform_seam.h"
 
 namespace talv::slot_testing {
@@ -46,6 +48,27 @@ class SlotFatStackTest : public SlotStackTest {
     ASSERT_EQ(SlotTransactionBeginEx(1, 0, &record, 0), 0u);
     EXPECT_EQ(record->funList.SetEvent(1, bits), 0u);
     SlotTransactionEnd(record);
+  }
+
+  // The label of the token in slot 1.
+  static std::string Label() {
+    BlkTokenInfoTag info{};
+    info.size = kTokenInfoSizeV2;
+    info.version = 2;
+    EXPECT_EQ(SlotGetTokenInfo(1, &info), 0u);
+    return std::string(info.label, std::min<u32>(info.labelLen, sizeof info.label));
+  }
+  // The body of a second process: starts the library on the one token, tells the parent 'r', waits for 'c'
+  // and then expects exactly `expected` among the token's events. 0 when it saw them.
+  static int AwaitEvents(qe::testing::ParentLink &parent, u32 expected) {
+    if (SlotLibInit() != 0 || WaitListed(1) != std::vector<u32>{1}) return 1;
+    u32 events = 0;
+    if (SlotGetEvent(1, &events) != 0) return 2;
+    parent.Send('r');
+    if (parent.Receive() != 'c') return 3;
+    if (SlotGetEvent(1, &events) != 0) return 4;
+    if (events != expected) return 10 + static_cast<int>(events);
+    return SlotLibFinal() == 0 ? 0 : 5;
   }
 
   std::string keys_;

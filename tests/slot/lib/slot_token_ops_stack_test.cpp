@@ -26,13 +26,6 @@ class SlotTokenOpsTest : public SlotFatStackTest {
     ASSERT_EQ(WaitListed(1), std::vector<u32>{1});
     RoutineLog::Get().Take();
   }
-  static std::string Label() {
-    BlkTokenInfoTag info{};
-    info.size = kTokenInfoSizeV2;
-    info.version = 2;
-    EXPECT_EQ(SlotGetTokenInfo(1, &info), 0u);
-    return std::string(info.label, std::min<u32>(info.labelLen, sizeof info.label));
-  }
 };
 
 TEST_F(SlotTokenOpsTest, TokenInfoAndSlotInfoDescribeThePluggedToken) {
@@ -51,16 +44,7 @@ TEST_F(SlotTokenOpsTest, TokenInfoAndSlotInfoDescribeThePluggedToken) {
 }
 
 TEST_F(SlotTokenOpsTest, LabelWithinItsLimitsIsWrittenAndAnnouncedToAnotherProcess) {
-  ForkedChild child([](ParentLink &parent) {
-    if (SlotLibInit() != 0 || WaitListed(1) != std::vector<u32>{1}) return 1;
-    u32 events = 0;
-    if (SlotGetEvent(1, &events) != 0) return 2;
-    parent.Send('r');
-    if (parent.Receive() != 'c') return 3;
-    if (SlotGetEvent(1, &events) != 0) return 4;
-    if (events != 0x10) return 10 + static_cast<int>(events);
-    return SlotLibFinal() == 0 ? 0 : 5;
-  });
+  ForkedChild child([](ParentLink &parent) { return AwaitEvents(parent, 0x10); });
   Start();
   ASSERT_EQ(child.Receive(), 'r');
   // The configured limits, both inclusive.

@@ -2,6 +2,7 @@
 
 #include "slot/platform/slot_result.h"
 #include "slot/platform/ui_request.h"
+#include "token/common/token_records.h"
 
 namespace {
 
@@ -70,19 +71,33 @@ TEST_F(UiRequestTest, UserOperationInNoUiModeIsTheKeyPressWait) {
   EXPECT_EQ(p.calls, 3);
 }
 
-TEST_F(UiRequestTest, WithUiSwitchedOnAnythingNeedingAViewFails) {
+TEST_F(UiRequestTest, WithTheBackEndOfThisBuildDialogsAndWaitsFail) {
+  // The exported back end does nothing: no result word is ever written and no callback is run.
   UiMidInit(0, 0, nullptr);
+  BlkUiConfigTag cfg{};
+  cfg.slot = 1;
+  cfg.uiMode = 1;
+  BlkUiPinRecordTag pin{};
+  EXPECT_EQ(UiMidGetPin(&cfg, 1, 0, &pin), SLOT_ERR_UI) << "modal";
+  cfg.uiMode = 0;
+  EXPECT_EQ(UiMidGetPin(&cfg, 1, 0, &pin), SLOT_ERR_UI) << "not modal";
   u8 tip[kUiTipSize] = {};
   void *request = nullptr;
-  EXPECT_EQ(UiMidConfirmTipPre(nullptr, tip, &request), SLOT_ERR_UI);
+  ASSERT_EQ(UiMidConfirmTipPre(&cfg, tip, &request), 0u);
+  ASSERT_NE(request, nullptr);
   EXPECT_EQ(UiMidConfirmTipShow(nullptr, tip), SLOT_ERR_INVALID_ARG);
   EXPECT_EQ(UiMidConfirmTipUpdate(nullptr), SLOT_ERR_INVALID_INDEX);
   void *allOnes = reinterpret_cast<void *>(~uintptr_t{0});
-  EXPECT_EQ(UiMidConfirmTipEnd(&allOnes), SLOT_ERR_INVALID_INDEX);
+  EXPECT_EQ(UiMidConfirmTipEnd(&allOnes), SLOT_ERR_INVALID_INDEX) << "nothing is freed";
   EXPECT_EQ(UiMidConfirmTipEnd2(nullptr), SLOT_ERR_INVALID_INDEX);
   PollScript p;
   EXPECT_EQ(UiMidGetUserOperation(1, nullptr, ScriptedPoll, nullptr, &p, nullptr), SLOT_ERR_INVALID_ARG);
-  EXPECT_EQ(UiMidFinal(), 0u);
+  EXPECT_EQ(UiMidGetUserOperation(1, request, ScriptedPoll, nullptr, &p, nullptr), SLOT_ERR_UI)
+      << "no view ran the wait: never a confirmation";
+  EXPECT_EQ(p.calls, 0);
+  EXPECT_EQ(UiMidConfirmTipEnd(&request), 0u);
+  EXPECT_EQ(request, nullptr);
+  EXPECT_EQ(UiMidFinal(), 1u) << "the back end stopped";
 }
 
 }  // namespace

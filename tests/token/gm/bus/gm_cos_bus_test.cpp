@@ -182,9 +182,12 @@ TEST_F(GmBusTest, ContainersAndCertificates) {
   EXPECT_EQ(info[9], 1) << "signing certificate present";
   EXPECT_EQ(info[10], 0);
 
-  ASSERT_EQ(GMCos_Ex_DeleteCnt(kSlot, app, cnt, 2, 32), 0u);
+  ASSERT_EQ(GMCos_Ex_DeleteCnt(kSlot, app, cnt, 2, 16), 0u);
   outLen = sizeof out;
-  EXPECT_EQ(GMCosCntReadCert(kSlot, app, cnt, 2, out, &outLen), DRV_CARD_SW | 0x6A88) << "EB removed the certificate";
+  EXPECT_EQ(GMCosCntReadCert(kSlot, app, cnt, 2, out, &outLen), DRV_CARD_SW | 0x6A88) << "EC removed the certificate";
+  ASSERT_EQ(GMCosReadPubKey(kSlot, app, cnt, 2, &key), 0u) << "the key pair stays";
+  ASSERT_EQ(GMCos_Ex_DeleteCnt(kSlot, app, cnt, 2, 32), 0u);
+  EXPECT_EQ(GMCosReadPubKey(kSlot, app, cnt, 2, &key), DRV_CARD_SW | 0x6A88) << "EB removed the key pair";
   EXPECT_EQ(GMCos_Ex_DeleteCnt(kSlot, app, cnt, 2, 8), GM_ERR_NOT_SUPPORTED);
   ASSERT_EQ(GMCosCntClose(kSlot, app, cnt), 0u);
   ASSERT_EQ(GMCosCntDelete(kSlot, app, "Cnt1", 4), 0u);
@@ -394,8 +397,8 @@ TEST_F(GmBusTest, VendorCommandsAttributeFilesMediaIdAndSharedAdminPin) {
   ASSERT_EQ(GMCos_Ex_AttrFileWrite(kSlot, app, 0x21, 1, attr.data(), static_cast<u32>(attr.size())), 0u);
   u32 s[7] = {};
   ASSERT_EQ(GMCos_Ex_AttrFileGetFileSize(kSlot, app, 0x21, &s[0], &s[1], &s[2], &s[3], &s[4], &s[5], &s[6]), 0u);
-  EXPECT_EQ(s[0], attr.size());
-  EXPECT_EQ(s[2], 10u);
+  EXPECT_EQ(s[0], attr.size()) << "the sizes of the container's attribute files 1 to 6";
+  EXPECT_EQ((std::vector<u32>(s + 1, s + 7)), std::vector<u32>(6, 0));
   u8 out[64];
   u32 outLen = sizeof out;
   ASSERT_EQ(GMCos_Ex_AttrFileRead(kSlot, app, 0x21, 1, 0, out, &outLen), 0u);
