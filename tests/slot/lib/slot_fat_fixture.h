@@ -30,8 +30,8 @@ class SlotFatStackTest : public SlotStackTest {
     qe::fat::SetProductConfigSource(nullptr);
     unsetenv("TALV_FACTORY_KEYS");
   }
-  // The ready token (initialised, labelled, one container) with a serial of its own.
-  uint64_t PlugFatToken() {
+  // The ready token (initialised, labelled, one container) with a serial of its own, on hub port `port`.
+  uint64_t PlugFatToken(uint8_t port = 4) {
     fc::CardState state = fc::testing::sharedReady();
     state.serial = talv::fat_testing::UniqueSerial();
     serial_ = state.serial;
@@ -40,7 +40,7 @@ class SlotFatStackTest : public SlotStackTest {
     std::string error;
     auto device = fc::makeFatTokenDevice(card_, "hid", &error);
     EXPECT_TRUE(device) << error;
-    device->descriptor.ports = {1, 4};
+    device->descriptor.ports = {1, port};
     return host_.Plug(std::move(*device));
   }
   static void RaiseEvent(u32 bits) {

@@ -1,0 +1,130 @@
+// libtalvHelper.so loaded the way Orvessa loads a key library (dlopen, functions looked up by name), with its
+// own shipped configuration, talking over the virtual bus to an emulated Fat token served by this process.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "sim/fatcard/fat_card.h"
+#include "sim/fatcard/token_factory.h"
+#include "sim/fatcard/usb/fat_usb_token.h"
+#include "sim/usbhost/usb_host.h"
+#include "tests/sim/fatcard/test_host.h"
+
+namespace {
+
+namespace fc = sim::fatcard;
+
+class KeyLibraryDlopenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/keylibXXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
+    std::string error;
+    ASSERT_TRUE(host_.Listen(folder_ + "/bus", &error)) << error;
+    setenv("ORVESSA_USB_BACKEND", "virtual", 1);
+    setenv("ORVESSA_VUSB_SOCKET", (folder_ + "/bus").c_str(), 1);
+    setenv("TALV_FACTORY_KEYS", (folder_ + "/factory_keys").c_str(), 1);
+    library_ = dlopen(TALV_HELPER_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(library_, nullptr) << dlerror();
+  }
+  void TearDown() override {
+    if (library_ != nullptr) dlclose(library_);
+    host_.Shutdown();
+    unsetenv("ORVESSA_USB_BACKEND");
+    unsetenv("ORVESSA_VUSB_SOCKET");
+    unsetenv("TALV_FACTORY_KEYS");
+    std::filesystem::remove_all(folder_);
+  }
+  template <class Function>
+  Function Lookup(const char *name) {
+    void *symbol = dlsym(library_, name);
+    EXPECT_NE(symbol, nullptr) << name;
+    return reinterpret_cast<Function>(symbol);
+  }
+  void PlugReadyToken() {
+    fc::CardState state = fc::testing::sharedReady();
+    state.serial = {0x7D, 0, 0, 0, 0, 0, 0, 1};
+    state.pins.at(fc::pinref::User).key = fc::pinKey("123456", state.serial);
+    std::ofstream(folder_ + "/factory_keys") << fc::factoryPublicKeys(state);
+    card_ = std::make_shared<fc::FatCard>(std::move(state));
+    std::string error;
+    auto device = fc::makeFatTokenDevice(card_, "hid", &error);
+    ASSERT_TRUE(device) << error;
+    device->descriptor.ports = {1, 4};
+    host_.Plug(std::move(*device));
+  }
+
+  std::string folder_;
+  talv::usbhost::UsbHost host_;
+  void *library_ = nullptr;
+  std::shared_ptr<fc::FatCard> card_;
+};
+
+TEST_F(KeyLibraryDlopenTest, OrvessaSeesTheEmulatedToken) {
+  auto getKeyType = Lookup<int (*)()>("GetKeyType");
+  auto getTokenName = Lookup<int (*)(char *)>("GetTokenName");
+  ASSERT_NE(getKeyType, nullptr);
+  EXPECT_EQ(getKeyType(), -1) << "no token yet";
+  PlugReadyToken();
+  int keyType = -1;
+  for (int i = 0; i < 200 && keyType != 0; ++i) keyType = getKeyType();
+  ASSERT_EQ(keyType, 0);
+  char label[256] = {};
+  ASSERT_EQ(getTokenName(label), 0);
+  EXPECT_STREQ(label, "TALV Token");
+}
+
+TEST_F(KeyLibraryDlopenTest, EveryExportWorksOnTheEmulatedToken) {
+  PlugReadyToken();
+  auto getKeyType = Lookup<int (*)()>("GetKeyType");
+  int keyType = -1;
+  for (int i = 0; i < 200 && keyType != 0; ++i) keyType = getKeyType();
+  ASSERT_EQ(keyType, 0);
+  EXPECT_EQ(Lookup<int (*)()>("GetCertCount")(), 1);
+  char issuer[256] = {}, subject[256] = {}, serial[256] = {}, notBefore[256] = {}, notAfter[256] = {};
+  using CertInfo = int (*)(int, char *, char *, char *, char *, char *);
+  ASSERT_EQ(Lookup<CertInfo>("GetCertInfo")(0, issuer, subject, serial, notBefore, notAfter), 1);
+  EXPECT_STREQ(subject, "O=TALV,CN=TALV Test User");
+  EXPECT_STREQ(serial, "1");
+  EXPECT_EQ(Lookup<int (*)()>("InitPINFlg")(), 1);
+
+  auto setTokenName = Lookup<int (*)(const char *, const char *)>("SetTokenName");
+  EXPECT_EQ(setTokenName("网银盾", "999999"), -1);
+  ASSERT_EQ(setTokenName("网银盾", "123456"), 0);
+  char label[256] = {};
+  ASSERT_EQ(Lookup<int (*)(char *)>("GetTokenName")(label), 0);
+  EXPECT_STREQ(label, "网银盾");
+
+  {
+    auto lock = card_->lock();
+    card_->os().confirm.changePin = true;
+  }
+  auto changePin = Lookup<int (*)(const char *, const char *, int *)>("ChangePIN");
+  int tries = 77;
+  card_->button().refuse();
+  EXPECT_EQ(changePin("123456", "654321", &tries), -5);
+  EXPECT_EQ(tries, 77);
+  card_->button().press();
+  EXPECT_EQ(changePin("000000", "654321", &tries), -6);
+  EXPECT_GT(tries, 0);
+  EXPECT_LT(tries, 77);
+  card_->button().press();
+  EXPECT_EQ(changePin("123456", "654321", &tries), 0);
+
+  char version[64] = "untouched";
+  setenv("TALV_DRIVERS_ROOT", (folder_ + "/no-drivers").c_str(), 1);
+  EXPECT_EQ(Lookup<int (*)(char *)>("DriversInstalled")(version), 0);
+  EXPECT_EQ(Lookup<int (*)()>("JudgeServiceState")(), 0);
+  unsetenv("TALV_DRIVERS_ROOT");
+  EXPECT_STREQ(version, "untouched");
+  EXPECT_NE(Lookup<int (*)()>("TokenInitialize"), nullptr);
+}
+
+}  // namespace
