@@ -54,18 +54,28 @@ Bytes Time(u32 year, u32 month, u32 day, u32 hour, u32 minute, u32 second) {
 }
 
 // keyUsage BIT STRING contents in minimal DER: unused bits after the last set bit, as X.690 requires.
-Bytes KeyUsage(u32 usage) {
+// A CA certificate also gets keyCertSign, without which verifiers refuse it as the issuer of a chain.
+Bytes KeyUsage(u32 usage, bool certSign) {
   u8 bits;
   switch (usage) {
     case CERT_USAGE_ENCRYPTION: bits = 0x38; break;
     case CERT_USAGE_SIGNATURE: bits = 0xC0; break;
     default: bits = 0xF8; break;
   }
+  if (certSign) bits |= 0x04;
   u8 unused = 0;
   while (unused < 7 && (bits & (1u << unused)) == 0) ++unused;
   const u8 value[2] = {unused, bits};
   Bytes oid = Oid("2.5.29.15"), ext = Tlv(0x04, Tlv(0x03, value, 2));
   return Seq({&oid, &ext});
+}
+
+// basicConstraints, critical, cA TRUE without a path length: what makes a self-signed certificate an issuer.
+Bytes CaBasicConstraints() {
+  const u8 yes = 0xFF;
+  Bytes oid = Oid("2.5.29.19"), critical = Tlv(0x01, &yes, 1), ca = Tlv(0x01, &yes, 1);
+  Bytes value = Tlv(0x04, Seq({&ca}));
+  return Seq({&oid, &critical, &value});
 }
 
 u32 SignatureAlgorithm(u32 caType, Bytes &alg, u32 &hash) {
@@ -110,7 +120,7 @@ u32 SubjectPublicKeyInfo(const BlkAsymKeyTag &key, Bytes &spki, Bytes &keyBits) 
 }
 
 u32 BuildCertificate(const BlkAsymKeyTag *caKey, const BlkAsymKeyTag *subjectKey, const u8 *issuer, u32 issuerLen,
-                     const u8 *subject, u32 subjectLen, u32 usage, u8 *out, u32 *outLen) {
+                     const u8 *subject, u32 subjectLen, u32 usage, bool caCertificate, u8 *out, u32 *outLen) {
   if (caKey == nullptr || out == nullptr || outLen == nullptr || subject == nullptr || subjectLen == 0 ||
       subjectKey == nullptr || issuer == nullptr || issuerLen == 0 || caKey->type == 0)
     return QE_ERR_INVALID_PARAM;
@@ -142,8 +152,14 @@ u32 BuildCertificate(const BlkAsymKeyTag *caKey, const BlkAsymKeyTag *subjectKey
   if (qecrypto::HashBytes(HASH_ALG_SHA1, keyBits.data(), keyBits.size(), ski) != 20) return QE_ERR_INVALID_DATA;
   Bytes skiOid = Oid("2.5.29.14"), skiValue = Tlv(0x04, Tlv(0x04, ski, 20));
   Bytes skiExt = Seq({&skiOid, &skiValue});
-  Bytes keyUsage = KeyUsage(usage);
-  Bytes extensions = Tlv(0xA3, Seq({&keyUsage, &skiExt}));
+  Bytes keyUsage = KeyUsage(usage, caCertificate);
+  Bytes extensions;
+  if (caCertificate) {
+    Bytes basicConstraints = CaBasicConstraints();
+    extensions = Tlv(0xA3, Seq({&keyUsage, &skiExt, &basicConstraints}));
+  } else {
+    extensions = Tlv(0xA3, Seq({&keyUsage, &skiExt}));
+  }
 
   Bytes version = Tlv(0xA0, Uint(2));
   Bytes issuerDer(issuerEl.whole, issuerEl.whole + issuerEl.wholeLength);
@@ -218,7 +234,8 @@ QE_API u32 QeCertConstruct(const BlkAsymKeyTag *subjectKey, const char *subjectN
   u32 issuerLen = sizeof(issuer), subjectLen = sizeof(subject);
   u32 rc = QeCertEncodeDn(caName, issuer, &issuerLen);
   if (rc == QE_OK) rc = QeCertEncodeDn(subjectName, subject, &subjectLen);
-  if (rc == QE_OK) rc = BuildCertificate(&caKey, subjectKey, issuer, issuerLen, subject, subjectLen, usage, out, outLen);
+  if (rc == QE_OK)
+    rc = BuildCertificate(&caKey, subjectKey, issuer, issuerLen, subject, subjectLen, usage, false, out, outLen);
   qecrypto::WipeObject(caKey);
   return rc;
 }
@@ -226,14 +243,15 @@ QE_API u32 QeCertConstruct(const BlkAsymKeyTag *subjectKey, const char *subjectN
 QE_API u32 QeCertConstructEx(const BlkAsymKeyTag *caKey, const u8 *caCert, u32 caCertLen,
                              const BlkAsymKeyTag *subjectKey, const u8 *subjectName, u32 subjectNameLen, u32 usage,
                              u8 *out, u32 *outLen) {
+  // A self-signed certificate is the CA's own: it is marked as one so chains issued under it verify.
   if (caKey == nullptr && caCert == nullptr && caCertLen == 0)
     return BuildCertificate(subjectKey, subjectKey, subjectName, subjectNameLen, subjectName, subjectNameLen, usage,
-                            out, outLen);
+                            true, out, outLen);
   if (caCert == nullptr || caCertLen == 0) return QE_ERR_INVALID_PARAM;
   BlkCertInfoTag info{};
   info.level = 2;
   u32 rc = QeCertParse(caCert, caCertLen, nullptr, 0, &info);
   if (rc != QE_OK) return rc;
-  return BuildCertificate(caKey, subjectKey, info.subject, info.subjectLength, subjectName, subjectNameLen, usage, out,
-                          outLen);
+  return BuildCertificate(caKey, subjectKey, info.subject, info.subjectLength, subjectName, subjectNameLen, usage, false,
+                          out, outLen);
 }

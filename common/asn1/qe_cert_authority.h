@@ -1,5 +1,7 @@
 // A software certificate authority: X.509 v3 certificates with a 30-year validity, a random serial number,
-// a keyUsage from three presets and a subjectKeyIdentifier, signed with SM3 (SM2 keys) or SHA-256.
+// a keyUsage from three presets and a subjectKeyIdentifier, signed with SM3 (SM2 keys) or SHA-256. A self-signed
+// certificate is the CA's own: it also carries a critical basicConstraints with cA TRUE and keyCertSign, so
+// certificates issued under it verify as a chain.
 // The CA key set by QeCaSetParam stays inside the library, guarded by a lock, and is wiped when it is
 // replaced and at the runtime's last stop.
 #pragma once

@@ -1,5 +1,5 @@
-// Certificates issued by the software CA: parsed by OpenSSL and by the library, self-signed ones accepted by
-// `openssl verify`, leaf signatures checked with the CA's key by OpenSSL, validity edges on a fake clock.
+// Certificates issued by the software CA: parsed by OpenSSL and by the library, leaves verified as a chain under
+// the self-signed CA certificate by `openssl verify`, validity edges on a fake clock.
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -81,8 +81,11 @@ TEST(CertAuthorityTest, CertificatesPassOpenSsl) {
     dir.Write("leaf.der", leaf);
     ASSERT_TRUE(dir.Run("x509 -inform DER -in ca.der -out ca.pem")) << c.name << dir.Log();
     ASSERT_TRUE(dir.Run("x509 -inform DER -in leaf.der -noout -text")) << c.name << dir.Log();
+    ASSERT_TRUE(dir.Run("x509 -inform DER -in leaf.der -out leaf.pem")) << c.name << dir.Log();
     EXPECT_TRUE(dir.Run(std::string("verify") + c.vfyopt + " -CAfile ca.pem ca.pem")) << c.name << dir.Log();
-    // The leaf's signature is the CA key's (the CA certificate has no CA extensions, so no chain is built).
+    // The chain leaf -> CA, with the CA certificate as the only trust anchor.
+    EXPECT_TRUE(dir.Run(std::string("verify") + c.vfyopt + " -CAfile ca.pem leaf.pem")) << c.name << dir.Log();
+    // The same check through the API: the leaf's signature is the CA key's.
     X509 *caX = ToX509(ca), *leafX = ToX509(leaf);
     ASSERT_NE(caX, nullptr);
     ASSERT_NE(leafX, nullptr);
@@ -94,6 +97,9 @@ TEST(CertAuthorityTest, CertificatesPassOpenSsl) {
     }
     EXPECT_EQ(X509_verify(leafX, X509_get0_pubkey(caX)), 1) << c.name;
     EXPECT_EQ(X509_get_key_usage(leafX), u32(KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION));
+    EXPECT_EQ(X509_check_ca(leafX), 0) << c.name;
+    EXPECT_EQ(X509_check_ca(caX), 1) << c.name;
+    EXPECT_EQ(X509_get_extension_flags(caX) & EXFLAG_CRITICAL, 0u) << c.name;  // no unknown critical extension
     EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(leafX), X509_get_subject_name(caX)), 0) << c.name;
     X509_free(caX);
     X509_free(leafX);
@@ -109,11 +115,20 @@ TEST(CertAuthorityTest, CertificatesPassOpenSsl) {
 
 TEST(CertAuthorityTest, KeyUsageIsMinimalDerAndSerialsDiffer) {
   BlkAsymKeyTag key = NewKey(ECC_CURVE_SECP256R1);
+  // Leaves carry the presets as they are; the self-signed CA certificate adds keyCertSign and basicConstraints.
   const Bytes expected[] = {Hex("030203 38"), Hex("030206 C0"), Hex("030203 F8"), Hex("030203 F8")};
+  const Bytes expectedCa[] = {Hex("030202 3C"), Hex("030202 C4"), Hex("030202 FC"), Hex("030202 FC")};
+  const Bytes basicConstraints = Hex("300F0603551D130101FF040530030101FF");
   const u32 usages[] = {1, 2, 3, 7};
+  Bytes caCert = Issue(nullptr, {}, key, "CN=CA", 2);
   for (int i = 0; i < 4; ++i) {
-    Bytes cert = Issue(nullptr, {}, key, "CN=same", usages[i]);
+    Bytes cert = Issue(&key, caCert, key, "CN=same", usages[i]);
     EXPECT_NE(std::search(cert.begin(), cert.end(), expected[i].begin(), expected[i].end()), cert.end()) << usages[i];
+    EXPECT_EQ(std::search(cert.begin(), cert.end(), basicConstraints.begin(), basicConstraints.end()), cert.end());
+    Bytes self = Issue(nullptr, {}, key, "CN=same", usages[i]);
+    EXPECT_NE(std::search(self.begin(), self.end(), expectedCa[i].begin(), expectedCa[i].end()), self.end())
+        << usages[i];
+    EXPECT_NE(std::search(self.begin(), self.end(), basicConstraints.begin(), basicConstraints.end()), self.end());
     // ecdsa-with-SHA256 without NULL parameters
     const Bytes ecdsaAlg = Hex("300A06082A8648CE3D040302");
     EXPECT_NE(std::search(cert.begin(), cert.end(), ecdsaAlg.begin(), ecdsaAlg.end()), cert.end());
