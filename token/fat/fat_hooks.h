@@ -5,12 +5,11 @@
 
 #include "common/crypto/qe_asym_key.h"
 #include "common/runtime/qe_types.h"
+#include "token/common/token_records.h"
 
-// Initialisation request handed to entry [13]: the user's chosen PIN (length 0 = none).
-struct BlkFatInitRequestTag {
-  u8 userPin[64];
-  u32 userPinLen;
-};
+// Initialisation request handed to entry [13]: the slot layer's initialisation block as it came; the family
+// reads the user's chosen PIN (length 0 or all ones = none).
+using BlkFatInitRequestTag = BlkTokenInitTag;
 
 // The signing request of second-generation signing, built by the slot layer.
 struct BlkSign2GRequestTag {
