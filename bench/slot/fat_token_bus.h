@@ -31,7 +31,7 @@ inline u32 BenchConfig(void **record) {
 
 class FatTokenBus {
  public:
-  explicit FatTokenBus(int tokens) {
+  explicit FatTokenBus(int tokens, const BlkCustFunSlotTag *slotHooks = nullptr) : slotHooks_(slotHooks) {
     char folder[] = "/tmp/slotbenchXXXXXX";
     folder_ = mkdtemp(folder);
     const std::string socket = folder_ + "/bus", keys = folder_ + "/factory_keys";
@@ -56,13 +56,13 @@ class FatTokenBus {
     g_config.driverConfig = talv::testing::HidConfig(talv::testing::UniqueConfigId(), {0x3C71D080});
     common_ = gc_blkCustFunCommon;
     common_.GetProductConfigCfg = BenchConfig;
-    qe::slot::SetHookTablesForTesting(&common_, nullptr);
+    qe::slot::SetHookTablesForTesting(&common_, slotHooks_);
     qe::fat::SetProductConfigSource(talv::fat_testing::ProductConfig);
   }
   // Another family list filler in place of the shipped Fat family (for one that counts calls).
   void UseFamily(u32 (*fill)(BlkTokenFunListTag *)) {
     common_.PlatformFatTokenGetFunList = fill;
-    qe::slot::SetHookTablesForTesting(&common_, nullptr);
+    qe::slot::SetHookTablesForTesting(&common_, slotHooks_);
   }
   ~FatTokenBus() {
     qe::fat::SetProductConfigSource(nullptr);
@@ -70,8 +70,10 @@ class FatTokenBus {
     host_.Shutdown();
     std::filesystem::remove_all(folder_);
   }
+  fc::FatCard &Card(size_t i) { return *cards_.at(i); }
 
  private:
+  const BlkCustFunSlotTag *slotHooks_;
   std::vector<std::shared_ptr<fc::FatCard>> cards_;
   talv::usbhost::UsbHost host_;
   std::string folder_;

@@ -385,11 +385,11 @@ Response FatCardOs::keyQuery(const Command& c) {
         return Bytes(b.begin(), b.begin() + long(length));
     };
     switch (c.p1) {
-    case 0x03: {  // attributes: usage (sign and decrypt) and algorithm
+    case 0x03: {  // attributes: algorithm, then the usage bits (sign and decrypt; 0x2 signs with the display)
         if (d.size() != 2) return Response::status(sw::WrongLength);
         auto pub = publicOf(be16(d, 0));
         if (!pub) return Response::status(sw::DataNotFound);
-        return Response::ok(Bytes{0x03, uint8_t((*pub)[3] == 0x01 ? 1 : 0)});
+        return Response::ok(Bytes{uint8_t((*pub)[3] == 0x01 ? 1 : 0), 0x03});
     }
     case 0x04: {  // does the private key file hold the private half of the public key file?
         if (d.size() != 4) return Response::status(sw::WrongLength);

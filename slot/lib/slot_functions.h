@@ -103,9 +103,9 @@ typedef u32 (*PFN_SlotEventRoutine)(u32 slot, u32 event);
   X(63, SlotObjectWrite, (u32 app, u32 objectId, const u8 *data, u32 len), (app, objectId, data, len), F)             \
   X(64, SlotSetWarningMsg, (u32 slot, const char *text), (slot, text), F)                                             \
   X(65, SlotGetCosFeatures, (u32 slot, BlkCosFeaturesTag *features), (slot, features), F)                             \
-  X(66, SlotSKeyOperationInit, (u32 key, const BlkSKeyOpParamTag *param), (key, param), F)                            \
-  X(67, SlotSKeyOperationUpdate, (u32 key, const u8 *in, u32 inLen, u8 *out, u32 *outLen), (key, in, inLen, out, outLen), F) \
-  X(68, SlotSKeyOperationFinal, (u32 key, u8 *out, u32 *outLen), (key, out, outLen), F)                               \
+  X(66, SlotSKeyOperationInit, (u64 key, const BlkSKeyOpParamTag *param), (key, param), F)                            \
+  X(67, SlotSKeyOperationUpdate, (u64 key, const u8 *in, u32 inLen, u8 *out, u32 *outLen), (key, in, inLen, out, outLen), F) \
+  X(68, SlotSKeyOperationFinal, (u64 key, u8 *out, u32 *outLen), (key, out, outLen), F)                               \
   X(69, SlotFileCreateViaName, (u32 slot, const char *name, u32 size, u32 kind, u32 *file), (slot, name, size, kind, file), F) \
   X(70, SlotFileEnum, (u32 slot, u32 kind, u32 *files, u32 *count), (slot, kind, files, count), F)                    \
   X(71, SlotFileGetName, (u32 app, u32 file, char *name, u32 *len), (app, file, name, len), F)                        \
@@ -168,26 +168,26 @@ typedef u32 (*PFN_SlotEventRoutine)(u32 slot, u32 event);
   X(112, SlotFileFindEx, (u32 app, const char *name, u32 *file), (app, name, file), F)                                \
   X(113, SlotFileEnumName, (u32 app, char *names, u32 *len), (app, names, len), F)                                    \
   X(114, SlotSKeyCreate,                                                                                           \
-    (u32 cnt, u32 alg, u32 mode, const BlkAsymKeyTag *wrapKey, u8 *out, u32 *outLen, u32 *key),                    \
+    (u32 cnt, u32 alg, u32 mode, const BlkAsymKeyTag *wrapKey, u8 *out, u32 *outLen, u64 *key),                    \
     (cnt, alg, mode, wrapKey, out, outLen, key), F)                                                                   \
-  X(115, SlotSKeyExport, (u32 key, u32 alg, const BlkAsymKeyTag *wrapKey, u8 *out, u32 *outLen),                   \
+  X(115, SlotSKeyExport, (u64 key, u32 alg, const BlkAsymKeyTag *wrapKey, u8 *out, u32 *outLen),                   \
     (key, alg, wrapKey, out, outLen), F)                                                                              \
-  X(116, SlotSKeyImport, (u32 handle, const BlkSKeyImportInfoTag *info, const u8 *data, u32 dataLen, u32 *key),    \
+  X(116, SlotSKeyImport, (u32 handle, const BlkSKeyImportInfoTag *info, const u8 *data, u32 dataLen, u64 *key),    \
     (handle, info, data, dataLen, key), F)                                                                            \
-  X(117, SlotSKeyDestroy, (u32 key), (key), F)                                                                        \
-  X(118, SlotSKeyFind, (u32 handle, const BlkSKeyImportInfoTag *info, u32 *key), (handle, info, key), F)              \
+  X(117, SlotSKeyDestroy, (u64 key), (key), F)                                                                        \
+  X(118, SlotSKeyFind, (u32 handle, const BlkSKeyImportInfoTag *info, u64 *key), (handle, info, key), F)              \
   X(119, SlotSm2KeyAgreeGenData,                                                                                   \
-    (u32 cnt, u32 keySpec, u32 alg, u32 mode, const u8 *id, u32 idLen, BlkAsymKeyTag *tempPubKey, u32 *agreement), \
+    (u32 cnt, u32 keySpec, u32 alg, u32 mode, const u8 *id, u32 idLen, BlkAsymKeyTag *tempPubKey, u64 *agreement), \
     (cnt, keySpec, alg, mode, id, idLen, tempPubKey, agreement), F)                                                   \
   X(120, SlotSm2KeyAgreeGenDataAndKey,                                                                             \
     (u32 cnt, u32 keySpec, u32 alg, u32 mode, const u8 *sponsorId, u32 sponsorIdLen, const u8 *id, u32 idLen,      \
      const BlkAsymKeyTag *sponsorPubKey, const BlkAsymKeyTag *sponsorTempPubKey, BlkAsymKeyTag *tempPubKey,        \
-     u32 *key),                                                                                                    \
+     u64 *key),                                                                                                    \
     (cnt, keySpec, alg, mode, sponsorId, sponsorIdLen, id, idLen, sponsorPubKey, sponsorTempPubKey, tempPubKey,    \
      key), F)                                                                                                         \
   X(121, SlotSm2KeyAgreeGenKey,                                                                                    \
-    (u32 agreement, const u8 *id, u32 idLen, const BlkAsymKeyTag *peerPubKey, const BlkAsymKeyTag *peerTempPubKey, \
-     u32 *key),                                                                                                    \
+    (u64 agreement, const u8 *id, u32 idLen, const BlkAsymKeyTag *peerPubKey, const BlkAsymKeyTag *peerTempPubKey, \
+     u64 *key),                                                                                                    \
     (agreement, id, idLen, peerPubKey, peerTempPubKey, key), F)                                                       \
   X(122, SlotObjectFilter, (u32 app, u32 objectClass, u32 *ids, u32 *count), (app, objectClass, ids, count), F)       \
   X(123, SlotObjectGetCntHandle, (u32 app, u32 objectId, u32 *cnt, u32 *keySpec), (app, objectId, cnt, keySpec), F)   \
@@ -212,33 +212,12 @@ typedef u32 (*PFN_SlotEventRoutine)(u32 slot, u32 event);
   X(138, SlotGetRemoteAuthParamEx, (u32 handle, u32 pinType, u8 *out, u32 extra, u32 *outLen),                     \
     (handle, pinType, out, extra, outLen), F)                                                                         \
   X(139, SlotGetIdViaHandle, (u32 handle, u32 kind, u32 what, u32 *id), (handle, kind, what, id), F)                  \
-  X(140, SlotSKeyCreateHandle, (u32 cnt, u32 alg, u32 mode, u32 keyId, u32 *key), (cnt, alg, mode, keyId, key), F)    \
+  X(140, SlotSKeyCreateHandle, (u32 cnt, u32 alg, u32 mode, u32 keyId, u64 *key), (cnt, alg, mode, keyId, key), F)    \
   X(141, SlotGetEvent, (u32 slot, u32 *events), (slot, events), F)
 
 // Operations whose layers are not part of the library yet. The table and the name lookup refer to them
 // weakly, so their entries stay null until a layer defines them; a layer that builds one removes it here.
-#define TALV_SLOT_FUNCTIONS_PENDING(X) \
-  X(SlotCntGenKey) X(SlotCntWriteCert) X(SlotCntReadCert) X(SlotCntGetInfo) X(SlotCntReadPubKey) \
-  X(SlotCntReadEncryptedPubKey) X(SlotCntWritePubKey) X(SlotCntWritePriKey) X(SlotCntEnc) X(SlotCntDec) \
-  X(SlotCntSignHash) X(SlotVerifySignHash) \
-  X(SlotHashInit) X(SlotHashData) X(SlotHashGetValue) X(SlotHashSetValue) \
-  X(SlotHashGetDataType) X(SlotHashRelease) \
-  X(SlotGenTempAsymKey) \
-  X(SlotCntEnvImportAsymKey) \
-  X(SlotSKeyOperationInit) X(SlotSKeyOperationUpdate) X(SlotSKeyOperationFinal) \
-  \
-  X(SlotCntGetDevSignature) X(SlotSetParam) X(SlotGetParam) \
-  X(SlotCntCheckKeypairMatch) X(SlotSendApduPlus) X(SlotSelectFile) \
-  X(SlotGetRemoteAuthParam) X(SlotInitTokenRemote) X(SlotGetParamEx) X(SlotSetParamEx) \
-  X(SlotSet2GSignTimeOut) X(SlotCntEnvImportAsymKeyWithKeySpec) X(SlotSendApdu) X(SlotReset)  \
-  \
-  \
-  X(SlotSKeyCreate) X(SlotSKeyExport) X(SlotSKeyImport) X(SlotSKeyDestroy) \
-  X(SlotSKeyFind) X(SlotSm2KeyAgreeGenData) X(SlotSm2KeyAgreeGenDataAndKey) X(SlotSm2KeyAgreeGenKey) \
-  X(SlotGenTempAsymKey2) X(SlotCntReadPubKey2) X(SlotCntWriteAsymKey) \
-  X(SlotVerifySignHash2) X(SlotCntEnvImportAsymKey2) \
-  X(SlotFpRegister) X(SlotFpUnregister) X(SlotFpEnum) X(SlotFpEnumAlias) X(SlotFpGetAlias) \
-  X(SlotGetRemoteAuthParamEx) X(SlotSKeyCreateHandle)
+#define TALV_SLOT_FUNCTIONS_PENDING(X)
 
 constexpr u32 kSlotFunctionCount = 142;
 

@@ -220,8 +220,10 @@ QE_API u32 SlotCachePinVerifyEx(u32 app, u32 allowFingerprint) {
     if ((allowFingerprint & 1) != 0 && record.funList.FpEnum != nullptr && record.funList.FpVerifyPINToken != nullptr) {
       u8 enrolled[32] = {};
       u32 enrolledLen = sizeof enrolled;
-      if (u32 rc = record.funList.FpEnum(slot, index, 6, enrolled, &enrolledLen); rc != 0) return rc;
-      if (enrolledLen != 0) candidates[0] = 6, candidates[1] = 1;
+      // A family without fingerprints (0xE0603001) has none enrolled.
+      const u32 rc = record.funList.FpEnum(slot, index, 6, enrolled, &enrolledLen);
+      if (rc != 0 && rc != SLOT_ERR_NOT_SUPPORTED) return rc;
+      if (rc == 0 && enrolledLen != 0) candidates[0] = 6, candidates[1] = 1;
     }
     for (u32 type : candidates) {
       if (type == 0) break;

@@ -176,7 +176,7 @@ TEST_F(FatCardKeysTest, Sm2DecryptionInPhasesAndAtOnce) {
 
 TEST_F(FatCardKeysTest, KeyQueriesAndErasure) {
     EXPECT_EQ(host.plain(hex("8037040004" "8000" "9000")).sw, sw::Ok);
-    EXPECT_EQ(host.plain(hex("8037030002" "8000")).data, hex("0301"));
+    EXPECT_EQ(host.plain(hex("8037030002" "8000")).data, hex("0103"));  // algorithm (SM2), usage
     EXPECT_EQ(host.plain(hex("8037000004" "8000" "8000")).data.size(), 136u);
     EXPECT_EQ(host.wrapped(hex("8039000008" "8000" "9000" "0000" "0200")).sw, 0x9083);
     EXPECT_EQ(host.wait().sw, sw::Ok);

@@ -67,8 +67,8 @@ TEST_F(XSlotTest, ForwardersAnswerNotInitialisedUntilLoadedAndAfterTheLastFinal)
   u32 events = 5;
   EXPECT_EQ(XSlotGetEvent(1, &events), 0u);
   EXPECT_EQ(events, 0u);
-  // Operations whose layers are not built yet have empty entries.
-  EXPECT_EQ(XSlotCntGenKey(0x00000001, 2, 0, 2048, 0), 0xE0603FFFu);
+  // The forwarder reaches the operation: key generation refuses algorithm 0.
+  EXPECT_EQ(XSlotCntGenKey(0x00000001, 2, 0, 2048, 0), 0xE0603004u);
 
   EXPECT_EQ(XSlotLibFinal(), 0u);
   EXPECT_TRUE(Loaded());
