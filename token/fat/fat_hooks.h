@@ -127,7 +127,7 @@ QE_API u32 Sign2GSendApdu(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,
                           u8 *out, u32 *outLen);
 QE_API u32 PlatformSign2GWithTip(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,
                                  const BlkSign2GRequestTag *request, u8 *out, u32 *outLen);
-// request is the BlkFatConfirmTipTag of the waiting signature.
+// request is the tip's UI request (BlkUiRequestTag); the view is updated from a copy with the renewed deadline.
 QE_API u32 PlatformUiResetTimeout2GSign(u32 slot, void *request);
 // One poll of a signature waiting for the button: *again = 1 while it waits.
 QE_API u32 FatUiGetTokenKeyPressStatus(u32 slot, void *request, u8 *out, u32 *outLen, u32 *again);

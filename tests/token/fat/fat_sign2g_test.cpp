@@ -107,10 +107,12 @@ TEST_F(FatSign2GTest, WithTheUiOnTheTipIsShownAndEnded) {
   UiMidInit(0, 0, nullptr);
   struct Case {
     const char *name;
-    bool cancel;
+    bool cancel, renew;
     u32 rc;
     size_t cancels;
-  } cases[] = {{"pressed", false, 0, 0}, {"cancelled in the view", true, FAT_ERR_USER_CANCEL, 1}};
+  } cases[] = {{"pressed", false, false, 0, 0},
+               {"renewed, then pressed", false, true, 0, 0},
+               {"cancelled in the view", true, false, FAT_ERR_USER_CANCEL, 1}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     emulator_->card().engine().clearLog();
@@ -121,6 +123,8 @@ TEST_F(FatSign2GTest, WithTheUiOnTheTipIsShownAndEnded) {
       cancelled.result = UI_RESULT_CANCELLED;
       backend.Queue(UI_KIND_CONFIRM_TIP, cancelled);
       button().stayBusy();
+    } else if (c.renew) {
+      button().queue({{1, fc::UserAction::Renew, 0}, {1, fc::UserAction::Press, 0}});
     } else {
       button().queue({{3, fc::UserAction::Press, 0}});
     }
@@ -131,11 +135,12 @@ TEST_F(FatSign2GTest, WithTheUiOnTheTipIsShownAndEnded) {
     if (c.rc == 0) { EXPECT_EQ(a.data.size(), 64u); }
     EXPECT_EQ(Count({0x80, 0x38, 0x02, 0x00, 0x00}), c.cancels);
     std::vector<std::string> calls;
-    const BlkUiRequestTag *shown = nullptr;
+    const BlkUiRequestTag *shown = nullptr, *updated = nullptr;
     const std::vector<talv::ui_testing::UiSeen> seen = backend.Seen();
     for (size_t i = seenBefore; i < seen.size(); ++i) {
       calls.push_back(seen[i].call);
       if (seen[i].call == "show") shown = &seen[i].request;
+      if (seen[i].call == "update") updated = &seen[i].request;
     }
     EXPECT_EQ(calls.front(), "prepare");
     EXPECT_EQ(calls.back(), "end");
@@ -146,6 +151,7 @@ TEST_F(FatSign2GTest, WithTheUiOnTheTipIsShownAndEnded) {
     EXPECT_STREQ(reinterpret_cast<const char *>(shown) + ui_offset::kTip + 16, "Pay 10.00 to TALV");
     EXPECT_EQ(UiField<u32>(shown, ui_offset::kTip + 3100), 60u);          // the card's own time-out
     EXPECT_EQ(UiField<u32>(shown, ui_offset::kTip + 8), static_cast<u32>((now + 60) * 1000));
+    EXPECT_EQ(updated != nullptr, c.renew);  // a renewal on the token moves the shown deadline
   }
 }
 
