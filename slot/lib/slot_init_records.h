@@ -5,28 +5,7 @@
 #include <cstddef>
 
 #include "common/runtime/qe_types.h"
-
-// The 392-byte initialisation block, handed unchanged to the family's Init; the family owns the fields the
-// slot layer does not read.
-struct BlkTokenInitTag {
-  u32 type;             // 0..3
-  u8 family0[4];
-  char label[64];
-  u32 labelLen;         // type 0: 0..64, or 0xFFFFFFFF for none
-  u8 userPin[64];
-  u32 userPinLen;       // type 0: 0..64 or 0xFFFFFFFF; type 1: at most 64
-  u8 userPinRetries;
-  u8 family1[3];
-  u32 cacheUserPin;     // type 1: not 0 caches the user PIN afterwards
-  u8 family2[16];
-  u32 furtherLen;       // type 1: at most 32
-  u8 family3[220];
-};
-static_assert(sizeof(BlkTokenInitTag) == 392);
-static_assert(offsetof(BlkTokenInitTag, userPin) == 76 && offsetof(BlkTokenInitTag, cacheUserPin) == 148);
-static_assert(offsetof(BlkTokenInitTag, furtherLen) == 168);
-
-constexpr u32 kTokenInitNone = 0xFFFFFFFF;
+#include "token/common/token_records.h"
 
 // The remote-authorisation record of remote unblock and initialisation.
 struct BlkRemoteAuthParamTag {

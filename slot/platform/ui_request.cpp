@@ -202,6 +202,8 @@ u32 TipEnd(void **request) {
 
 }  // namespace
 
+u32 UiMidIsNoUi() { return NoUi() ? 1 : 0; }
+
 QE_API u32 UiMidInit(u32 noUi, u32, const char *) {
   gs_noUi = noUi;
   // The back end's start result is not used: a failed start shows up as failing views.

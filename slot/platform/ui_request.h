@@ -152,6 +152,8 @@ struct BlkUiPollContextTag {
 };
 
 QE_API u32 UiMidInit(u32 noUi, u32 productCode, const char *moduleText);
+// 1 in no-UI mode: callers can skip building what only a view would show.
+u32 UiMidIsNoUi();
 QE_API u32 UiMidFinal();
 
 // Dialogs: 0 when the user answered, 0xE0603007 cancelled, 0xE0603014 the view was ended, 0xE060300A the view

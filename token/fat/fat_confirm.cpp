@@ -78,7 +78,11 @@ TokenConfirmation::TokenConfirmation(u32 slot, u32 app, u32 tipKind) : slot_(slo
 
 TokenConfirmation::~TokenConfirmation() { End(); }
 
-void TokenConfirmation::Put(u32 offset, u32 value) { std::memcpy(tip_ + offset, &value, 4); }
+void TokenConfirmation::Put(u32 offset, u32 value) { PutBytes(offset, &value, 4); }
+
+void TokenConfirmation::PutBytes(u32 offset, const void *data, u32 len) {
+  if (offset <= kConfirmTipSize && len <= kConfirmTipSize - offset) std::memcpy(tip_ + offset, data, len);
+}
 
 u32 TokenConfirmation::AskHook(u32 confirmKind) {
   if (gc_blkCustFunFat.ConfirmUiParam == nullptr) return QE_ERR_INVALID_DATA;
@@ -113,8 +117,7 @@ void TokenConfirmation::StartDeadline() {
 }
 
 u32 TokenConfirmation::Wait(u8 *out, u32 *outLen) {
-  if (u32 rc = Prepare(); rc != 0) return rc;
-  if (UiMidConfirmTipShow(request_, tip_) != 0) return FAT_ERR_UI;
+  if (u32 rc = Show(); rc != 0) return rc;
   u32 deadline;
   std::memcpy(&deadline, tip_ + kTipDeadline, 4);
   WaitState wait{out, timeoutSeconds_ != 0 ? timeoutSeconds_ : kFallbackTimeoutSeconds, deadline};
@@ -123,6 +126,11 @@ u32 TokenConfirmation::Wait(u8 *out, u32 *outLen) {
   u32 rc = UiMidGetUserOperation(slot_, request_, Poll, Cancel, &wait, &room);
   if (outLen != nullptr) *outLen = rc == 0 ? room : 0;
   return rc;
+}
+
+u32 TokenConfirmation::Show() {
+  if (u32 rc = Prepare(); rc != 0) return rc;
+  return UiMidConfirmTipShow(request_, tip_) != 0 ? FAT_ERR_UI : 0;
 }
 
 void TokenConfirmation::End() {

@@ -21,14 +21,22 @@ class TokenConfirmation {
   u32 AskHook(u32 confirmKind);
   // The merged configuration's confirm mode into the tip and the UI configuration of the operation.
   u32 LoadConfiguration();
+  // A UI configuration of the caller's instead of the merged configuration's.
+  void SetUiConfig(const BlkUiConfigTag &ui) { ui_ = ui, haveUi_ = true; }
   // Prepares the tip once (0xE060300A when the UI layer cannot).
   u32 Prepare();
   // After the card command went out: the deadline, when there is a time-out.
   void StartDeadline();
   // The card asks for the button: shows the tip and polls the token; the answer of the wait.
   u32 Wait(u8 *out = nullptr, u32 *outLen = nullptr);
+  // Shows the prepared tip without waiting (0xE060300A when the UI layer cannot).
+  u32 Show();
   // Ends the tip (again harmless).
   void End();
+  // The prepared tip's UI request (null in no-UI mode).
+  void *Request() const { return request_; }
+  void Put(u32 offset, u32 value);
+  void PutBytes(u32 offset, const void *data, u32 len);
 
   void SetKind(u32 kind) { Put(0, kind); }
   void SetRetries(u32 retries) { Put(12, retries); }
@@ -39,7 +47,6 @@ class TokenConfirmation {
   const u8 *Tip() const { return tip_; }
 
  private:
-  void Put(u32 offset, u32 value);
 
   u32 slot_, app_;
   u8 tip_[kConfirmTipSize] = {};

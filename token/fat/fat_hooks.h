@@ -5,12 +5,11 @@
 
 #include "common/crypto/qe_asym_key.h"
 #include "common/runtime/qe_types.h"
+#include "token/common/token_records.h"
 
-// Initialisation request handed to entry [13]: the user's chosen PIN (length 0 = none).
-struct BlkFatInitRequestTag {
-  u8 userPin[64];
-  u32 userPinLen;
-};
+// Initialisation request handed to entry [13]: the slot layer's initialisation block as it came; the family
+// reads the user's chosen PIN (length 0 or all ones = none).
+using BlkFatInitRequestTag = BlkTokenInitTag;
 
 // The signing request of second-generation signing, built by the slot layer.
 struct BlkSign2GRequestTag {
@@ -128,7 +127,7 @@ QE_API u32 Sign2GSendApdu(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,
                           u8 *out, u32 *outLen);
 QE_API u32 PlatformSign2GWithTip(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,
                                  const BlkSign2GRequestTag *request, u8 *out, u32 *outLen);
-// request is the BlkFatConfirmTipTag of the waiting signature.
+// request is the tip's UI request (BlkUiRequestTag); the view is updated from a copy with the renewed deadline.
 QE_API u32 PlatformUiResetTimeout2GSign(u32 slot, void *request);
 // One poll of a signature waiting for the button: *again = 1 while it waits.
 QE_API u32 FatUiGetTokenKeyPressStatus(u32 slot, void *request, u8 *out, u32 *outLen, u32 *again);

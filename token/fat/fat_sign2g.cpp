@@ -1,33 +1,23 @@
 // Second-generation signing: the message split into commands, and the wait for the user's button on the
 // token with a confirmation tip, bounded by a deadline that renewals cannot push out for ever.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <vector>
 
 #include "common/crypto/qe_hash.h"
 #include "common/runtime/clock.h"
+#include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
+#include "slot/platform/ui_request.h"
 #include "token/fat/cos_commands.h"
 #include "token/fat/cos_send.h"
 #include "token/fat/fat_confirm.h"
-#include "token/fat/fat_confirm_seam.h"
 #include "token/fat/fat_hooks.h"
 #include "token/fat/fat_result.h"
+#include "token/fat/fat_token.h"
 #include "token/fat/fat_variants.h"
 #include "token/usb/usb_result.h"
-
-namespace qe::fat {
-
-namespace {
-std::atomic<const BlkFatConfirmUiTag *> g_ui{nullptr};
-}
-
-void SetConfirmUi(const BlkFatConfirmUiTag *ui) { g_ui = ui; }
-const BlkFatConfirmUiTag *ConfirmUi() { return g_ui.load(); }
-
-}  // namespace qe::fat
 
 using namespace qe::fat;
 
@@ -95,47 +85,68 @@ QE_API u32 Sign2GSendApdu(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,
                          outLen);
 }
 
+// The tip block of a second-generation signing: kind 1, the enabled flag, the deadline (milliseconds since
+// 1970, low 32 bits), the text flag and text, and the time-out in seconds.
+constexpr u32 kTipEnabled = 4, kTipDeadline = 8, kTipTextFlag = 12, kTipText = 16, kTipTextMax = 2048,
+              kTipTimeout = 3100;
+constexpr u32 kConfirmTipRequest = 0x10000 + UI_KIND_CONFIRM_TIP;
+
 QE_API u32 PlatformUiResetTimeout2GSign(u32, void *request) {
   if (request == nullptr) return FAT_ERR_PARAM;
-  auto *tip = static_cast<BlkFatConfirmTipTag *>(request);
-  if (tip->kind != 1) return 0;
-  tip->deadlineMs = std::min<u64>(NowMs() + u64{tip->timeoutSeconds} * 1000, tip->limitMs);
-  if (const BlkFatConfirmUiTag *ui = ConfirmUi(); ui != nullptr && ui->Update != nullptr) ui->Update(0, tip);
+  // The view is updated from a copy: the caller's request stays as it was shown.
+  BlkUiRequestTag copy;
+  std::memcpy(&copy, request, sizeof copy);
+  if (copy.kind == kConfirmTipRequest && UiField<u32>(&copy, ui_offset::kTip) == 1) {
+    const u64 seconds = NowMs() / 1000 + UiField<u32>(&copy, ui_offset::kTip + kTipTimeout);
+    SetUiField(&copy, ui_offset::kTip + kTipDeadline, static_cast<u32>(seconds * 1000));
+    UiMidConfirmTipUpdate(&copy);
+  }
+  QeMemSafeClear(&copy, sizeof copy);
   return 0;
 }
 
 QE_API u32 FatUiGetTokenKeyPressStatus(u32 slot, void *request, u8 *out, u32 *outLen, u32 *again) {
   bool renewed = false;
   u32 rc = PollKeyPress(slot, out, outLen, again, &renewed);
-  if (rc == 0 && renewed && gc_blkCustFunFat.UiResetTimeout != nullptr) gc_blkCustFunFat.UiResetTimeout(slot, request);
+  if (rc == 0 && renewed && request != nullptr && gc_blkCustFunFat.UiResetTimeout != nullptr)
+    gc_blkCustFunFat.UiResetTimeout(slot, request);
   return rc;
 }
 
 namespace {
 
-u32 WaitForButton(u32 slot, BlkFatConfirmTipTag &tip, u8 *out, u32 *outLen) {
-  const BlkFatConfirmUiTag *ui = ConfirmUi();
-  if (ui != nullptr && ui->Show != nullptr)
-    if (u32 rc = ui->Show(slot, &tip); rc != 0) return rc;
-  const u32 capacity = *outLen;
-  for (;;) {
-    if (ui != nullptr && ui->Cancelled != nullptr && ui->Cancelled(slot)) {
-      FatUiTokenKeyCancelPress(slot);
-      *outLen = 0;
-      return FAT_ERR_USER_CANCEL;
-    }
-    u32 again = 0, len = capacity;
-    u32 rc = FatUiGetTokenKeyPressStatus(slot, &tip, out, &len, &again);
-    *outLen = len;
-    if (rc != 0 || again == 0) return rc;
-    if (NowMs() >= tip.deadlineMs) {
-      FatUiTokenKeyCancelPress(slot);
-      *outLen = 0;
-      return QE_ERR_TIMEOUT;
-    }
-    qe::CurrentClock().Sleep(kPollPauseMs);
+// The wait for the button: the answer goes to out; renewals move the deadline, never past the limit.
+struct ButtonWait {
+  u8 *out;
+  u32 timeoutSeconds;
+  u64 deadlineMs, limitMs;
+};
+
+// One round of the wait, called by the UI request layer (request null in no-UI mode). A renewal moves the
+// deadline; once it passed the operation is cancelled on the token.
+u32 PollButton(u32 slot, void *request, void *context, u32 *status, u32 *again) {
+  auto *wait = static_cast<ButtonWait *>(context);
+  u32 len = *status;
+  bool renewed = false;
+  u32 rc = PollKeyPress(slot, wait->out, &len, again, &renewed);
+  *status = len;
+  if (rc != 0 || *again == 0) return rc;
+  if (renewed) {
+    wait->deadlineMs = std::min<u64>(NowMs() + u64{wait->timeoutSeconds} * 1000, wait->limitMs);
+    if (request != nullptr && gc_blkCustFunFat.UiResetTimeout != nullptr) gc_blkCustFunFat.UiResetTimeout(slot, request);
   }
+  if (NowMs() >= wait->deadlineMs) {
+    FatUiTokenKeyCancelPress(slot);
+    *again = 0;
+    *status = 0;
+    return QE_ERR_TIMEOUT;
+  }
+  // Without a view nothing paces the rounds but the token's own wait command.
+  if (request == nullptr) qe::CurrentClock().Sleep(kPollPauseMs);
+  return 0;
 }
+
+u32 CancelButton(u32 slot, u32) { return FatUiTokenKeyCancelPress(slot); }
 
 }  // namespace
 
@@ -143,23 +154,35 @@ u32 qe::fat::Sign2GWithTip(u32 slot, const BlkSign2GRequestTag *request, u8 *out
                            const std::function<u32(u8 *, u32 *)> &send) {
   if (request == nullptr || outLen == nullptr) return QE_ERR_INVALID_PARAM;
   if (gc_blkCustFunFat.ConfirmUiParam == nullptr) return QE_ERR_INVALID_DATA;
-  BlkFatConfirmTipTag tip{};
-  tip.kind = 1;
-  if (u32 rc = gc_blkCustFunFat.ConfirmUiParam(slot, 1, &tip.timeoutSeconds, &tip.enabled); rc != 0) return rc;
-  if (tip.timeoutSeconds == 0) tip.timeoutSeconds = kDefaultTimeoutSeconds;
+  u32 timeoutSeconds = 0, enabled = 0;
+  if (u32 rc = gc_blkCustFunFat.ConfirmUiParam(slot, 1, &timeoutSeconds, &enabled); rc != 0) return rc;
+  if (timeoutSeconds == 0) timeoutSeconds = kDefaultTimeoutSeconds;
+  TokenConfirmation tip(slot, 0, 1);
+  tip.SetEnabled(enabled);
   const size_t textLen = strnlen(request->text, sizeof request->text);
-  tip.hasText = textLen != 0;
-  std::memcpy(tip.text, request->text, std::min(textLen, sizeof tip.text - 1));
+  tip.Put(kTipTextFlag, textLen != 0);
+  tip.PutBytes(kTipText, request->text, static_cast<u32>(std::min<size_t>(textLen, kTipTextMax - 1)));
+  // The UI configuration of a confirmation on the token (kind 4) carries the device information. Without a
+  // view nothing shows it, and reading it would cost the token commands.
+  BlkUiConfigTag ui{};
+  if (UiMidIsNoUi() == 0)
+    if (u32 rc = FatTokenUiGetConfig(slot, 0, 4, &ui); rc != 0) return rc;
+  tip.SetUiConfig(ui);
+  if (u32 rc = tip.Prepare(); rc != 0) return rc;
   const u32 capacity = *outLen;
   u32 rc = send(out, outLen);
-  if (IsCard(rc, 0x908A) || IsCard(rc, 0x908C)) {
-    *outLen = capacity;
-    const u64 now = NowMs();
-    tip.deadlineMs = now + u64{tip.timeoutSeconds} * 1000;
-    tip.limitMs = tip.deadlineMs + u64{kMaxRenewals} * tip.timeoutSeconds * 1000;
-    rc = WaitForButton(slot, tip, out, outLen);
-    if (const BlkFatConfirmUiTag *ui = qe::fat::ConfirmUi(); ui != nullptr && ui->End != nullptr) ui->End(slot);
-  }
+  if (!IsCard(rc, 0x908A) && !IsCard(rc, 0x908C)) return rc;
+  *outLen = capacity;
+  ButtonWait wait{out, timeoutSeconds, 0, 0};
+  const u64 now = NowMs();
+  wait.deadlineMs = now + u64{timeoutSeconds} * 1000;
+  wait.limitMs = wait.deadlineMs + u64{kMaxRenewals} * timeoutSeconds * 1000;
+  tip.Put(kTipDeadline, static_cast<u32>((now / 1000 + timeoutSeconds) * 1000));
+  tip.Put(kTipTimeout, timeoutSeconds);
+  if (u32 shown = tip.Show(); shown != 0) return *outLen = 0, shown;
+  u32 room = capacity;
+  rc = UiMidGetUserOperation(slot, tip.Request(), PollButton, CancelButton, &wait, &room);
+  *outLen = rc == 0 ? room : 0;
   return rc;
 }
 

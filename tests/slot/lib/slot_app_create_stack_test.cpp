@@ -231,6 +231,36 @@ TEST_F(SlotAppCreateTest, InitialisationClearsTheCachedPinsRunsTheHooksAndIsAnno
   EXPECT_EQ(FatFamilyOverlay::Get().Inits(), 3u);
 }
 
+// The family reads the user's PIN where the slot layer's block holds it, after the type and the label: a
+// label as long as the block allows does not stand in for the PIN. The label is the card's own after the
+// initialisation (the card formats it; the block's label is not written).
+TEST_F(SlotAppCreateTest, InitialisationWithALabelTakesTheBlocksUserPin) {
+  // A deployment that initialises with the user's PIN.
+  qe::fat::SetProductConfigSource([](BlkFatProductCfgTag *out) {
+    const u32 rc = talv::fat_testing::ProductConfig(out);
+    out->initWithPinChange = 1;
+    return rc;
+  });
+  BlkTokenInitTag init{};
+  const std::string label(64, 'L'), pin = "777777";
+  std::memcpy(init.label, label.data(), label.size());
+  init.labelLen = static_cast<u32>(label.size());
+  std::memcpy(init.userPin, pin.data(), pin.size());
+  init.userPinLen = static_cast<u32>(pin.size());
+  ASSERT_EQ(SlotInitToken(1, &init), 0u);
+  EXPECT_EQ(FatFamilyOverlay::Get().Inits(), 1u);
+  std::string cardLabel;
+  {
+    auto lock = card_->lock();
+    EXPECT_EQ(card_->state().pins.at(fc::pinref::User).key, fc::pinKey(pin, card_->state().serial));
+    cardLabel = card_->state().initLabel;
+  }
+  BlkTokenInfoTag info{};
+  info.size = kTokenInfoSizeV2;
+  ASSERT_EQ(SlotGetTokenInfo(1, &info), 0u);
+  EXPECT_EQ(std::string(info.label, strnlen(info.label, sizeof info.label)), cardLabel);
+}
+
 TEST_F(SlotAppCreateTest, RemoteUnblockChecksItsRecordBeforeTheFamily) {
   BlkRemoteAuthParamTag param{};
   const u8 data[4] = {1, 2, 3, 4};

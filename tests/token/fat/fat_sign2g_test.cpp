@@ -1,10 +1,12 @@
 // Second-generation signing against the emulated token: the split of the message, and the wait for the
-// button with press, refusal, time-out on the token, no answer at all, endless renewals and a cancelled tip.
+// button with press, refusal, time-out on the token, no answer at all and endless renewals (no-UI mode, as
+// shipped), and with the UI on the tip shown through the UI request layer, pressed or cancelled.
 #include "common/crypto/qe_hash.h"
 #include "tests/common/runtime/fake_clock.h"
 #include "tests/token/fat/fat_fixture.h"
 #include "token/fat/cos_commands.h"
-#include "token/fat/fat_confirm_seam.h"
+#include "slot/platform/ui_request.h"
+#include "tests/slot/platform/scripted_ui_backend.h"
 #include "token/fat/fat_hooks.h"
 #include "token/fat/fat_result.h"
 
@@ -15,30 +17,11 @@ namespace {
 constexpr u16 kKeyFid = 0x9000;  // the prepared token's key pair 1
 constexpr u32 kCardSm2 = 1, kCardSm3 = 6;
 
-struct RecordingUi {
-  static RecordingUi &Get() {
-    static RecordingUi ui;
-    return ui;
-  }
-  u32 shown = 0, ended = 0, cancelAfter = 0, asked = 0;
-  BlkFatConfirmTipTag lastTip{};
-  static const BlkFatConfirmUiTag *Table() {
-    static const BlkFatConfirmUiTag table{
-        [](u32, const BlkFatConfirmTipTag *tip) { return Get().lastTip = *tip, ++Get().shown, 0u; },
-        [](u32, const BlkFatConfirmTipTag *tip) { return Get().lastTip = *tip, 0u; },
-        [](u32) { return u32{Get().cancelAfter != 0 && ++Get().asked >= Get().cancelAfter}; },
-        [](u32) { ++Get().ended; },
-    };
-    return &table;
-  }
-};
-
 class FatSign2GTest : public FatCardTest {
  protected:
   void SetUp() override {
     FatCardTest::SetUp();
-    RecordingUi::Get() = RecordingUi{};
-    qe::fat::SetConfirmUi(RecordingUi::Table());
+    UiMidInit(1, 0, nullptr);
     Plug(fc::testing::sharedReady(), false);
     u16 version = 0;
     ASSERT_EQ(CosGetVersion(kSlot, 0x0201, &version), 0u);
@@ -46,7 +29,7 @@ class FatSign2GTest : public FatCardTest {
     emulator_->card().engine().clearLog();
   }
   void TearDown() override {
-    qe::fat::SetConfirmUi(nullptr);
+    UiMidInit(1, 0, nullptr);
     FatCardTest::TearDown();
   }
   fc::testing::Answer Sign(size_t length, u32 *rc) {
@@ -91,10 +74,6 @@ TEST_F(FatSign2GTest, TheUsersAnswerOnTheToken) {
     fc::testing::Answer a = Sign(100, &rc);
     EXPECT_EQ(rc, c.rc);
     if (c.rc == 0) { EXPECT_EQ(a.data.size(), 64u); }  // r || s
-    EXPECT_EQ(RecordingUi::Get().lastTip.kind, 1u);
-    EXPECT_EQ(RecordingUi::Get().lastTip.timeoutSeconds, 60u);  // the card's own time-out
-    EXPECT_STREQ(RecordingUi::Get().lastTip.text, "Pay 10.00 to TALV");
-    EXPECT_EQ(RecordingUi::Get().shown, RecordingUi::Get().ended);
   }
 }
 
@@ -120,14 +99,60 @@ TEST_F(FatSign2GTest, EndlessRenewalsAreBounded) {
   EXPECT_LE(clock_.TickMilliseconds() - start, 4 * 60000u + 1000);
 }
 
-TEST_F(FatSign2GTest, CancelledTipCancelsTheOperation) {
-  button().setMode(fc::Button::Mode::Manual);
-  button().stayBusy();
-  RecordingUi::Get().cancelAfter = 3;
-  u32 rc = 0;
-  Sign(100, &rc);
-  EXPECT_EQ(rc, FAT_ERR_USER_CANCEL);
-  EXPECT_EQ(Count({0x80, 0x38, 0x02, 0x00, 0x00}), 1u);
+// With the UI on, the tip goes through the UI request layer: shown with the signing's kind, text, time-out
+// and deadline, ended on every path; a cancel in the view cancels on the token.
+TEST_F(FatSign2GTest, WithTheUiOnTheTipIsShownAndEnded) {
+  talv::ui_testing::ScriptedUiBackend backend;
+  backend.SetOpenWaits(1000);
+  UiMidInit(0, 0, nullptr);
+  struct Case {
+    const char *name;
+    bool cancel, renew;
+    u32 rc;
+    size_t cancels;
+  } cases[] = {{"pressed", false, false, 0, 0},
+               {"renewed, then pressed", false, true, 0, 0},
+               {"cancelled in the view", true, false, FAT_ERR_USER_CANCEL, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator_->card().engine().clearLog();
+    const size_t seenBefore = backend.Seen().size();
+    button().setMode(fc::Button::Mode::Manual);
+    if (c.cancel) {
+      talv::ui_testing::UiAnswer cancelled;
+      cancelled.result = UI_RESULT_CANCELLED;
+      backend.Queue(UI_KIND_CONFIRM_TIP, cancelled);
+      button().stayBusy();
+    } else if (c.renew) {
+      button().queue({{1, fc::UserAction::Renew, 0}, {1, fc::UserAction::Press, 0}});
+    } else {
+      button().queue({{3, fc::UserAction::Press, 0}});
+    }
+    const u64 now = clock_.UnixMicroseconds() / 1000000;
+    u32 rc = 0;
+    fc::testing::Answer a = Sign(100, &rc);
+    EXPECT_EQ(rc, c.rc);
+    if (c.rc == 0) { EXPECT_EQ(a.data.size(), 64u); }
+    EXPECT_EQ(Count({0x80, 0x38, 0x02, 0x00, 0x00}), c.cancels);
+    std::vector<std::string> calls;
+    const BlkUiRequestTag *shown = nullptr, *updated = nullptr;
+    const std::vector<talv::ui_testing::UiSeen> seen = backend.Seen();
+    for (size_t i = seenBefore; i < seen.size(); ++i) {
+      calls.push_back(seen[i].call);
+      if (seen[i].call == "show") shown = &seen[i].request;
+      if (seen[i].call == "update") updated = &seen[i].request;
+    }
+    EXPECT_EQ(calls.front(), "prepare");
+    EXPECT_EQ(calls.back(), "end");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->kind, 0x10004u);
+    EXPECT_EQ(UiField<u32>(shown, ui_offset::kTip), 1u);                   // second-generation signing
+    EXPECT_EQ(UiField<u32>(shown, ui_offset::kTip + 12), 1u);              // with a text
+    EXPECT_STREQ(reinterpret_cast<const char *>(shown) + ui_offset::kTip + 16, "Pay 10.00 to TALV");
+    EXPECT_EQ(UiField<u32>(shown, ui_offset::kTip + 3100), 60u);          // the card's own time-out
+    EXPECT_EQ(UiField<u32>(shown, ui_offset::kTip + 8), static_cast<u32>((now + 60) * 1000));
+    EXPECT_EQ(updated != nullptr, c.renew);  // a renewal on the token moves the shown deadline
+  }
 }
 
 TEST_F(FatSign2GTest, LongMessagesAreSplit) {
@@ -143,7 +168,6 @@ TEST_F(FatSign2GTest, LongMessagesAreSplit) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.length);
     emulator_->card().engine().clearLog();
-    RecordingUi::Get().shown = 0;
     u32 rc = 0;
     fc::testing::Answer a = Sign(c.length, &rc);
     ASSERT_EQ(rc, 0u);
@@ -152,7 +176,6 @@ TEST_F(FatSign2GTest, LongMessagesAreSplit) {
     EXPECT_EQ(Count({0x80, 0x38, 0x04}), 1 - c.first);
     EXPECT_EQ(Count({0x80, 0x38, 0x05}), c.middle);
     EXPECT_EQ(Count({0x80, 0x38, 0x06}), c.last);
-    EXPECT_EQ(RecordingUi::Get().shown, 0u);
   }
 }
 
