@@ -34,8 +34,8 @@ QE_API u32 FatCntReadPubKey(u32 slot, u32 app, u32 cnt, u32 keySpec, BlkAsymKeyT
 
 // The key files named by a list {u32 n, n x {u32 container, u32 key spec}}, enciphered by the card.
 struct BlkFatEncPubKeySpecTag {
-  const u8 *spec;  // NULL: none
-  u32 specLen;     // 0 with a spec: the spec goes without its length
+  const u8 *spec;  // parameter block of the request; NULL: none
+  u32 specLen;     // 0 with a block: the block is sent without its length
 };
 QE_API u32 FatCntReadEncryptedPubKey(u32 slot, u32 app, const u32 *list, const void *params, u8 *out, u32 *outLen);
 QE_API u32 FatCntWriteAsymKey(u32 slot, u32 app, u32 cnt, u32 keySpec, const BlkAsymKeyTag *key, u32 isPrivate);
