@@ -269,7 +269,7 @@ QE_API int DriversInstalled(char *version) {
   return Guarded(0, [&] {
     const std::string root = DriversRoot();
     const std::string tool = root + "/Applications/QeTALVUserTool.app";
-    const bool all = PathExists(tool) & PathExists(root + "/usr/local/lib/libQeTALVMidware.dylib") &
+    const bool all = PathExists(tool) && PathExists(root + "/usr/local/lib/libQeTALVMidware.dylib") &&
                      PathExists(root + "/Library/Frameworks/QeltoTALVUIFrame.framework");
     if (!all) return 0;
     const std::string text = BundleVersion(tool);

@@ -87,8 +87,8 @@ QE_API u32 Sign2GSendApdu(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,
 
 // The tip block of a second-generation signing: kind 1, the enabled flag, the deadline (milliseconds since
 // 1970, low 32 bits), the text flag and text, and the time-out in seconds.
-constexpr u32 kTipEnabled = 4, kTipDeadline = 8, kTipTextFlag = 12, kTipText = 16, kTipTextMax = 2048,
-              kTipTimeout = 3100;
+constexpr u32 kTipDeadline = 8, kTipTextFlag = 12, kTipText = 16, kTipTextMax = 2048,
+              kTipTimeout = 3100;  // the enabled flag at 4 is the confirmation's own
 constexpr u32 kConfirmTipRequest = 0x10000 + UI_KIND_CONFIRM_TIP;
 
 QE_API u32 PlatformUiResetTimeout2GSign(u32, void *request) {
