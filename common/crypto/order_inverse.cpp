@@ -140,8 +140,9 @@ bool ConstantsFor(const BIGNUM *order, OrderConstants *out, BN_CTX *ctx) {
 
 // x^e mod n by a sliding window over the public exponent with the odd powers x, x^3, ..., x^31. Only the
 // public exponent selects table entries and operations; the nonce is never branched on or used as an index.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) bool FastInverse(const OrderConstants &c, BIGNUM *out,
-                                                                                   const BIGNUM *k) {
+// One build for every processor: a per-processor clone would be chosen by a resolver that runs while the
+// loader relocates the library, before the sanitizers' run time is ready in a process that dlopen()s it.
+bool FastInverse(const OrderConstants &c, BIGNUM *out, const BIGNUM *k) {
   constexpr int kWindow = 5;
   Limbs x, one = {1, 0, 0, 0}, acc, square;
   Limbs table[1 << (kWindow - 1)];  // table[i] = x^(2i + 1) R
