@@ -1,6 +1,7 @@
 #include "sim/fatcard/usb/fat_usb_token.h"
 
 #include "sim/usbhost/control.h"
+#include "sim/usbhost/card_device.h"
 #include "sim/usbhost/framing_adapters.h"
 
 #include <map>
@@ -31,44 +32,9 @@ CardResponse FatVirtualCard::next() {
 std::optional<talv::usbhost::VirtualDevice> makeFatTokenDevice(std::shared_ptr<FatCard> card,
                                                                const std::string& interfaces, std::string* error,
                                                                uint16_t vid, uint16_t pid) {
-    talv::usbhost::VirtualDevice device;
-    device.descriptor.vendorId = vid;
-    device.descriptor.productId = pid;
-    auto virtualCard = std::make_shared<FatVirtualCard>(card);
-    std::set<std::string> seen;
-    std::stringstream list(interfaces);
-    std::string name;
-    uint8_t number = 0;
-    while (std::getline(list, name, '+')) {
-        if (!seen.insert(name).second) {
-            if (error) *error = "interface named twice: " + name;
-            return std::nullopt;
-        }
-        if (name == "hid") {
-            device.descriptor.interfaces.push_back(talv::usbhost::HidInterfaceDescriptor(number));
-            device.interfaces.push_back(talv::usbhost::MakeZOzuvHidInterface(virtualCard));
-        } else if (name == "ccid") {
-            device.descriptor.interfaces.push_back(talv::usbhost::CcidInterfaceDescriptor(number));
-            device.interfaces.push_back(talv::usbhost::MakeCcidInterface(virtualCard));
-        } else if (name == "fatscsi") {
-            device.descriptor.interfaces.push_back(talv::usbhost::MassStorageInterfaceDescriptor(number));
-            device.interfaces.push_back(talv::usbhost::MakeFatScsiInterface(virtualCard));
-        } else {
-            if (error) *error = "unknown interface: " + name;
-            return std::nullopt;
-        }
-        ++number;
-    }
-    if (seen.count("ccid") && seen.count("fatscsi")) {
-        // Both would sit on bulk endpoints 01 and 82: the host could not tell them apart.
-        if (error) *error = "ccid and fatscsi share their endpoints; plug them as two tokens";
-        return std::nullopt;
-    }
-    if (device.interfaces.empty()) {
-        if (error) *error = "no interface";
-        return std::nullopt;
-    }
-    return device;
+    static constexpr talv::usbhost::CardDeviceKinds kinds{talv::usbhost::MakeZOzuvHidInterface, "fatscsi",
+                                                          talv::usbhost::MakeFatScsiInterface};
+    return talv::usbhost::MakeCardDevice(std::make_shared<FatVirtualCard>(card), kinds, interfaces, error, vid, pid);
 }
 
 std::string runFatControl(FatCard& card, const std::string& line) {

@@ -1,6 +1,7 @@
 #include "sim/gmcard/usb/gm_usb_token.h"
 
 #include "sim/usbhost/control.h"
+#include "sim/usbhost/card_device.h"
 #include "sim/usbhost/framing_adapters.h"
 
 #include <map>
@@ -34,43 +35,9 @@ CardResponse GmVirtualCard::Poll() { return Next(*card_); }
 std::optional<talv::usbhost::VirtualDevice> makeGmTokenDevice(std::shared_ptr<GmCard> card,
                                                               const std::string& interfaces, std::string* error,
                                                               uint16_t vid, uint16_t pid) {
-    talv::usbhost::VirtualDevice device;
-    device.descriptor.vendorId = vid;
-    device.descriptor.productId = pid;
-    auto virtualCard = std::make_shared<GmVirtualCard>(card);
-    std::set<std::string> seen;
-    std::stringstream list(interfaces);
-    std::string name;
-    uint8_t number = 0;
-    while (std::getline(list, name, '+')) {
-        if (!seen.insert(name).second) {
-            if (error) *error = "interface named twice: " + name;
-            return std::nullopt;
-        }
-        if (name == "hid") {
-            device.descriptor.interfaces.push_back(talv::usbhost::HidInterfaceDescriptor(number));
-            device.interfaces.push_back(talv::usbhost::MakeGmHidInterface(virtualCard));
-        } else if (name == "ccid") {
-            device.descriptor.interfaces.push_back(talv::usbhost::CcidInterfaceDescriptor(number));
-            device.interfaces.push_back(talv::usbhost::MakeCcidInterface(virtualCard));
-        } else if (name == "gmscsi") {
-            device.descriptor.interfaces.push_back(talv::usbhost::MassStorageInterfaceDescriptor(number));
-            device.interfaces.push_back(talv::usbhost::MakeGmScsiInterface(virtualCard));
-        } else {
-            if (error) *error = "unknown interface: " + name;
-            return std::nullopt;
-        }
-        ++number;
-    }
-    if (seen.count("ccid") && seen.count("gmscsi")) {
-        if (error) *error = "ccid and gmscsi share their endpoints; plug them as two tokens";
-        return std::nullopt;
-    }
-    if (device.interfaces.empty()) {
-        if (error) *error = "no interface";
-        return std::nullopt;
-    }
-    return device;
+    static constexpr talv::usbhost::CardDeviceKinds kinds{talv::usbhost::MakeGmHidInterface, "gmscsi",
+                                                          talv::usbhost::MakeGmScsiInterface};
+    return talv::usbhost::MakeCardDevice(std::make_shared<GmVirtualCard>(card), kinds, interfaces, error, vid, pid);
 }
 
 std::string runGmControl(GmCard& card, const std::string& line) {
