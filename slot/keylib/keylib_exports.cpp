@@ -18,8 +18,6 @@
 #include "token/common/token_records.h"
 #include "token/funclist/container_info.h"
 
-#pragma weak SlotInitToken
-
 namespace {
 
 constexpr int kFailure = -1, kNullBuffer = -2, kSeveral = -3, kNone = -4, kCancelled = -5, kWrongPin = -6,
@@ -299,7 +297,6 @@ QE_API int TokenInitialize() {
         if (listed != 0) return kInitFailed;
         if (count == 0) return kFailure;
       }
-      if (SlotInitToken == nullptr) return kInitFailed;
       alignas(8) u8 block[392] = {};
       return SlotInitToken(slot, reinterpret_cast<BlkTokenInitTag *>(block)) == 0 ? 0 : kInitFailed;
     });

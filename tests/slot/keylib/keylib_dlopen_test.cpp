@@ -60,6 +60,13 @@ class KeyLibraryDlopenTest : public ::testing::Test {
     device->descriptor.ports = {1, 4};
     host_.Plug(std::move(*device));
   }
+  // Asks GetKeyType until the library lists the plugged token.
+  void AwaitToken() {
+    auto getKeyType = Lookup<int (*)()>("GetKeyType");
+    int keyType = -1;
+    for (int i = 0; i < 200 && keyType != 0; ++i) keyType = getKeyType();
+    ASSERT_EQ(keyType, 0);
+  }
 
   std::string folder_;
   talv::usbhost::UsbHost host_;
@@ -83,10 +90,7 @@ TEST_F(KeyLibraryDlopenTest, OrvessaSeesTheEmulatedToken) {
 
 TEST_F(KeyLibraryDlopenTest, EveryExportWorksOnTheEmulatedToken) {
   PlugReadyToken();
-  auto getKeyType = Lookup<int (*)()>("GetKeyType");
-  int keyType = -1;
-  for (int i = 0; i < 200 && keyType != 0; ++i) keyType = getKeyType();
-  ASSERT_EQ(keyType, 0);
+  AwaitToken();
   EXPECT_EQ(Lookup<int (*)()>("GetCertCount")(), 1);
   char issuer[256] = {}, subject[256] = {}, serial[256] = {}, notBefore[256] = {}, notAfter[256] = {};
   using CertInfo = int (*)(int, char *, char *, char *, char *, char *);
@@ -124,7 +128,29 @@ TEST_F(KeyLibraryDlopenTest, EveryExportWorksOnTheEmulatedToken) {
   EXPECT_EQ(Lookup<int (*)()>("JudgeServiceState")(), 0);
   unsetenv("TALV_DRIVERS_ROOT");
   EXPECT_STREQ(version, "untouched");
-  EXPECT_NE(Lookup<int (*)()>("TokenInitialize"), nullptr);
+}
+
+// Erasing the token as another program would: the token waits for its button; refused, nothing changes;
+// pressed, the bank application is emptied; an empty bank application is then left as it is.
+TEST_F(KeyLibraryDlopenTest, TokenInitializeErasesTheEmulatedTokenWhenTheButtonIsPressed) {
+  PlugReadyToken();
+  AwaitToken();
+  auto tokenInitialize = Lookup<int (*)()>("TokenInitialize");
+  auto getCertCount = Lookup<int (*)()>("GetCertCount");
+  ASSERT_EQ(getCertCount(), 1);
+
+  card_->button().refuse();
+  EXPECT_EQ(tokenInitialize(), -7) << "C on the token";
+  EXPECT_EQ(getCertCount(), 1);
+
+  card_->button().press();
+  ASSERT_EQ(tokenInitialize(), 0) << "OK on the token";
+  EXPECT_EQ(getCertCount(), 0);
+  char label[256] = {};
+  EXPECT_EQ(Lookup<int (*)(char *)>("GetTokenName")(label), 0) << "still listed after the re-initialisation";
+  const unsigned polls = card_->button().pollsSeen();
+  EXPECT_EQ(tokenInitialize(), -1) << "only the bank application, without a container";
+  EXPECT_EQ(card_->button().pollsSeen(), polls) << "the token was not asked again";
 }
 
 }  // namespace

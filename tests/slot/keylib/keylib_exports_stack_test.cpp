@@ -11,6 +11,8 @@
 #include <string>
 
 #include "sim/fatcard/allocation_table.h"
+#include "slot/platform/ui_request.h"
+#include "tests/slot/platform/scripted_ui_backend.h"
 #include "tests/slot/lib/slot_fat_fixture.h"
 
 extern "C" {
@@ -258,6 +260,47 @@ TEST_F(KeyLibraryTest, DriversInstalledLooksUnderTheDriversRoot) {
   EXPECT_EQ(JudgeServiceState(), 1);
   EXPECT_EQ(DriversInstalled(nullptr), 1);
   unsetenv("TALV_DRIVERS_ROOT");
+}
+
+// The tips the UI layer prepared.
+size_t Tips(talv::ui_testing::ScriptedUiBackend &backend) {
+  size_t n = 0;
+  for (const talv::ui_testing::UiSeen &s : backend.Seen()) n += s.call == "prepare";
+  return n;
+}
+
+// TokenInitialize erases the token only after its user pressed the button; while the token waits, the user
+// sees the confirmation tip of the UI layer. A token left with only an empty bank application is not erased.
+TEST_F(KeyLibraryTest, TokenInitializeErasesOnlyWithTheButtonPressed) {
+  talv::ui_testing::ScriptedUiBackend backend;
+  backend.SetOpenWaits(1000);
+  PlatConfig().noUi = 0;
+  PlugReady();
+  ASSERT_EQ(GetCertCount(), 1);
+
+  card_->button().refuse();
+  EXPECT_EQ(TokenInitialize(), -7) << "C on the token";
+  EXPECT_EQ(GetCertCount(), 1) << "nothing erased";
+  std::vector<talv::ui_testing::UiSeen> seen = backend.Seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().call, "prepare");
+  EXPECT_EQ(seen.back().call, "end") << "the tip is taken down after a refusal too";
+  for (const talv::ui_testing::UiSeen &s : seen) {
+    EXPECT_EQ(s.request.kind, 0x10000u + UI_KIND_CONFIRM_TIP);
+    EXPECT_EQ(UiField<u32>(&s.request, ui_offset::kTip), 2u) << "the initialisation's tip";
+  }
+  EXPECT_EQ(Tips(backend), 1u);
+
+  card_->button().press();
+  ASSERT_EQ(TokenInitialize(), 0) << "OK on the token";
+  EXPECT_EQ(Tips(backend), 2u);
+  EXPECT_EQ(GetCertCount(), 0) << "the containers are gone";
+  char issuer[256] = "untouched";
+  EXPECT_EQ(GetCertInfo(0, issuer, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_STREQ(issuer, "untouched");
+
+  EXPECT_EQ(TokenInitialize(), -1) << "only the bank application, without a container";
+  EXPECT_EQ(Tips(backend), 2u) << "nothing asked of the user";
 }
 
 }  // namespace
