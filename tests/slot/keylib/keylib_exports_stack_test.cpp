@@ -6,10 +6,12 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "platform/notice/notice_window.h"
 #include "sim/fatcard/allocation_table.h"
 #include "slot/platform/ui_request.h"
 #include "tests/slot/platform/scripted_ui_backend.h"
@@ -213,8 +215,31 @@ TEST_F(KeyLibraryTest, SetTokenNameNeedsTheRightPin) {
   EXPECT_STREQ(label, "新名字");
 }
 
+// Records each notice shown and hidden with the button polls the token had seen at that moment.
+class SpyNotices final : public talv::notice::NoticeBackend {
+ public:
+  explicit SpyNotices(std::function<unsigned()> polls) : polls_(std::move(polls)) {
+    previous_ = talv::notice::InstallNoticeBackend(this);
+  }
+  ~SpyNotices() override { talv::notice::InstallNoticeBackend(previous_); }
+  void *Show(const talv::notice::NoticeLayout &layout) override {
+    events.push_back({"show", polls_()});
+    text = layout.markup;
+    return this;
+  }
+  void Hide(void *shown) override { events.push_back({shown == this ? "hide" : "hide?", polls_()}); }
+
+  std::vector<std::pair<std::string, unsigned>> events;
+  std::string text;
+
+ private:
+  std::function<unsigned()> polls_;
+  talv::notice::NoticeBackend *previous_;
+};
+
 TEST_F(KeyLibraryTest, ChangePinWaitsForTheButton) {
   PlugReady();
+  SpyNotices notices([this] { return card_->button().pollsSeen(); });
   {
     auto lock = card_->lock();
     card_->os().confirm.changePin = true;
@@ -232,6 +257,14 @@ TEST_F(KeyLibraryTest, ChangePinWaitsForTheButton) {
 
   card_->button().press();
   EXPECT_EQ(ChangePIN("123456", "654321", nullptr), 0) << "OK on the token";
+  // Each change showed the notice before the token was asked for its button and hid it afterwards.
+  ASSERT_EQ(notices.events.size(), 6u);
+  for (size_t i = 0; i < 6; i += 2) {
+    EXPECT_EQ(notices.events[i].first, "show");
+    EXPECT_EQ(notices.events[i + 1].first, "hide");
+    EXPECT_GT(notices.events[i + 1].second, notices.events[i].second) << "the token waited while it was shown";
+  }
+  EXPECT_NE(notices.text.find("按“C”按键撤销此次操作。"), std::string::npos);
   EXPECT_EQ(SetTokenName("after", "123456"), -1);
   EXPECT_EQ(SetTokenName("after", "654321"), 0);
 }
