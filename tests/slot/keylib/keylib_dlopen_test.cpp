@@ -48,16 +48,17 @@ class KeyLibraryDlopenTest : public ::testing::Test {
     EXPECT_NE(symbol, nullptr) << name;
     return reinterpret_cast<Function>(symbol);
   }
-  void PlugReadyToken() {
+  // A ready token with a serial of its own on hub port `port`; the library learns its factory keys.
+  void PlugReadyToken(uint8_t port = 4) {
     fc::CardState state = fc::testing::sharedReady();
-    state.serial = {0x7D, 0, 0, 0, 0, 0, 0, 1};
+    state.serial = {0x7D, 0, 0, 0, 0, 0, 0, port};
     state.pins.at(fc::pinref::User).key = fc::pinKey("123456", state.serial);
-    std::ofstream(folder_ + "/factory_keys") << fc::factoryPublicKeys(state);
+    std::ofstream(folder_ + "/factory_keys", std::ios::app) << fc::factoryPublicKeys(state);
     card_ = std::make_shared<fc::FatCard>(std::move(state));
     std::string error;
     auto device = fc::makeFatTokenDevice(card_, "hid", &error);
     ASSERT_TRUE(device) << error;
-    device->descriptor.ports = {1, 4};
+    device->descriptor.ports = {1, port};
     host_.Plug(std::move(*device));
   }
   // Asks GetKeyType until the library lists the plugged token.
@@ -128,6 +129,31 @@ TEST_F(KeyLibraryDlopenTest, EveryExportWorksOnTheEmulatedToken) {
   EXPECT_EQ(Lookup<int (*)()>("JudgeServiceState")(), 0);
   unsetenv("TALV_DRIVERS_ROOT");
   EXPECT_STREQ(version, "untouched");
+}
+
+// With two tokens plugged the exports that work on one token refuse (-3), and nothing is written.
+TEST_F(KeyLibraryDlopenTest, TwoTokensAreRefused) {
+  PlugReadyToken(4);
+  PlugReadyToken(5);
+  auto getTokenName = Lookup<int (*)(char *)>("GetTokenName");
+  char seen[256] = {};
+  int result = 0;
+  for (int i = 0; i < 200 && result != -3; ++i) result = getTokenName(seen);  // until both are listed
+  ASSERT_EQ(result, -3);
+  char label[256] = "untouched";
+  EXPECT_EQ(getTokenName(label), -3);
+  EXPECT_STREQ(label, "untouched");
+  EXPECT_EQ(Lookup<int (*)()>("GetKeyType")(), 0);
+  EXPECT_EQ(Lookup<int (*)()>("GetCertCount")(), -3);
+  int tries = 77;
+  EXPECT_EQ(Lookup<int (*)(const char *, const char *, int *)>("ChangePIN")("123456", "654321", &tries), -3);
+  EXPECT_EQ(tries, 77);
+  EXPECT_EQ(Lookup<int (*)(const char *, const char *)>("SetTokenName")("name", "123456"), -3);
+  EXPECT_EQ(Lookup<int (*)()>("TokenInitialize")(), -3);
+  using CertInfo = int (*)(int, char *, char *, char *, char *, char *);
+  EXPECT_EQ(Lookup<CertInfo>("GetCertInfo")(0, label, label, label, label, label), 0);
+  EXPECT_EQ(Lookup<int (*)()>("InitPINFlg")(), 0);
+  EXPECT_STREQ(label, "untouched");
 }
 
 // Erasing the token as another program would: the token waits for its button; refused, nothing changes;
