@@ -1,5 +1,7 @@
 #include "platform/notice/notice_window.h"
 
+#include "platform/notice/token_picture.h"
+
 #include <atomic>
 #include <optional>
 
@@ -99,6 +101,9 @@ void *NewNoticeWindow(const HostGtk &gtk, const NoticeLayout &layout) {
   if (layout.centredText) gtk.labelSetJustify(label, kJustifyCentre);
   if (layout.textTop >= 0) {
     void *fixed = gtk.fixedNew();
+    if (layout.pictureX >= 0 && layout.pictureY >= 0)
+      if (void *picture = NewTokenPicture(layout.width, layout.height, layout.pictureX, layout.pictureY))
+        gtk.fixedPut(fixed, picture, 0, 0);
     gtk.setSizeRequest(label, layout.width, layout.textHeight);
     gtk.fixedPut(fixed, label, 0, layout.textTop);
     gtk.containerAdd(window, fixed);

@@ -20,6 +20,8 @@ struct NoticeLayout {
   int border = 0;       // around the text, when it fills the window
   int textTop = -1;     // 0 or more: the text is placed at this height, across the window, instead
   int textHeight = 0;   // the least height of the placed text
+  // 0 or more (with a placed text): a white window with the token's picture at this point.
+  int pictureX = -1, pictureY = -1;
 };
 
 // Builds the window (not shown, not positioned); null when GTK cannot make it.

@@ -144,18 +144,22 @@ bool ReadCertificate(u32 container, u32 spec, std::string &cert) {
   return true;
 }
 
-// The notice shown while the token waits for OK or C during a PIN change: a borderless 400 x 200 window
-// with three centred lines at 20 points.
+// The notice shown while the token waits for OK or C during a PIN change: a borderless white 400 x 200
+// window with the token's picture and, below it, three centred lines in a 20-pixel font (so they fit the
+// window's width as the original's 20-point text on a 1x screen does).
 talv::notice::NoticeLayout PinChangeNotice() {
   talv::notice::NoticeLayout layout;
   layout.title = "按键确认";
   layout.markup =
-      "<span size=\"20480\" foreground=\"black\">您将要修改Ukey密码。\n按Ukey的“OK”按键进行Ukey密码的修改。\n"
+      "<span font=\"20px\" foreground=\"black\">您将要修改Ukey密码。\n按Ukey的“OK”按键进行Ukey密码的修改。\n"
       "按“C”按键撤销此次操作。</span>";
   layout.decorated = false;
   layout.centredText = true;
-  layout.textTop = 20;
-  layout.textHeight = 40;
+  // Top-down: the picture (200 x 100) centred at the top, the text below it.
+  layout.pictureX = 100;
+  layout.pictureY = 20;
+  layout.textTop = 120;
+  layout.textHeight = 80;
   return layout;
 }
 

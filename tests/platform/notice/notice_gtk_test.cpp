@@ -18,11 +18,13 @@ constexpr char kTitle[] = "按键确认";
 NoticeLayout Layout() {
   NoticeLayout layout;
   layout.title = kTitle;
-  layout.markup = "<span size=\"20480\">您将要修改Ukey密码。</span>";
+  layout.markup = "<span font=\"20px\">您将要修改Ukey密码。</span>";
   layout.decorated = false;
   layout.centredText = true;
-  layout.textTop = 20;
-  layout.textHeight = 40;
+  layout.pictureX = 100;
+  layout.pictureY = 20;
+  layout.textTop = 120;
+  layout.textHeight = 80;
   return layout;
 }
 
