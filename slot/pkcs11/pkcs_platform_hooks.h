@@ -1,6 +1,6 @@
 // The functions this build places in the back end's hook table. Keysets follow the label model: a
 // container's name is the object's CKA_LABEL, and a key's CKA_ID is the label followed by "#1" (signature
-// key pair, key spec 2) or "#2" (exchange key pair, key spec 1).
+// key pair, key pair number 2) or "#2" (exchange key pair, key pair number 1).
 #pragma once
 
 #include "common/runtime/qe_types.h"

@@ -78,7 +78,9 @@ class ObjectUpdateTest : public Pkcs11FatTest {
     EXPECT_EQ(XSlotCntReadCert(cnt, 2, cert, &length), 0u);
     return Bytes(cert, cert + length);
   }
-  static u32 Update(u32 handle, const AttrBuilder &list) { return PKLib_UpdateObject(kSlot, handle, list.data(), list.size()); }
+  static u32 Update(u32 handle, const AttrBuilder &list) {
+    return PKLib_UpdateObject(kSlot, handle, list.data(), list.size());
+  }
 
   u32 cnt_ = 0;
 };
