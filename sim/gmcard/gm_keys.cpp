@@ -334,7 +334,9 @@ Response GmCardOs::importEnvelope(ByteView d) {
     GmContainer* k = targetContainer(d.subspan(3), true, &status);
     if (k == nullptr) return Response::status(status);
     const uint8_t flags = d[9], format = d[10];
-    if (format != 0x82 || be16(d, 7) != 0) return Response::status(0x6A81);  // only SM2 envelopes in one part
+    if (flags == 0 && be16(d, 7) == 0) return importPlainKey(*k, d);
+    if (format == 0x02) return importRsaPart(*k, be16(d, 7), flags, d.subspan(15));
+    if (format != 0x82 || be16(d, 7) != 0) return Response::status(0x6A81);  // SM2 envelopes in one part
     // The body lacks the asymmetric algorithm word of 80 72.
     // Flag 0x02: the pair becomes the signing key; flag 0x04: the envelope is wrapped by the signing key.
     return importEnvelopeBody(*k, concat({Bytes{0, 0, 0, 0}, d.subspan(15)}), (flags & 0x04) != 0, (flags & 0x02) != 0);

@@ -13,3 +13,10 @@ constexpr u32 GM_ERR_PARAM = 0xE0603004;          // argument outside what the o
 constexpr u32 GM_ERR_SHORT_BUFFER = 0xE060300C;
 constexpr u32 GM_ERR_PIN_TOKEN = 0xE060300D;      // the card refused a fingerprint PIN token
 constexpr u32 GM_ERR_ATTR_SHORT = 0xE0603102;     // attribute-file answer below its 4-byte head
+
+// Token operations of keys, files, objects and fingerprints.
+constexpr u32 GM_ERR_CANCELLED = 0xE0603007;      // the user or the token cancelled a wait
+constexpr u32 GM_ERR_TIMEOUT = 0xE0603008;        // the wait for the user ran out
+constexpr u32 GM_ERR_UI = 0xE060300A;             // the finger dialog could not be prepared
+constexpr u32 GM_ERR_SHORT_READ = 0xE0603102;     // the card read fewer bytes than asked
+constexpr u32 GM_ERR_NO_KEY = 0xE060310A;         // key missing (also: a reserved object name)
