@@ -7,6 +7,7 @@
 #include "sim/fatcard/card_os.h"
 #include "sim/gmcard/gm_card_state.h"
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -70,6 +71,8 @@ public:
     // The sensor waits for the finger: registration and verification answer 90E0 and finish when the
     // button (standing in for the finger) is pressed; the button's Status steps 90E1-90EA are progress.
     bool fingerprintWaits = false;
+    // Fingers still to come, first in front; when empty, fingerprintMatches decides.
+    std::deque<bool> nextFingers;
     uint8_t fpMaxTries = 5, fpRemaining = 5;
 
     bool userVerified(uint16_t app) const { return userVerified_.count(app) != 0; }

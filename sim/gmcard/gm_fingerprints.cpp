@@ -110,7 +110,9 @@ Outcome GmCardOs::fingerprint(const Command& c) {
 Response GmCardOs::fingerprintVerify() {
     GmApp* a = state_.app(verifyApp_);
     const bool waited = fingerprintWaits;
-    if (!fingerprintMatches) {
+    bool matches = fingerprintMatches;
+    if (!nextFingers.empty()) matches = nextFingers.front(), nextFingers.pop_front();
+    if (!matches) {
         if (fpRemaining > 0) --fpRemaining;
         // Answered at once: 63Cx. After a wait the poll's answer says it: byte 0 set, tries in bytes 1-2.
         if (!waited) return Response::status(uint16_t(0x63C0 | fpRemaining));
