@@ -105,6 +105,15 @@ u32 FpListWithCache(BlkGMTokenMngInfoTag *ctx, BlkAppIdInfoTag *record, u8 userF
   return 0;
 }
 
+// The finger list of a fingerprint type of an application.
+u32 ListOfType(u32 slot, u32 app, u32 type, BlkGMFpEnumCacheTag *list) {
+  u8 userFlag = 0;
+  if (u32 rc = UserFlag(type, &userFlag); rc != 0) return rc;
+  AppTarget t;
+  if (u32 rc = ResolveApp(slot, app, &t); rc != 0) return rc;
+  return FpListWithCache(t.ctx, t.record, userFlag, list);
+}
+
 void ForgetFpState(const AppTarget &t) {
   t.record->flags &= ~kAppFlagFpInfo;
   DropCachedList(t);
@@ -291,13 +300,9 @@ QE_API u32 GMFpUnregister(u32 slot, u32 app, u32 type, u8 index) {
 }
 
 QE_API u32 GMFpEnum(u32 slot, u32 app, u32 type, u8 *out, u32 *count) {
-  u8 userFlag = 0;
-  if (u32 rc = UserFlag(type, &userFlag); rc != 0) return rc;
   if (count == nullptr) return GM_ERR_PARAM;
-  AppTarget t;
-  if (u32 rc = ResolveApp(slot, app, &t); rc != 0) return rc;
   BlkGMFpEnumCacheTag list;
-  if (u32 rc = FpListWithCache(t.ctx, t.record, userFlag, &list); rc != 0) return rc;
+  if (u32 rc = ListOfType(slot, app, type, &list); rc != 0) return rc;
   if (out == nullptr || list.count > *count) return *count = list.count, out == nullptr ? 0u : GM_ERR_SHORT_BUFFER;
   for (u32 i = 0; i < list.count; ++i) out[i] = list.entries[i].index;
   *count = list.count;
@@ -305,13 +310,9 @@ QE_API u32 GMFpEnum(u32 slot, u32 app, u32 type, u8 *out, u32 *count) {
 }
 
 QE_API u32 GMFpEnumAlias(u32 slot, u32 app, u32 type, BlkFpEnumInfoTag *out) {
-  u8 userFlag = 0;
-  if (u32 rc = UserFlag(type, &userFlag); rc != 0) return rc;
   if (out == nullptr) return GM_ERR_PARAM;
-  AppTarget t;
-  if (u32 rc = ResolveApp(slot, app, &t); rc != 0) return rc;
   BlkGMFpEnumCacheTag list;
-  if (u32 rc = FpListWithCache(t.ctx, t.record, userFlag, &list); rc != 0) return rc;
+  if (u32 rc = ListOfType(slot, app, type, &list); rc != 0) return rc;
   u8 *b = out->bytes;
   std::memcpy(b + 8, &type, 4);
   b[12] = list.count;
@@ -324,14 +325,10 @@ QE_API u32 GMFpEnumAlias(u32 slot, u32 app, u32 type, BlkFpEnumInfoTag *out) {
 }
 
 QE_API u32 GMFpGetAlias(u32 slot, u32 app, u32 type, u8 index, char *out, u32 *len) {
-  u8 userFlag = 0;
-  if (u32 rc = UserFlag(type, &userFlag); rc != 0) return rc;
   if (len == nullptr) return GM_ERR_PARAM;
-  AppTarget t;
-  if (u32 rc = ResolveApp(slot, app, &t); rc != 0) return rc;
   if (index > 9) return GM_ERR_NOT_FOUND;
   BlkGMFpEnumCacheTag list;
-  if (u32 rc = FpListWithCache(t.ctx, t.record, userFlag, &list); rc != 0) return rc;
+  if (u32 rc = ListOfType(slot, app, type, &list); rc != 0) return rc;
   for (u32 i = 0; i < list.count; ++i) {
     const char *alias = list.entries[i].alias;
     const u32 l = static_cast<u32>(strnlen(alias, kAliasField));
