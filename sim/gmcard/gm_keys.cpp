@@ -377,9 +377,12 @@ Response GmCardOs::importEnvelopeBody(GmContainer& k, ByteView b, bool wrappedBy
     if (!enc || at != b.size() || be32(*pl, 0) != 256 || be32(*kl, 0) != 32) return Response::status(gsw::WrongLength);
     const std::optional<GmKeyPair>& wrapping = wrappedBySign ? k.sign : k.exchange;
     if (!wrapping || wrapping->rsa) return Response::status(kNotFound);
+    // The private key is enciphered in ECB with the algorithm the envelope names.
+    auto symmAlg = cipherOf(be32(b, 4));
+    if (!symmAlg) return Response::status(gsw::WrongData);
     auto symmetric = crypto::sm2Decrypt(wrapping->sm2, concat({*cx, *cy, *hash, *cipher}));
-    if (!symmetric || symmetric->size() != 16) return Response::status(gsw::WrongData);
-    auto d32 = crypto::decrypt(crypto::Cipher::Sm4, false, *symmetric, {}, *enc);
+    if (!symmetric || symmetric->size() != crypto::keySize(*symmAlg)) return Response::status(gsw::WrongData);
+    auto d32 = crypto::decrypt(*symmAlg, false, *symmetric, {}, *enc);
     OPENSSL_cleanse(symmetric->data(), symmetric->size());
     if (!d32) return Response::status(gsw::WrongData);
     auto pair = crypto::sm2FromPrivate(*d32);

@@ -4,6 +4,7 @@
 // proof, and aliases from the cached list.
 #include "slot/lib/slot_key_records.h"
 #include "slot/platform/ui_request.h"
+#include "tests/slot/platform/scripted_ui_backend.h"
 #include "tests/common/runtime/fake_clock.h"
 #include "tests/token/gm/bus/gm_keys_bus_fixture.h"
 #include "token/gm/gm_fp.h"
@@ -25,6 +26,10 @@ class GmFingerprintTest : public GmKeysBusTest {
     auto lock = card_->lock();
     card_->os().fingerprintWaits = true;
     card_->engine().clearLog();
+  }
+  void TearDown() override {
+    UiMidInit(1, 0, nullptr);
+    GmKeysBusTest::TearDown();
   }
   sim::fatcard::Button &Finger() { return card_->button(); }
   void Queue(std::vector<sim::fatcard::ButtonStep> steps) {
@@ -113,6 +118,18 @@ TEST_F(GmFingerprintTest, AShortTokenBufferLosesNoToken) {
   EXPECT_EQ(list_.FpVerify(kSlot, 0, 5, 1, token, &tokenLen), 0xE0603004u);
 }
 
+// A PIN token the card no longer honours takes the cached fingerprint token with it.
+TEST_F(GmFingerprintTest, AnExpiredPinTokenClearsTheCachedOne) {
+  u8 entry[72];
+  std::memset(entry, 0x5A, sizeof entry);
+  ASSERT_EQ(list_.CachePinSet(kSlot, 0, kUser, entry), 0u);
+  const Bytes token(24, 0x42);  // the card holds no token
+  EXPECT_EQ(list_.FpVerifyPINToken(kSlot, 0, kUser, token.data(), 24), 0xE060300Du);
+  u8 cached[72];
+  ASSERT_EQ(list_.CachePinGet(kSlot, 0, kUser, 2, cached), 0u);
+  EXPECT_EQ(Bytes(cached, cached + 72), Bytes(72, 0));
+}
+
 TEST_F(GmFingerprintTest, AliasesAndRemoval) {
   Queue({{0, UserAction::Press, 0}});
   ASSERT_EQ(Register("left"), 0u);
@@ -132,6 +149,39 @@ TEST_F(GmFingerprintTest, AliasesAndRemoval) {
   count = 10;
   ASSERT_EQ(list_.FpEnum(kSlot, 0, kUser, fingers, &count), 0u);
   EXPECT_EQ(count, 0u);
+}
+
+// With the UI on, the finger tip is prepared, shown and ended through the UI request layer; a cancel in the
+// view cancels the wait on the token.
+TEST_F(GmFingerprintTest, TheFingerTipCanBeCancelledInTheView) {
+  Queue({{0, UserAction::Press, 0}});
+  ASSERT_EQ(Register("tip"), 0u);
+  talv::ui_testing::ScriptedUiBackend backend;
+  backend.SetOpenWaits(1000);
+  UiMidInit(0, 0, nullptr);
+  talv::ui_testing::UiAnswer cancelled;
+  cancelled.result = UI_RESULT_CANCELLED;
+  backend.Queue(UI_KIND_CONFIRM_TIP, cancelled);
+  Finger().setMode(sim::fatcard::Button::Mode::Manual);
+  Finger().stayBusy();
+  ClearLog();
+  u8 token[32];
+  u32 tokenLen = sizeof token;
+  EXPECT_EQ(list_.FpVerify(kSlot, 0, kUser, 1, token, &tokenLen), 0xE0603007u);
+  EXPECT_EQ(Seen({0x80, 0x57, 0x05}), 1u) << Log();
+  std::vector<std::string> calls;
+  const BlkUiRequestTag *shown = nullptr;
+  const std::vector<talv::ui_testing::UiSeen> seen = backend.Seen();
+  for (const auto &c : seen) {
+    calls.push_back(c.call);
+    if (c.call == "show") shown = &c.request;
+  }
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "prepare");
+  EXPECT_EQ(calls.back(), "end");
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(UiField<u32>(shown, ui_offset::kTip), 16u);                   // verification tip
+  EXPECT_EQ(UiField<u32>(shown, ui_offset::kTip + 3100), kWaitSeconds);  // the wait shown
 }
 
 }  // namespace

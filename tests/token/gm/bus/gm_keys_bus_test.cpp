@@ -217,11 +217,14 @@ TEST_F(GmCntKeysTest, CertificatesAreReadOnceFromTheCard) {
 // card's key of the other side: into the signing key wrapped by the exchange key (vendor command), and into
 // the exchange key wrapped by the signing key (80 72).
 TEST_F(GmCntKeysTest, Sm2EnvelopesOpenWithTheContainersOtherKey) {
+  // Cipher index 8 is SM4, index 1 three-key triple DES (card code 0x80000401, not its two-key code).
   struct Case {
     const char *name;
-    u32 keySpec, wrappingKeySpec;
-  } cases[] = {{"signing key, wrapped by the exchange key", 2, 1},
-               {"exchange key, wrapped by the signing key", 1, 2}};
+    u32 keySpec, wrappingKeySpec, cipherIndex;
+    crypto::Cipher cipher;
+  } cases[] = {{"signing key, wrapped by the exchange key", 2, 1, 8, crypto::Cipher::Sm4},
+               {"exchange key, wrapped by the signing key", 1, 2, 8, crypto::Cipher::Sm4},
+               {"three-key triple DES", 2, 1, 1, crypto::Cipher::Des3}};
   u32 n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,11 +233,11 @@ TEST_F(GmCntKeysTest, Sm2EnvelopesOpenWithTheContainersOtherKey) {
     ASSERT_EQ(list_.CntGenKey(kSlot, 0, cnt, c.wrappingKeySpec, kSm2, 256, 0), 0u);
     const BlkAsymKeyTag wrapping = PublicKey(cnt, c.wrappingKeySpec);
     const crypto::Sm2KeyPair pair = crypto::sm2Generate();
-    const Bytes symmetric = crypto::randomBytes(16);
+    const Bytes symmetric = crypto::randomBytes(crypto::keySize(c.cipher));
     const Bytes wrapped = *crypto::sm2Encrypt(X(wrapping), Y(wrapping), symmetric);
     const Bytes d(pair.d.view().begin(), pair.d.view().end());
-    const Bytes encrypted = *crypto::encrypt(crypto::Cipher::Sm4, false, symmetric, {}, d);
-    BlkGMEnvImportTag envelope{8, 128, wrapped.data(), static_cast<u32>(wrapped.size()), encrypted.data(),
+    const Bytes encrypted = *crypto::encrypt(c.cipher, false, symmetric, {}, d);
+    BlkGMEnvImportTag envelope{c.cipherIndex, 128, wrapped.data(), static_cast<u32>(wrapped.size()), encrypted.data(),
                                static_cast<u32>(encrypted.size())};
     const BlkAsymKeyTag pub = Sm2Record(pair);
     ASSERT_EQ(list_.CntEnvImportAsymKey(kSlot, 0, cnt, c.keySpec, c.wrappingKeySpec, &envelope, &pub), 0u);
