@@ -18,9 +18,11 @@ namespace {
 
 constexpr u32 kHeader = 8;
 
+// An entry's value stays where it lies (in the area, or the caller's data) until the records are written.
 struct Entry {
   u32 tag;
-  std::vector<u8> value;
+  const u8 *value;
+  u32 size;
 };
 struct CachedApp {
   u32 tag;
@@ -73,7 +75,7 @@ bool Parse(const u8 *data, u32 len, Records *out) {
     while (child < childEnd) {
       u32 ctag = 0, cn = 0;
       if (!ReadHeader(child, childEnd, &ctag, &cn) || IsAppTag(ctag)) return false;
-      app.entries.push_back(Entry{ctag, std::vector<u8>(child + kHeader, child + kHeader + cn)});
+      app.entries.push_back(Entry{ctag, child + kHeader, cn});
       child += kHeader + cn;
     }
     out->push_back(std::move(app));
@@ -86,7 +88,7 @@ u64 Size(const Records &records) {
   u64 total = 0;
   for (const CachedApp &app : records) {
     total += kHeader;
-    for (const Entry &e : app.entries) total += kHeader + e.value.size();
+    for (const Entry &e : app.entries) total += kHeader + e.size;
   }
   return total;
 }
@@ -118,12 +120,12 @@ bool Store(const Area &area, const Records &records) {
   u8 *at = flat.data();
   for (const CachedApp &app : records) {
     u32 n = 0;
-    for (const Entry &e : app.entries) n += kHeader + static_cast<u32>(e.value.size());
+    for (const Entry &e : app.entries) n += kHeader + e.size;
     Put32(at, app.tag), Put32(at + 4, n), at += kHeader;
     for (const Entry &e : app.entries) {
-      Put32(at, e.tag), Put32(at + 4, static_cast<u32>(e.value.size())), at += kHeader;
-      if (!e.value.empty()) std::memcpy(at, e.value.data(), e.value.size());
-      at += e.value.size();
+      Put32(at, e.tag), Put32(at + 4, e.size), at += kHeader;
+      if (e.size != 0) std::memcpy(at, e.value, e.size);
+      at += e.size;
     }
   }
   if (!flat.empty()) std::memcpy(area.records(), flat.data(), flat.size());
@@ -157,7 +159,7 @@ u32 Find(BlkGMTokenMngInfoTag *ctx, u32 appTag, u32 key, u8 *out, u32 *len) {
   CachedApp *app = FindApp(records, appTag);
   if (app == nullptr) return GM_ERR_NOT_FOUND;
   for (const Entry &e : app->entries)
-    if (e.tag == key) return QeGetReturnData(e.value.data(), static_cast<u32>(e.value.size()), out, len);
+    if (e.tag == key) return QeGetReturnData(e.value, e.size, out, len);
   return GM_ERR_NOT_FOUND;
 }
 
@@ -174,7 +176,7 @@ u32 Add(BlkGMTokenMngInfoTag *ctx, u32 appTag, u32 key, const u8 *data, u32 len)
     records.push_back(CachedApp{appTag, {}});
     app = &records.back();
   }
-  app->entries.push_back(Entry{key, std::vector<u8>(data, data + len)});
+  app->entries.push_back(Entry{key, data, len});
   if (!Store(area, records)) Store(area, without);
   return 0;
 }

@@ -112,12 +112,15 @@ u32 ReadPublicKey(BlkGMTokenMngInfoTag *ctx, BlkGMTokenCntInfoTag *r, u32 keySpe
 // One side's certificate: its length into the record, its bytes into the container cache.
 u32 ReadCertificate(BlkGMTokenMngInfoTag *ctx, BlkGMTokenCntInfoTag *r, u32 keySpec) {
   const u16 app = static_cast<u16>(r->appId), cnt = static_cast<u16>(r->cntId);
-  u32 len = 0;
-  // The size first, so that a certificate of any size is read whole.
-  if (u32 rc = GMCosCntReadCert(ctx->slot, app, cnt, keySpec, nullptr, &len); rc != 0) return rc;
-  std::vector<u8> cert(len != 0 ? len : kCertRoom);
-  len = static_cast<u32>(cert.size());
-  if (u32 rc = GMCosCntReadCert(ctx->slot, app, cnt, keySpec, cert.data(), &len); rc != 0) return rc;
+  std::vector<u8> cert(kCertRoom);
+  u32 len = kCertRoom;
+  u32 rc = GMCosCntReadCert(ctx->slot, app, cnt, keySpec, cert.data(), &len);
+  // A certificate larger than the usual room is read again into a buffer of its size, not refused.
+  if (rc == QE_ERR_BUFFER_TOO_SMALL && len > kCertRoom) {
+    cert.resize(len);
+    rc = GMCosCntReadCert(ctx->slot, app, cnt, keySpec, cert.data(), &len);
+  }
+  if (rc != 0) return rc;
   const bool sign = keySpec == 2;
   BlkGMTokenKeyInfoTag &info = sign ? r->signInfo : r->exchInfo;
   info.certPresent = 1;
@@ -301,7 +304,9 @@ QE_API u32 gmAssertCntInfo2(BlkGMTokenMngInfoTag *ctx, const BlkAppIdInfoTag *ap
       }
   }
   if (node == nullptr) return GM_ERR_NOT_FOUND;
-  BlkGMTokenCntInfoTag *record = CntShmInfo(ctx, app->appId, node->name, true);
+  // The dummy container has the dummy record in every application.
+  BlkGMTokenCntInfoTag *record =
+      node == &s_blkCntNode ? DummyRecord() : CntShmInfo(ctx, app->appId, node->name, true);
   if (record == nullptr) return GM_ERR_NOT_FOUND;
   if (nodeOut != nullptr) *nodeOut = node;
   if (recordOut != nullptr) *recordOut = record;

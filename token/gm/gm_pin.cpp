@@ -224,8 +224,12 @@ QE_API u32 GMTokenGetRemoteAuthParam(u32 slot, u32 app, u32, u8 *data, u32 len, 
                                                      key);
       rc != 0)
     return rc;
-  // A key of zeros is no key: the new PIN is never sent under it.
-  if (QeMemCmpValue(key, 0, sizeof key) == 0) return GMCOS_ERR_ANSWER;
+  // The new PIN will be enciphered to this key: a key that is no point of the curve (zeros included) is
+  // refused now, and no key is held.
+  u8 probe[1] = {0}, cipher[256];
+  u32 cipherLen = sizeof cipher;
+  if (QeMemCmpValue(key, 0, sizeof key) == 0 || QeSm2Enc(key, key + 32, probe, 1, cipher, &cipherLen) != 0)
+    return GMCOS_ERR_ANSWER;
   std::memcpy(ctx->remoteKey, key, sizeof key);
   ctx->remoteKeyLen = sizeof key;
   return 0;
