@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/slot/lib/openssl_verify.h"
+#include "tests/slot/lib/slot_key_checks.h"
 #include "tests/slot/lib/slot_gm_fixture.h"
 
 namespace talv::slot_testing {
@@ -101,6 +101,34 @@ TEST_P(SlotFamilyKeysTest, CertificatesAreKeptWithTheirKey) {
   fc::Bytes back(len);
   ASSERT_EQ(SlotCntReadCert(cnt, 2, back.data(), &len), 0u);
   EXPECT_EQ(back, cert);
+}
+
+// A session key wrapped for the container's exchange key by OpenSSL, opened on the token, then used.
+TEST_P(SlotFamilyKeysTest, WrappedSm4KeyRunsLikeOpenSsl) {
+  const u32 cnt = NewContainer("Session");
+  ASSERT_EQ(GenKey(cnt, 1, ASYM_ALG_SM2, 256), 0u);
+  const BlkAsymKeyTag exchange = PubKey(cnt, 1);
+  const fc::Bytes value = fc::crypto::randomBytes(16), iv = fc::crypto::randomBytes(16);
+  fc::Bytes data(48);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(3 * i);
+  const fc::Bytes wrapped = *fc::crypto::sm2Encrypt(X(exchange), Y(exchange), value);
+  BlkSKeyImportInfoTag info{0, 256, 2, 1, 1024, 1, {}};
+  u64 key = 0;
+  ASSERT_EQ(SlotSKeyImport(cnt, &info, wrapped.data(), static_cast<u32>(wrapped.size()), &key), 0u);
+  struct Case {
+    const char *name;
+    u32 mode, padding;
+  } cases[] = {{"ECB", 0, 0}, {"CBC", 1, 0}, {"CBC with PKCS#5", 1, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    BlkSKeyOpParamTag param{1024, 1, c.mode, c.padding, 16, {}};
+    std::memcpy(param.iv, iv.data(), 16);
+    EXPECT_EQ(RunCipher(key, param, data), Sm4Expected(value, iv, c.mode, c.padding, data));
+  }
+  BlkSKeyOpParamTag param{1024, 0, 1, 1, 16, {}};
+  std::memcpy(param.iv, iv.data(), 16);
+  EXPECT_EQ(RunCipher(key, param, Sm4Expected(value, iv, 1, 1, data)), data);
+  EXPECT_EQ(SlotSKeyDestroy(key), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, SlotFamilyKeysTest, ::testing::Values(Family::Fat, Family::Gm), FamilyName);

@@ -13,7 +13,7 @@
 #include "sim/fatcard/token_factory.h"
 #include "slot/lib/slot_key_records.h"
 #include "slot/platform/sign_data.h"
-#include "tests/slot/lib/openssl_verify.h"
+#include "tests/slot/lib/slot_key_checks.h"
 #include "tests/slot/lib/sign_text_record.h"
 #include "tests/slot/lib/slot_fat_fixture.h"
 #include "token/funclist/container_info.h"
@@ -365,32 +365,6 @@ TEST_F(SlotKeysTest, KeysInBothRecordForms) {
 
 // OpenSSL's SM4 answer for an operation: ECB or CBC over the data (PKCS#5-padded when asked), or the MAC, the
 // last block of the CBC encryption.
-fc::Bytes Sm4Expected(const fc::Bytes &key, const fc::Bytes &iv, u32 mode, u32 padding, fc::Bytes data) {
-  if (padding == 1 && mode != 4) data.insert(data.end(), 16 - data.size() % 16, static_cast<u8>(16 - data.size() % 16));
-  auto out = crypto::encrypt(crypto::Cipher::Sm4, mode != 0, key, iv, data);
-  if (!out) return {};
-  if (mode == 4) out->erase(out->begin(), out->end() - 16);
-  return *out;
-}
-
-// Runs one cipher operation in two updates and the final part.
-fc::Bytes RunCipher(u64 key, const BlkSKeyOpParamTag &param, const fc::Bytes &data) {
-  EXPECT_EQ(SlotSKeyOperationInit(key, &param), 0u);
-  fc::Bytes out;
-  u8 buffer[128];
-  for (auto [at, n] : {std::pair<size_t, size_t>{0, 16}, {16, data.size() - 16}}) {
-    u32 len = sizeof buffer;
-    EXPECT_EQ(SlotSKeyOperationUpdate(key, data.data() + at, static_cast<u32>(n), buffer, &len), 0u);
-    out.insert(out.end(), buffer, buffer + len);
-  }
-  u32 len = 0;
-  EXPECT_EQ(SlotSKeyOperationFinal(key, nullptr, &len), 0u);
-  len = sizeof buffer;
-  EXPECT_EQ(SlotSKeyOperationFinal(key, buffer, &len), 0u);
-  out.insert(out.end(), buffer, buffer + len);
-  return out;
-}
-
 TEST_F(SlotKeysTest, ImportedSm4KeyRunsEcbCbcAndMacLikeOpenSsl) {
   const fc::Bytes value = crypto::randomBytes(16), iv = crypto::randomBytes(16);
   fc::Bytes data(48);
