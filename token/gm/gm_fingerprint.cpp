@@ -1,6 +1,7 @@
 // Fingerprints of a GM application: enrolment and verification with the finger dialog of the UI layer
 // (bounded waits, cancellable from the dialog), removal, the list of enrolled fingers and their aliases
 // (the user's list kept in the shared block), and the proof of the PIN token a verification yields.
+#include <cstddef>
 #include <cstring>
 
 #include "common/crypto/qe_hash.h"
@@ -29,7 +30,9 @@ namespace {
 constexpr u32 kTypeUser = 6, kTypeAdmin = 7;
 constexpr u32 kTipRegister = 15, kTipVerify = 16;
 constexpr u32 kTipSize = 3104, kTipConfirmMode = 3096, kTipWaitSeconds = 3100;
-constexpr u32 kTipRemaining = 20, kTipAttempt = 24;
+// The tip's head is BlkGMFpTipTag (kind, wait seconds, u64 deadline, status), which hook [11] rewrites.
+constexpr u32 kTipStatus = 16, kTipRemaining = 20, kTipAttempt = 24;
+static_assert(offsetof(BlkGMFpTipTag, status) == kTipStatus);
 constexpr u32 kTokenLen = 24, kAnswerRoom = 4096, kPinEntryLen = 72;
 constexpr u32 kNotMatched = 0xE06163CF, kNoTries = 0xE06163C0, kBlocked = 0xE0616983;
 constexpr u32 kMaxEntries = 10, kAliasField = 17;
@@ -245,7 +248,7 @@ QE_API u32 GMFpVerify(u32 slot, u32 app, u32 type, u32 attempts, u8 *token, u32 
     rc = GMCosVerifyFp(slot, t.AppId(), userFlag, askToken);
     answerLen = 0;
     if (IsProgress(rc)) {
-      tip.Put(12, rc & 0xFFFF);
+      tip.Put(kTipStatus, rc & 0xFFFF);
       tip.Put(kTipRemaining, remaining);
       tip.Put(kTipAttempt, attempt);
       answerLen = sizeof answer;

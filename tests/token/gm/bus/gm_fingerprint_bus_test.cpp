@@ -181,6 +181,7 @@ TEST_F(GmFingerprintTest, TheFingerTipCanBeCancelledInTheView) {
   EXPECT_EQ(calls.back(), "end");
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(UiField<u32>(shown, ui_offset::kTip), 16u);                   // verification tip
+  EXPECT_EQ(UiField<u32>(shown, ui_offset::kTip + 16), 0x90E0u);        // the card's progress status
   EXPECT_EQ(UiField<u32>(shown, ui_offset::kTip + 3100), kWaitSeconds);  // the wait shown
 }
 
