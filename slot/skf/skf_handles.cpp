@@ -116,7 +116,7 @@ bool ValidHandleValue(u64 handle) {
 // Why the slot could not be locked: the token left (SAR_DEVICE_REMOVED) or another caller held it too long.
 u32 LockFailure(u32 slot, u32 rc) {
   if (rc != SLOT_ERR_NO_TOKEN) return rc;
-  u32 ids[32], count = 0;
+  u32 ids[32] = {}, count = 32;
   if (XSlotList(1, ids, &count) != 0) return SAR_DEVICE_REMOVED;
   for (u32 i = 0; i < count && i < 32; ++i) {
     if (ids[i] == slot) return SAR_TIMEOUTERR;

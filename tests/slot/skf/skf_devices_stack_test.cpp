@@ -138,6 +138,21 @@ TEST_F(SkfDevicesTest, TheMagicPinOpensTheLibrarysPinEntryAndNeverReachesTheToke
   EXPECT_EQ(retry, max);
 }
 
+TEST_F(SkfDevicesTest, ThePkcsPinHookVerifiesTheAdministratorPinOrOpensThePinEntry) {
+  {
+    auto lock = card_->lock();
+    card_->state().pins.at(fc::pinref::Admin).key = fc::pinKey("admin12345678", card_->state().serial);
+  }
+  const std::string admin = "admin12345678";
+  const u32 app = 1;  // the first application of slot 1
+  EXPECT_EQ(CustPkcsVerifyPinStdWithFp(0, app, 0, reinterpret_cast<const u8 *>(admin.data()),
+                                       static_cast<u32>(admin.size())),
+            0u);
+  EXPECT_EQ(CustPkcsVerifyPinStdWithFp(0, app, 0, reinterpret_cast<const u8 *>("wrongadmin"), 10) & 0xFFFFFFF0u,
+            0xE06163C0u);
+  EXPECT_NE(CustPkcsVerifyPinStdWithFp(0, app, 1, nullptr, 0), 0u) << "the PIN entry, switched off";
+}
+
 TEST_F(SkfDevicesTest, HookEntryTenReplacesAndEntrySevenChecksThePins) {
   struct Hooks {
     static u32 Verify(u32, u32, u32 type, const char *) { return type == 2 ? 0xE06163C2u : 0; }

@@ -123,6 +123,22 @@ TEST_F(SkfHandlesTest, ClosingAHandleClosesItsDependants) {
   for (u64 h : {t.dev, t.app, t.cnt}) EXPECT_EQ(SkfCloseHandle(h), SAR_INVALIDHANDLEERR);
 }
 
+TEST_F(SkfHandlesTest, ClosingADeviceReleasesTheSlotHashContextsItsHandlesHeld) {
+  const Tree t = MakeTree();
+  u32 slotHash = 0;
+  ASSERT_EQ(SlotHashInit(1, 0x80000006, &slotHash), 0u);
+  BlkSkfHashNodeTag hash;
+  hash.device = t.dev;
+  hash.slot = 1;
+  hash.slotHash = slotHash;
+  ASSERT_EQ(SkfNewHashHandle(hash, nullptr), 0u);
+  const u8 data[3] = {'a', 'b', 'c'};
+  ASSERT_EQ(SlotHashData(slotHash, data, sizeof data, 0), 0u);
+  ASSERT_EQ(SkfCloseDevHandle(t.dev), 0u);
+  EXPECT_NE(SlotHashData(slotHash, data, sizeof data, 0), 0u) << "the slot context went with the handle";
+  EXPECT_NE(SlotHashRelease(slotHash), 0u) << "and only once";
+}
+
 TEST_F(SkfHandlesTest, DeletingByNameOrContainerClosesEveryHandleOfIt) {
   const Tree a = MakeTree();
   const Tree b = MakeTree();

@@ -1,0 +1,79 @@
+// The SKF layer on either card family over the in-process stack: the same calls on the emulated Fat token and
+// the emulated GM token.
+#include "slot/skf/skf_api.h"
+#include "slot/skf/skf_global.h"
+#include "slot/skf/skf_hooks.h"
+#include "tests/slot/lib/slot_gm_fixture.h"
+
+namespace talv::skf_testing {
+namespace {
+
+using talv::slot_testing::Family;
+namespace fc = sim::fatcard;
+
+class SkfFamiliesTest : public talv::slot_testing::SlotFamilyStackTest {
+ protected:
+  void SetUp() override {
+    SlotFamilyStackTest::SetUp();
+    PlatConfig().fatAppMode = 0;
+    std::snprintf(PlatConfig().appPrefix, sizeof PlatConfig().appPrefix, "%s", "qtv_app_");
+    PlugToken();
+    if (!Gm()) {
+      auto lock = card_->lock();
+      card_->state().pins.at(fc::pinref::User).key = fc::pinKey("123456", card_->state().serial);
+    }
+    ASSERT_EQ(qe::skf::SkfGlobalInit(), 0u);
+    ASSERT_EQ(WaitListed(1), std::vector<u32>{1});
+    char name[] = "QETOKEN00000001";
+    ASSERT_EQ(SKF_ConnectDev(name, &dev_), SAR_OK);
+    char app[] = "TALVAPP";
+    ASSERT_EQ(SKF_OpenApplication(dev_, app, &app_), SAR_OK);
+    char pin[] = "123456";
+    ULONG retry = 0;
+    ASSERT_EQ(SKF_VerifyPIN(app_, USER_TYPE, pin, &retry), SAR_OK);
+  }
+  void TearDown() override {
+    qe::skf::SkfGlobalRelease();
+    SlotFamilyStackTest::TearDown();
+  }
+  DEVHANDLE dev_ = nullptr;
+  HAPPLICATION app_ = nullptr;
+};
+
+TEST_P(SkfFamiliesTest, DevInfoPinsAndContainers) {
+  DEVINFO info;
+  ASSERT_EQ(SKF_GetDevInfo(dev_, &info), SAR_OK);
+  EXPECT_EQ(std::string(info.Label, strnlen(info.Label, sizeof info.Label)), ExpectedLabel());
+  EXPECT_EQ(info.Version.major, 2);
+  EXPECT_NE(info.SerialNumber[0], '\0');
+  ULONG max = 0, left = 0, retry = 0;
+  BOOL isDefault = 7;
+  ASSERT_EQ(SKF_GetPINInfo(app_, USER_TYPE, &max, &left, &isDefault), SAR_OK);
+  EXPECT_EQ(left, max);
+  EXPECT_EQ(isDefault, 0);
+  char wrong[] = "000000", right[] = "123456";
+  EXPECT_EQ(SKF_VerifyPIN(app_, USER_TYPE, wrong, &retry), SAR_PIN_INCORRECT);
+  EXPECT_EQ(retry, max - 1);
+  EXPECT_EQ(SKF_VerifyPIN(app_, USER_TYPE, right, &retry), SAR_OK);
+  EXPECT_EQ(retry, max);
+  ULONG size = 0;
+  ASSERT_EQ(SKF_EnumContainer(app_, nullptr, &size), SAR_OK);
+  std::string names(size, '\0');
+  ASSERT_EQ(SKF_EnumContainer(app_, names.data(), &size), SAR_OK);
+  if (size > 1) {
+    HCONTAINER cnt = nullptr;
+    ASSERT_EQ(SKF_OpenContainer(app_, names.data(), &cnt), SAR_OK);
+    ULONG type = 9;
+    EXPECT_EQ(SKF_GetContainerType(cnt, &type), SAR_OK);
+    EXPECT_LE(type, 2u);
+    EXPECT_EQ(SKF_CloseContainer(cnt), SAR_OK);
+  }
+  EXPECT_EQ(SKF_CloseApplication(app_), SAR_OK);
+  EXPECT_EQ(SKF_DisConnectDev(dev_), SAR_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, SkfFamiliesTest, ::testing::Values(Family::Fat, Family::Gm),
+                         talv::slot_testing::FamilyName);
+
+}  // namespace
+}  // namespace talv::skf_testing
