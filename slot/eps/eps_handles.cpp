@@ -1,31 +1,35 @@
 #include "slot/eps/eps_handles.h"
 
-#include <atomic>
-
 #include "common/crypto/qe_symm.h"
+#include "slot/skf/skf_convert.h"
+#include "slot/skf/skf_handles.h"
+#include "slot/skf/skf_result.h"
 
 namespace qe::eps {
 
 namespace {
 
-std::atomic<HandleResolver> g_resolver{nullptr};
-
-// The SKF handle registry is not part of this build yet: no handle is open.
-u32 RegistryResolve(void *, bool, u32 *) { return 0x0A000005; }
+template <class Node>
+u32 Parse(const char *name, void *handle, u32 Node::*field, u32 *slotHandle) {
+  u32 lockWord = 0;
+  std::shared_ptr<Node> node;
+  u32 rc = qe::skf::SkfHandleGetInfoEx<Node>(qe::skf::SkfHandleValue(handle), true, &node, &lockWord);
+  if (rc == 0) *slotHandle = (*node).*field;
+  // The SKF lock goes again here: the commands run under the slot layer's own transactions.
+  return qe::skf::SkfEnd(name, rc, &lockWord);
+}
 
 }  // namespace
 
-void SetHandleResolverForTesting(HandleResolver resolver) { g_resolver = resolver; }
-
 u32 ResolveSlotHandle(void *handle, bool container, u32 *slotHandle) {
-  if (HandleResolver r = g_resolver.load(); r != nullptr) return r(handle, container, slotHandle);
-  return RegistryResolve(handle, container, slotHandle);
+  if (container) return Parse("HCntParse", handle, &qe::skf::BlkSkfCntNodeTag::slotCnt, slotHandle);
+  return Parse("HAppParse", handle, &qe::skf::BlkSkfAppNodeTag::slotApp, slotHandle);
 }
 
 u32 BlockSize(u32 algId, u32 *block) {
-  if (algId != 0x401 && algId != 0x402) return 0x0A000003;
-  u32 keyLen = 0;
-  return QeSymmGetInfo(SYMM_ALG_SM4, block, &keyLen);
+  u32 qeAlg = 0, keyLen = 0;
+  if (u32 rc = qe::skf::SkfAlg2QeAlg(algId, &qeAlg, nullptr); rc != 0) return rc;
+  return QeSymmGetInfo(qeAlg, block, &keyLen);
 }
 
 }  // namespace qe::eps

@@ -9,10 +9,6 @@ namespace qe::eps {
 // Answers SAR codes (0x0A000005 for a handle that is not open).
 u32 ResolveSlotHandle(void *handle, bool container, u32 *slotHandle);
 
-// Tests of the command layer alone replace the resolution (nullptr: the SKF registry again).
-using HandleResolver = u32 (*)(void *handle, bool container, u32 *slotHandle);
-void SetHandleResolverForTesting(HandleResolver resolver);
-
 // The block size of an SKF symmetric algorithm id (GM/T 0006).
 u32 BlockSize(u32 algId, u32 *block);
 
