@@ -76,14 +76,23 @@ u32 HostEncryptPadded(const BlkSkfKeyNodeTag &key, const u8 *rest, u32 r, u32 bl
   return rc;
 }
 
-// One slot operation over all the data: update into the output, then final behind it.
+// One slot operation over all the data: update into the output, then final behind it. The final runs into a
+// block of its own (a family may refuse less room than a block even when nothing is left) and is copied into
+// the rest of the caller's room.
 u32 SlotWhole(const BlkSkfKeyNodeTag &key, const u8 *in, u32 inLen, u8 *out, u32 *outLen) {
   u32 first = *outLen;
   if (u32 rc = XSlotSKeyOperationUpdate(key.slotKey, in, inLen, out, &first); rc != 0) return rc;
-  u32 second = *outLen - first;
-  if (u32 rc = XSlotSKeyOperationFinal(key.slotKey, out + first, &second); rc != 0) return rc;
-  *outLen = first + second;
-  return 0;
+  if (first > *outLen) return SAR_FAIL;
+  u8 last[64];
+  u32 lastLen = sizeof last;
+  u32 rc = XSlotSKeyOperationFinal(key.slotKey, last, &lastLen);
+  if (rc == 0 && lastLen > *outLen - first) rc = SAR_BUFFER_TOO_SMALL;
+  if (rc == 0) {
+    std::memcpy(out + first, last, lastLen);
+    *outLen = first + lastLen;
+  }
+  QeMemSafeClear(last, sizeof last);
+  return rc;
 }
 
 }  // namespace

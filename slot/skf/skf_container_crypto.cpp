@@ -4,6 +4,7 @@
 
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/size_query.h"
+#include "slot/platform/slot_result.h"
 #include "slot/skf/skf_call.h"
 #include "slot/skf/skf_convert.h"
 #include "slot/skf/skf_crypto_api.h"
@@ -53,6 +54,18 @@ u32 SignHash(SkfCall &call, HCONTAINER hContainer, BOOL flag, HANDLE hHash, u8 *
   return XSlotCntSignHash(cnt->slotCnt, keySpec, hash->slotHash, sig, sigLen);
 }
 
+// The SM3 value of an SKF hash, finished now when the caller has not finished it (with a Za still pending
+// hashed as its last piece).
+u32 FinishedDigest(BlkSkfHashNodeTag &hash, u8 digest[32]) {
+  if (hash.hashAlg != kHashSm3) return SAR_INVALIDPARAMERR;
+  u32 rc = hash.zaPending != 0 ? XSlotHashData(hash.slotHash, hash.za, sizeof hash.za, 1)
+                               : XSlotHashData(hash.slotHash, nullptr, 0, 1);
+  if (rc != 0 && rc != SLOT_ERR_HASH_FINISHED) return rc;
+  hash.zaPending = 0;
+  u32 len = 32;
+  return XSlotHashGetValue(hash.slotHash, digest, &len);
+}
+
 u32 RsaDecrypt(SkfCall &call, HCONTAINER hContainer, u32 keySpec, const u8 *in, u32 inLen, u8 *out, u32 *outLen) {
   if (in == nullptr || (inLen != 128 && inLen != 256) || outLen == nullptr) return SAR_INVALIDPARAMERR;
   std::shared_ptr<BlkSkfCntNodeTag> cnt;
@@ -82,10 +95,27 @@ QE_API ULONG QeSKF_RSASignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHa
 QE_API ULONG QeSKF_ECCSignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, ECCSIGNATUREBLOB *pSignature) {
   return SkfRun("QeSKF_ECCSignHash", [&](SkfCall &call) -> u32 {
     if (pSignature == nullptr) return SAR_INVALIDPARAMERR;
+    std::shared_ptr<BlkSkfCntNodeTag> cnt;
+    if (u32 rc = call.Resolve(hContainer, &cnt); rc != 0) return rc;
+    std::shared_ptr<BlkSkfHashNodeTag> hash;
+    if (u32 rc = call.Resolve(hHash, &hash); rc != 0) return rc;
+    if (hash->device != cnt->device) return SAR_INVALIDHANDLEERR;
+    // The token signs the finished SKF digest as it stands. Handed over as a hash context, the slot layer would
+    // hash a Za of its own in front of it, and SM3(Za || M) of SKF_DigestInit would then carry Za twice.
+    u8 digest[32];
+    if (u32 rc = FinishedDigest(*hash, digest); rc != 0) return rc;
+    SlotHash value;
+    if (u32 rc = value.Init(cnt->slot, kHashSm3); rc != 0) return rc;
+    if (u32 rc = value.SetValue(digest); rc != 0) return rc;
+    const u32 keySpec = KeySpecOf(bSignFlag);
+    if (PFN_SkfSignBefore hook = SkfHooks().SignHashBefore; hook != nullptr) {
+      if (u32 rc = hook(cnt->slot, cnt->slotApp, cnt->slotCnt, keySpec, hash->hashAlg, hash->slotHash); rc != 0)
+        return rc;
+    }
     u8 sig[256] = {};
     u32 sigLen = sizeof sig;
     // The blob is written only with a whole signature, never from a failed or short one.
-    if (u32 rc = SignHash(call, hContainer, bSignFlag, hHash, sig, &sigLen); rc != 0) return rc;
+    if (u32 rc = XSlotCntSignHash(cnt->slotCnt, keySpec, value.handle(), sig, &sigLen); rc != 0) return rc;
     if (sigLen != 2 * kSm2Bytes) return SAR_INVALIDPARAMERR;
     EccSignatureFromRaw(sig, pSignature);
     return 0u;

@@ -26,6 +26,7 @@ namespace {
 constexpr u32 kOpDecrypt = 2, kOpImport = 8;
 constexpr u32 kTokenFat = 1, kTokenGm = 2;
 constexpr u32 kPlainRoom = 1420;
+constexpr u32 kBlockRoom = 16;  // a final step refuses less room than a block
 constexpr u32 kRsaLongPair = 872;
 constexpr u32 kSlotAlg3Des3 = 4, kSlotAlgSm4 = 1024;
 constexpr u32 kEnvelope3Des = 1, kEnvelopeSm4 = 8;
@@ -107,12 +108,12 @@ u32 FatRewrapRsa(const BlkSkfCntNodeTag &cnt, u32 skfAlg, const u8 *wrapped, u32
   u32 slotAlg = 0, slotMode = 0;
   if (u32 rc = SkfAlg2SlotAlg(skfAlg, &slotAlg, &slotMode); rc != 0) return rc;
   // Only whole key pairs the card can hold: the plaintext and its re-encryption both fit their buffers.
-  if (dataLen > kPlainRoom - 8) return SAR_INVALIDPARAMERR;
+  if (dataLen > kPlainRoom - kBlockRoom) return SAR_INVALIDPARAMERR;
   Secret key(32);
   u32 keyLen = 0;
   if (u32 rc = OpenSymmetricKey(cnt, skfAlg, wrapped, wrappedLen, key, &keyLen); rc != 0) return rc;
-  Secret plain(kPlainRoom);
-  u32 plainLen = kPlainRoom;
+  Secret plain(kPlainRoom + kBlockRoom);
+  u32 plainLen = plain.size();
   {
     TempKey opened;
     if (u32 rc = opened.Import(cnt.slotCnt, slotAlg, slotMode, {key.data(), keyLen}); rc != 0) return rc;
@@ -160,7 +161,7 @@ QE_API ULONG QeSKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYT
       return ImportEnvelope(*cnt, envelope, nullptr);
     }
     if (type != kTokenFat) return SAR_INVALIDPARAMERR;
-    Secret newKey(ulWrappedKeyLen), rewrapped(kPlainRoom);
+    Secret newKey(ulWrappedKeyLen), rewrapped(kPlainRoom + kBlockRoom);
     u32 newKeyLen = 0, rewrappedLen = 0;
     if (u32 rc = FatRewrapRsa(*cnt, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData, ulEncryptedDataLen,
                               newKey, &newKeyLen, rewrapped, &rewrappedLen);
@@ -211,7 +212,7 @@ QE_API ULONG QeSKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB *pEn
     }
     u32 slotAlg = 0, slotMode = 0;
     if (u32 rc = SkfAlg2SlotAlg(env.ulSymmAlgID, &slotAlg, &slotMode); rc != 0) return rc;
-    Secret key(32), plain(256), fresh(16), rewrapped(kSm2Bytes), freshWrapped(u64{cipherLen} + 128);
+    Secret key(32), plain(256), fresh(16), rewrapped(2 * kSm2Bytes), freshWrapped(u64{cipherLen} + 128);
     u32 keyLen = 0;
     if (u32 rc = OpenSymmetricKey(*cnt, env.ulSymmAlgID, tokenCipher.data(), tokenCipherLen, key, &keyLen); rc != 0)
       return rc;
