@@ -417,6 +417,81 @@ TEST_F(SkfCryptoTest, Sm4SessionKeysEncryptInPiecesAndMacAsOpenSsl) {
   EXPECT_EQ(SKF_MacUpdate(mac, const_cast<BYTE *>(data.data()), 16), SAR_INVALIDHANDLEERR);
 }
 
+// ECB encryption of the host-ECB algorithm runs on the host with the held partial block; it gives the
+// token's ciphertext, and a final spends the held bytes.
+TEST_F(SkfCryptoTest, HostEcbStreamingHoldsThePartialBlockAndMatchesTheToken) {
+  g_blkSkfCfg.hostEcbAlgId = SGD_SM4_ECB;
+  g_blkSkfCfg.hostEcbEnabled = 1;
+  const fc::Bytes keyValue = Pattern(16, 31), plain = Pattern(45, 32);
+  HANDLE host = nullptr;
+  ASSERT_EQ(SKF_SetSymmKey(Dev(), const_cast<BYTE *>(keyValue.data()), SGD_SM4_ECB, &host), SAR_OK);
+  BLOCKCIPHERPARAM param{};
+  param.PaddingType = 1;
+  ASSERT_EQ(SKF_EncryptInit(host, param), SAR_OK);
+  // Pieces of 5, 5, 20 and 15 bytes with a 16-byte block: 0, 0, 16 and 16 bytes out, then the padded rest.
+  struct Step {
+    size_t take, out;
+  } steps[] = {{5, 0}, {5, 0}, {20, 16}, {15, 16}};
+  fc::Bytes cipher;
+  size_t at = 0;
+  for (const Step &s : steps) {
+    ULONG needed = 0;
+    ASSERT_EQ(SKF_EncryptUpdate(host, const_cast<BYTE *>(plain.data()) + at, static_cast<ULONG>(s.take), nullptr,
+                                &needed),
+              SAR_OK);
+    EXPECT_EQ(needed, s.out);
+    u8 out[64];
+    ULONG outLen = sizeof out;
+    ASSERT_EQ(SKF_EncryptUpdate(host, const_cast<BYTE *>(plain.data()) + at, static_cast<ULONG>(s.take), out, &outLen),
+              SAR_OK);
+    EXPECT_EQ(outLen, s.out);
+    cipher.insert(cipher.end(), out, out + outLen);
+    at += s.take;
+  }
+  u8 last[16];
+  ULONG lastLen = sizeof last;
+  ASSERT_EQ(SKF_EncryptFinal(host, last, &lastLen), SAR_OK);
+  cipher.insert(cipher.end(), last, last + lastLen);
+  fc::Bytes padded = plain;
+  padded.resize(48, 3);
+  const fc::Bytes expected = *crypto::encrypt(crypto::Cipher::Sm4, false, keyValue, {}, padded);
+  EXPECT_EQ(cipher, expected);
+  // A second final has nothing held: one block of padding alone.
+  lastLen = sizeof last;
+  ASSERT_EQ(SKF_EncryptFinal(host, last, &lastLen), SAR_OK);
+  EXPECT_EQ(fc::Bytes(last, last + lastLen), *crypto::encrypt(crypto::Cipher::Sm4, false, keyValue, {}, fc::Bytes(16, 16)));
+
+  // Single part: sizes, and the token path gives the same bytes.
+  struct Size {
+    size_t len;
+    u32 padding;
+    ULONG needed;
+  } sizes[] = {{16, 1, 32}, {16, 0, 16}, {17, 0, 32}, {45, 1, 48}};
+  for (const Size &z : sizes) {
+    param.PaddingType = z.padding;
+    ASSERT_EQ(SKF_EncryptInit(host, param), SAR_OK);
+    ULONG needed = 0;
+    ASSERT_EQ(SKF_Encrypt(host, const_cast<BYTE *>(plain.data()), static_cast<ULONG>(z.len), nullptr, &needed), SAR_OK);
+    EXPECT_EQ(needed, z.needed) << z.len;
+  }
+  param.PaddingType = 0;
+  ASSERT_EQ(SKF_EncryptInit(host, param), SAR_OK);
+  fc::Bytes out(32);
+  ULONG outLen = 32;
+  EXPECT_EQ(SKF_Encrypt(host, const_cast<BYTE *>(plain.data()), 17, out.data(), &outLen), SAR_INVALIDPARAMERR);
+  param.PaddingType = 1;
+  g_blkSkfCfg.hostEcbEnabled = 0;
+  HANDLE token = nullptr;
+  ASSERT_EQ(SKF_SetSymmKey(Dev(), const_cast<BYTE *>(keyValue.data()), SGD_SM4_ECB, &token), SAR_OK);
+  for (HANDLE key : {host, token}) {
+    ASSERT_EQ(SKF_EncryptInit(key, param), SAR_OK);
+    fc::Bytes whole(48);
+    ULONG wholeLen = 48;
+    ASSERT_EQ(SKF_Encrypt(key, const_cast<BYTE *>(plain.data()), 45, whole.data(), &wholeLen), SAR_OK);
+    EXPECT_EQ(whole, expected);
+  }
+}
+
 TEST_F(SkfCryptoTest, Sm2KeyAgreementWithAnOpenSslPeerGivesOneKey) {
   HCONTAINER cnt = NewContainer("Agreement");
   ECCPUBLICKEYBLOB own{};
