@@ -2,10 +2,6 @@
 // every result: SM2 signatures through its own SM2 verification with the signer's identity, RSA signatures by
 // opening them with the public key, ciphertexts and MACs against its SM4, and the SM2 key agreement against
 // the emulator's OpenSSL-based key exchange acting as the peer.
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -16,12 +12,14 @@
 #include "common/runtime/qe_memory.h"
 #include "slot/lib/slot_key_records.h"
 #include "slot/xslot/xslot.h"
+#include "tests/slot/skf/openssl_judge.h"
 #include "tests/slot/skf/skf_stack_fixture.h"
 
 namespace talv::skf_testing {
 namespace {
 
 using namespace qe::skf;
+using namespace judge;
 namespace crypto = fc::crypto;
 
 const std::string kDefaultId = "1234567812345678";
@@ -30,54 +28,6 @@ fc::Bytes Pattern(size_t n, u8 seed) {
   fc::Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<u8>(i * 13 + seed);
   return b;
-}
-
-fc::Bytes Tail(const u8 *field, size_t fieldSize, size_t n) { return fc::Bytes(field + fieldSize - n, field + fieldSize); }
-fc::Bytes X(const ECCPUBLICKEYBLOB &k) { return Tail(k.XCoordinate, 64, 32); }
-fc::Bytes Y(const ECCPUBLICKEYBLOB &k) { return Tail(k.YCoordinate, 64, 32); }
-fc::Bytes Rs(const ECCSIGNATUREBLOB &s) {
-  fc::Bytes rs = Tail(s.r, 64, 32), tail = Tail(s.s, 64, 32);
-  rs.insert(rs.end(), tail.begin(), tail.end());
-  return rs;
-}
-
-// OpenSSL's SM2 verification of a message under the signer's identity (it hashes Za and the message itself).
-bool Sm2Verifies(const ECCPUBLICKEYBLOB &pub, const std::string &id, const fc::Bytes &message, const fc::Bytes &rs) {
-  crypto::Pkey pkey = crypto::sm2Key(X(pub), Y(pub), nullptr);
-  ECDSA_SIG *sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char *der = nullptr;
-  const int derLen = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-  EVP_MD_CTX *md = EVP_MD_CTX_new();
-  EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
-  bool ok = EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size()) > 0;
-  EVP_MD_CTX_set_pkey_ctx(md, pctx);
-  ok = ok && EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, pkey.get()) == 1 &&
-       EVP_DigestVerify(md, der, static_cast<size_t>(derLen), message.data(), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_CTX_free(pctx);
-  OPENSSL_free(der);
-  return ok;
-}
-
-// The PKCS#1 v1.5 type-1 block of a signature, opened with the public key.
-fc::Bytes RsaOpen(const RSAPUBLICKEYBLOB &pub, const fc::Bytes &sig) {
-  const size_t L = pub.BitLen / 8;
-  auto opened = crypto::rsaPublicRaw(Tail(pub.Modulus, 256, L), Tail(pub.PublicExponent, 4, 3), sig);
-  return opened.value_or(fc::Bytes{});
-}
-fc::Bytes Pkcs1Type1(size_t modLen, const fc::Bytes &payload) {
-  fc::Bytes block{0x00, 0x01};
-  block.resize(modLen - payload.size() - 1, 0xFF);
-  block.push_back(0x00);
-  block.insert(block.end(), payload.begin(), payload.end());
-  return block;
-}
-fc::Bytes DigestInfo(const char *name, const fc::Bytes &message) {
-  fc::Bytes info = crypto::digestInfoPrefix(name), digest = crypto::digest(name, message);
-  info.insert(info.end(), digest.begin(), digest.end());
-  return info;
 }
 
 std::vector<u8> CipherBlob(const fc::Bytes &c1c3c2) {
