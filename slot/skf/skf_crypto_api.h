@@ -146,7 +146,17 @@
   X(Ex_GenRSAKeyPair, (HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulBitsLen, RSAPUBLICKEYBLOB * pBlob),      \
     (hContainer, ulKeySpec, ulBitsLen, pBlob))                                                                 \
   X(Ex_GenECCKeyPair, (HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulAlgId, ECCPUBLICKEYBLOB * pBlob),        \
-    (hContainer, ulKeySpec, ulAlgId, pBlob))
+    (hContainer, ulKeySpec, ulAlgId, pBlob))                                                                   \
+  X(GetDevInfoP0, (DEVHANDLE hDev, BYTE * pDevInfo), (hDev, pDevInfo))                                          \
+  X(Ex_ChangeDevAuthKey, (DEVHANDLE hDev, BYTE * pbOldKey, ULONG ulOldLen, BYTE * pbNewKey, ULONG ulNewLen),    \
+    (hDev, pbOldKey, ulOldLen, pbNewKey, ulNewLen))                                                            \
+  X(Ex_FpEnum, (HAPPLICATION hApp, ULONG userType, BYTE * present), (hApp, userType, present))                  \
+  X(Ex_HasFingerprint, (HAPPLICATION hApp, ULONG userType, BYTE * has), (hApp, userType, has))                  \
+  X(Ex_FpGetInfo, (HAPPLICATION hApp, ULONG userType, ULONG * maxRetry, ULONG * remainRetry),                   \
+    (hApp, userType, maxRetry, remainRetry))                                                                   \
+  X(Ex_FpRegister, (HAPPLICATION hApp, ULONG userType, ULONG index), (hApp, userType, index))                   \
+  X(Ex_FpUnregister, (HAPPLICATION hApp, ULONG userType, ULONG index), (hApp, userType, index))                 \
+  X(Ex_FpVerify, (HAPPLICATION hApp, ULONG userType, ULONG index, ULONG * retry), (hApp, userType, index, retry))
 
 #define TALV_SKF_CRYPTO_DECLARE(name, params, args) \
   QE_API ULONG QeSKF_##name params;                 \
@@ -155,6 +165,12 @@ TALV_SKF_KEY_FUNCTIONS(TALV_SKF_CRYPTO_DECLARE)
 TALV_SKF_CIPHER_FUNCTIONS(TALV_SKF_CRYPTO_DECLARE)
 TALV_SKF_VENDOR_FUNCTIONS(TALV_SKF_CRYPTO_DECLARE)
 #undef TALV_SKF_CRYPTO_DECLARE
+
+// Operations without an export (reached by nothing in this build): the media id and the raw private-key
+// operation.
+QE_API ULONG QeSKF_Ex_SetDevSn(DEVHANDLE hDev, BYTE *pbSn, ULONG ulSnLen);
+QE_API ULONG QeSKF_Ex_RsaPriKeyEncrypt(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbIn, ULONG ulInLen, BYTE *pbOut,
+                                       ULONG *pulOutLen);
 
 // One-step signing: the two exports choose the code and both reach QeSKF_SignDataEx.
 QE_API ULONG QeSKF_SignDataEx(ULONG signAlg, HCONTAINER hContainer, const BYTE *data, ULONG dataLen, BYTE *signature,

@@ -608,5 +608,44 @@ TEST_F(SkfCryptoTest, SoftwareOperationsOnCallerKeysMatchOpenSsl) {
   EXPECT_EQ(out, plain);
 }
 
+TEST_F(SkfCryptoTest, DeviceExtensionsAnswerOnTheFatToken) {
+  // The naturally aligned device information holds the packed one's fields at their aligned places.
+  DEVINFO packed{};
+  ASSERT_EQ(SKF_GetDevInfo(Dev(), &packed), SAR_OK);
+  u8 aligned[296];
+  std::memset(aligned, 0xA5, sizeof aligned);
+  ASSERT_EQ(SKF_GetDevInfoP0(Dev(), aligned), SAR_OK);
+  EXPECT_EQ(std::memcmp(aligned, &packed, 198), 0);
+  EXPECT_EQ(aligned[198], 0);
+  EXPECT_EQ(aligned[199], 0);
+  EXPECT_EQ(std::memcmp(aligned + 200, reinterpret_cast<const u8 *>(&packed) + 198, 96), 0);
+  EXPECT_EQ(SKF_GetDevInfoP0(Dev(), nullptr), SAR_INVALIDPARAMERR);
+
+  // The device-key change is the GM family's; key lengths are checked first.
+  u8 oldKey[16] = {}, newKey[16] = {1};
+  EXPECT_EQ(SKF_Ex_ChangeDevAuthKey(Dev(), oldKey, 16, newKey, 15), SAR_PIN_LEN_RANGE);
+  EXPECT_EQ(SKF_Ex_ChangeDevAuthKey(Dev(), nullptr, 16, newKey, 16), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_Ex_ChangeDevAuthKey(Dev(), oldKey, 16, newKey, 16), SAR_NOTSUPPORTYETERR);
+
+  // Fingerprints: arguments first; the Fat family offers none.
+  HAPPLICATION app = SkfHandleOut(app_);
+  u8 present[10];
+  ULONG retry = 0;
+  struct Case {
+    const char *name;
+    ULONG got, want;
+  } cases[] = {
+      {"enum user type 2", SKF_Ex_FpEnum(app, 2, present), SAR_USER_TYPE_INVALID},
+      {"enum without output", SKF_Ex_FpEnum(app, 1, nullptr), SAR_INVALIDPARAMERR},
+      {"register 10", SKF_Ex_FpRegister(app, 1, 10), SAR_INVALIDPARAMERR},
+      {"register 255", SKF_Ex_FpRegister(app, 1, 255), SAR_INVALIDPARAMERR},
+      {"unregister 10", SKF_Ex_FpUnregister(app, 1, 10), SAR_INVALIDPARAMERR},
+      {"verify user type 3", SKF_Ex_FpVerify(app, 3, 0, &retry), SAR_USER_TYPE_INVALID},
+      {"verify without retry word", SKF_Ex_FpVerify(app, 1, 0, nullptr), SAR_INVALIDPARAMERR},
+      {"register on the Fat token", SKF_Ex_FpRegister(app, 1, 0), SAR_NOTSUPPORTYETERR},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace talv::skf_testing
