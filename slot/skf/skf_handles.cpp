@@ -33,14 +33,6 @@ u64 DeviceOf(const Node &node) {
   return node.device;
 }
 
-template <class Node>
-std::shared_ptr<Node> Find(const SkfList<Node> &list, u64 handle) {
-  for (const auto &node : list) {
-    if (node->handle == handle) return node;
-  }
-  return nullptr;
-}
-
 // A random id from 1 to 0xFFFFFE that no record of the list carries. Called under the list mutex.
 template <class Node>
 u32 GenNewId(const SkfList<Node> &list, u32 *id) {
@@ -48,9 +40,7 @@ u32 GenNewId(const SkfList<Node> &list, u32 *id) {
   std::uniform_int_distribution<u32> draw(1, kIdMask - 1);
   for (u32 i = 0; i < kIdDraws; ++i) {
     const u32 candidate = draw(generator);
-    bool used = false;
-    for (const auto &node : list) used = used || (node->handle & kIdMask) == candidate;
-    if (!used) {
+    if (!list.HasId(candidate)) {
       *id = candidate;
       return 0;
     }
@@ -67,7 +57,7 @@ u32 NewHandle(Node node, u64 *handle) {
   u32 id = 0;
   if (u32 rc = GenNewId(list, &id); rc != 0) return rc;
   node.handle = (static_cast<u64>(Node::kKind) << 24) | id;
-  list.insert(list.begin(), std::make_shared<Node>(node));
+  list.PushFront(std::make_shared<Node>(node));
   if (handle != nullptr) *handle = node.handle;
   return 0;
 }
@@ -98,15 +88,9 @@ class Removed {
   }
   template <class Node, class Pred>
   void Take(SkfList<Node> &list, Pred &&pred) {
-    for (auto it = list.begin(); it != list.end();) {
-      if (pred(**it)) {
-        std::shared_ptr<Node> node = std::move(*it);
-        it = list.erase(it);
-        releases_.emplace_back([node] { SkfReleaseNode(*node); });
-      } else {
-        ++it;
-      }
-    }
+    list.TakeIf(pred, [this](std::shared_ptr<Node> node) {
+      releases_.emplace_back([node = std::move(node)] { SkfReleaseNode(*node); });
+    });
   }
 
  private:
@@ -155,7 +139,7 @@ u32 CheckDevice(u64 deviceHandle, u32 slot) {
   std::shared_ptr<BlkSkfDevNodeTag> device;
   {
     ListLock lock = LockLists(g);
-    if (lock.owns_lock()) device = Find(g.devices, deviceHandle);
+    if (lock.owns_lock()) device = g.devices.Find(deviceHandle);
   }
   if (device == nullptr || device->slot != slot) return SAR_INVALIDHANDLEERR;
   u64 magic = 0;
@@ -228,7 +212,7 @@ u32 SkfHandleGetSlotId(u64 handle, u32 *slot, u64 *deviceHandle, u32 *kind) {
   ListLock lock = LockLists(g);
   if (!lock.owns_lock()) return SAR_INVALIDHANDLEERR;
   return WithList(g, SkfHandleKind(handle), [&](auto &list) -> u32 {
-    auto node = Find(list, handle);
+    auto node = list.Find(handle);
     if (node == nullptr) return SAR_INVALIDHANDLEERR;
     if (slot != nullptr) *slot = node->slot;
     if (deviceHandle != nullptr) *deviceHandle = DeviceOf(*node);
@@ -270,7 +254,7 @@ std::shared_ptr<Node> SkfFindNode(u64 handle) {
   BlkSkfGlobalTag &g = SkfGlobal();
   ListLock lock = LockLists(g);
   if (!lock.owns_lock()) return nullptr;
-  return Find(SkfListOf<Node>(g), handle);
+  return SkfListOf<Node>(g).Find(handle);
 }
 
 template <class Node>
@@ -403,7 +387,7 @@ u32 SkfFindAppViaName(u32 slot, const char *name, u64 *handle) {
   BlkSkfGlobalTag &g = SkfGlobal();
   ListLock lock = LockLists(g);
   if (!lock.owns_lock() || name == nullptr) return 0;
-  for (const auto &app : g.applications) {
+  for (const auto &app : g.applications.Nodes()) {
     if (app->slot == slot && std::strncmp(app->name, name, sizeof app->name) == 0) {
       *handle = app->handle;
       break;
@@ -418,7 +402,7 @@ u32 SkfFindCntViaId(u32 slotCnt, u64 *handle) {
   BlkSkfGlobalTag &g = SkfGlobal();
   ListLock lock = LockLists(g);
   if (!lock.owns_lock()) return 0;
-  for (const auto &cnt : g.containers) {
+  for (const auto &cnt : g.containers.Nodes()) {
     if (cnt->slotCnt == slotCnt) {
       *handle = cnt->handle;
       break;

@@ -10,8 +10,50 @@
 
 namespace qe::skf {
 
+// The records of one kind, newest first, with their handles kept beside them so that a lookup scans a
+// compact array instead of following every record pointer.
 template <class Node>
-using SkfList = std::vector<std::shared_ptr<Node>>;
+class SkfList {
+ public:
+  std::shared_ptr<Node> Find(u64 handle) const {
+    for (size_t i = 0; i < handles_.size(); ++i) {
+      if (handles_[i] == handle) return nodes_[i];
+    }
+    return nullptr;
+  }
+  bool HasId(u32 id) const {
+    for (u64 handle : handles_) {
+      if ((handle & 0xFFFFFFu) == id) return true;
+    }
+    return false;
+  }
+  void PushFront(std::shared_ptr<Node> node) {
+    handles_.insert(handles_.begin(), node->handle);
+    nodes_.insert(nodes_.begin(), std::move(node));
+  }
+  // Removes the records pred accepts and hands each to sink.
+  template <class Pred, class Sink>
+  void TakeIf(Pred &&pred, Sink &&sink) {
+    size_t kept = 0;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (pred(*nodes_[i])) {
+        sink(std::move(nodes_[i]));
+      } else {
+        handles_[kept] = handles_[i];
+        nodes_[kept] = std::move(nodes_[i]);
+        ++kept;
+      }
+    }
+    handles_.resize(kept);
+    nodes_.resize(kept);
+  }
+  const std::vector<std::shared_ptr<Node>> &Nodes() const { return nodes_; }
+  size_t size() const { return nodes_.size(); }
+
+ private:
+  std::vector<u64> handles_;
+  std::vector<std::shared_ptr<Node>> nodes_;
+};
 
 struct BlkSkfGlobalTag {
   std::unique_ptr<std::recursive_mutex> listMutex;  // null: the state is not started
