@@ -31,6 +31,7 @@ void FatCardOs::powerCycle() {
     agreement_.reset();
     agreedKey_.reset();
     envelope_.reset();
+    eps_.reset();
 }
 
 void FatCardOs::personalise(CardState& state) {
@@ -58,6 +59,14 @@ Outcome FatCardOs::process(const Command& c, bool wrapped) {
     if (c.cla == 0x84 && c.ins == 0x12) return changeDeviceKey(c);
     if (c.cla == 0x84 && c.ins == 0xD4) return installKey(c);
     if (c.cla != 0x80) return Response::status(sw::ClaNotSupported);
+    if (EpsApplet::handles(c)) {
+        return eps_.process(c, verified(pinref::User), [this] {
+            std::vector<crypto::Sm2KeyPair> pairs;
+            for (uint16_t k = 0; k < kKeyFileCount; ++k)
+                if (auto key = loadPrivateKey(uint16_t(fid::PrivateKeyBase + k)); key && !key->rsa) pairs.push_back(key->sm2);
+            return pairs;
+        });
+    }
     switch (c.ins) {
     case 0x33: return vendorEscape(c, wrapped);
     case 0xB0: return readFile(c);

@@ -5,6 +5,7 @@
 
 #include "sim/fatcard/allocation_table.h"
 #include "sim/fatcard/card_os.h"
+#include "sim/fatcard/fat_eps.h"
 #include "sim/fatcard/resumable_hash.h"
 
 #include <functional>
@@ -51,6 +52,7 @@ public:
     std::vector<Bytes> installedKeys;
 
     bool verified(uint8_t ref) const { return verified_.count(ref) != 0; }
+    const EpsApplet& eps() const { return eps_; }
     ByteView lastChallenge() const { return challenge_; }
 
     // Card key blocks (the layout the card returns generated keys in and keeps in key files).
@@ -157,6 +159,7 @@ private:
     };
     std::optional<AgreedKey> agreedKey_;
     std::map<uint8_t, std::unique_ptr<ResumableHash>> hashes_;
+    EpsApplet eps_;  // e-seal commands; its keys and seal data outlive a power cycle
 };
 
 }  // namespace sim::fatcard

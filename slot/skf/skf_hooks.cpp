@@ -4,13 +4,14 @@
 #include <atomic>
 
 #include "common/runtime/qe_result.h"
+#include "slot/skf/skf_crypto_api.h"
 #include "slot/xslot/xslot.h"
 
 const BlkCustFunSkfTag gc_blkCustFunSkf = {
     sizeof(BlkCustFunSkfTag),
-    nullptr,                    // 1 key-pair generation policy: filled by the key-pair layer
-    nullptr,                    // 2 sign-before policy: filled by the signing layer
-    nullptr,                    // 3 sign-before policy for finished hashes: filled by the signing layer
+    PlatformSkfGenKeyPairBefore,  // 1
+    PlatformSkfSignBefore,        // 2
+    PlatformSkfSignBefore,        // 3
     PlatformSkfVerifyCachePin,  // 4
     nullptr,                    // 5
     nullptr,                    // 6
@@ -19,7 +20,7 @@ const BlkCustFunSkfTag gc_blkCustFunSkf = {
     nullptr,                    // 9
     CustSkfVerifyPin,           // 10
     nullptr,                    // 11
-    nullptr,                    // 12 session-key unwrapping: filled by the session-key layer
+    PlatformSkfWrappedDataToEncSKey,  // 12
     nullptr,                    // 13
 };
 

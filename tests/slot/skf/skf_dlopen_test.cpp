@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,7 +16,9 @@
 #include "sim/fatcard/usb/fat_usb_token.h"
 #include "sim/usbhost/usb_host.h"
 #include "tests/sim/fatcard/test_host.h"
+#include "tests/slot/skf/skf_c_crypto_scenarios.h"
 #include "tests/slot/skf/skf_c_scenarios.h"
+#include "tests/slot/skf/openssl_judge.h"
 
 namespace {
 
@@ -91,6 +95,38 @@ TEST_F(SkfDlopenTest, OneTokenFromPlugToPull) {
 
 TEST_F(SkfDlopenTest, TwoTokensAtOnce) {
   EXPECT_EQ(skf_scenario_two_tokens(&client_, &bus_, &facts_), 0) << client_.error;
+}
+
+// Key pairs, signatures, digests with identity and session keys through the exported names; OpenSSL judges
+// what the client brings back.
+TEST_F(SkfDlopenTest, CryptographyThroughTheExportedNames) {
+  using namespace talv::skf_testing::judge;
+  SkfCryptoResults r{};
+  for (size_t i = 0; i < sizeof r.message; ++i) r.message[i] = static_cast<BYTE>(i * 11 + 1);
+  std::snprintf(r.identity, sizeof r.identity, "%s", "client@bank");
+  for (size_t i = 0; i < 16; ++i) r.sm4Key[i] = static_cast<BYTE>(0xA0 + i), r.sm4Iv[i] = static_cast<BYTE>(i);
+  ASSERT_EQ(skf_scenario_crypto(&client_, &bus_, kUserPin, &r), 0) << client_.error;
+
+  const fc::Bytes message(r.message, r.message + sizeof r.message);
+  const std::string defaultId = "1234567812345678";
+  EXPECT_TRUE(Sm2Verifies(r.sm2Pub, defaultId, message, Rs(r.sm2SignData)));
+  EXPECT_TRUE(Sm2Verifies(r.sm2Pub, defaultId, message, Rs(r.sm2SignDataEx)));
+  EXPECT_TRUE(Sm2Verifies(r.sm2Pub, r.identity, message, Rs(r.sm2SignHash)));
+  fc::Bytes za = fc::crypto::sm2Za(fc::Bytes(r.identity, r.identity + std::strlen(r.identity)), X(r.sm2Pub),
+                                   Y(r.sm2Pub));
+  za.insert(za.end(), message.begin(), message.end());
+  EXPECT_EQ(fc::Bytes(r.sm2Digest, r.sm2Digest + 32), fc::crypto::sm3(za));
+  EXPECT_EQ(RsaOpen(r.rsaPub, fc::Bytes(r.rsaSignData, r.rsaSignData + 128)),
+            Pkcs1Type1(128, DigestInfo("SHA256", message)));
+  EXPECT_EQ(RsaOpen(r.rsaPub, fc::Bytes(r.rsaSignDataEx, r.rsaSignDataEx + 128)),
+            Pkcs1Type1(128, DigestInfo("SHA1", message)));
+  fc::Bytes padded = message;
+  padded.resize(208, 8);
+  const fc::Bytes key(r.sm4Key, r.sm4Key + 16), iv(r.sm4Iv, r.sm4Iv + 16);
+  EXPECT_EQ(fc::Bytes(r.sm4Cipher, r.sm4Cipher + r.sm4CipherLen),
+            *fc::crypto::encrypt(fc::crypto::Cipher::Sm4, true, key, iv, padded));
+  const fc::Bytes chain = *fc::crypto::encrypt(fc::crypto::Cipher::Sm4, true, key, iv, fc::Bytes(r.message, r.message + 192));
+  EXPECT_EQ(fc::Bytes(r.mac, r.mac + 16), fc::Bytes(chain.end() - 16, chain.end()));
 }
 
 }  // namespace

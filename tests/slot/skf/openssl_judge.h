@@ -1,0 +1,73 @@
+// OpenSSL as the judge of the SKF tests' results: SM2 signatures through OpenSSL's own SM2 verification of the
+// message under the signer's identity, RSA signatures opened with the public key. Blob fields are read from
+// their right-aligned places.
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "sim/fatcard/crypto.h"
+#include "slot/skf/skf_types.h"
+
+namespace talv::skf_testing {
+
+namespace judge {
+
+namespace fc = sim::fatcard;
+
+inline fc::Bytes Tail(const BYTE *field, size_t fieldSize, size_t n) {
+  return fc::Bytes(field + fieldSize - n, field + fieldSize);
+}
+inline fc::Bytes X(const ECCPUBLICKEYBLOB &k) { return Tail(k.XCoordinate, 64, 32); }
+inline fc::Bytes Y(const ECCPUBLICKEYBLOB &k) { return Tail(k.YCoordinate, 64, 32); }
+inline fc::Bytes Rs(const ECCSIGNATUREBLOB &s) {
+  fc::Bytes rs = Tail(s.r, 64, 32), tail = Tail(s.s, 64, 32);
+  rs.insert(rs.end(), tail.begin(), tail.end());
+  return rs;
+}
+
+inline bool Sm2Verifies(const ECCPUBLICKEYBLOB &pub, const std::string &id, const fc::Bytes &message,
+                        const fc::Bytes &rs) {
+  fc::crypto::Pkey pkey = fc::crypto::sm2Key(X(pub), Y(pub), nullptr);
+  ECDSA_SIG *sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+  unsigned char *der = nullptr;
+  const int derLen = i2d_ECDSA_SIG(sig, &der);
+  ECDSA_SIG_free(sig);
+  EVP_MD_CTX *md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
+  bool ok = EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size()) > 0;
+  EVP_MD_CTX_set_pkey_ctx(md, pctx);
+  ok = ok && EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, pkey.get()) == 1 &&
+       EVP_DigestVerify(md, der, static_cast<size_t>(derLen), message.data(), message.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_CTX_free(pctx);
+  OPENSSL_free(der);
+  return ok;
+}
+
+// The block inside an RSA signature, opened with the public key.
+inline fc::Bytes RsaOpen(const RSAPUBLICKEYBLOB &pub, const fc::Bytes &sig) {
+  const size_t L = pub.BitLen / 8;
+  auto opened = fc::crypto::rsaPublicRaw(Tail(pub.Modulus, 256, L), Tail(pub.PublicExponent, 4, 3), sig);
+  return opened.value_or(fc::Bytes{});
+}
+inline fc::Bytes Pkcs1Type1(size_t modLen, const fc::Bytes &payload) {
+  fc::Bytes block{0x00, 0x01};
+  block.resize(modLen - payload.size() - 1, 0xFF);
+  block.push_back(0x00);
+  block.insert(block.end(), payload.begin(), payload.end());
+  return block;
+}
+inline fc::Bytes DigestInfo(const char *name, const fc::Bytes &message) {
+  fc::Bytes info = fc::crypto::digestInfoPrefix(name), digest = fc::crypto::digest(name, message);
+  info.insert(info.end(), digest.begin(), digest.end());
+  return info;
+}
+
+}  // namespace judge
+
+}  // namespace talv::skf_testing
