@@ -12,8 +12,6 @@
 // references stay null and the functions answer CKR_FUNCTION_NOT_SUPPORTED.
 #pragma weak SlotCreateObject_pkcs
 #pragma weak SlotReadObject_pkcs
-#pragma weak SlotDeleteObject_pkcs
-#pragma weak pklibListObject
 #pragma weak SlotUpdateObject_pkcs
 
 using namespace qe::pkcs11;
@@ -79,7 +77,6 @@ QE_API u32 PKLib_UpdateObject(u64 slot, u64 object, const u8 *list, u64 listLeng
 }
 
 QE_API u32 PKLib_DeleteObject(u64 slot, u64 object) {
-  if (&SlotDeleteObject_pkcs == nullptr) return kRvFunctionNotSupported;
   return Locked(Low32(slot), [&]() -> u32 {
     u32 tokenType = 0, objectClass = 0;
     if (u32 rc = ReadTokenType(Low32(slot), &tokenType); rc != 0) return rc;
@@ -89,7 +86,6 @@ QE_API u32 PKLib_DeleteObject(u64 slot, u64 object) {
 }
 
 QE_API u32 PKLib_ListObject(u64 slot, u64 *objects, u64 *count, u64 objectClass, u64 visibility) {
-  if (&pklibListObject == nullptr) return kRvFunctionNotSupported;
   return Locked(Low32(slot), [&] {
     return pklibListObject(Low32(slot), objects, count, Low32(objectClass), Low32(visibility));
   });
