@@ -12,7 +12,6 @@
 // references stay null and the functions answer CKR_FUNCTION_NOT_SUPPORTED.
 #pragma weak SlotCreateObject_pkcs
 #pragma weak SlotReadObject_pkcs
-#pragma weak SlotUpdateObject_pkcs
 
 using namespace qe::pkcs11;
 
@@ -66,7 +65,6 @@ QE_API u32 PKLib_ReadObject(u64 slot, u64 object, u8 *out, u64 *length) {
 
 QE_API u32 PKLib_UpdateObject(u64 slot, u64 object, const u8 *list, u64 listLength) {
   if (Low32(object) == 0) return kRvObjectHandleInvalid;
-  if (&SlotUpdateObject_pkcs == nullptr) return kRvFunctionNotSupported;
   if (listLength > 0xFFFFFFFFu) return kRvArgumentsBad;
   return Locked(Low32(slot), [&]() -> u32 {
     u32 tokenType = 0, objectClass = 0;
