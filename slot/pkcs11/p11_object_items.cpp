@@ -8,6 +8,7 @@
 #include "common/runtime/qe_result.h"
 #include "slot/pkcs11/p11_object_items.h"
 #include "slot/pkcs11/pkcs_handles.h"
+#include "slot/pkcs11/pkcs_templates.h"
 #include "slot/pkcs11/pkcs_types.h"
 #include "slot/platform/slot_result.h"
 #include "slot/xslot/xslot.h"
@@ -17,7 +18,6 @@ using namespace qe::pkcs11;
 
 namespace {
 
-constexpr u32 kUsageBoth = 1, kUsageEncryption = 2, kUsageSignature = 3;
 constexpr u32 kEncryptionBits = 0x19C;  // keyEncipherment, dataEncipherment, keyAgreement, encipher/decipherOnly
 constexpr u32 kSignatureBits = 0x3;     // digitalSignature, nonRepudiation
 
@@ -103,9 +103,9 @@ QE_API u32 GetKeyUsageType(u32 cnt, u32 keySpec, u32 *code) {
   if ((encryption && signature) || !bothCertified)
     *code = kUsageBoth;
   else if (encryption)
-    *code = kUsageEncryption;
+    *code = kUsageEncryptOnly;
   else if (signature)
-    *code = kUsageSignature;
+    *code = kUsageSignOnly;
   else
     *code = kUsageBoth;
   return 0;
