@@ -2,23 +2,25 @@
 
 #include <atomic>
 
+#include "slot/pkcs11/pkcs_platform_hooks.h"
+
 
 // The entries of this build; the empty ones select the built-in path or fail with 0xE0600003, as each
 // consulting function says.
 const BlkCustFunPkcsTag gc_blkCustFunPkcs = {
     sizeof(BlkCustFunPkcsTag),
-    nullptr,  // [1]
-    nullptr,  // [2]
-    nullptr,  // [3]
-    nullptr,  // [4]
-    nullptr,  // [5]
+    PlatformPkcsGetDefaultCkaIdByLabel,  // [1]
+    PlatformPkcsGenKeyPairBefore,  // [2]
+    PlatformPkcsDecBefore,  // [3]
+    PlatformPkcsImportKeyBefore,  // [4]
+    PlatformPkcsSignBefore,  // [5]
     nullptr,  // [6]
-    nullptr,  // [7]
-    nullptr,  // [8]
-    nullptr,  // [9]
-    nullptr,  // [10]
+    PlatformPkcsInitTokenBeforeV1,  // [7]
+    PlatformPkcsFindKeysetForGenKeyPairByLabel,  // [8]
+    PlatformPkcsFindKeysetForCreateCntObjByLabel,  // [9]
+    PlatformPkcsFindKeysetForUnwrapByLabel,  // [10]
     nullptr,  // [11]
-    nullptr,  // [12]
+    PlatformPkcsCheckKeyPairLabelAndId,  // [12]
     nullptr,  // [13]
     nullptr,  // [14]
     nullptr,  // [15]
@@ -26,9 +28,9 @@ const BlkCustFunPkcsTag gc_blkCustFunPkcs = {
     nullptr,  // [17]
     nullptr,  // [18]
     nullptr,  // [19]
-    nullptr,  // [20]
-    nullptr,  // [21]
-    nullptr,  // [22]
+    PlatformPkcsVerifyPinStdWithFp,  // [20]
+    PlatformPkcsImportKeyPairStd,  // [21]
+    PlatformPkcsCntSignStd,  // [22]
     nullptr,  // [23]
     nullptr,  // [24]
     nullptr,  // [25]
