@@ -270,8 +270,9 @@ TEST_F(P11ObjectStoreTest, PublicKeyObjectNeedsTheKeyInTheContainer) {
 
 TEST_F(P11ObjectStoreTest, GeneratedKeyPairsSignAndOpenSslVerifies) {
   AttrBuilder sm2Public, sm2Private;
-  sm2Public.U32(kCkaClass, 2).U32(kCkaKeyType, kCkkSm2).Bool(kCkaVerify, true).Text(kCkaLabel, "gen");
-  sm2Private.U32(kCkaClass, 3).U32(kCkaKeyType, kCkkSm2).Bool(kCkaSign, true).Text(kCkaLabel, "gen");
+  // Label and CKA_ID agree, as the shipped hook 12 requires of a key pair's two templates.
+  sm2Public.U32(kCkaClass, 2).U32(kCkaKeyType, kCkkSm2).Bool(kCkaVerify, true).Text(kCkaLabel, "gen").Text(kCkaId, "gen#1");
+  sm2Private.U32(kCkaClass, 3).U32(kCkaKeyType, kCkkSm2).Bool(kCkaSign, true).Text(kCkaLabel, "gen").Text(kCkaId, "gen#1");
   BlkPklibTemplateTag pub{2, const_cast<u8 *>(sm2Public.data()), sm2Public.size()};
   BlkPklibTemplateTag pri{3, const_cast<u8 *>(sm2Private.data()), sm2Private.size()};
   u64 publicKey = 0, privateKey = 0;
@@ -294,9 +295,10 @@ TEST_F(P11ObjectStoreTest, GeneratedKeyPairsSignAndOpenSslVerifies) {
 
   // RSA: the size comes from CKA_MODULUS_BITS, whose absence stops before any key is made.
   AttrBuilder rsaPublic, rsaPrivate, noBits;
-  rsaPublic.U32(kCkaClass, 2).U32(kCkaKeyType, 0).Bool(kCkaVerify, true).U32(kCkaModulusBits, 1024);
-  rsaPrivate.U32(kCkaClass, 3).U32(kCkaKeyType, 0).Bool(kCkaSign, true);
-  noBits.U32(kCkaClass, 2).U32(kCkaKeyType, 0).Bool(kCkaVerify, true);
+  rsaPublic.U32(kCkaClass, 2).U32(kCkaKeyType, 0).Bool(kCkaVerify, true).U32(kCkaModulusBits, 1024)
+      .Text(kCkaLabel, "rsa").Text(kCkaId, "rsa#1");
+  rsaPrivate.U32(kCkaClass, 3).U32(kCkaKeyType, 0).Bool(kCkaSign, true).Text(kCkaLabel, "rsa").Text(kCkaId, "rsa#1");
+  noBits.U32(kCkaClass, 2).U32(kCkaKeyType, 0).Bool(kCkaVerify, true).Text(kCkaLabel, "rsa").Text(kCkaId, "rsa#1");
   BlkPklibTemplateTag rpub{2, const_cast<u8 *>(rsaPublic.data()), rsaPublic.size()};
   BlkPklibTemplateTag rpri{3, const_cast<u8 *>(rsaPrivate.data()), rsaPrivate.size()};
   BlkPklibTemplateTag bare{2, const_cast<u8 *>(noBits.data()), noBits.size()};
