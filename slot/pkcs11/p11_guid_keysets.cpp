@@ -39,7 +39,7 @@ bool KeysetIsFree(u32 cnt, u32 keySpec) {
   return true;
 }
 
-// The first container without a certificate, public key or private key of the template's key spec, or a new
+// The first container without a certificate, public key or private key of the template's key pair kind, or a new
 // container named by a UUID text.
 u32 FindFreeKeyset(u32 app, const u8 *list, u32 length, u32 *cnt, u32 *keySpec) {
   if (u32 rc = GetKeySpecFromGeneralAttr(list, length, keySpec); rc != 0) return rc;
@@ -110,7 +110,7 @@ QE_API u32 PlatformPkcsFindKeysetForGenKeyPairByGuid(u32, u32 app, const u8 *lis
   return Boundary([&] { return FindFreeKeyset(app, list, length, cnt, keySpec); });
 }
 
-// Containers in list order, each with key spec 1 before key spec 2: the first keyset whose key pair the object
+// Containers in list order, each with the exchange key pair before the signature key pair: the first keyset whose key pair the object
 // belongs to; none, or no container at all, leads to a free keyset.
 QE_API u32 PlatformPkcsFindKeysetForCreateCntObjByGuid(u32 slot, u32 app, u32 objectClass, const u8 *list, u32 length,
                                                       u32 *cnt, u32 *keySpec) {
@@ -128,10 +128,10 @@ QE_API u32 PlatformPkcsFindKeysetForCreateCntObjByGuid(u32 slot, u32 app, u32 ob
     std::vector<u32> cnts;
     if (u32 rc = ListContainers(app, kObjectSearchRoom, &cnts); rc != 0) return rc;
     for (u32 candidate : cnts) {
-      for (u32 spec : {kKeySpecExchange, kKeySpecSignature}) {
-        if (TestKeyset(slot, app, objectClass, list, length, key.get(), candidate, spec) == 0) {
+      for (u32 which : {kKeySpecExchange, kKeySpecSignature}) {
+        if (TestKeyset(slot, app, objectClass, list, length, key.get(), candidate, which) == 0) {
           *cnt = candidate;
-          *keySpec = spec;
+          *keySpec = which;
           return 0u;
         }
       }

@@ -1,5 +1,5 @@
 // The GUID keyset model of the back end, an alternative to the label model that this build's hook table does
-// not hold: a new key pair goes to a container that holds nothing yet for its key spec, or to a new container
+// not hold: a new key pair goes to a container that holds nothing yet for its kind of key pair, or to a new container
 // named by a fresh UUID text; an object that belongs to an existing key pair goes to the keyset whose key it
 // matches. The entries have the shapes of Pkcs hooks 1, 8, 9 and 10.
 #pragma once
@@ -8,7 +8,7 @@
 
 struct BlkAsymKeyTag;
 
-// Key spec from a template: sign flag rule (2 when CKA_SIGN or CKA_VERIFY, else 1), encrypt flag rule (1 when
+// Which key pair (1 exchange, 2 signature) a template names: sign flag rule (2 when CKA_SIGN or CKA_VERIFY, else 1), encrypt flag rule (1 when
 // any of CKA_ENCRYPT, CKA_DECRYPT, CKA_WRAP, CKA_UNWRAP, else 2), or by class (keys: the sign flag rule;
 // certificates: their key usage; other classes 0xFFFFFFFF).
 QE_API u32 GetKeySpecFromAttrBySignFlag(const u8 *list, u32 length, u32 *keySpec);

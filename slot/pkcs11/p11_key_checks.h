@@ -1,5 +1,5 @@
 // Key-pair checks of the back end: whether a public key, a certificate or a private key's public half belongs
-// to a keyset (container and key spec) of the token, by comparing public keys or, for a bare public key, by
+// to a keyset (container and key pair) of the token, by comparing public keys or, for a bare public key, by
 // having the keyset sign or decrypt a test text; the CKA_ID made from a public key; removing the other
 // containers of an application.
 #pragma once

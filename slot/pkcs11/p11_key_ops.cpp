@@ -1,5 +1,5 @@
 // Encryption, decryption, signing and verification with the keys of a container, and its SM2 public key.
-// A key handle is resolved to its application, container and key spec first; one that does not resolve ends
+// A key handle is resolved to its application, container and key pair first; one that does not resolve ends
 // the call with the resolution's code.
 #include <cstring>
 #include <memory>

@@ -8,8 +8,8 @@
 
 struct BlkAsymKeyTag;
 
-// True when the container's item (kind 1 certificate, 2 public key, 3 private key) of the key spec is present
-// or has stored attributes; false when the container information cannot be read or the key spec is not 1 or
+// True when the container's item (kind 1 certificate, 2 public key, 3 private key) of the key pair is present
+// or has stored attributes; false when the container information cannot be read or the key pair number is not 1 or
 // 2. Either output may be null.
 QE_API bool SlotObjectExist(u32 cnt, u32 kind, u32 keySpec, bool *present, bool *stored);
 // Removes the container when none of its six items is present or stored any more.
@@ -24,7 +24,7 @@ QE_API u32 GetRsaPubKeyAttr(u32 unused, u32 app, u32 cnt, u32 keySpec, u32 unuse
 QE_API u32 GetSm2PubKeyAttr(u32 unused, u32 app, u32 cnt, u32 keySpec, u32 unused2, const BlkAsymKeyTag *key,
                             u8 *out, u32 *length);
 QE_API u32 GetCertAttr(u32 unused, u32 app, u32 cnt, u32 keySpec, u32 unused2, u8 *out, u32 *length);
-// 1 signature and encryption, 2 encryption only, 3 signature only, from the certificate of the key spec.
+// 1 signature and encryption, 2 encryption only, 3 signature only, from the certificate of the key pair.
 QE_API u32 GetKeyUsageType(u32 cnt, u32 keySpec, u32 *code);
 
 // Listing: each writes the number of handles or ids it found (and fills out when given).

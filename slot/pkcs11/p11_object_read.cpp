@@ -63,7 +63,7 @@ u32 ReadItemState(u32 cnt, u32 keySpec, u32 kind, ItemState *state) {
   return state->present ? 0u : kRvKeyHandleInvalid;
 }
 
-// What a default list is made of: the container's name as label, the key spec, the key or certificate type
+// What a default list is made of: the container's name as label, the key pair number, the key or certificate type
 // and the key usage; Pkcs hook 18 may change them first.
 struct DefaultParts {
   char label[kLabelRoom] = {};

@@ -124,7 +124,7 @@ TEST_F(P11KeyChecksTest, KeysetsAreFoundByStoredKeyCertificateSignatureAndDecryp
       {"private key: stored public key matches", PkcsCheckKeySetForPriKey, sm2Cnt, 2, &sm2Key, 0},
       {"private key: certificate matches", PkcsCheckKeySetForPriKey, ready, 2, &readyKey, 0},
       {"private key: another key", PkcsCheckKeySetForPriKey, sm2Cnt, 2, &stranger, kP11NoMatch},
-      {"private key: empty key spec", PkcsCheckKeySetForPriKey, sm2Cnt, 1, &sm2Key, kP11NoMatch},
+      {"private key: empty key pair", PkcsCheckKeySetForPriKey, sm2Cnt, 1, &sm2Key, kP11NoMatch},
       {"public key: by the certificate", PkcsCheckKeySetForPubKey, ready, 2, &readyKey, 0},
       {"public key: the token signs and the key verifies", PkcsCheckKeySetForPubKey, sm2Cnt, 2, &sm2Key, 0},
       {"public key: no private key", PkcsCheckKeySetForPubKey, sm2Cnt, 1, &sm2Key, kP11NoMatch},
