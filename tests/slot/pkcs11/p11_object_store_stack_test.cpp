@@ -258,6 +258,14 @@ TEST_F(P11ObjectStoreTest, ItemsWithoutStoredAttributesReadAsTheDefaultLists) {
   EXPECT_EQ(rc, 0x60u);
 }
 
+TEST_F(P11ObjectStoreTest, FileObjectsNeedANameFromHook17) {
+  AttrBuilder file;
+  file.U32(kCkaClass, 0x80000001).Text(kCkaLabel, "file").Text(kCkaValue, "content");
+  u64 handle = 0;
+  EXPECT_EQ(Create(0x80000001, file, &handle), 6u);
+  EXPECT_EQ(handle, 0u);
+}
+
 TEST_F(P11ObjectStoreTest, PublicKeyObjectNeedsTheKeyInTheContainer) {
   const crypto::Sm2KeyPair stranger = crypto::sm2Generate();
   AttrBuilder publicList;
