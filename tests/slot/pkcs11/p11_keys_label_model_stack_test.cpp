@@ -133,5 +133,22 @@ TEST_F(P11LabelModelTest, UnwrappedKeyPairGetsItsObjectsAndDecryptsWhatOpenSslEn
   EXPECT_EQ(guard, fc::Bytes(message.size() + 4, 0xEE));
 }
 
+TEST_F(P11LabelModelTest, UnwrapTemplateOfMoreThan2000BytesIsStoredWhole) {
+  const u32 cnt = Container("long");
+  const BlkAsymKeyTag placeholder = Sm2Record(crypto::sm2Generate());
+  ASSERT_EQ(XSlotCntWriteAsymKey(cnt, 1, 2, &placeholder), 0u);
+  const crypto::Sm2KeyPair pair = crypto::sm2Generate();
+  const fc::Bytes blob = PlainSm2Envelope(pair);
+  AttrBuilder list;
+  list.U32(kCkaClass, 3).U32(kCkaKeyType, kCkkSm2).Text(kCkaLabel, "long").Text(kCkaId, "long#2")
+      .Text(kCkaSm2CurveName, "ChinaSM2Curve").Add(0x10, fc::Bytes(2500, 0x41));
+  u64 key = 0;
+  ASSERT_EQ(PKLib_UnwrapKey(kSlot, kCkkSm2, 0, list.data(), list.size(), blob.data(), blob.size(), &key), 0u);
+  const fc::Bytes stored = Read(key);
+  ASSERT_EQ(stored.size(), list.size() + 80);
+  EXPECT_EQ(fc::Bytes(stored.begin(), stored.begin() + list.size()), list.bytes());
+  EXPECT_EQ(ValueOf(stored, kCkaSm2Y), pair.y);
+}
+
 }  // namespace
 }  // namespace talv::p11_testing
