@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (u32 objectClass : {2u, 3u}) {
     std::vector<u8> out(size);
     u32 length = n;
-    if (CopyObjectAttrExceptValue(out.data(), &length, list.data(), n, objectClass) == 0 && length > n) __builtin_trap();
+    const u32 rc = CopyObjectAttrExceptValue(out.data(), &length, list.data(), n, objectClass);
+    if (rc == 0 && length > n) __builtin_trap();
   }
   u32 newLength = 0;
   if (RemoveAttr(CKA_LABEL, list.data(), n, &newLength) == 0 && newLength > n) __builtin_trap();

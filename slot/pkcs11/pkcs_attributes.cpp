@@ -183,7 +183,8 @@ QE_API u32 CopyObjectAttrExceptValue(u8 *out, u32 *length, const u8 *list, u32 l
 QE_API u32 _AddRsaPubKeyValueAttr(const BlkAsymKeyTag *key, u8 *out, u32 room, u32 *added) {
   if (key == nullptr || out == nullptr || added == nullptr) return kRvArgumentsBad;
   const u32 modulus = key->length, exponent = key->body.rsa.eLen;
-  if (key->type != ASYM_ALG_RSA || modulus == 0 || modulus > sizeof key->body.rsa.n || exponent > sizeof key->body.rsa.e)
+  if (key->type != ASYM_ALG_RSA || modulus == 0 || modulus > sizeof key->body.rsa.n ||
+      exponent > sizeof key->body.rsa.e)
     return kRvFunctionFailed;
   const u32 needed = RecordSize(modulus) + RecordSize(exponent);
   if (room < needed) return kRvBufferTooSmall;

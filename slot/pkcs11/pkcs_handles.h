@@ -27,7 +27,7 @@ QE_API u32 ParseNonContainerObjectHandle(u32 slot, u32 tokenType, u32 handle, u3
 QE_API u32 ParseCntObjectHandle(u32 slot, u32 handle, u32 *keySpec, u32 *cnt, u32 *objectClass, u32 *app);
 QE_API u32 ParseFileObjectHandle(u32 slot, u32 tokenType, u32 handle, u32 *fileId, u32 *app);
 
-// Container items: bit 0 present, bit 1 stored attributes, for key spec 1 (exchange) or else signature.
+// Container items: bit 0 present, bit 1 stored attributes, for key pair number 1 (exchange) or else signature.
 QE_API u8 PkcsCheckCntObjExist(const BlkCntInfoTag *info, u32 keySpec, u32 kind);
 QE_API u32 GetContainerObjectFileState(const BlkCntInfoTag *info, u32 keySpec, u32 kind, bool *present, bool *stored);
 QE_API u32 GetContainerCertLen(const BlkCntInfoTag *info, u32 keySpec);

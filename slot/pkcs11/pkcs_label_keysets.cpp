@@ -1,4 +1,4 @@
-// Label keysets: which container and key spec a new key pair, object or unwrapped key goes to, the default
+// Label keysets: which container and key pair number a new key pair, object or unwrapped key goes to, the default
 // CKA_ID of a key and the agreement of a new key pair's labels and identifiers.
 #include <cstring>
 #include <string>
@@ -25,7 +25,7 @@ u32 ReadText(const u8 *list, u32 length, u32 type, std::string *out) {
   return 0;
 }
 
-// The key spec an identifier names: "...#1" the signature pair (2), "...#2" the exchange pair (1); else 0.
+// The key pair number an identifier names: "...#1" the signature pair (2), "...#2" the exchange pair (1); else 0.
 u32 KeySpecOfId(std::string_view id) {
   if (id.size() < 2 || id[id.size() - 2] != '#') return 0;
   if (id.back() == '1') return kKeySpecSignature;
@@ -59,8 +59,8 @@ QE_API u32 FindKeysetForGenKeyPairByLabel(u32 app, const u8 *list, u32 length, u
     if (label.empty()) return kRvTemplateIncomplete;
     // The identifier is checked before anything is written, so a refused one leaves no empty container.
     if (ReadText(list, length, kCkaId, &id) != 0) return kRvFunctionFailed;
-    const u32 spec = KeySpecOfId(id);
-    if (spec == 0) return kRvFunctionFailed;
+    const u32 which = KeySpecOfId(id);
+    if (which == 0) return kRvFunctionFailed;
     u32 found = 0;
     const u32 rc = FindContainer(app, label, &found);
     if (rc > 1) return rc;
@@ -68,7 +68,7 @@ QE_API u32 FindKeysetForGenKeyPairByLabel(u32 app, const u8 *list, u32 length, u
       if (u32 created = XSlotCntCreate(app, label.c_str(), &found); created != 0) return created;
     }
     *cnt = found;
-    *keySpec = spec;
+    *keySpec = which;
     return 0u;
   });
 }
@@ -98,14 +98,14 @@ QE_API u32 FindKeysetForUnwrapByLabel(u32 app, const u8 *list, u32 length, u32 *
 // Key generation never replaces a key pair: a keyset that already holds one is refused.
 QE_API u32 PlatformPkcsFindKeysetForGenKeyPairByLabel(u32, u32 app, const u8 *list, u32 len, u32 *cnt,
                                                       u32 *keySpec) {
-  u32 found = 0, spec = 0;
-  if (u32 rc = FindKeysetForGenKeyPairByLabel(app, list, len, &found, &spec); rc != 0) return rc;
+  u32 found = 0, which = 0;
+  if (u32 rc = FindKeysetForGenKeyPairByLabel(app, list, len, &found, &which); rc != 0) return rc;
   BlkCntInfoTag info{};
   if (u32 rc = XSlotCntGetInfo(found, &info); rc != 0) return rc;
-  const BlkCntAttrTag &block = spec == kKeySpecExchange ? info.exchange : info.sign;
+  const BlkCntAttrTag &block = which == kKeySpecExchange ? info.exchange : info.sign;
   if ((block.flags & 0x3) != 0) return kRvTemplateInconsistent;
   if (cnt != nullptr) *cnt = found;
-  if (keySpec != nullptr) *keySpec = spec;
+  if (keySpec != nullptr) *keySpec = which;
   return 0;
 }
 

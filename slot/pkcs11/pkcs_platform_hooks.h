@@ -1,6 +1,6 @@
 // The functions this build places in the back end's hook table. Keysets follow the label model: a
 // container's name is the object's CKA_LABEL, and a key's CKA_ID is the label followed by "#1" (signature
-// key pair, key spec 2) or "#2" (exchange key pair, key spec 1).
+// key pair, key pair number 2) or "#2" (exchange key pair, key pair number 1).
 #pragma once
 
 #include "common/runtime/qe_types.h"
@@ -47,6 +47,15 @@ QE_API u32 PlatformPkcsImportKeyPairStd(u32 slot, u32 app, u32 cnt, u32 alg, u32
 QE_API u32 PlatformPkcsImportKeyPairKSPA(u32 cnt, u32 alg, u32 keySpec, u32 unwrapKeySpec, const u8 *blob, u32 len);
 QE_API u32 PlatformPkcsCntSignStd(u32 slot, u32 app, u32 cnt, u32 keySpec, u32 hashAlg, u32 hash, u8 *sig,
                                   u32 *sigLen);
+
+struct BlkCntEnvelopeTag;
+namespace qe::pkcs11 {
+// The GM wrapped key-pair blob: {u16 version 1, u32 wrapping mechanism, u32 symmetric mechanism, u32 L1,
+// L1 bytes wrapped key, u32 L2, L2 bytes enciphered key (for SM2 ending with X and Y)}, exactly L1 + L2 + 18
+// bytes. The envelope points into the blob; for SM2 the public key is handed out beside it.
+u32 ParseGmWrappedKeyBlob(const u8 *blob, u32 len, BlkCntEnvelopeTag *envelope, BlkAsymKeyTag *publicKey,
+                          bool *withPublicKey);
+}  // namespace qe::pkcs11
 
 // The token-initialisation parameters a front end hands to PKLib_InitToken.
 #pragma pack(push, 1)

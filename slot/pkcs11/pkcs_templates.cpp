@@ -136,22 +136,30 @@ u32 DefaultKeyList(KeyKind kind, u32 usageCode, u8 keySpec, const char *label, c
 
 QE_API u32 GetDefaultRsaPubKeyAttrTemplate(u32 usage, u8 keySpec, const char *label, const BlkAsymKeyTag *key,
                                            u32 keyType, u8 *out, u32 *length) {
-  return Boundary([&] { return DefaultKeyList(KeyKind::RsaPublic, usage, keySpec, label, key, keyType, out, length); });
+  return Boundary([&] {
+    return DefaultKeyList(KeyKind::RsaPublic, usage, keySpec, label, key, keyType, out, length);
+  });
 }
 
 QE_API u32 GetDefaultSm2PubKeyAttrTemplate(u32 usage, u8 keySpec, const char *label, const BlkAsymKeyTag *key,
                                            u32 keyType, u8 *out, u32 *length) {
-  return Boundary([&] { return DefaultKeyList(KeyKind::Sm2Public, usage, keySpec, label, key, keyType, out, length); });
+  return Boundary([&] {
+    return DefaultKeyList(KeyKind::Sm2Public, usage, keySpec, label, key, keyType, out, length);
+  });
 }
 
 QE_API u32 GetDefaultRsaPriKeyAttrTemplate(u32 usage, u8 keySpec, const char *label, const BlkAsymKeyTag *key,
                                            u32 keyType, u8 *out, u32 *length) {
-  return Boundary([&] { return DefaultKeyList(KeyKind::RsaPrivate, usage, keySpec, label, key, keyType, out, length); });
+  return Boundary([&] {
+    return DefaultKeyList(KeyKind::RsaPrivate, usage, keySpec, label, key, keyType, out, length);
+  });
 }
 
 QE_API u32 GetDefaultSm2PriKeyAttrTemplate(u32 usage, u8 keySpec, const char *label, const BlkAsymKeyTag *key,
                                            u32 keyType, u8 *out, u32 *length) {
-  return Boundary([&] { return DefaultKeyList(KeyKind::Sm2Private, usage, keySpec, label, key, keyType, out, length); });
+  return Boundary([&] {
+    return DefaultKeyList(KeyKind::Sm2Private, usage, keySpec, label, key, keyType, out, length);
+  });
 }
 
 QE_API u32 GetDefaultCertAttrTemplate(u8 keySpec, const char *label, const u8 *cert, u32 certLength, u32 certType,

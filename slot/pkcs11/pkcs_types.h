@@ -93,7 +93,7 @@ enum : u32 { kCkuSo = CKU_SO, kCkuUser = CKU_USER };
 
 // Token types of the token information's last word.
 enum : u32 { kTokenTypeFat = 1, kTokenTypeGm = 2 };
-// Key specs of a container: the exchange and the signature key pair.
+// Key pair numbers of a container: the exchange and the signature key pair.
 enum : u32 { kKeySpecExchange = 1, kKeySpecSignature = 2 };
 
 }  // namespace qe::pkcs11

@@ -44,11 +44,10 @@ struct KspaParts {
 
 }  // namespace
 
-QE_API u32 PlatformPkcsImportKeyPairStd(u32 slot, u32, u32 cnt, u32 alg, u32 keySpec, u32 unwrapKeySpec,
-                                        const u8 *blob, u32 len) {
-  BlkTokenInfoTag info;
-  if (u32 rc = ReadTokenInfo(slot, &info); rc != 0) return rc;
-  if (info.tokenType != kTokenTypeGm) return PlatformPkcsImportKeyPairKSPA(cnt, alg, keySpec, unwrapKeySpec, blob, len);
+namespace qe::pkcs11 {
+
+u32 ParseGmWrappedKeyBlob(const u8 *blob, u32 len, BlkCntEnvelopeTag *envelope, BlkAsymKeyTag *publicKey,
+                          bool *withPublicKey) {
   if (blob == nullptr || len < kBlobFixed + 1) return kRvWrappedKeyLenRange;
   if ((blob[0] | blob[1] << 8) != 1) return kRvWrappedKeyInvalid;
   const u64 l1 = Le32(blob + 10);
@@ -67,22 +66,36 @@ QE_API u32 PlatformPkcsImportKeyPairStd(u32 slot, u32, u32 cnt, u32 alg, u32 key
   }
   if (symmetric != g_ulCkmSm4Ecb) return kRvWrappedKeyInvalid;
 
-  BlkCntEnvelopeTag envelope{kEnvelopeGm, code, blob + kBlobHeader, static_cast<u32>(l1), blob + kBlobFixed + l1,
-                             static_cast<u32>(l2)};
-  BlkAsymKeyTag publicKey{};
-  const BlkAsymKeyTag *withKey = nullptr;
+  *envelope = {kEnvelopeGm, code, blob + kBlobHeader, static_cast<u32>(l1), blob + kBlobFixed + l1,
+               static_cast<u32>(l2)};
+  *withPublicKey = false;
   if (code == kEnvelopeSm2Wrap) {
     // The part ends with the SM2 public key, which must leave something enciphered in front of it.
     if (l2 <= kSm2PublicKey) return kRvWrappedKeyLenRange;
-    envelope.keyPairLen = static_cast<u32>(l2 - kSm2PublicKey);
-    const u8 *point = envelope.keyPair + envelope.keyPairLen;
-    publicKey.type = 2;
-    publicKey.length = 32;
-    std::memcpy(publicKey.body.sm2.x, point, 32);
-    std::memcpy(publicKey.body.sm2.y, point + 32, 32);
-    withKey = &publicKey;
+    envelope->keyPairLen = static_cast<u32>(l2 - kSm2PublicKey);
+    const u8 *point = envelope->keyPair + envelope->keyPairLen;
+    *publicKey = BlkAsymKeyTag{};
+    publicKey->type = ASYM_ALG_SM2;
+    publicKey->length = 32;
+    std::memcpy(publicKey->body.sm2.x, point, 32);
+    std::memcpy(publicKey->body.sm2.y, point + 32, 32);
+    *withPublicKey = true;
   }
-  return XSlotCntEnvImportAsymKey2(cnt, keySpec, unwrapKeySpec, &envelope, withKey);
+  return 0;
+}
+
+}  // namespace qe::pkcs11
+
+QE_API u32 PlatformPkcsImportKeyPairStd(u32 slot, u32, u32 cnt, u32 alg, u32 keySpec, u32 unwrapKeySpec,
+                                        const u8 *blob, u32 len) {
+  BlkTokenInfoTag info;
+  if (u32 rc = ReadTokenInfo(slot, &info); rc != 0) return rc;
+  if (info.tokenType != kTokenTypeGm) return PlatformPkcsImportKeyPairKSPA(cnt, alg, keySpec, unwrapKeySpec, blob, len);
+  BlkCntEnvelopeTag envelope{};
+  BlkAsymKeyTag publicKey{};
+  bool withPublicKey = false;
+  if (u32 rc = ParseGmWrappedKeyBlob(blob, len, &envelope, &publicKey, &withPublicKey); rc != 0) return rc;
+  return XSlotCntEnvImportAsymKey2(cnt, keySpec, unwrapKeySpec, &envelope, withPublicKey ? &publicKey : nullptr);
 }
 
 QE_API u32 PlatformPkcsImportKeyPairKSPA(u32 cnt, u32 alg, u32 keySpec, u32 unwrapKeySpec, const u8 *blob, u32 len) {

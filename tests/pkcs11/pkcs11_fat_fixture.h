@@ -28,6 +28,7 @@ class Pkcs11FatTest : public talv::slot_testing::SlotFatStackTest {
     PlatConfig().pinCacheLifetime = 0;
     hooks_ = gc_blkCustFunPkcs;
     InstallHooks();
+    BeforePlug();
     if (plugOnSetUp_) {
       PlugFatToken();
       SetUserPin("123456");
@@ -44,6 +45,8 @@ class Pkcs11FatTest : public talv::slot_testing::SlotFatStackTest {
   }
 
   void InstallHooks() { qe::pkcs11::SetPkcsHooksForTesting(&hooks_); }
+  // Runs before the token is plugged: a test fixture may lay seams over the family here.
+  virtual void BeforePlug() {}
 
   // Lists the back end's slots (bounded) until `count` are there; the number listed.
   static u64 WaitSlots(u64 count) {

@@ -1,5 +1,5 @@
 // Extended mechanisms, class conversions, handle layouts, container item states, special certificate file
-// names, key readers and the key spec of a certificate, without a token.
+// names, key readers and the key pair number of a certificate, without a token.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -1,4 +1,4 @@
-// Label keysets over the emulated Fat token: the container and key spec a new key pair, object or unwrapped
+// Label keysets over the emulated Fat token: the container and key pair number a new key pair, object or unwrapped
 // key goes to; and, without a token, the default CKA_ID and the label/ID agreement of a new key pair.
 #include <cstring>
 #include <string>

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,13 +15,34 @@
 #include "slot/xslot/xslot.h"
 #include "tests/pkcs11/attribute_list_builder.h"
 #include "tests/pkcs11/pkcs11_fat_fixture.h"
+#include "token/funclist/cust_fun_common.h"
 
 namespace talv::pkcs11_testing {
 namespace {
 
+// The shipped Fat family whose object writes can be made to answer a card status.
+struct RefusingWrites {
+  static inline std::atomic<u32> answer{0};
+  static inline u32 (*write)(u32, u32, u32, const u8 *, u32) = nullptr;
+  static u32 Fill(BlkTokenFunListTag *list) {
+    if (u32 rc = gc_blkCustFunCommon.PlatformFatTokenGetFunList(list); rc != 0) return rc;
+    write = list->ObjectWrite;
+    list->ObjectWrite = [](u32 slot, u32 app, u32 id, const u8 *data, u32 len) -> u32 {
+      return answer != 0 ? answer.load() : write(slot, app, id, data, len);
+    };
+    return 0;
+  }
+};
+
 class ObjectUpdateTest : public Pkcs11FatTest {
  protected:
   static constexpr u32 kApp = kSlot;
+
+  void BeforePlug() override {
+    RefusingWrites::answer = 0;
+    common_.PlatformFatTokenGetFunList = RefusingWrites::Fill;
+    Install();
+  }
 
   void SetUp() override {
     Pkcs11FatTest::SetUp();
@@ -56,7 +78,9 @@ class ObjectUpdateTest : public Pkcs11FatTest {
     EXPECT_EQ(XSlotCntReadCert(cnt, 2, cert, &length), 0u);
     return Bytes(cert, cert + length);
   }
-  static u32 Update(u32 handle, const AttrBuilder &list) { return PKLib_UpdateObject(kSlot, handle, list.data(), list.size()); }
+  static u32 Update(u32 handle, const AttrBuilder &list) {
+    return PKLib_UpdateObject(kSlot, handle, list.data(), list.size());
+  }
 
   u32 cnt_ = 0;
 };
@@ -74,6 +98,17 @@ TEST_F(ObjectUpdateTest, KeyAttributesAreStoredWithoutTheKeyValue) {
   // A second update replaces the stored object.
   ASSERT_EQ(Update(ItemHandle(2), AttrBuilder().Text(CKA_LABEL, "again")), 0u);
   EXPECT_EQ(Stored(2), (std::vector<std::pair<uint32_t, Bytes>>{{CKA_LABEL, Bytes{'a', 'g', 'a', 'i', 'n'}}}));
+}
+
+TEST_F(ObjectUpdateTest, ContentRefusedWith6A80LeavesTheItemWithoutStoredAttributes) {
+  ASSERT_EQ(Update(ItemHandle(2), AttrBuilder().Text(CKA_LABEL, "first")), 0u);
+  ASSERT_FALSE(Stored(2).empty());
+  RefusingWrites::answer = 0xE0616A80;
+  EXPECT_EQ(Update(ItemHandle(2), AttrBuilder().Text(CKA_LABEL, "second")), 0u) << "not an error";
+  RefusingWrites::answer = 0;
+  EXPECT_TRUE(Stored(2).empty()) << "the refused object was deleted again";
+  RefusingWrites::answer = 0xE0616A82;
+  EXPECT_EQ(Update(ItemHandle(2), AttrBuilder().Text(CKA_LABEL, "third")), 0xE0616A82u) << "other statuses fail";
 }
 
 TEST_F(ObjectUpdateTest, CertificateUpdateStoresAttributesAndLeavesTheContainersCertificate) {
