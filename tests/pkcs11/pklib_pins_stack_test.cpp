@@ -215,5 +215,31 @@ TEST_F(PklibPinTest, InitialisationParametersBecomeTheTokenInitialisationBlock) 
   EXPECT_EQ(PlatformPkcsInitTokenBeforeV1(kSlot, &params, &init), 0xA2u) << "longer than the block's PIN field";
 }
 
+// Slot hook 3 sees the block the token would be initialised with, and stops before the token is touched.
+BlkTokenInitTag g_initSeen{};
+u32 SeeInitBlock(u32, BlkTokenInitTag *init) {
+  g_initSeen = *init;
+  return 0xE0600099;
+}
+
+TEST_F(PklibPinTest, InitTokenHandsTheBlockOfHook7ToTheToken) {
+  BlkPkcsInitTokenParamTag params{};
+  const char pin[] = "11223344";
+  params.pin = reinterpret_cast<const u8 *>(pin);
+  params.pinLen = 8;
+  std::memset(params.label, ' ', sizeof params.label);
+  std::memcpy(params.label, "Fresh", 5);
+  slot_.InitTokenBefore = reinterpret_cast<PFN_SlotHook>(reinterpret_cast<void (*)()>(SeeInitBlock));
+  Install();
+  g_initSeen = BlkTokenInitTag{};
+  EXPECT_EQ(PKLib_InitToken(kSlot, &params), 0xE0600099u);
+  EXPECT_EQ(std::string(g_initSeen.label, g_initSeen.labelLen), "Fresh");
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(g_initSeen.userPin), g_initSeen.userPinLen), pin);
+  EXPECT_EQ(g_initSeen.userPinRetries, 10u);
+  hooks_.InitTokenBefore = nullptr;
+  InstallHooks();
+  EXPECT_EQ(PKLib_InitToken(kSlot, &params), 0xE0600003u);
+}
+
 }  // namespace
 }  // namespace talv::pkcs11_testing
