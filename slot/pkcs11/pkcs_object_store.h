@@ -4,6 +4,8 @@
 // short room: 0x150 with the length).
 #pragma once
 
+#include <vector>
+
 #include "common/runtime/qe_types.h"
 
 // Creation, reading, deletion and listing.
@@ -26,3 +28,11 @@ QE_API u32 SlotUpdateCertObject_pkcs(u32 slot, u32 app, u32 cnt, u32 keySpec, co
 QE_API u32 SlotUpdateObject_pkcs(u32 slot, u32 handle, u32 objectClass, const u8 *list, u32 length);
 // Creates the attribute object of a container item (classes 1, 2, 3) under *objectId.
 QE_API u32 XSlotCntObjectCreate(u32 app, u32 objectClass, u32 *objectId, u32 size);
+
+namespace qe::pkcs11 {
+
+// Replaces the stored attribute object of a container item (class 1, 2 or 3) by `stored`; a card that refuses
+// the content with 6A80 keeps none, and that counts as success.
+u32 StoreItemAttributes(u32 app, u32 cnt, u32 keySpec, u32 objectClass, const std::vector<u8> &stored);
+
+}  // namespace qe::pkcs11

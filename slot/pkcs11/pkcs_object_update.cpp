@@ -14,8 +14,6 @@
 #include "slot/pkcs11/pklib_state.h"
 #include "slot/xslot/xslot.h"
 
-#pragma weak pkUpdateSpecialCertObject
-
 using namespace qe::pkcs11;
 
 namespace {
@@ -27,6 +25,10 @@ constexpr u32 kAccessPrivate = 16, kAccessPublic = 255;
 // A card without room for attribute objects refuses their content with 6A80: the item then keeps no stored
 // attributes (its default list applies) and the operation still succeeds.
 bool RefusedContent(u32 rc) { return (rc & 0xFFFF) == 0x6A80; }
+
+}  // namespace
+
+namespace qe::pkcs11 {
 
 // Replaces the stored attribute object of a container item by `stored`.
 u32 StoreItemAttributes(u32 app, u32 cnt, u32 keySpec, u32 objectClass, const std::vector<u8> &stored) {
@@ -42,6 +44,10 @@ u32 StoreItemAttributes(u32 app, u32 cnt, u32 keySpec, u32 objectClass, const st
   }
   return rc;
 }
+
+}  // namespace qe::pkcs11
+
+namespace {
 
 // The list without the values a stored attribute object must not hold.
 u32 StoredCopy(const u8 *list, u32 length, u32 objectClass, std::vector<u8> *stored) {
@@ -162,7 +168,6 @@ QE_API u32 SlotUpdateObject_pkcs(u32 slot, u32 handle, u32 objectClass, const u8
         if (objectClass == kCkoPublicKey) return SlotUpdatePubKeyObject_pkcs(slot, app, cnt, keySpec, list, length, 1);
         if (objectClass == kCkoPrivateKey) return SlotUpdatePriKeyObject_pkcs(slot, app, cnt, keySpec, list, length, 1);
         if (keySpec != 0) return SlotUpdateCertObject_pkcs(slot, app, cnt, keySpec, list, length, 1);
-        if (&pkUpdateSpecialCertObject == nullptr) return kRvFunctionNotSupported;
         return pkUpdateSpecialCertObject(slot, app, cnt, 0, list, length, 1);
       }
       case kCkoFileObject:

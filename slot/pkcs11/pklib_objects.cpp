@@ -8,13 +8,6 @@
 #include "slot/pkcs11/pklib_api.h"
 #include "slot/pkcs11/pklib_state.h"
 
-// Creation, reading, deletion and listing join the library with their own source files; until then these
-// references stay null and the functions answer CKR_FUNCTION_NOT_SUPPORTED.
-#pragma weak SlotCreateObject_pkcs
-#pragma weak SlotReadObject_pkcs
-#pragma weak SlotDeleteObject_pkcs
-#pragma weak pklibListObject
-
 using namespace qe::pkcs11;
 
 namespace {
@@ -25,7 +18,6 @@ constexpr u32 kReadRoom = 61440;
 QE_API u32 PKLib_CreateObject(u64 slot, u64 *object, const BlkPklibTemplateTag *objectTemplate) {
   if (object == nullptr || objectTemplate == nullptr) return kRvArgumentsBad;
   *object = 0;
-  if (&SlotCreateObject_pkcs == nullptr) return kRvFunctionNotSupported;
   return Locked(Low32(slot), [&]() -> u32 {
     u32 handle = 0;
     const u32 rc = SlotCreateObject_pkcs(Low32(slot), objectTemplate->objectClass, objectTemplate->attributes,
@@ -37,7 +29,6 @@ QE_API u32 PKLib_CreateObject(u64 slot, u64 *object, const BlkPklibTemplateTag *
 
 QE_API u32 PKLib_ReadObject(u64 slot, u64 object, u8 *out, u64 *length) {
   if (length == nullptr) return kRvArgumentsBad;
-  if (&SlotReadObject_pkcs == nullptr) return kRvFunctionNotSupported;
   return Locked(Low32(slot), [&]() -> u32 {
     u32 tokenType = 0, objectClass = 0;
     if (u32 rc = ReadTokenType(Low32(slot), &tokenType); rc != 0) return rc;
@@ -77,7 +68,6 @@ QE_API u32 PKLib_UpdateObject(u64 slot, u64 object, const u8 *list, u64 listLeng
 }
 
 QE_API u32 PKLib_DeleteObject(u64 slot, u64 object) {
-  if (&SlotDeleteObject_pkcs == nullptr) return kRvFunctionNotSupported;
   return Locked(Low32(slot), [&]() -> u32 {
     u32 tokenType = 0, objectClass = 0;
     if (u32 rc = ReadTokenType(Low32(slot), &tokenType); rc != 0) return rc;
@@ -87,7 +77,6 @@ QE_API u32 PKLib_DeleteObject(u64 slot, u64 object) {
 }
 
 QE_API u32 PKLib_ListObject(u64 slot, u64 *objects, u64 *count, u64 objectClass, u64 visibility) {
-  if (&pklibListObject == nullptr) return kRvFunctionNotSupported;
   return Locked(Low32(slot), [&] {
     return pklibListObject(Low32(slot), objects, count, Low32(objectClass), Low32(visibility));
   });

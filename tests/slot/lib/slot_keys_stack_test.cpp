@@ -13,6 +13,7 @@
 #include "sim/fatcard/token_factory.h"
 #include "slot/lib/slot_key_records.h"
 #include "slot/platform/sign_data.h"
+#include "tests/slot/lib/key_records.h"
 #include "tests/slot/lib/slot_key_checks.h"
 #include "tests/slot/lib/sign_text_record.h"
 #include "tests/slot/lib/slot_fat_fixture.h"
@@ -102,24 +103,6 @@ class SlotKeysTest : public SlotFatStackTest {
     return sig;
   }
 };
-
-// An RSA key pair made by OpenSSL in the full key record (values from the first byte, the private exponent
-// padded to the modulus length and the CRT values to half of it).
-BlkAsymKeyTag RsaRecord(const crypto::RsaKey &k) {
-  BlkAsymKeyTag key{};
-  key.type = ASYM_ALG_RSA;
-  key.length = static_cast<u32>(k.n.size());
-  BlkRsaKeyTag &r = key.body.rsa;
-  r.eLen = static_cast<u32>(k.e.size());
-  std::memcpy(r.e, k.e.data(), k.e.size());
-  std::memcpy(r.n, k.n.data(), k.n.size());
-  auto put = [](u8 *field, size_t width, fc::ByteView v) { std::memcpy(field + width - v.size(), v.data(), v.size()); };
-  put(r.d, key.length, k.d.view());
-  for (auto [field, value] : {std::pair<u8 *, const fc::SecretBytes *>{r.p, &k.p}, {r.q, &k.q}, {r.dp, &k.dp},
-                              {r.dq, &k.dq}, {r.qinv, &k.qinv}})
-    put(field, key.length / 2, value->view());
-  return key;
-}
 
 TEST_F(SlotKeysTest, KeysSignFirstAndSecondGenerationAndOpenSslVerifies) {
   // The SM2 pair is generated on the token; the RSA-2048 pair comes from OpenSSL (written in the clear), which

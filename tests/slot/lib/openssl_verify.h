@@ -1,0 +1,56 @@
+// Signatures made by the token, checked with OpenSSL on the host: SM2 over the message itself (SM3 with Za of
+// the default identity) and RSA PKCS#1 v1.5 over DigestInfo(digest of the message).
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include "common/crypto/qe_asym_key.h"
+#include "sim/fatcard/crypto.h"
+
+namespace talv::slot_testing {
+
+namespace fc = sim::fatcard;
+
+// OpenSSL's SM2 verification of the message itself (SM3 with Za of the default identity).
+inline bool Sm2MessageVerifies(const BlkAsymKeyTag &key, const fc::Bytes &message, const fc::Bytes &rs) {
+  if (rs.size() != 64) return false;
+  fc::crypto::Pkey pkey = fc::crypto::sm2Key(fc::Bytes(key.body.sm2.x, key.body.sm2.x + 32),
+                                            fc::Bytes(key.body.sm2.y, key.body.sm2.y + 32), nullptr);
+  ECDSA_SIG *sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+  unsigned char *der = nullptr;
+  const int derLen = i2d_ECDSA_SIG(sig, &der);
+  ECDSA_SIG_free(sig);
+  EVP_MD_CTX *md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
+  static const char kId[] = "1234567812345678";
+  bool ok = EVP_PKEY_CTX_set1_id(pctx, kId, 16) > 0;
+  EVP_MD_CTX_set_pkey_ctx(md, pctx);
+  ok = ok && EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, pkey.get()) == 1 &&
+       EVP_DigestVerify(md, der, static_cast<size_t>(derLen), message.data(), message.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_CTX_free(pctx);
+  OPENSSL_free(der);
+  return ok;
+}
+
+// An RSA PKCS#1 v1.5 signature over DigestInfo(name, digest of the message), opened with OpenSSL.
+inline bool RsaMessageVerifies(const BlkAsymKeyTag &key, const char *name, const fc::Bytes &message,
+                               const fc::Bytes &sig) {
+  const fc::Bytes n(key.body.rsa.n, key.body.rsa.n + key.length);
+  const fc::Bytes e(key.body.rsa.e, key.body.rsa.e + key.body.rsa.eLen);
+  auto opened = fc::crypto::rsaPublicRaw(n, e, sig);
+  if (!opened) return false;
+  fc::Bytes tail = fc::crypto::digestInfoPrefix(name);
+  const fc::Bytes digest = fc::crypto::digest(name, message);
+  tail.insert(tail.end(), digest.begin(), digest.end());
+  fc::Bytes expected{0x00, 0x01};
+  expected.resize(key.length - tail.size() - 1, 0xFF);
+  expected.push_back(0x00);
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  return *opened == expected;
+}
+
+}  // namespace talv::slot_testing
