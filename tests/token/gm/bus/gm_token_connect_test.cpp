@@ -3,9 +3,11 @@
 // and a damaged block rebuilt from the card.
 #include <cstring>
 
+#include "common/runtime/shared_memory.h"
 #include "tests/common/runtime/ipc_fork.h"
 #include "tests/token/gm/bus/gm_token_bus_fixture.h"
 #include "token/common/token_records.h"
+#include "token/common/token_shared_block.h"
 #include "token/gm/gm_apps.h"
 #include "token/gm/gm_token_info.h"
 
@@ -169,6 +171,24 @@ TEST_F(GmTokenConnectTest, ADamagedBlockIsRebuiltFromTheCard) {
     const BlkTokenInfoTag info = Info(list_);
     EXPECT_EQ(std::string(info.label, info.labelLen), "TALV GM Token");
   }
+}
+
+TEST_F(GmTokenConnectTest, ABlockTooShortIsGrownAndRebuilt) {
+  PlugReady();
+  const std::string serial = card_->state().serialText;
+  char name[1024];
+  ASSERT_EQ(tokenFormatShmName(2, reinterpret_cast<const u8 *>(serial.data()), static_cast<u32>(serial.size()), name,
+                               sizeof name),
+            0u);
+  BlkShmTag *shortBlock = nullptr;
+  ASSERT_EQ(QeShareMemOpen(name, 4096, &shortBlock), 0u);
+  ASSERT_EQ(Connect(), 0u);
+  BlkGMTokenMngInfoTag *ctx = Context();
+  EXPECT_GE(ctx->blockSize, shm::kBlockSize);
+  EXPECT_EQ(qe::gm::BlockWord(ctx, shm::kSize), shm::kBlockSize);
+  const BlkTokenInfoTag info = Info(list_);
+  EXPECT_EQ(std::string(info.label, info.labelLen), "TALV GM Token");
+  QeShareMemClose(shortBlock);
 }
 
 TEST_F(GmTokenConnectTest, EventsReachTheOtherProcessAndTheCardCloseWaitsForTheLastOpener) {
