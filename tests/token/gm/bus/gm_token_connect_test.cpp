@@ -29,7 +29,27 @@ BlkTokenInfoTag Info(BlkTokenFunListTag &list, u32 size = kTokenInfoSizeV2) {
   return info;
 }
 
-class GmTokenConnectTest : public GmTokenBusTest {};
+class GmTokenConnectTest : public GmTokenBusTest {
+ protected:
+  // A second process on the same token: its own device layer and list, connected once the parent says go
+  // and hands over its clock (both processes read one tick source, as on one machine), later by laterMs.
+  int ConnectInChild(ParentLink &parent, const BlkDriverConfigTag &cfg, u64 laterMs, BlkTokenFunListTag &list) {
+    if (DrvInit(&cfg) != 0 || !Arrived()) return 1;
+    if (GMTokenGetFunList(&list) != 0) return 2;
+    if (parent.Receive() != 'c') return 3;
+    u64 tick = 0;
+    for (int i = 0; i < 8; ++i) tick = tick << 8 | static_cast<u8>(parent.Receive());
+    clock_.SetTickMilliseconds(tick + laterMs);
+    u8 head[16];
+    BlkTokenConnectInfoTag info{};
+    return list.Connect(kSlot, head, &info) != 0 ? 4 : 0;
+  }
+  void GoAhead(ForkedChild &child) {
+    child.Send('c');
+    const u64 now = clock_.TickMilliseconds();
+    for (int i = 7; i >= 0; --i) child.Send(static_cast<char>(now >> (8 * i)));
+  }
+};
 
 TEST_F(GmTokenConnectTest, ConnectOpensOrCreatesTheDefaultApplicationAsConfigured) {
   struct Case {
@@ -225,17 +245,8 @@ TEST_F(GmTokenConnectTest, EventsReachTheOtherProcessAndTheCardCloseWaitsForTheL
   BlkDriverConfigTag cfg = config_;
   // Forked before this process starts its device layer, so the child inherits no thread state of it.
   ForkedChild child([this, cfg](ParentLink &parent) {
-    if (DrvInit(&cfg) != 0 || !Arrived()) return 1;
     BlkTokenFunListTag list{};
-    if (GMTokenGetFunList(&list) != 0) return 2;
-    if (parent.Receive() != 'c') return 3;
-    // The parent's clock: both processes read one tick source, as on one machine.
-    u64 tick = 0;
-    for (int i = 0; i < 8; ++i) tick = tick << 8 | static_cast<u8>(parent.Receive());
-    clock_.SetTickMilliseconds(tick);
-    u8 head[16];
-    BlkTokenConnectInfoTag info{};
-    if (list.Connect(kSlot, head, &info) != 0) return 4;
+    if (int rc = ConnectInChild(parent, cfg, 0, list); rc != 0) return rc;
     BlkGMTokenMngInfoTag *ctx = nullptr;
     if (gmGetInfo(kSlot, &ctx) != 0) return 5;
     if (qe::gm::AppRecord(ctx, 0)->sharedOpenCount != 2) return 6;
@@ -255,9 +266,7 @@ TEST_F(GmTokenConnectTest, EventsReachTheOtherProcessAndTheCardCloseWaitsForTheL
   Start();
   ASSERT_EQ(Connect(), 0u);
   ClearLog();
-  child.Send('c');
-  const u64 now = clock_.TickMilliseconds();
-  for (int i = 7; i >= 0; --i) child.Send(static_cast<char>(now >> (8 * i)));
+  GoAhead(child);
   ASSERT_EQ(child.Receive(), 'o');
   EXPECT_EQ(Seen(kAppOpen), 0u) << "the second process opened the application from the shared record";
   ASSERT_EQ(list_.ChangeLabel(kSlot, reinterpret_cast<const u8 *>("Renamed"), 7), 0u);
@@ -275,16 +284,8 @@ TEST_F(GmTokenConnectTest, AProcessConnectingAfterTheWindowRebuildsTheBlockUnder
   PlugToken(SharedReady());
   BlkDriverConfigTag cfg = config_;
   ForkedChild child([this, cfg](ParentLink &parent) {
-    if (DrvInit(&cfg) != 0 || !Arrived()) return 1;
     BlkTokenFunListTag list{};
-    if (GMTokenGetFunList(&list) != 0) return 2;
-    if (parent.Receive() != 'c') return 3;
-    u64 tick = 0;
-    for (int i = 0; i < 8; ++i) tick = tick << 8 | static_cast<u8>(parent.Receive());
-    clock_.SetTickMilliseconds(tick + 801);
-    u8 head[16];
-    BlkTokenConnectInfoTag info{};
-    if (list.Connect(kSlot, head, &info) != 0) return 4;
+    if (int rc = ConnectInChild(parent, cfg, 801, list); rc != 0) return rc;
     list.Disconnect(kSlot);
     DrvFinal();
     return 0;
@@ -296,9 +297,7 @@ TEST_F(GmTokenConnectTest, AProcessConnectingAfterTheWindowRebuildsTheBlockUnder
   ASSERT_EQ(list_.CntCreate(kSlot, 0, "Box", &cnt), 0u);
   BlkCntInfoTag before{};
   ASSERT_EQ(list_.CntGetInfo(kSlot, 0, cnt, &before), 0u);
-  child.Send('c');
-  const u64 now = clock_.TickMilliseconds();
-  for (int i = 7; i >= 0; --i) child.Send(static_cast<char>(now >> (8 * i)));
+  GoAhead(child);
   ASSERT_EQ(child.Wait(), 0);
   BlkGMTokenMngInfoTag *ctx = Context();
   EXPECT_EQ(qe::gm::CntRecord(ctx, 0)->name[0], 0) << "the other process emptied the container records";
