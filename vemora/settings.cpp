@@ -68,7 +68,7 @@ VemoraSettings loadSettings() {
   take(file, "port_dir", "VEMO_PORT_DIR", s.portFolder);
   take(file, "port_send_timeout_ms", "VEMO_PORT_SEND_TIMEOUT_MS", s.portSendTimeout);
   take(file, "port_receive_timeout_ms", "VEMO_PORT_RECEIVE_TIMEOUT_MS", s.portReceiveTimeout);
-  take(file, "applications_dir", "VEMO_APPLICATIONS_DIR", s.applicationsFolder);
+  take(file, "drivers_root", "VEMO_DRIVERS_ROOT", s.driversRoot);
   take(file, "lock_dir", "VEMO_LOCK_DIR", s.lockFolder);
   take(file, "lock_timeout_ms", "VEMO_LOCK_TIMEOUT_MS", s.lockTimeout);
   take(file, "vendor_key", "VEMO_VENDOR_KEY", s.vendorKey);

@@ -16,7 +16,9 @@ struct VemoraSettings {
   std::string portFolder = "/run/vemora";                       // port_dir, VEMO_PORT_DIR
   std::chrono::milliseconds portSendTimeout{30000};             // port_send_timeout_ms, VEMO_PORT_SEND_TIMEOUT_MS
   std::chrono::milliseconds portReceiveTimeout{30000};          // port_receive_timeout_ms, VEMO_PORT_RECEIVE_TIMEOUT_MS
-  std::string applicationsFolder = "/opt/talv/Applications";    // applications_dir, VEMO_APPLICATIONS_DIR
+  // The root below which the key tool is looked for at /Applications/TALVVEMOKeyTool.app, the convention of
+  // all three key libraries. drivers_root, VEMO_DRIVERS_ROOT.
+  std::string driversRoot = "/";
   std::string lockFolder;                                       // lock_dir, VEMO_LOCK_DIR (default below)
   std::chrono::milliseconds lockTimeout{30000};                 // lock_timeout_ms, VEMO_LOCK_TIMEOUT_MS
   // The vendor's RSA-1024 public modulus that signs each token's channel key: 256 hexadecimal digits, least

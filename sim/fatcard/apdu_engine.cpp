@@ -11,7 +11,9 @@ bool startsWith(ByteView apdu, ByteView prefix) {
 }
 
 bool keepsWaiting(uint16_t status) {
-    return status == 0x9082 || status == 0x908D || status == 0x9088 || status == 0x9089;
+    // 90E0-90EA: a fingerprint sensor's progress while the finger is still being read.
+    return status == 0x9082 || status == 0x908D || status == 0x9088 || status == 0x9089 ||
+           (status >= 0x90E0 && status <= 0x90EA);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ public:
     // Control side. Callers that change knobs while a transport runs hold lock() around the change.
     std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mutex_); }
     fatcard::ApduEngine& engine() { return engine_; }
+    fatcard::Button& button() { return button_; }
     GmCardOs& os() { return os_; }
     fatcard::SecureMessaging& secureMessaging() { return sm_; }
     GmCardState& state() { return state_; }

@@ -123,6 +123,9 @@ Outcome GmCardOs::process(const Command& c, bool wrapped) {
     case 0x4E: return readCert(c);
     case 0x50: return genRandom(c);
     case 0x54: return genRsa(c);
+    case 0x56:
+        if (!wrapped) return Response::status(gsw::SecurityNotSatisfied);
+        return importRsaCommand(c);
     case 0x57: return fingerprint(c);
     case 0x58: return rsaSign(c);
     case 0x5A: case 0x5C: return rsaSessionKey(c);

@@ -7,6 +7,7 @@
 #include "sim/fatcard/card_os.h"
 #include "sim/gmcard/gm_card_state.h"
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -38,6 +39,9 @@ constexpr uint16_t ContainerExists = 0x6E02;
 constexpr uint16_t Exists = 0x6A89;
 }  // namespace gsw
 
+// The cipher of a card algorithm code (cipher in bits 8 and up, mode in the low byte).
+std::optional<fatcard::crypto::Cipher> cipherOf(uint32_t code);
+
 // A session key and the stream that runs on it.
 struct SessionKey {
     uint32_t algCode = 0;  // card algorithm code (cipher in bits 8.., mode in the low byte)
@@ -64,6 +68,11 @@ public:
     std::optional<uint32_t> sessionCipherLen;   // claim this CipherLen in SM2 session-key answers
     std::optional<uint8_t> mediaIdLength;       // claim this length in media-id answers
     bool fingerprintMatches = true;             // the scripted sensor's next finger
+    // The sensor waits for the finger: registration and verification answer 90E0 and finish when the
+    // button (standing in for the finger) is pressed; the button's Status steps 90E1-90EA are progress.
+    bool fingerprintWaits = false;
+    // Fingers still to come, first in front; when empty, fingerprintMatches decides.
+    std::deque<bool> nextFingers;
     uint8_t fpMaxTries = 5, fpRemaining = 5;
 
     bool userVerified(uint16_t app) const { return userVerified_.count(app) != 0; }
@@ -117,6 +126,14 @@ private:
     Response importEnvelope(ByteView d);
     Response importEccPair(const Command& c);
     Response importEnvelopeBody(GmContainer& k, ByteView body, bool wrappedBySign, bool intoSign);
+    // Plain key import (EF with a zero flags byte) and enveloped RSA pairs (80 56, EF format 02, in one part
+    // or three), gm_key_import.cpp.
+    Response importPlainKey(GmContainer& k, ByteView d);
+    Response importRsaCommand(const Command& c);
+    Response importRsaPart(GmContainer& k, uint16_t part, uint8_t flags, ByteView body);
+    Response importRsaBody(GmContainer& k, ByteView body, bool wrappedBySign, bool intoSign);
+    Bytes rsaImportParts_;  // parts 1 and 2 of a three-part RSA import
+    bool partTwoSeen_ = false;
     Response verifySignature(const Command& c);
     GmContainer* containerOf(GmApp& app, uint16_t id);
     // App and container ids at the head of data, with the user PIN verified when `needUser`.
@@ -147,7 +164,8 @@ private:
     Response attrFile(uint8_t sub, ByteView d);
 
     // Fingerprints and remote unblocking (gm_fingerprints.cpp).
-    Response fingerprint(const Command& c);
+    Outcome fingerprint(const Command& c);
+    Response fingerprintVerify();
     Response remoteUnblock(const Command& c);
 
     GmCardState& state_;
@@ -161,6 +179,7 @@ private:
     std::optional<std::string> hashAlg_;
     Bytes hashData_;
     Bytes fpToken_;      // the token of the last successful fingerprint verification
+    uint16_t verifyApp_ = 0;  // application of the running fingerprint verification
     Bytes remoteNonce_;  // of the last remote-unblock request
 };
 

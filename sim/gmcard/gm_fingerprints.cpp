@@ -15,6 +15,8 @@ using namespace fatcard;
 
 namespace {
 
+constexpr uint16_t kFingerWaits = 0x90E0;
+
 Bytes hmacSha256(ByteView key, ByteView data) {
     Bytes out(32);
     unsigned len = 0;
@@ -25,7 +27,7 @@ Bytes hmacSha256(ByteView key, ByteView data) {
 
 }  // namespace
 
-Response GmCardOs::fingerprint(const Command& c) {
+Outcome GmCardOs::fingerprint(const Command& c) {
     if (c.p1 == 0x05) return Response::status(gsw::Ok);  // cancel: nothing waits in this card
     uint16_t status = 0;
     GmApp* a = openAppOf(c.data, &status);
@@ -57,24 +59,24 @@ Response GmCardOs::fingerprint(const Command& c) {
         f.index = uint8_t(fps.empty() ? 1 : fps.back().index + 1);
         ByteView alias = ByteView(c.data).subspan(4, 16);
         f.alias.assign(alias.begin(), std::find(alias.begin(), alias.end(), 0));
-        fps.push_back(f);
-        return Response::status(gsw::Ok);
+        if (!fingerprintWaits) {
+            fps.push_back(f);
+            return Response::status(gsw::Ok);
+        }
+        const uint16_t app = a->id;
+        return Outcome(Response::status(kFingerWaits), PendingOperation{[this, app, f] {
+                           GmApp* owner = state_.app(app);
+                           if (owner == nullptr) return Response::status(gsw::NoApplication);
+                           owner->fingerprints.push_back(f);
+                           return Response::status(gsw::Ok);
+                       }});
     }
-    case 0x03: {  // verify: long form (P2 02) or short (P2 01)
+    case 0x03:  // verify: long form (P2 02) or short (P2 01)
         if (fps.empty()) return Response::status(gsw::NoFingerprint);
         if (fpRemaining == 0) return Response::status(0x63C0);
-        if (!fingerprintMatches) {
-            --fpRemaining;
-            return Response::status(uint16_t(0x63C0 | fpRemaining));
-        }
-        fpRemaining = fpMaxTries;
-        fpToken_ = random(24);
-        // Byte 0 zero: a match (a non-zero byte 0 would report a failed comparison with the tries in bytes
-        // 1-2); byte 2 the matched finger; the token at 3..26.
-        Bytes out{0, 0, fps.front().index};
-        append(out, fpToken_);
-        return Response::ok(std::move(out));
-    }
+        verifyApp_ = a->id;
+        if (!fingerprintWaits) return fingerprintVerify();
+        return Outcome(Response::status(kFingerWaits), PendingOperation{[this] { return fingerprintVerify(); }});
     case 0x04:  // unregister one (P2 01, index) or all
         if (c.p2 == 0x01 && c.data.size() >= 4) std::erase_if(fps, [&](auto& f) { return f.index == c.data[3]; });
         else fps.clear();
@@ -103,6 +105,25 @@ Response GmCardOs::fingerprint(const Command& c) {
     }
     default: return Response::status(gsw::WrongP1P2);
     }
+}
+
+Response GmCardOs::fingerprintVerify() {
+    GmApp* a = state_.app(verifyApp_);
+    const bool waited = fingerprintWaits;
+    bool matches = fingerprintMatches;
+    if (!nextFingers.empty()) matches = nextFingers.front(), nextFingers.pop_front();
+    if (!matches) {
+        if (fpRemaining > 0) --fpRemaining;
+        // Answered at once: 63Cx. After a wait the poll's answer says it: byte 0 set, tries in bytes 1-2.
+        if (!waited) return Response::status(uint16_t(0x63C0 | fpRemaining));
+        return Response::ok(Bytes{1, 0, fpRemaining});
+    }
+    fpRemaining = fpMaxTries;
+    fpToken_ = random(24);
+    // Byte 0 zero: a match; byte 2 the matched finger; the token at 3..26.
+    Bytes out{0, 0, a != nullptr && !a->fingerprints.empty() ? a->fingerprints.front().index : uint8_t(0)};
+    append(out, fpToken_);
+    return Response::ok(std::move(out));
 }
 
 Response GmCardOs::remoteUnblock(const Command& c) {

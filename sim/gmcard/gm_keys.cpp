@@ -334,7 +334,9 @@ Response GmCardOs::importEnvelope(ByteView d) {
     GmContainer* k = targetContainer(d.subspan(3), true, &status);
     if (k == nullptr) return Response::status(status);
     const uint8_t flags = d[9], format = d[10];
-    if (format != 0x82 || be16(d, 7) != 0) return Response::status(0x6A81);  // only SM2 envelopes in one part
+    if (flags == 0 && be16(d, 7) == 0) return importPlainKey(*k, d);
+    if (format == 0x02) return importRsaPart(*k, be16(d, 7), flags, d.subspan(15));
+    if (format != 0x82 || be16(d, 7) != 0) return Response::status(0x6A81);  // SM2 envelopes in one part
     // The body lacks the asymmetric algorithm word of 80 72.
     // Flag 0x02: the pair becomes the signing key; flag 0x04: the envelope is wrapped by the signing key.
     return importEnvelopeBody(*k, concat({Bytes{0, 0, 0, 0}, d.subspan(15)}), (flags & 0x04) != 0, (flags & 0x02) != 0);
@@ -375,9 +377,12 @@ Response GmCardOs::importEnvelopeBody(GmContainer& k, ByteView b, bool wrappedBy
     if (!enc || at != b.size() || be32(*pl, 0) != 256 || be32(*kl, 0) != 32) return Response::status(gsw::WrongLength);
     const std::optional<GmKeyPair>& wrapping = wrappedBySign ? k.sign : k.exchange;
     if (!wrapping || wrapping->rsa) return Response::status(kNotFound);
+    // The private key is enciphered in ECB with the algorithm the envelope names.
+    auto symmAlg = cipherOf(be32(b, 4));
+    if (!symmAlg) return Response::status(gsw::WrongData);
     auto symmetric = crypto::sm2Decrypt(wrapping->sm2, concat({*cx, *cy, *hash, *cipher}));
-    if (!symmetric || symmetric->size() != 16) return Response::status(gsw::WrongData);
-    auto d32 = crypto::decrypt(crypto::Cipher::Sm4, false, *symmetric, {}, *enc);
+    if (!symmetric || symmetric->size() != crypto::keySize(*symmAlg)) return Response::status(gsw::WrongData);
+    auto d32 = crypto::decrypt(*symmAlg, false, *symmetric, {}, *enc);
     OPENSSL_cleanse(symmetric->data(), symmetric->size());
     if (!d32) return Response::status(gsw::WrongData);
     auto pair = crypto::sm2FromPrivate(*d32);

@@ -12,6 +12,8 @@ namespace {
 
 constexpr uint16_t kNotFound = 0x6A88;
 
+}  // namespace
+
 std::optional<crypto::Cipher> cipherOf(uint32_t code) {
     switch (code & ~0xFFu) {
     case 0x400: return crypto::Cipher::Sm4;
@@ -24,8 +26,6 @@ std::optional<crypto::Cipher> cipherOf(uint32_t code) {
     default: return std::nullopt;  // SM1 and SSF33 are not offered by this card
     }
 }
-
-}  // namespace
 
 Response GmCardOs::setSymmKey(ByteView d, size_t at) {
     if (at != 0 && (d.size() < 3 || be16(d, 1) != d.size() - 3)) return Response::status(gsw::WrongLength);
@@ -132,8 +132,23 @@ Response GmCardOs::importSessionKey(const Command& c) {
     if (c.data.size() < 12 || be32(c.data, 8) != c.data.size() - 12) return Response::status(gsw::WrongLength);
     auto cipher = cipherOf(be32(c.data, 4));
     if (!cipher) return Response::status(gsw::WrongData);
-    if (!k->exchange || k->exchange->rsa) return Response::status(kNotFound);
-    auto key = crypto::sm2Decrypt(k->exchange->sm2, ByteView(c.data).subspan(12));
+    if (!k->exchange) return Response::status(kNotFound);
+    ByteView wrapped = ByteView(c.data).subspan(12);
+    std::optional<Bytes> key;
+    if (k->exchange->rsa) {
+        // PKCS#1 type 2 for the exchange key.
+        auto block = crypto::rsaPrivateRaw(k->exchange->rsaKey, wrapped);
+        if (block && block->size() > 11 && (*block)[0] == 0 && (*block)[1] == 2) {
+            auto sep = std::find(block->begin() + 2, block->end(), 0);
+            if (sep != block->end()) key = Bytes(sep + 1, block->end());
+        }
+        if (block) OPENSSL_cleanse(block->data(), block->size());
+    } else if (wrapped.size() > 104 && be32(wrapped, 0) == 256 && be32(wrapped, 100) == wrapped.size() - 104) {
+        // bits, X, Y, HASH, u32 cipher length, cipher.
+        key = crypto::sm2Decrypt(k->exchange->sm2, concat({wrapped.subspan(4, 96), wrapped.subspan(104)}));
+    } else {
+        key = crypto::sm2Decrypt(k->exchange->sm2, wrapped);
+    }
     if (!key || key->size() != crypto::keySize(*cipher)) return Response::status(gsw::WrongData);
     Bytes out;
     putBe16(out, addSessionKey(be32(c.data, 4), SecretBytes(*key), a->id, k->id));

@@ -4,21 +4,19 @@
 // its own small result values, and no exception crosses the C boundary.
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/asn1/qe_cert.h"
+#include "platform/keytool/key_tool.h"
+#include "platform/notice/notice_window.h"
 #include "slot/lib/slot_functions.h"
 #include "token/common/token_records.h"
 #include "token/funclist/container_info.h"
-
-#pragma weak SlotInitToken
 
 namespace {
 
@@ -31,15 +29,11 @@ constexpr u32 kPrivateKey = 0x2, kCertificate = 0x4;
 constexpr u32 kPinToBeChanged = 0x00080000u;
 constexpr size_t kTextRoom = 256, kVersionRoom = 64, kLabelField = 32;
 constexpr const char kBankApplication[] = "QelvuAppNetBankV2";
-
-// Copies text into a caller buffer of `room` bytes with its NUL, cut at a UTF-8 character boundary.
-void CopyText(char *out, size_t room, std::string_view text) {
-  size_t n = text.size() < room - 1 ? text.size() : room - 1;
-  if (n < text.size())
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  std::memcpy(out, text.data(), n);
-  out[n] = '\0';
-}
+// The vendor's user tool, middleware library and UI framework, below the folder that TALV_DRIVERS_ROOT names
+// ("/" when unset).
+constexpr const char kUserTool[] = "/Applications/QeTALVUserTool.app";
+constexpr const char kMiddleware[] = "/usr/local/lib/libQeTALVMidware.dylib";
+constexpr const char kUiFramework[] = "/Library/Frameworks/QeltoTALVUIFrame.framework";
 
 template <class Body>
 int Guarded(int failure, Body body) noexcept {
@@ -150,6 +144,25 @@ bool ReadCertificate(u32 container, u32 spec, std::string &cert) {
   return true;
 }
 
+// The notice shown while the token waits for OK or C during a PIN change: a borderless white 400 x 200
+// window with the token's picture and, below it, three centred lines in a 20-pixel font (so they fit the
+// window's width as the original's 20-point text on a 1x screen does).
+talv::notice::NoticeLayout PinChangeNotice() {
+  talv::notice::NoticeLayout layout;
+  layout.title = "按键确认";
+  layout.markup =
+      "<span font=\"20px\" foreground=\"black\">您将要修改Ukey密码。\n按Ukey的“OK”按键进行Ukey密码的修改。\n"
+      "按“C”按键撤销此次操作。</span>";
+  layout.decorated = false;
+  layout.centredText = true;
+  // Top-down: the picture (200 x 100) centred at the top, the text below it.
+  layout.pictureX = 100;
+  layout.pictureY = 20;
+  layout.textTop = 120;
+  layout.textHeight = 80;
+  return layout;
+}
+
 int MapPinChange(u32 code, int *triesLeft, bool storeTries) {
   if (code == 0) return 0;
   if (code == kCodeCancelled) return kCancelled;
@@ -158,39 +171,6 @@ int MapPinChange(u32 code, int *triesLeft, bool storeTries) {
     return kWrongPin;
   }
   return kFailure;
-}
-
-// Where the vendor's key tool, middleware library and UI framework are looked for: the folder named by
-// TALV_DRIVERS_ROOT, "/" when unset.
-std::string DriversRoot() {
-  const char *root = std::getenv("TALV_DRIVERS_ROOT");
-  std::string out = root != nullptr && *root != '\0' ? root : "/";
-  if (out.back() == '/') out.pop_back();
-  return out;
-}
-
-bool PathExists(const std::string &path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// The <string> after <key>CFBundleShortVersionString</key> in the bundle's Info.plist; empty when absent.
-std::string BundleVersion(const std::string &bundle) {
-  std::ifstream file(bundle + "/Contents/Info.plist");
-  if (!file) return {};
-  std::ostringstream text;
-  text << file.rdbuf();
-  const std::string xml = text.str();
-  if (xml.size() > (1u << 20)) return {};
-  const std::string key = "<key>CFBundleShortVersionString</key>";
-  size_t at = xml.find(key);
-  if (at == std::string::npos) return {};
-  at = xml.find_first_not_of(" \t\r\n", at + key.size());
-  if (at == std::string::npos || xml.compare(at, 8, "<string>") != 0) return {};
-  at += 8;
-  const size_t end = xml.find("</string>", at);
-  if (end == std::string::npos) return {};
-  return xml.substr(at, end - at);
 }
 
 }  // namespace
@@ -218,7 +198,7 @@ QE_API int GetTokenName(char *label) {
       if (SlotGetTokenInfo(slot, &info) != 0) return kFailure;
       // The length word comes from the token: never more than the label field holds.
       const size_t n = info.labelLen < kLabelField ? info.labelLen : kLabelField;
-      CopyText(label, kTextRoom, std::string_view(info.label, n));
+      talv::keytool::CopyTextCut(label, kTextRoom, std::string_view(info.label, n));
       return 0;
     });
   });
@@ -254,12 +234,12 @@ QE_API int GetCertInfo(int index, char *issuer, char *subject, char *serial, cha
       CertTexts texts;
       if (!read || !ParseCertificate(reinterpret_cast<const u8 *>(cert.data()), static_cast<u32>(cert.size()), texts))
         return 0;
-      if (issuer != nullptr) CopyText(issuer, kTextRoom, texts.issuer);
-      if (subject != nullptr) CopyText(subject, kTextRoom, texts.subject);
-      if (serial != nullptr) CopyText(serial, kTextRoom, texts.serial);
+      if (issuer != nullptr) talv::keytool::CopyTextCut(issuer, kTextRoom, texts.issuer);
+      if (subject != nullptr) talv::keytool::CopyTextCut(subject, kTextRoom, texts.subject);
+      if (serial != nullptr) talv::keytool::CopyTextCut(serial, kTextRoom, texts.serial);
       // A time that does not read as one leaves its output untouched.
-      if (notBefore != nullptr && !texts.notBefore.empty()) CopyText(notBefore, kTextRoom, texts.notBefore);
-      if (notAfter != nullptr && !texts.notAfter.empty()) CopyText(notAfter, kTextRoom, texts.notAfter);
+      if (notBefore != nullptr && !texts.notBefore.empty()) talv::keytool::CopyTextCut(notBefore, kTextRoom, texts.notBefore);
+      if (notAfter != nullptr && !texts.notAfter.empty()) talv::keytool::CopyTextCut(notAfter, kTextRoom, texts.notAfter);
       return 1;
     });
   });
@@ -267,13 +247,13 @@ QE_API int GetCertInfo(int index, char *issuer, char *subject, char *serial, cha
 
 QE_API int DriversInstalled(char *version) {
   return Guarded(0, [&] {
-    const std::string root = DriversRoot();
-    const std::string tool = root + "/Applications/QeTALVUserTool.app";
-    const bool all = PathExists(tool) && PathExists(root + "/usr/local/lib/libQeTALVMidware.dylib") &&
-                     PathExists(root + "/Library/Frameworks/QeltoTALVUIFrame.framework");
-    if (!all) return 0;
-    const std::string text = BundleVersion(tool);
-    if (version != nullptr && !text.empty()) CopyText(version, kVersionRoom, text);
+    using namespace talv::keytool;
+    const std::string root = DriversRoot(std::getenv("TALV_DRIVERS_ROOT"));
+    const std::string tool = UnderRoot(root, kUserTool);
+    if (!Exists(tool) || !Exists(UnderRoot(root, kMiddleware)) || !Exists(UnderRoot(root, kUiFramework))) return 0;
+    // Without a version in the tool's Info.plist the buffer is left as it is.
+    const std::optional<std::string> text = BundleVersion(tool);
+    if (version != nullptr && text && !text->empty()) CopyTextCut(version, kVersionRoom, *text);
     return 1;
   });
 }
@@ -299,7 +279,6 @@ QE_API int TokenInitialize() {
         if (listed != 0) return kInitFailed;
         if (count == 0) return kFailure;
       }
-      if (SlotInitToken == nullptr) return kInitFailed;
       alignas(8) u8 block[392] = {};
       return SlotInitToken(slot, reinterpret_cast<BlkTokenInitTag *>(block)) == 0 ? 0 : kInitFailed;
     });
@@ -320,6 +299,7 @@ QE_API int ChangePIN(const char *oldPin, const char *newPin, int *triesLeft) {
   if (oldPin == nullptr || newPin == nullptr) return kFailure;
   return Guarded(kFailure, [&] {
     return OnSingleToken(kFailure, kNone, kSeveral, [&](u32 slot) {
+      const talv::notice::ScopedNotice notice(PinChangeNotice());
       const u32 code = SlotChangePin(slot, kUserPin, PinBytes(oldPin), PinLength(oldPin), PinBytes(newPin),
                                      PinLength(newPin));
       return MapPinChange(code, triesLeft, true);

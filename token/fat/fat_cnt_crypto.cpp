@@ -12,6 +12,7 @@
 #include "common/crypto/qe_sm2.h"
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
+#include "token/common/host_rsa_encrypt.h"
 #include "token/fat/cos_commands.h"
 #include "token/fat/fat_cnt.h"
 #include "token/fat/fat_cnt_store.h"
@@ -33,23 +34,7 @@ u32 StateIndex(u32 cnt, u32 keySpec) { return 2 * (cnt - 1) + (keySpec - 1); }
 u32 CheckKeySpec(u32 keySpec) { return keySpec == 1 || keySpec == 2 ? 0u : FAT_ERR_PARAM; }
 
 u32 EncryptRsa(const BlkAsymKeyTag &key, u32 raw, const u8 *in, u32 inLen, u8 *out, u32 *outLen) {
-  const u32 m = key.length;
-  if (out == nullptr) return *outLen = m, 0u;
-  if (*outLen < m) return *outLen = m, FAT_ERR_SHORT_BUFFER;
-  if (in == nullptr && inLen != 0) return QE_ERR_INVALID_PARAM;
-  u8 block[512];
-  if (raw) {
-    if (inLen != m) return FAT_ERR_PARAM;
-    std::memcpy(block, in, m);
-  } else {
-    u32 blockLen = sizeof block;
-    if (u32 rc = QePadding(in, inLen, PADDING_PKCS1_TYPE2, m, block, &blockLen); rc != 0) return rc;
-  }
-  const u32 rc = QeRsaEnc(static_cast<u16>(m), key.body.rsa.n, key.body.rsa.e, key.body.rsa.eLen, block, out);
-  QeMemSafeClear(block, sizeof block);
-  if (rc != 0) return rc;
-  *outLen = m;
-  return 0;
+  return qe::cos::HostRsaEncrypt(key, raw, in, inLen, out, outLen, FAT_ERR_SHORT_BUFFER, FAT_ERR_PARAM);
 }
 
 // SM2 in parts: C1 with the first part, C2 pieces, C3 with the last. A card that wants C1 C3 C2 gets its order

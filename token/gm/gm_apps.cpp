@@ -114,7 +114,7 @@ void ClearShmAppInfo(BlkGMTokenMngInfoTag *ctx, BlkAppIdInfoTag *record) {
     if (CntRecord(ctx, k)->appId == record->appId && CntRecord(ctx, k)->name[0] != 0)
       QeMemSafeClear(CntRecord(ctx, k), sizeof(BlkGMTokenCntInfoTag));
   for (u32 k = 0; k < kGMFpListCount; ++k)
-    if (NameIs(reinterpret_cast<const char *>(FpList(ctx, k)), kNameWidth, record->name)) {
+    if (NameIs(reinterpret_cast<const char *>(FpList(ctx, k) + 4), kNameWidth, record->name)) {  // name at 4
       QeMemSafeClear(FpList(ctx, k), kGMFpListSize);
       break;
     }

@@ -23,3 +23,10 @@ constexpr u32 GM_ERR_APP_OPEN = 0xE0603109;       // the application is already 
 constexpr u32 GM_ERR_ALG_MISMATCH = 0xE060310D;   // the container's other key has another algorithm
 constexpr u32 GM_ERR_BAD_PLACE = 0xE060300D;      // PIN cache place other than 1 and 2
 constexpr u32 GM_ERR_UNBLOCK_REFUSED = 0xE0603015;
+
+// Token operations of keys, files, objects and fingerprints.
+constexpr u32 GM_ERR_CANCELLED = 0xE0603007;      // the user or the token cancelled a wait
+constexpr u32 GM_ERR_TIMEOUT = 0xE0603008;        // the wait for the user ran out
+constexpr u32 GM_ERR_UI = 0xE060300A;             // the finger dialog could not be prepared
+constexpr u32 GM_ERR_SHORT_READ = 0xE0603102;     // the card read fewer bytes than asked
+constexpr u32 GM_ERR_NO_KEY = 0xE060310A;         // key missing (also: a reserved object name)

@@ -3,15 +3,13 @@
 // answers the worker's result; no exception crosses the interface.
 #include "vemora/exports/key_helper_exports.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstring>
 #include <string>
 
+#include "platform/keytool/key_tool.h"
 #include "vemora/exports/export_guard.h"
 #include "vemora/exports/locks.h"
-#include "vemora/exports/plist_reader.h"
 #include "vemora/exports/text_copy.h"
 #include "vemora/facade/ukey_manager.h"
 #include "vemora/settings.h"
@@ -27,7 +25,7 @@ namespace {
 std::atomic<int> keytype{0};
 
 constexpr size_t kMaxLabel = 32;
-constexpr const char kKeyToolBundle[] = "TALVVEMOKeyTool.app";
+constexpr const char kKeyToolBundle[] = "/Applications/TALVVEMOKeyTool.app";
 
 // Holds the process mutex for the span of one export.
 class ProcessMutexHold {
@@ -166,12 +164,11 @@ VM_API int JudgeServiceState() {
 
 VM_API int DriversInstalled(char *version) {
   return vemora::guarded(0, [&] {
-    std::string folder = vemora::loadSettings().applicationsFolder;
-    if (folder.empty()) return 0;
-    std::string tool = folder + "/" + kKeyToolBundle;
-    struct stat st {};
-    if (::stat(tool.c_str(), &st) != 0) return 0;
-    std::string text = vemora::readPlistString(tool + "/Contents/Info.plist", "CFBundleShortVersionString").value_or("");
+    const std::string root = talv::keytool::DriversRoot(vemora::loadSettings().driversRoot.c_str());
+    const std::string tool = talv::keytool::UnderRoot(root, kKeyToolBundle);
+    if (!talv::keytool::Exists(tool)) return 0;
+    // A tool without a readable version still counts as installed, with an empty version.
+    const std::string text = talv::keytool::BundleVersion(tool).value_or("");
     vemora::copyText(version, vemora::kVersionBuffer, text);
     return 1;
   });

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/keytool/key_tool.h"
+
 namespace vemora {
 
 void copyBytes(char *out, size_t capacity, std::string_view bytes) {
@@ -11,15 +13,6 @@ void copyBytes(char *out, size_t capacity, std::string_view bytes) {
   out[n] = '\0';
 }
 
-void copyText(char *out, size_t capacity, std::string_view text) {
-  if (!out || capacity == 0) return;
-  size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
-  if (n < text.size()) {
-    // Step back over continuation bytes (10xxxxxx) to the start of the character that would be cut.
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  }
-  std::memcpy(out, text.data(), n);
-  out[n] = '\0';
-}
+void copyText(char *out, size_t capacity, std::string_view text) { talv::keytool::CopyTextCut(out, capacity, text); }
 
 }  // namespace vemora

@@ -5,14 +5,16 @@
 #include <atomic>
 #include <thread>
 
-#include "vemora/ui/host_gtk.h"
+#include "platform/notice/notice_window.h"
 #include "vemora/ui/pin_window_layout.h"
 #include "vemora/ui/vemora_ui.h"
 
 namespace vemora {
 namespace {
 
-constexpr int kTopLevel = 0, kCentred = 1;
+using talv::notice::HostGtk;
+
+constexpr int kCentred = 1;
 constexpr int kWidth = 400, kHeight = 200, kBorder = 20;
 constexpr int kFailed = 0xFFF0;
 
@@ -33,17 +35,15 @@ int closeWindow(void *data) {
 std::optional<int> HostGtkUi::runPinWindow(const PinWindowRequest &request, const PinChangeDelegate &delegate) {
   std::optional<HostGtk> gtk = HostGtk::find();
   if (!gtk || !gtk->usableHere()) return std::nullopt;
-  void *window = gtk->windowNew(kTopLevel);
+  talv::notice::NoticeLayout layout;
+  layout.title = request.title;
+  layout.markup = noticeMarkup(request.notice);
+  layout.width = kWidth;
+  layout.height = kHeight;
+  layout.modal = true;
+  layout.border = kBorder;
+  void *window = talv::notice::NewNoticeWindow(*gtk, layout);
   if (!window) return std::nullopt;
-  gtk->setTitle(window, request.title.c_str());
-  gtk->setModal(window, 1);
-  gtk->setDeletable(window, 0);
-  gtk->setDefaultSize(window, kWidth, kHeight);
-  gtk->setBorderWidth(window, kBorder);
-  void *label = gtk->labelNewText(nullptr);
-  gtk->labelSetMarkup(label, noticeMarkup(request.notice).c_str());
-  gtk->labelSetLineWrap(label, 1);
-  gtk->containerAdd(window, label);
   bool overFrame = !request.centred && request.position.width > 0 && request.position.height > 0;
   if (overFrame) {
     WindowFrame origin = centredOver(request.position, kWidth, kHeight);

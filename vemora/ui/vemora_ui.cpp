@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "vemora/ui/host_gtk.h"
+#include "platform/notice/notice_window.h"
 
 namespace vemora {
 namespace {
@@ -16,18 +16,7 @@ std::shared_ptr<VemoraUi> &installed() {
 
 }  // namespace
 
-void HostGtkUi::showAlert(const std::string &text) {
-  std::optional<HostGtk> gtk = HostGtk::find();
-  // A modal dialog is run only on the thread that owns GTK's main context, with a display.
-  if (!gtk || !gtk->usableHere()) return;
-  constexpr int kModal = 1, kInfo = 0, kNoButtons = 0, kResponseOk = -5;
-  std::string message = "\n" + text;
-  void *dialog = gtk->dialogNew(nullptr, kModal, kInfo, kNoButtons, "%s", message.c_str());
-  if (!dialog) return;
-  gtk->addButton(dialog, "确   定", kResponseOk);
-  gtk->run(dialog);
-  gtk->destroy(dialog);
-}
+void HostGtkUi::showAlert(const std::string &text) { talv::notice::ShowAlert("\n" + text, "确   定"); }
 
 std::shared_ptr<VemoraUi> currentUi() {
   std::lock_guard<std::mutex> lock(uiMutex);

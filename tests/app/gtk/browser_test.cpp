@@ -1,6 +1,8 @@
 // The bank's page in Orvessa's page host: the page's own start-up runs, its requests cross the bridge, the
-// answers reach the page (system check, list, settings, the plugged key's vendor and label), and a setting
-// changed in the page reaches the settings file.
+// answers reach the page (system check, list, settings, the plugged key's vendor, label and certificate), a
+// setting changed in the page reaches the settings file, and the key's PIN is changed from the page. The key
+// is an emulated Qeltovan (Fat) token on the virtual bus, served by this process, and the key library is the
+// shipped libtalvHelper.so.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -9,10 +11,16 @@
 
 #include "app/gtk/application.h"
 #include "sim/bankserver/bank_server.h"
+#include "sim/fatcard/fat_card.h"
+#include "sim/fatcard/token_factory.h"
+#include "sim/fatcard/usb/fat_usb_token.h"
+#include "sim/usbhost/usb_host.h"
 #include "tests/support/temp_folder.h"
 
 namespace orvessa::gtk {
 namespace {
+
+namespace fc = sim::fatcard;
 
 using talv::testing::TempFolder;
 using talv::testing::writeFile;
@@ -67,15 +75,31 @@ TEST(BrowserTest, PageStartsAndShowsTheAnswers) {
   setenv("ORVESSA_CA_FILE", (work / "ca.pem").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (work / "config").c_str(), 1);
 
-  // The installed resources: the page, the settings and the image, and a plugged Qeltovan key whose (fake)
-  // library answers from the script below.
+  // The installed resources: the page, the settings and the image, and the shipped libtalvHelper.so.
   for (const char* name : {"Palindor.html", "Zozuv.db", "tuopan.svg"}) {
     writeFile(work / "installed" / name, talv::testing::readFile(std::filesystem::path(ORVESSA_TEST_RESOURCES) / name));
   }
-  std::filesystem::copy_file(std::filesystem::path(ORVESSA_TEST_KEYLIBS) / "libtalvHelper.so",
-                             work / "installed" / "libtalvHelper.so");
-  writeFile(work / "keys" / "key-4.conf", "keytype=0\nlabel=张三的\"USBKey\"\ncert_count=1\n");
-  setenv("TALV_FAKE_KEYS", (work / "keys").c_str(), 1);
+  std::filesystem::copy_file(ORVESSA_TEST_HELPER, work / "installed" / "libtalvHelper.so");
+
+  // The plugged Qeltovan key: a ready Fat token (its label, user PIN 123456, one certificate) that waits for
+  // its button to change the PIN.
+  talv::usbhost::UsbHost bus;
+  std::string error;
+  ASSERT_TRUE(bus.Listen((work / "bus").string(), &error)) << error;
+  fc::TokenOptions token;
+  token.serial = {0x7D, 0, 0, 0, 0, 0, 0, 3};
+  token.label = "张三的\"USBKey\"";
+  token.certificateSubject = "张三";
+  auto card = std::make_shared<fc::FatCard>(fc::readyToken(token));
+  writeFile(work / "factory_keys", fc::factoryPublicKeys(card->state()));
+  card->os().confirm.changePin = true;
+  auto device = fc::makeFatTokenDevice(card, "hid", &error);
+  ASSERT_TRUE(device) << error;
+  device->descriptor.ports = {1, 4};
+  bus.Plug(std::move(*device));
+  setenv("ORVESSA_USB_BACKEND", "virtual", 1);
+  setenv("ORVESSA_VUSB_SOCKET", (work / "bus").c_str(), 1);
+  setenv("TALV_FACTORY_KEYS", (work / "factory_keys").c_str(), 1);
 
   ApplicationOptions options;
   options.resources = (work / "resources").string();
@@ -89,6 +113,7 @@ TEST(BrowserTest, PageStartsAndShowsTheAnswers) {
   bool ready = false;
   bool settingWritten = false;
   bool snapshotSaved = false;
+  std::string pinAnswer;
   std::filesystem::create_directories(ORVESSA_TEST_ARTIFACTS);
   std::filesystem::path shot = std::filesystem::path(ORVESSA_TEST_ARTIFACTS) / "orvessa-browser.png";
 
@@ -97,7 +122,7 @@ TEST(BrowserTest, PageStartsAndShowsTheAnswers) {
     ready = pageReady;
     app.pageHost().evaluateForResult(
         "['os-version','browser-version','network','list-state','update-state','last-key','net-state',"
-        " 'key-state','key-0','key-1','key-2','current-key']"
+        " 'key-state','key-0','key-1','key-2','key-3','key-5','key-6','current-key']"
         ".map(function (id) { return id + '=' + document.getElementById(id).textContent; })"
         ".concat(['close=' + document.getElementById('set-close').checked,"
         "         'usertype=' + document.getElementById('user-personal').checked])"
@@ -112,9 +137,21 @@ TEST(BrowserTest, PageStartsAndShowsTheAnswers) {
               "post('get_last_key', { params: 'probe_done' });");
           app.whenPageSays("document.body.dataset.probe === '1'", kBound, [&](bool probed) {
             settingWritten = probed && app.core().quitsWhenWindowCloses();
-            app.pageHost().saveSnapshot(shot, [&](bool saved) {
-              snapshotSaved = saved;
-              gtk_main_quit();
+            // The customer changes the PIN in the page and presses OK on the token.
+            card->button().press();
+            app.pageHost().evaluate(
+                "window.alert = function (m) { document.body.dataset.alert = m; };"
+                "document.getElementById('old-pin').value = '123456';"
+                "document.getElementById('new-pin').value = '654321';"
+                "document.getElementById('change-pin').click();");
+            app.whenPageSays("document.body.dataset.alert !== undefined", kBound, [&](bool answered) {
+              app.pageHost().evaluateForResult("document.body.dataset.alert", [&, answered](std::string text) {
+                pinAnswer = answered ? text : "no answer";
+                app.pageHost().saveSnapshot(shot, [&](bool saved) {
+                  snapshotSaved = saved;
+                  gtk_main_quit();
+                });
+              });
             });
           });
         });
@@ -131,9 +168,19 @@ TEST(BrowserTest, PageStartsAndShowsTheAnswers) {
   EXPECT_EQ(shown["update-state"], "有新版本可用（测试\"版）");
   EXPECT_EQ(shown["key-state"], "已检测到 Qeltovan USBKey");
   EXPECT_EQ(shown["key-0"], "Qeltovan个人key");
-  EXPECT_EQ(shown["key-1"], "张三的\"USBKey\"");
+  EXPECT_EQ(shown["key-1"], "张三的\"USBKey\"") << "the label read from the token";
   EXPECT_EQ(shown["key-2"], "1");
+  EXPECT_EQ(shown["key-3"], "1") << "the certificate's serial";
+  EXPECT_EQ(shown["key-5"], "O=TALV,CN=张三");
+  EXPECT_EQ(shown["key-6"], "20260101 00:00:00-20360101 00:00:00");
   EXPECT_EQ(shown["current-key"], "Qeltovan个人key · 张三的\"USBKey\"");
+  EXPECT_EQ(pinAnswer, "修改成功！");
+  {
+    auto lock = card->lock();
+    EXPECT_EQ(card->state().pins.at(fc::pinref::User).key, fc::pinKey("654321", card->state().serial))
+        << "the token holds the new PIN";
+  }
+  EXPECT_GT(card->button().pollsSeen(), 0u) << "the change waited for the token's button";
   EXPECT_EQ(shown["close"], "true");
   EXPECT_EQ(shown["usertype"], "true");
   EXPECT_TRUE(settingWritten);

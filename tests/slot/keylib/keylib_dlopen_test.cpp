@@ -48,17 +48,25 @@ class KeyLibraryDlopenTest : public ::testing::Test {
     EXPECT_NE(symbol, nullptr) << name;
     return reinterpret_cast<Function>(symbol);
   }
-  void PlugReadyToken() {
+  // A ready token with a serial of its own on hub port `port`; the library learns its factory keys.
+  void PlugReadyToken(uint8_t port = 4) {
     fc::CardState state = fc::testing::sharedReady();
-    state.serial = {0x7D, 0, 0, 0, 0, 0, 0, 1};
+    state.serial = {0x7D, 0, 0, 0, 0, 0, 0, port};
     state.pins.at(fc::pinref::User).key = fc::pinKey("123456", state.serial);
-    std::ofstream(folder_ + "/factory_keys") << fc::factoryPublicKeys(state);
+    std::ofstream(folder_ + "/factory_keys", std::ios::app) << fc::factoryPublicKeys(state);
     card_ = std::make_shared<fc::FatCard>(std::move(state));
     std::string error;
     auto device = fc::makeFatTokenDevice(card_, "hid", &error);
     ASSERT_TRUE(device) << error;
-    device->descriptor.ports = {1, 4};
+    device->descriptor.ports = {1, port};
     host_.Plug(std::move(*device));
+  }
+  // Asks GetKeyType until the library lists the plugged token.
+  void AwaitToken() {
+    auto getKeyType = Lookup<int (*)()>("GetKeyType");
+    int keyType = -1;
+    for (int i = 0; i < 200 && keyType != 0; ++i) keyType = getKeyType();
+    ASSERT_EQ(keyType, 0);
   }
 
   std::string folder_;
@@ -83,10 +91,7 @@ TEST_F(KeyLibraryDlopenTest, OrvessaSeesTheEmulatedToken) {
 
 TEST_F(KeyLibraryDlopenTest, EveryExportWorksOnTheEmulatedToken) {
   PlugReadyToken();
-  auto getKeyType = Lookup<int (*)()>("GetKeyType");
-  int keyType = -1;
-  for (int i = 0; i < 200 && keyType != 0; ++i) keyType = getKeyType();
-  ASSERT_EQ(keyType, 0);
+  AwaitToken();
   EXPECT_EQ(Lookup<int (*)()>("GetCertCount")(), 1);
   char issuer[256] = {}, subject[256] = {}, serial[256] = {}, notBefore[256] = {}, notAfter[256] = {};
   using CertInfo = int (*)(int, char *, char *, char *, char *, char *);
@@ -124,7 +129,54 @@ TEST_F(KeyLibraryDlopenTest, EveryExportWorksOnTheEmulatedToken) {
   EXPECT_EQ(Lookup<int (*)()>("JudgeServiceState")(), 0);
   unsetenv("TALV_DRIVERS_ROOT");
   EXPECT_STREQ(version, "untouched");
-  EXPECT_NE(Lookup<int (*)()>("TokenInitialize"), nullptr);
+}
+
+// With two tokens plugged the exports that work on one token refuse (-3), and nothing is written.
+TEST_F(KeyLibraryDlopenTest, TwoTokensAreRefused) {
+  PlugReadyToken(4);
+  PlugReadyToken(5);
+  auto getTokenName = Lookup<int (*)(char *)>("GetTokenName");
+  char seen[256] = {};
+  int result = 0;
+  for (int i = 0; i < 200 && result != -3; ++i) result = getTokenName(seen);  // until both are listed
+  ASSERT_EQ(result, -3);
+  char label[256] = "untouched";
+  EXPECT_EQ(getTokenName(label), -3);
+  EXPECT_STREQ(label, "untouched");
+  EXPECT_EQ(Lookup<int (*)()>("GetKeyType")(), 0);
+  EXPECT_EQ(Lookup<int (*)()>("GetCertCount")(), -3);
+  int tries = 77;
+  EXPECT_EQ(Lookup<int (*)(const char *, const char *, int *)>("ChangePIN")("123456", "654321", &tries), -3);
+  EXPECT_EQ(tries, 77);
+  EXPECT_EQ(Lookup<int (*)(const char *, const char *)>("SetTokenName")("name", "123456"), -3);
+  EXPECT_EQ(Lookup<int (*)()>("TokenInitialize")(), -3);
+  using CertInfo = int (*)(int, char *, char *, char *, char *, char *);
+  EXPECT_EQ(Lookup<CertInfo>("GetCertInfo")(0, label, label, label, label, label), 0);
+  EXPECT_EQ(Lookup<int (*)()>("InitPINFlg")(), 0);
+  EXPECT_STREQ(label, "untouched");
+}
+
+// Erasing the token as another program would: the token waits for its button; refused, nothing changes;
+// pressed, the bank application is emptied; an empty bank application is then left as it is.
+TEST_F(KeyLibraryDlopenTest, TokenInitializeErasesTheEmulatedTokenWhenTheButtonIsPressed) {
+  PlugReadyToken();
+  AwaitToken();
+  auto tokenInitialize = Lookup<int (*)()>("TokenInitialize");
+  auto getCertCount = Lookup<int (*)()>("GetCertCount");
+  ASSERT_EQ(getCertCount(), 1);
+
+  card_->button().refuse();
+  EXPECT_EQ(tokenInitialize(), -7) << "C on the token";
+  EXPECT_EQ(getCertCount(), 1);
+
+  card_->button().press();
+  ASSERT_EQ(tokenInitialize(), 0) << "OK on the token";
+  EXPECT_EQ(getCertCount(), 0);
+  char label[256] = {};
+  EXPECT_EQ(Lookup<int (*)(char *)>("GetTokenName")(label), 0) << "still listed after the re-initialisation";
+  const unsigned polls = card_->button().pollsSeen();
+  EXPECT_EQ(tokenInitialize(), -1) << "only the bank application, without a container";
+  EXPECT_EQ(card_->button().pollsSeen(), polls) << "the token was not asked again";
 }
 
 }  // namespace

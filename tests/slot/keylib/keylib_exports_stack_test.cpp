@@ -6,11 +6,15 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "platform/notice/notice_window.h"
 #include "sim/fatcard/allocation_table.h"
+#include "slot/platform/ui_request.h"
+#include "tests/slot/platform/scripted_ui_backend.h"
 #include "tests/slot/lib/slot_fat_fixture.h"
 
 extern "C" {
@@ -211,8 +215,31 @@ TEST_F(KeyLibraryTest, SetTokenNameNeedsTheRightPin) {
   EXPECT_STREQ(label, "新名字");
 }
 
+// Records each notice shown and hidden with the button polls the token had seen at that moment.
+class SpyNotices final : public talv::notice::NoticeBackend {
+ public:
+  explicit SpyNotices(std::function<unsigned()> polls) : polls_(std::move(polls)) {
+    previous_ = talv::notice::InstallNoticeBackend(this);
+  }
+  ~SpyNotices() override { talv::notice::InstallNoticeBackend(previous_); }
+  void *Show(const talv::notice::NoticeLayout &layout) override {
+    events.push_back({"show", polls_()});
+    text = layout.markup;
+    return this;
+  }
+  void Hide(void *shown) override { events.push_back({shown == this ? "hide" : "hide?", polls_()}); }
+
+  std::vector<std::pair<std::string, unsigned>> events;
+  std::string text;
+
+ private:
+  std::function<unsigned()> polls_;
+  talv::notice::NoticeBackend *previous_;
+};
+
 TEST_F(KeyLibraryTest, ChangePinWaitsForTheButton) {
   PlugReady();
+  SpyNotices notices([this] { return card_->button().pollsSeen(); });
   {
     auto lock = card_->lock();
     card_->os().confirm.changePin = true;
@@ -230,6 +257,14 @@ TEST_F(KeyLibraryTest, ChangePinWaitsForTheButton) {
 
   card_->button().press();
   EXPECT_EQ(ChangePIN("123456", "654321", nullptr), 0) << "OK on the token";
+  // Each change showed the notice before the token was asked for its button and hid it afterwards.
+  ASSERT_EQ(notices.events.size(), 6u);
+  for (size_t i = 0; i < 6; i += 2) {
+    EXPECT_EQ(notices.events[i].first, "show");
+    EXPECT_EQ(notices.events[i + 1].first, "hide");
+    EXPECT_GT(notices.events[i + 1].second, notices.events[i].second) << "the token waited while it was shown";
+  }
+  EXPECT_NE(notices.text.find("按“C”按键撤销此次操作。"), std::string::npos);
   EXPECT_EQ(SetTokenName("after", "123456"), -1);
   EXPECT_EQ(SetTokenName("after", "654321"), 0);
 }
@@ -258,6 +293,47 @@ TEST_F(KeyLibraryTest, DriversInstalledLooksUnderTheDriversRoot) {
   EXPECT_EQ(JudgeServiceState(), 1);
   EXPECT_EQ(DriversInstalled(nullptr), 1);
   unsetenv("TALV_DRIVERS_ROOT");
+}
+
+// The tips the UI layer prepared.
+size_t Tips(talv::ui_testing::ScriptedUiBackend &backend) {
+  size_t n = 0;
+  for (const talv::ui_testing::UiSeen &s : backend.Seen()) n += s.call == "prepare";
+  return n;
+}
+
+// TokenInitialize erases the token only after its user pressed the button; while the token waits, the user
+// sees the confirmation tip of the UI layer. A token left with only an empty bank application is not erased.
+TEST_F(KeyLibraryTest, TokenInitializeErasesOnlyWithTheButtonPressed) {
+  talv::ui_testing::ScriptedUiBackend backend;
+  backend.SetOpenWaits(1000);
+  PlatConfig().noUi = 0;
+  PlugReady();
+  ASSERT_EQ(GetCertCount(), 1);
+
+  card_->button().refuse();
+  EXPECT_EQ(TokenInitialize(), -7) << "C on the token";
+  EXPECT_EQ(GetCertCount(), 1) << "nothing erased";
+  std::vector<talv::ui_testing::UiSeen> seen = backend.Seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().call, "prepare");
+  EXPECT_EQ(seen.back().call, "end") << "the tip is taken down after a refusal too";
+  for (const talv::ui_testing::UiSeen &s : seen) {
+    EXPECT_EQ(s.request.kind, 0x10000u + UI_KIND_CONFIRM_TIP);
+    EXPECT_EQ(UiField<u32>(&s.request, ui_offset::kTip), 2u) << "the initialisation's tip";
+  }
+  EXPECT_EQ(Tips(backend), 1u);
+
+  card_->button().press();
+  ASSERT_EQ(TokenInitialize(), 0) << "OK on the token";
+  EXPECT_EQ(Tips(backend), 2u);
+  EXPECT_EQ(GetCertCount(), 0) << "the containers are gone";
+  char issuer[256] = "untouched";
+  EXPECT_EQ(GetCertInfo(0, issuer, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_STREQ(issuer, "untouched");
+
+  EXPECT_EQ(TokenInitialize(), -1) << "only the bank application, without a container";
+  EXPECT_EQ(Tips(backend), 2u) << "nothing asked of the user";
 }
 
 }  // namespace

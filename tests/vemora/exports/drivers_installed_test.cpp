@@ -16,16 +16,16 @@ class DriversInstalledTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/vemora-apps-XXXXXX";
     folder_ = mkdtemp(tmpl);
-    setenv("VEMO_APPLICATIONS_DIR", folder_.c_str(), 1);
+    setenv("VEMO_DRIVERS_ROOT", folder_.c_str(), 1);
     std::memset(version_, '#', sizeof version_);
   }
   void TearDown() override {
-    unsetenv("VEMO_APPLICATIONS_DIR");
+    unsetenv("VEMO_DRIVERS_ROOT");
     fs::remove_all(folder_);
   }
   void writePlist(const std::string &content) {
-    fs::create_directories(folder_ + "/TALVVEMOKeyTool.app/Contents");
-    std::ofstream(folder_ + "/TALVVEMOKeyTool.app/Contents/Info.plist") << content;
+    fs::create_directories(folder_ + "/Applications/TALVVEMOKeyTool.app/Contents");
+    std::ofstream(folder_ + "/Applications/TALVVEMOKeyTool.app/Contents/Info.plist") << content;
   }
   std::string folder_;
   char version_[64];
@@ -37,7 +37,7 @@ TEST_F(DriversInstalledTest, MissingToolLeavesTheBufferUntouched) {
 }
 
 TEST_F(DriversInstalledTest, ToolWithoutInfoPlistAnswersAnEmptyVersion) {
-  fs::create_directories(folder_ + "/TALVVEMOKeyTool.app");
+  fs::create_directories(folder_ + "/Applications/TALVVEMOKeyTool.app");
   EXPECT_EQ(1, DriversInstalled(version_));
   EXPECT_STREQ("", version_);
 }

@@ -83,7 +83,7 @@ class LibraryTest : public ::testing::Test {
     setenv("VEMO_PORT_RECEIVE_TIMEOUT_MS", "5000", 1);
     setenv("VEMO_LOCK_DIR", (root_ + "/lock").c_str(), 1);
     setenv("VEMO_LOCK_TIMEOUT_MS", "1000", 1);
-    setenv("VEMO_APPLICATIONS_DIR", (root_ + "/apps").c_str(), 1);
+    setenv("VEMO_DRIVERS_ROOT", (root_ + "/drivers").c_str(), 1);
     // The monitor program is installed: the key-type probe goes through the monitor service.
     monitorProgram_ = root_ + "/moniter_TALV_VEMO";
     std::fclose(std::fopen(monitorProgram_.c_str(), "w"));
@@ -350,8 +350,8 @@ TEST_F(LibraryTest, DriversInstalledReadsTheKeyTool) {
   char version[64] = "#";
   EXPECT_EQ(0, installed(version));
   EXPECT_STREQ("#", version);
-  std::filesystem::create_directories(root_ + "/apps/TALVVEMOKeyTool.app/Contents");
-  FILE *f = fopen((root_ + "/apps/TALVVEMOKeyTool.app/Contents/Info.plist").c_str(), "w");
+  std::filesystem::create_directories(root_ + "/drivers/Applications/TALVVEMOKeyTool.app/Contents");
+  FILE *f = fopen((root_ + "/drivers/Applications/TALVVEMOKeyTool.app/Contents/Info.plist").c_str(), "w");
   fputs("<plist><dict><key>CFBundleShortVersionString</key><string>1.0.7</string></dict></plist>", f);
   fclose(f);
   EXPECT_EQ(1, installed(version));

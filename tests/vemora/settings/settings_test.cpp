@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const char *kVariables[] = {"VEMO_PORT_DIR", "VEMO_PORT_SEND_TIMEOUT_MS", "VEMO_PORT_RECEIVE_TIMEOUT_MS",
-                            "VEMO_APPLICATIONS_DIR", "VEMO_LOCK_DIR", "VEMO_LOCK_TIMEOUT_MS",
+                            "VEMO_DRIVERS_ROOT", "VEMO_LOCK_DIR", "VEMO_LOCK_TIMEOUT_MS",
                             "VEMO_VENDOR_KEY", "VEMO_PIN_POLL_INTERVAL_MS", "VEMO_PIN_POLL_LIMIT_MS"};
 
 class SettingsTest : public ::testing::Test {
@@ -44,7 +44,7 @@ TEST_F(SettingsTest, DefaultsFileThenEnvironment) {
   VemoraSettings defaults = loadSettings();
   EXPECT_EQ("/run/vemora", defaults.portFolder);
   EXPECT_EQ(30000ms, defaults.portSendTimeout);
-  EXPECT_EQ("/opt/talv/Applications", defaults.applicationsFolder);
+  EXPECT_EQ("/", defaults.driversRoot);
   EXPECT_EQ("/run/user/1234/vemora", defaults.lockFolder);
 
   write("# comment\nport_dir = /srv/port\nport_receive_timeout_ms=250\nlock_timeout_ms = junk\nunknown = 1\n");

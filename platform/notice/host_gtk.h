@@ -1,10 +1,10 @@
-// The GTK and GLib entry points the library's windows use, looked up in the GTK the hosting program
-// already has (never loaded by the library), and whether this thread may draw with it now.
+// The GTK and GLib entry points the key libraries' windows use, looked up in the GTK the hosting program
+// already has (never loaded by a library), and whether this thread may draw with it now.
 #pragma once
 
 #include <optional>
 
-namespace vemora {
+namespace talv::notice {
 
 struct HostGtk {
   using InitCheck = int (*)(int *, char ***);
@@ -22,6 +22,9 @@ struct HostGtk {
   using Add = void (*)(void *, void *);
   using LoopNew = void *(*)(void *, int);
   using IdleAdd = unsigned (*)(int (*)(void *), void *);
+  using Invoke = void (*)(void *, int (*)(void *), void *);
+  using Iterate = int (*)(void *, int);
+  using FixedPut = void (*)(void *, void *, int, int);
 
   InitCheck initCheck = nullptr;
   DialogNew dialogNew = nullptr;
@@ -50,6 +53,13 @@ struct HostGtk {
   Widget loopQuit = nullptr;
   Widget loopUnref = nullptr;
   IdleAdd idleAdd = nullptr;
+  SetInt setDecorated = nullptr;
+  SetInt labelSetJustify = nullptr;
+  SetTwoInts setSizeRequest = nullptr;
+  void *(*fixedNew)() = nullptr;
+  FixedPut fixedPut = nullptr;
+  Invoke invoke = nullptr;
+  Iterate iterate = nullptr;
 
   // The entry points, when GTK is in the process and has them all.
   static std::optional<HostGtk> find();
@@ -57,4 +67,4 @@ struct HostGtk {
   bool usableHere() const { return isOwner(defaultContext()) && initCheck(nullptr, nullptr); }
 };
 
-}  // namespace vemora
+}  // namespace talv::notice

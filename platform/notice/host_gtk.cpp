@@ -1,8 +1,8 @@
-#include "vemora/ui/host_gtk.h"
+#include "platform/notice/host_gtk.h"
 
 #include <dlfcn.h>
 
-namespace vemora {
+namespace talv::notice {
 namespace {
 
 template <typename F>
@@ -46,9 +46,16 @@ std::optional<HostGtk> HostGtk::find() {
   lookUp(gtk, "g_main_loop_quit", h.loopQuit, complete);
   lookUp(gtk, "g_main_loop_unref", h.loopUnref, complete);
   lookUp(gtk, "g_idle_add", h.idleAdd, complete);
+  lookUp(gtk, "gtk_window_set_decorated", h.setDecorated, complete);
+  lookUp(gtk, "gtk_label_set_justify", h.labelSetJustify, complete);
+  lookUp(gtk, "gtk_widget_set_size_request", h.setSizeRequest, complete);
+  lookUp(gtk, "gtk_fixed_new", h.fixedNew, complete);
+  lookUp(gtk, "gtk_fixed_put", h.fixedPut, complete);
+  lookUp(gtk, "g_main_context_invoke", h.invoke, complete);
+  lookUp(gtk, "g_main_context_iteration", h.iterate, complete);
   dlclose(gtk);  // GTK stays: the program holds it
   if (!complete) return std::nullopt;
   return h;
 }
 
-}  // namespace vemora
+}  // namespace talv::notice

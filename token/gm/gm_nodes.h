@@ -1,0 +1,55 @@
+// Items of the three per-process lists of the GM context: open files, session keys and multi-part SM2
+// encryptions, with the compare callbacks the lists are made with. Each item is a plain record that the
+// list copies in on add.
+#pragma once
+
+#include "common/crypto/qe_sm2.h"
+#include "common/runtime/qe_types.h"
+
+#pragma pack(push, 1)
+// A file of an application known to this process, found by name or by its handle.
+struct BlkGMFileNodeTag {
+  u32 handle;        // (application index << 20) | random 16-bit value
+  char name[33];
+  char appName[33];
+  u32 size;
+  u32 readRights;
+  u32 writeRights;
+};
+#pragma pack(pop)
+static_assert(sizeof(BlkGMFileNodeTag) == 82);
+
+// A session key the card holds for a container, with the cipher stream that runs on it.
+struct BlkGMSKeyNodeTag {
+  u32 keyId;         // the card's key id
+  u32 cnt;           // container index
+  u32 app;           // application index
+  u32 mac;           // 1: the stream computes a MAC
+  u32 encrypt;       // 1 encrypt, 0 decrypt
+  u32 alg;           // symmetric algorithm id
+  u32 padding;       // 1 PKCS#5
+  u32 pendingLen;    // bytes held back for the next piece or the final step
+  u8 pending[128];
+  u32 running;       // 1 between an operation's init and its final step
+  u32 reserved;
+};
+static_assert(sizeof(BlkGMSKeyNodeTag) == 168);
+
+// The state of one multi-part SM2 encryption to one key of a container.
+struct BlkGMSm2CtxNodeTag {
+  u32 app;
+  u32 cnt;
+  u32 keySpec;
+  BlkSm2EncStateTag state;
+  u8 reserved[288 - 12 - sizeof(BlkSm2EncStateTag)];
+};
+static_assert(sizeof(BlkGMSm2CtxNodeTag) == 288);
+
+// Compare callbacks (0 = match). A file matches by application name and then by name, or by handle when the
+// stored name is empty or the key's is longer than a name can be. A session key matches by key id, container
+// and application; an SM2 context by application, container and key spec (each key of a container has its
+// own state, so encryptions to the two keys cannot mix).
+QE_API int GMFileCmpNode(void *stored, void *key);
+QE_API int GMSymmKeyCmpNode(void *stored, void *key);
+QE_API int GMSymmKeyNodeCmpAppAndCntIndex(void *stored, void *key);
+QE_API int GMSm2CtxCmpNode(void *stored, void *key);
