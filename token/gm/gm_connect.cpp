@@ -136,6 +136,12 @@ u32 AttachBlock(BlkGMTokenMngInfoTag *ctx, u8 *image, bool *created) {
     return rc;
   } else {
     Attach(ctx, h);
+    if (ctx->blockSize < shm::kBlockSize) {
+      // Too short to be ours: grown (and so rebuilt) rather than refused until every user lets go.
+      Detach(ctx);
+      if (u32 r = QeShareMemOpen(name, shm::kBlockSize, &h); r != 0) return r;
+      Attach(ctx, h);
+    }
     const bool sound = BlockSound(ctx->block, ctx->blockSize);
     if (sound && Get32(ctx->block + shm::kSlot) == ctx->slot && Recent(ctx->block)) return 0;
     if (sound) {

@@ -3,9 +3,13 @@
 // and a damaged block rebuilt from the card.
 #include <cstring>
 
+#include "common/runtime/shared_memory.h"
 #include "tests/common/runtime/ipc_fork.h"
 #include "tests/token/gm/bus/gm_token_bus_fixture.h"
 #include "token/common/token_records.h"
+#include "token/common/token_shared_block.h"
+#include "token/fat/fat_token_cfg.h"
+#include "token/funclist/container_info.h"
 #include "token/gm/gm_apps.h"
 #include "token/gm/gm_token_info.h"
 
@@ -25,7 +29,27 @@ BlkTokenInfoTag Info(BlkTokenFunListTag &list, u32 size = kTokenInfoSizeV2) {
   return info;
 }
 
-class GmTokenConnectTest : public GmTokenBusTest {};
+class GmTokenConnectTest : public GmTokenBusTest {
+ protected:
+  // A second process on the same token: its own device layer and list, connected once the parent says go
+  // and hands over its clock (both processes read one tick source, as on one machine), later by laterMs.
+  int ConnectInChild(ParentLink &parent, const BlkDriverConfigTag &cfg, u64 laterMs, BlkTokenFunListTag &list) {
+    if (DrvInit(&cfg) != 0 || !Arrived()) return 1;
+    if (GMTokenGetFunList(&list) != 0) return 2;
+    if (parent.Receive() != 'c') return 3;
+    u64 tick = 0;
+    for (int i = 0; i < 8; ++i) tick = tick << 8 | static_cast<u8>(parent.Receive());
+    clock_.SetTickMilliseconds(tick + laterMs);
+    u8 head[16];
+    BlkTokenConnectInfoTag info{};
+    return list.Connect(kSlot, head, &info) != 0 ? 4 : 0;
+  }
+  void GoAhead(ForkedChild &child) {
+    child.Send('c');
+    const u64 now = clock_.TickMilliseconds();
+    for (int i = 7; i >= 0; --i) child.Send(static_cast<char>(now >> (8 * i)));
+  }
+};
 
 TEST_F(GmTokenConnectTest, ConnectOpensOrCreatesTheDefaultApplicationAsConfigured) {
   struct Case {
@@ -171,22 +195,58 @@ TEST_F(GmTokenConnectTest, ADamagedBlockIsRebuiltFromTheCard) {
   }
 }
 
+TEST_F(GmTokenConnectTest, DeviceClassAndPinEntryKindShapeTheInformationAndTheMergedConfiguration) {
+  struct Case {
+    u16 pinEntryKind, deviceClass;
+    u32 flags, verifyWord, changeWord;
+  } cases[] = {{0, 0, 0x405, 0, 0}, {0, 5, 0x505, 0, 0}, {1, 0, 0x405, 2, 4}, {3, 0, 0x405, 5, 5}};
+  cfg_.gmDefaultAppFlag = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pinEntryKind * 10 + c.deviceClass);
+    gc::GmCardState state = SharedReady();
+    state.pinEntryKind = c.pinEntryKind;
+    state.deviceClass = c.deviceClass;
+    Plug(std::move(state));
+    ASSERT_EQ(Connect(), 0u);
+    const BlkTokenInfoTag info = Info(list_);
+    EXPECT_EQ(info.flags, c.flags);
+    EXPECT_EQ(info.userPinMaximum, 0u);
+    BlkTokenCfgTag *merged = nullptr;
+    ASSERT_EQ(GetMergedTokenCfg(kSlot, &merged), 0u);
+    EXPECT_EQ(merged->confirmMode, 1u);
+    EXPECT_EQ(merged->byte2, c.verifyWord) << "read when a PIN is verified";
+    EXPECT_EQ(merged->byte3, c.changeWord) << "read when a PIN is changed";
+    list_.Disconnect(kSlot);
+    DrvFinal();
+    host_.Pull(host_.Devices().front().session);
+  }
+}
+
+TEST_F(GmTokenConnectTest, ABlockTooShortIsGrownAndRebuilt) {
+  PlugReady();
+  const std::string serial = card_->state().serialText;
+  char name[1024];
+  ASSERT_EQ(tokenFormatShmName(2, reinterpret_cast<const u8 *>(serial.data()), static_cast<u32>(serial.size()), name,
+                               sizeof name),
+            0u);
+  BlkShmTag *shortBlock = nullptr;
+  ASSERT_EQ(QeShareMemOpen(name, 4096, &shortBlock), 0u);
+  ASSERT_EQ(Connect(), 0u);
+  BlkGMTokenMngInfoTag *ctx = Context();
+  EXPECT_GE(ctx->blockSize, shm::kBlockSize);
+  EXPECT_EQ(qe::gm::BlockWord(ctx, shm::kSize), shm::kBlockSize);
+  const BlkTokenInfoTag info = Info(list_);
+  EXPECT_EQ(std::string(info.label, info.labelLen), "TALV GM Token");
+  QeShareMemClose(shortBlock);
+}
+
 TEST_F(GmTokenConnectTest, EventsReachTheOtherProcessAndTheCardCloseWaitsForTheLastOpener) {
   PlugToken(SharedReady());
   BlkDriverConfigTag cfg = config_;
   // Forked before this process starts its device layer, so the child inherits no thread state of it.
   ForkedChild child([this, cfg](ParentLink &parent) {
-    if (DrvInit(&cfg) != 0 || !Arrived()) return 1;
     BlkTokenFunListTag list{};
-    if (GMTokenGetFunList(&list) != 0) return 2;
-    if (parent.Receive() != 'c') return 3;
-    // The parent's clock: both processes read one tick source, as on one machine.
-    u64 tick = 0;
-    for (int i = 0; i < 8; ++i) tick = tick << 8 | static_cast<u8>(parent.Receive());
-    clock_.SetTickMilliseconds(tick);
-    u8 head[16];
-    BlkTokenConnectInfoTag info{};
-    if (list.Connect(kSlot, head, &info) != 0) return 4;
+    if (int rc = ConnectInChild(parent, cfg, 0, list); rc != 0) return rc;
     BlkGMTokenMngInfoTag *ctx = nullptr;
     if (gmGetInfo(kSlot, &ctx) != 0) return 5;
     if (qe::gm::AppRecord(ctx, 0)->sharedOpenCount != 2) return 6;
@@ -206,9 +266,7 @@ TEST_F(GmTokenConnectTest, EventsReachTheOtherProcessAndTheCardCloseWaitsForTheL
   Start();
   ASSERT_EQ(Connect(), 0u);
   ClearLog();
-  child.Send('c');
-  const u64 now = clock_.TickMilliseconds();
-  for (int i = 7; i >= 0; --i) child.Send(static_cast<char>(now >> (8 * i)));
+  GoAhead(child);
   ASSERT_EQ(child.Receive(), 'o');
   EXPECT_EQ(Seen(kAppOpen), 0u) << "the second process opened the application from the shared record";
   ASSERT_EQ(list_.ChangeLabel(kSlot, reinterpret_cast<const u8 *>("Renamed"), 7), 0u);
@@ -220,6 +278,38 @@ TEST_F(GmTokenConnectTest, EventsReachTheOtherProcessAndTheCardCloseWaitsForTheL
   EXPECT_EQ(count, 1u);
   ASSERT_EQ(list_.AppClose(kSlot, 0), 0u);
   EXPECT_EQ(Seen(kAppClose), 1u) << "the last close closes the card application";
+}
+
+TEST_F(GmTokenConnectTest, AProcessConnectingAfterTheWindowRebuildsTheBlockUnderALiveUser) {
+  PlugToken(SharedReady());
+  BlkDriverConfigTag cfg = config_;
+  ForkedChild child([this, cfg](ParentLink &parent) {
+    BlkTokenFunListTag list{};
+    if (int rc = ConnectInChild(parent, cfg, 801, list); rc != 0) return rc;
+    list.Disconnect(kSlot);
+    DrvFinal();
+    return 0;
+  });
+  Start();
+  ASSERT_EQ(Connect(), 0u);
+  ASSERT_EQ(Verify(kUserPin), 0u);
+  u32 cnt = 0;
+  ASSERT_EQ(list_.CntCreate(kSlot, 0, "Box", &cnt), 0u);
+  BlkCntInfoTag before{};
+  ASSERT_EQ(list_.CntGetInfo(kSlot, 0, cnt, &before), 0u);
+  GoAhead(child);
+  ASSERT_EQ(child.Wait(), 0);
+  BlkGMTokenMngInfoTag *ctx = Context();
+  EXPECT_EQ(qe::gm::CntRecord(ctx, 0)->name[0], 0) << "the other process emptied the container records";
+  const u32 count = qe::gm::AppRecord(ctx, 0)->sharedOpenCount;
+  EXPECT_EQ(count, 1u) << "open counts survive the rebuild";
+  // This process's container is read again from the card at its next use: extra traffic, no failure.
+  ClearLog();
+  BlkCntInfoTag after{};
+  ASSERT_EQ(list_.CntGetInfo(kSlot, 0, cnt, &after), 0u);
+  EXPECT_EQ(std::string(after.name, after.nameLen), "Box");
+  EXPECT_EQ(Seen({0x80, 0x4A}), 1u);
+  EXPECT_EQ(Seen(kAppClose), 0u);
 }
 
 TEST_F(GmTokenConnectTest, PeekEventReportsNothingAfterConnectAndSleepOnlyLeavesTheCounters) {
