@@ -187,11 +187,11 @@ class ProviderOnToken : public ProviderLibrary {
 
 TEST_F(ProviderOnToken, CertificateIsFoundAgainByAFreshProcessWithItsDerivedAttributes) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(1024), EVP_PKEY_free);
-  karnelo_test::CertSpec spec;
-  spec.subject = {{NID_commonName, V_ASN1_UTF8STRING, "Alice"}};
-  spec.issuer = {{NID_commonName, V_ASN1_UTF8STRING, "TALV CA"}};
-  spec.serial = {0x42, 0x17};
-  const Bytes der = karnelo_test::MakeCertificateWithKey(spec, key.get());
+  karnelo_test::CertSpec fields;
+  fields.subject = {{NID_commonName, V_ASN1_UTF8STRING, "Alice"}};
+  fields.issuer = {{NID_commonName, V_ASN1_UTF8STRING, "TALV CA"}};
+  fields.serial = {0x42, 0x17};
+  const Bytes der = karnelo_test::MakeCertificateWithKey(fields, key.get());
   Template t;
   t.Number(CKA_CLASS, CKO_CERTIFICATE).Add(CKA_TOKEN, {1}).Add(CKA_VALUE, der).Add(CKA_LABEL, {'a', 'l'});
   CK_OBJECT_HANDLE object = 0;
