@@ -19,7 +19,8 @@ namespace {
 constexpr CK_ATTRIBUTE_TYPE KEY_NUMBER_ATTRIBUTE = 0x80000002;
 constexpr CK_MECHANISM_TYPE VENDOR_SHA1_RSA = 0x80130000;
 constexpr u32 HASH_OTHER = 0x200000;
-constexpr u32 DIGEST_ROOM = 60;
+// Room for the longest digest and DigestInfo (SHA-512: 64 and 83 bytes).
+constexpr u32 DIGEST_ROOM = 128;
 constexpr u32 PUBLIC_BLOB_SIZE = 768;
 constexpr u32 PUBLIC_AREA = 256;
 constexpr u32 EC_EXPORT = KEY_FLAG_PUBLIC | KEY_FLAG_MODULUS_ONLY;

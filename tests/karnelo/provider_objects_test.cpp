@@ -293,6 +293,12 @@ TEST_F(ProviderOnToken, ImportedKeySignsVerifiesAndIsLogged) {
     ASSERT_EQ(sign(object, mechanism, bytes.data(), bytes.size(), signature, &length), 0u);
     EXPECT_EQ(Opened(key, Bytes(signature, signature + length)), opens);
   }
+  // SHA-512: its digest and DigestInfo are the longest the host computes.
+  CK_MECHANISM sha512 = {CKM_SHA512_RSA_PKCS, nullptr, 0};
+  length = sizeof signature;
+  ASSERT_EQ(sign(object, &sha512, data.data(), data.size(), signature, &length), 0u);
+  EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha512(), nullptr, key);
+  EXPECT_EQ(EVP_DigestVerify(md.get(), signature, length, data.data(), data.size()), 1);
   CK_MECHANISM ecdsa = {CKM_ECDSA, nullptr, 0};
   length = sizeof signature;
   EXPECT_EQ(sign(object, &ecdsa, data.data(), data.size(), signature, &length), Tokra::TOKRA_ERR_MECHANISM_INVALID);
@@ -432,6 +438,21 @@ TEST_F(ProviderOnToken, VendorFamiliesSplitIntoTokenPiecesAndEqualOpenSsl) {
     for (size_t i = before; i < all.size(); ++i) pieces.push_back(all[i] - c.keyLength);
     EXPECT_EQ(pieces, c.pieces);
   }
+}
+
+TEST_F(ProviderOnToken, GeneratedKeyHandsOutItsModulus) {
+  using GenerateFn = u32 (*)(CK_SLOT_ID, u32, void*, u32, u8*, u8*, u32*);
+  u32 rsaForm = 1;
+  u8 keyNumber = 0, modulus[256];
+  u32 modulusLength = 0;
+  ASSERT_EQ(TableEntry<GenerateFn>(39)(kSlot, 1024, &rsaForm, 0, &keyNumber, modulus, &modulusLength), 0u);
+  EXPECT_NE(keyNumber, 0);
+  ASSERT_EQ(modulusLength, 128u);
+  u8 blob[768];
+  u32 blobLength = sizeof blob;
+  ASSERT_EQ(Export<ExportFn>("P11_TOKEN_ExportPairKey")(kSlot, keyNumber, 0x20000, blob, &blobLength), 0u);
+  EXPECT_EQ(Bytes(modulus, modulus + 128), Bytes(blob + 256, blob + 384));
+  EXPECT_EQ(modulus[0] & 0x80, 0x80);
 }
 
 TEST_F(ProviderLibrary, DigestsAndTheRefusingDecryptionEntries) {
