@@ -134,10 +134,15 @@ Response GmCardOs::remoteUnblock(const Command& c) {
         return Response::status(gsw::WrongLength);
     ByteView cipher = ByteView(d).subspan(13 + l1);
     if (remoteNonce_.empty()) return Response::status(gsw::ConditionsNotSatisfied);
-    const Bytes expect = hmacSha256(state_.remoteSecret.view(), concat({remoteNonce_, cipher}));
+    // The authorisation covers the nonce and the cipher, or (as a remote server issues it before the host
+    // enciphers the new PIN) the nonce alone.
+    const Bytes overCipher = hmacSha256(state_.remoteSecret.view(), concat({remoteNonce_, cipher}));
+    const Bytes overNonce = hmacSha256(state_.remoteSecret.view(), remoteNonce_);
     remoteNonce_.clear();
-    if (first.size() != expect.size() || !std::equal(first.begin(), first.end(), expect.begin()))
-        return Response::status(gsw::SecurityNotSatisfied);
+    auto matches = [&](const Bytes& expect) {
+        return first.size() == expect.size() && std::equal(first.begin(), first.end(), expect.begin());
+    };
+    if (!matches(overCipher) && !matches(overNonce)) return Response::status(gsw::SecurityNotSatisfied);
     auto pin = crypto::sm2Decrypt(state_.remoteKey, cipher);
     if (!pin || pin->empty()) return Response::status(gsw::WrongData);
     a->user.key = gmPinKey(std::string(pin->begin(), pin->end()));

@@ -1,15 +1,18 @@
-// The GM family's token function list. The family's token operations (connection, information, PINs,
-// applications, containers, keys, files, objects, fingerprints) are not part of this build yet: every slot
-// answers 0xE0603001 (not offered) through the shared default until its operation lands, so a caller never
-// meets an empty pointer where the family will offer one. The list's header words stay as the caller wrote
-// them.
+// The GM family's token function list. Every slot first gets the shared default (0xE0603001, not offered),
+// so a caller never meets an empty pointer; then each subject fills the slots of its operations
+// (gm_funlist_parts.h). The list's header words stay as the caller wrote them.
 #include "token/gm/gm_token.h"
 
+#include "token/gm/gm_apps.h"
+#include "token/gm/gm_funlist_parts.h"
+#include "token/gm/gm_pin.h"
 #include "token/gm/gm_result.h"
+#include "token/gm/gm_token_info.h"
 
 namespace {
 
 constexpr u32 kNotOffered = GM_ERR_NOT_SUPPORTED;
+constexpr u32 QE_ERR_NOT_SUPPORTED_CODE = 0xE0600013;
 
 }  // namespace
 
@@ -142,5 +145,74 @@ QE_API u32 GMTokenGetFunList(BlkTokenFunListTag *list) {
   list->ChangeMediaId = ReturnsCode<kNotOffered>(list->ChangeMediaId);
   list->SetParamEx = ReturnsCode<kNotOffered>(list->SetParamEx);
   list->GetParamEx = ReturnsCode<kNotOffered>(list->GetParamEx);
+  list->GenTempKey = ReturnsCode<QE_ERR_NOT_SUPPORTED_CODE>(list->GenTempKey);
+  qe::gm::FillTokenOperations(list);
+  qe::gm::FillAppOperations(list);
+  qe::gm::FillPinOperations(list);
+  qe::gm::FillKeyOperations(list);
+  qe::gm::FillFileOperations(list);
   return 0;
 }
+
+namespace qe::gm {
+
+void FillTokenOperations(BlkTokenFunListTag *list) {
+  list->Connect = GMTokenConnect;
+  list->Disconnect = [](u32 slot) { return GMTokenDisconnect(slot, 0); };
+  list->UpdateState = GMTokenUpdateState;
+  list->PeekEvent = GMTokenPeekEvent;
+  list->SetEvent = GMTokenSetEvent;
+  list->HandleEvent = GMTokenHandleEvent;
+  list->GetVidPid = GMTokenGetVidPid;
+  list->Init = GMTokenInit;
+  list->GetInfo = GMTokenGetInfo;
+  list->GenRand = GMTokenGenRand;
+  list->ChangeLabel = GMTokenChangeLabel;
+  list->SetWarningMsg = GMTokenSetWarningMsg;
+  list->GetWarningMsg = GMTokenGetWarningMsg;
+  list->GetMediaId = GMTokenGetMediaId;
+  list->SendApdu = GMTokenSendApdu;
+  list->Reset = GMTokenReset;
+  list->UiGetConfig = GMTokenUiGetConfig;
+  list->SetExtApduMode = GMTokenSetExtApduMode;
+  list->BlankDev = GMTokenBlankDev;
+  list->ChangeMediaId = GMTokenChangeMediaId;
+}
+
+void FillAppOperations(BlkTokenFunListTag *list) {
+  list->AppCreate = GMAppCreate;
+  list->AppEnum = GMAppEnum;
+  list->AppDelete = GMAppDelete;
+  list->AppOpen = GMAppOpen;
+  list->AppGetId = GMAppGetId;
+  list->AppClose = GMAppClose;
+  list->AppClearSecureState = GMAppClearSecureState;
+  list->AppGetInfo = GMAppGetInfo;
+  list->CntGetId = GMCntGetId;
+  list->CntList = GMCntList;
+  list->CntListName = GMCntListName;
+  list->CntFind = GMCntFind;
+  list->CntCreate = GMCntCreate;
+  list->CntDelete = GMCntDelete;
+  list->CntGetInfo = GMCntGetInfo;
+}
+
+void FillPinOperations(BlkTokenFunListTag *list) {
+  list->GetRemoteAuthParam = GMTokenGetRemoteAuthParam;
+  list->VerifyDevAuthKey = GMTokenVerifyDevAuthKey;
+  list->ChangeDevAuthKey = GMTokenChangeDevAuthKey;
+  list->PinExtConvert = GMPinExtConvert;
+  list->VerifyPin = GMTokenVerifyPin;
+  list->ChangePin = GMTokenChangePin;
+  list->UnblockPin = GMTokenUnblockPin;
+  list->UnblockPinRemote = GMTokenUnblockPinRemote;
+  list->CachePinGet = GMTokenCachePinGet;
+  list->CachePinSet = GMTokenCachePinSet;
+  list->CachePinClr = GMTokenCachePinClr;
+  list->CachePinClrEx = GMTokenCachePinClrEx;
+  list->GetPinInfo = GMTokenGetPinInfo;
+  list->CachePinInfoClr = GMTokenCachePinInfoClr;
+  list->ShareAdminPinInit = GMTokenShareAdminPinInit;
+}
+
+}  // namespace qe::gm

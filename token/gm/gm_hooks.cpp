@@ -14,10 +14,12 @@
 #include "common/runtime/size_query.h"
 #include "slot/platform/product_config.h"
 #include "slot/platform/ui_request.h"
+#include "token/gm/gm_apps.h"
 #include "token/gm/gm_cos.h"
 #include "token/gm/gm_platform.h"
 #include "token/gm/gm_result.h"
 #include "token/gm/gm_send.h"
+#include "token/gm/gm_token_info.h"
 #include "token/usb/usb_result.h"
 
 const BlkCustFunGMTokenTag gc_blkCustFunGMToken = {
@@ -53,9 +55,13 @@ void SetHooksForTesting(const BlkCustFunGMTokenTag *table) { g_hooks = table; }
 void SetAppIdResolver(AppIdResolver resolver) { g_appIds = resolver; }
 
 u32 CardAppId(u32 slot, u32 appIndex, u16 *appId) {
-  AppIdResolver r = g_appIds.load();
-  if (r == nullptr) return QE_ERR_INVALID_DATA;
-  return r(slot, appIndex, appId);
+  if (AppIdResolver r = g_appIds.load(); r != nullptr) return r(slot, appIndex, appId);
+  BlkGMTokenMngInfoTag *ctx = nullptr;
+  if (u32 rc = gmGetInfo(slot, &ctx); rc != 0) return rc;
+  BlkAppIdInfoTag *record = nullptr;
+  if (u32 rc = gmGetAppInfo(ctx, appIndex, &record); rc != 0) return rc;
+  *appId = static_cast<u16>(record->appId);
+  return 0;
 }
 
 }  // namespace qe::gm
@@ -253,20 +259,14 @@ QE_API u32 PlatformGMTokenInitStd(u32 slot, const BlkGMInitRequestTag *request, 
   u32 rc = 0;
   if (nameLen == 0 || nameLen > 32 || p.adminPinLen > 16 || p.userPinLen > 16) rc = GM_ERR_PARAM;
   if (rc == 0) {
-    rc = GMCosAppDelete(slot, p.appName, nameLen);
+    rc = GMAppDelete(slot, p.appName);
     if (rc == (DRV_CARD_SW | 0x6A8B)) rc = 0;
   }
   if (rc == 0) {
-    GMCosSetLabel(slot, reinterpret_cast<const u8 *>(label), static_cast<u32>(strnlen(label, 32)));
-    BlkGMAppCreateTag record{};
-    std::memcpy(record.name, p.appName, nameLen);
-    std::memcpy(record.adminPin, p.adminPin, p.adminPinLen);
-    record.adminPinRetry = p.adminPinRetry;
-    std::memcpy(record.userPin, p.userPin, p.userPinLen);
-    record.userPinRetry = p.userPinRetry;
-    record.createFileRights = defaults.createFileRights;
-    rc = GMCosAppCreate(slot, &record);
-    QeMemSafeClear(&record, sizeof record);
+    GMTokenChangeLabel(slot, reinterpret_cast<const u8 *>(label), static_cast<u32>(strnlen(label, 32)));
+    u32 index = 0;
+    rc = GMAppCreate(slot, p.appName, p.adminPin, p.adminPinLen, p.adminPinRetry, p.userPin, p.userPinLen,
+                     p.userPinRetry, defaults.createFileRights, &index);
   }
   QeMemSafeClear(&defaults, sizeof defaults);
   return rc;

@@ -107,8 +107,9 @@ namespace qe::gm {
 const BlkCustFunGMTokenTag &Hooks();
 void SetHooksForTesting(const BlkCustFunGMTokenTag *table);
 
-// The card's 16-bit id of an application index, from the family's application records. Until the family's
-// application records are part of the build, no index resolves (0xE0600003); tests install a resolver.
+// The card's 16-bit id of an application index, from the family's application records of the slot (reopened
+// on the card when another process left them invalid). A test may install a resolver of its own instead
+// (nullptr puts the records back).
 using AppIdResolver = u32 (*)(u32 slot, u32 appIndex, u16 *appId);
 void SetAppIdResolver(AppIdResolver resolver);
 u32 CardAppId(u32 slot, u32 appIndex, u16 *appId);

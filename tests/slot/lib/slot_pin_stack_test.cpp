@@ -1,24 +1,24 @@
-// PIN verification, change, unblock and the PIN cache end to end: slot library, Fat family, device layer, HID
-// transport, virtual bus and the emulated Fat token.
+// PIN verification, change, unblock and the PIN cache end to end: slot library, card family (Fat and GM),
+// device layer, HID transport, virtual bus and the family's emulated token.
 #include <algorithm>
 #include <string>
 
 #include "slot/lib/slot_pin_cache.h"
-#include "tests/slot/lib/slot_fat_fixture.h"
+#include "tests/slot/lib/slot_gm_fixture.h"
 
 namespace talv::slot_testing {
 namespace {
 
-class SlotPinTest : public SlotFatStackTest {
+class SlotPinTest : public SlotFamilyStackTest {
  protected:
   void SetUp() override {
-    SlotFatStackTest::SetUp();
+    SlotFamilyStackTest::SetUp();
     PlatConfig().pinCacheType = 1;
     PlatConfig().pinCacheLifetime = 0;
-    PlugFatToken();
+    PlugToken();
     // The PINs keyed to this token's own serial.
     ChangeOnTheCard("123456");
-    {
+    if (!Gm()) {
       auto lock = card_->lock();
       card_->state().pins.at(fc::pinref::Admin).key = fc::pinKey("admin12345678", card_->state().serial);
     }
@@ -39,12 +39,18 @@ class SlotPinTest : public SlotFatStackTest {
   }
   // The token's user PIN changed behind this process's back (another program, another machine).
   void ChangeOnTheCard(const std::string &pin) {
+    if (Gm()) {
+      auto lock = gmCard_->lock();
+      gmCard_->state().appByName("TALVAPP")->user.key = gc::gmPinKey(pin);
+      return;
+    }
     auto lock = card_->lock();
     card_->state().pins.at(fc::pinref::User).key = fc::pinKey(pin, card_->state().serial);
   }
+  std::string AdminPin() const { return Gm() ? "87654321" : "admin12345678"; }
 };
 
-TEST_F(SlotPinTest, WrongPinClearsTheCacheAndTheRightOneIsCachedForLaterVerification) {
+TEST_P(SlotPinTest, WrongPinClearsTheCacheAndTheRightOneIsCachedForLaterVerification) {
   EXPECT_EQ(SlotCachePinVerify(1), 0xE060300Du) << "nothing cached yet";
   ASSERT_EQ(Verify("123456"), 0u);
   const u32 full = RetriesLeft();
@@ -82,7 +88,7 @@ TEST_F(SlotPinTest, WrongPinClearsTheCacheAndTheRightOneIsCachedForLaterVerifica
   EXPECT_EQ(SlotCachePinVerify(1), 0xE060300Du);
 }
 
-TEST_F(SlotPinTest, AStaleCachedPinIsTriedOnceAndThenForgotten) {
+TEST_P(SlotPinTest, AStaleCachedPinIsTriedOnceAndThenForgotten) {
   ASSERT_EQ(Verify("123456"), 0u);
   const u32 full = RetriesLeft();
   ChangeOnTheCard("654321");
@@ -92,12 +98,12 @@ TEST_F(SlotPinTest, AStaleCachedPinIsTriedOnceAndThenForgotten) {
   EXPECT_EQ(Verify("654321"), 0u);
 }
 
-TEST_F(SlotPinTest, RefusedTypesAndArguments) {
+TEST_P(SlotPinTest, RefusedTypesAndArguments) {
   struct Case {
     const char *name;
     u32 rc;
-  } cases[] = {
-      {"verify type 5 on a Fat token", SlotVerifyPin(1, 5, reinterpret_cast<const u8 *>("1234"), 4)},
+  };
+  std::vector<Case> cases = {
       {"verify type 8", SlotVerifyPin(1, 8, reinterpret_cast<const u8 *>("1234"), 4)},
       {"device key with an old key", SlotChangePin(1, 4, reinterpret_cast<const u8 *>("1"), 1,
                                                    reinterpret_cast<const u8 *>("12345678"), 8)},
@@ -108,10 +114,11 @@ TEST_F(SlotPinTest, RefusedTypesAndArguments) {
       {"unblock without the new PIN", SlotUnblockPin(1, reinterpret_cast<const u8 *>("admin12345678"), 13, nullptr, 0)},
       {"caching a PIN of 65 bytes", SlotCachePinSetEx(1, 1, reinterpret_cast<const u8 *>(std::string(65, '1').c_str()), 65)},
   };
+  if (!Gm()) cases.push_back({"verify type 5 on a Fat token", SlotVerifyPin(1, 5, reinterpret_cast<const u8 *>("1234"), 4)});
   for (const Case &c : cases) EXPECT_EQ(c.rc, 0xE0603004u) << c.name;
 }
 
-TEST_F(SlotPinTest, ChangeAndUnblockTheUserPin) {
+TEST_P(SlotPinTest, ChangeAndUnblockTheUserPin) {
   ASSERT_EQ(Verify("123456"), 0u);
   const u32 full = RetriesLeft();
   EXPECT_EQ(Change("999999", "654321") & 0xFFFFFFF0u, 0xE06163C0u);
@@ -126,7 +133,7 @@ TEST_F(SlotPinTest, ChangeAndUnblockTheUserPin) {
   for (u32 i = 0; i <= full && rc != 0xE0616983u; ++i) rc = Verify("000000");
   ASSERT_EQ(rc, 0xE0616983u) << "blocked";
   EXPECT_EQ(Verify("654321"), 0xE0616983u);
-  const std::string admin = "admin12345678", fresh = "111111";
+  const std::string admin = AdminPin(), fresh = "111111";
   EXPECT_EQ(SlotUnblockPin(1, reinterpret_cast<const u8 *>("wrongadmin12"), 12,
                            reinterpret_cast<const u8 *>(fresh.data()), 6) &
                 0xFFFFFFF0u,
@@ -137,6 +144,8 @@ TEST_F(SlotPinTest, ChangeAndUnblockTheUserPin) {
   EXPECT_EQ(Verify("111111"), 0u);
   EXPECT_EQ(RetriesLeft(), full);
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, SlotPinTest, ::testing::Values(Family::Fat, Family::Gm), FamilyName);
 
 TEST(PinCacheCipher, ConvertedPinsRoundTripUnderTheSlotsKey) {
   const u8 pin[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};

@@ -1,11 +1,11 @@
-// Token information and settings end to end: slot library, Fat family, device layer, HID transport, virtual
-// bus and the emulated Fat token.
+// Token information and settings end to end: slot library, card family (Fat and GM), device layer, HID
+// transport, virtual bus and the family's emulated token.
 #include <cstring>
 #include <string>
 
 #include "slot/lib/slot_info.h"
 #include "tests/common/runtime/ipc_fork.h"
-#include "tests/slot/lib/slot_fat_fixture.h"
+#include "tests/slot/lib/slot_gm_fixture.h"
 #include "token/common/token_records.h"
 
 namespace talv::slot_testing {
@@ -14,11 +14,11 @@ namespace {
 using qe::testing::ForkedChild;
 using qe::testing::ParentLink;
 
-class SlotTokenOpsTest : public SlotFatStackTest {
+class SlotTokenOpsTest : public SlotFamilyStackTest {
  protected:
   void SetUp() override {
-    SlotFatStackTest::SetUp();
-    PlugFatToken();
+    SlotFamilyStackTest::SetUp();
+    PlugToken();
   }
   // Started after any child process is forked, so the child's library state is its own.
   static void Start() {
@@ -28,9 +28,9 @@ class SlotTokenOpsTest : public SlotFatStackTest {
   }
 };
 
-TEST_F(SlotTokenOpsTest, TokenInfoAndSlotInfoDescribeThePluggedToken) {
+TEST_P(SlotTokenOpsTest, TokenInfoAndSlotInfoDescribeThePluggedToken) {
   Start();
-  EXPECT_EQ(Label(), "TALV Token");
+  EXPECT_EQ(Label(), ExpectedLabel());
   EXPECT_EQ(SlotGetTokenInfo(1, nullptr), 0xE0603004u);
   EXPECT_EQ(SlotGetTokenInfo(2, nullptr), 0xE0603004u);
   BlkTokenInfoTag info{};
@@ -43,7 +43,7 @@ TEST_F(SlotTokenOpsTest, TokenInfoAndSlotInfoDescribeThePluggedToken) {
   EXPECT_NE(slotInfo.path[0], 0);
 }
 
-TEST_F(SlotTokenOpsTest, LabelWithinItsLimitsIsWrittenAndAnnouncedToAnotherProcess) {
+TEST_P(SlotTokenOpsTest, LabelWithinItsLimitsIsWrittenAndAnnouncedToAnotherProcess) {
   ForkedChild child([](ParentLink &parent) { return AwaitEvents(parent, 0x10); });
   Start();
   ASSERT_EQ(child.Receive(), 'r');
@@ -68,17 +68,26 @@ TEST_F(SlotTokenOpsTest, LabelWithinItsLimitsIsWrittenAndAnnouncedToAnotherProce
   EXPECT_EQ(child.Wait(), 0);
 }
 
-TEST_F(SlotTokenOpsTest, IdentifiersAreHandedOutWithinTheCallersRoom) {
+TEST_P(SlotTokenOpsTest, IdentifiersAreHandedOutWithinTheCallersRoom) {
   Start();
   using Reader = u32 (*)(u32, u8 *, u32 *);
-  const std::string mediaId = "TALV0000000000000001";
+  const std::string mediaId = ExpectedMediaId();
   struct Case {
     const char *name;
     Reader read;
     size_t length;
-  } cases[] = {{"media id", SlotGetMediaId, mediaId.size()},
-               {"KSPA id", SlotGetKspaId, mediaId.size()},
-               {"chip SN", SlotGetChipSn, serial_.size()}};
+  };
+  std::vector<Case> cases = {{"media id", SlotGetMediaId, mediaId.size()}};
+  if (Gm()) {
+    // The GM family's connect reports neither a media id nor a chip serial.
+    u32 len = 0;
+    EXPECT_EQ(SlotGetKspaId(1, nullptr, &len), 0xE0603001u);
+    ASSERT_EQ(SlotGetChipSn(1, nullptr, &len), 0u);
+    EXPECT_EQ(len, 0u);
+  } else {
+    cases.push_back({"KSPA id", SlotGetKspaId, mediaId.size()});
+    cases.push_back({"chip SN", SlotGetChipSn, serial_.size()});
+  }
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     u32 len = 0;
@@ -102,32 +111,39 @@ TEST_F(SlotTokenOpsTest, IdentifiersAreHandedOutWithinTheCallersRoom) {
   }
 }
 
-TEST_F(SlotTokenOpsTest, CharacterSetsLanguagesRandomAndWarningText) {
+TEST_P(SlotTokenOpsTest, CharacterSetsLanguagesRandomAndWarningText) {
   Start();
-  u32 count = 0;
-  ASSERT_EQ(SlotGetLangIdList(1, nullptr, &count), 0u);
-  ASSERT_GT(count, 0u);
-  std::vector<u32> langs(count);
-  u32 room = count - 1;
-  if (count > 1) {
-    EXPECT_EQ(SlotGetLangIdList(1, langs.data(), &room), 0xE060300Cu);
+  if (Gm()) {
+    // The GM family keeps no character sets or languages on the token.
+    u32 count = 0;
+    EXPECT_EQ(SlotGetLangIdList(1, nullptr, &count), 0xE0603001u);
+    EXPECT_EQ(SlotGetCharSetList(1, nullptr, &count), 0xE0603001u);
+  } else {
+    u32 count = 0;
+    ASSERT_EQ(SlotGetLangIdList(1, nullptr, &count), 0u);
+    ASSERT_GT(count, 0u);
+    std::vector<u32> langs(count);
+    u32 room = count - 1;
+    if (count > 1) {
+      EXPECT_EQ(SlotGetLangIdList(1, langs.data(), &room), 0xE060300Cu);
+    }
+    room = count;
+    ASSERT_EQ(SlotGetLangIdList(1, langs.data(), &room), 0u);
+    ASSERT_EQ(SlotSetLangId(1, langs.back()), 0u);
+    u32 lang = 0xFF;
+    ASSERT_EQ(SlotGetLangId(1, &lang), 0u);
+    EXPECT_EQ(lang, langs.back());
+    ASSERT_EQ(SlotGetCharSetList(1, nullptr, &count), 0u);
+    std::vector<u32> sets(count);
+    ASSERT_EQ(SlotGetCharSetList(1, sets.data(), &count), 0u);
+    ASSERT_FALSE(sets.empty());
+    ASSERT_EQ(SlotSetCharSet(1, sets.front()), 0u);
+    u32 set = 0xFF;
+    ASSERT_EQ(SlotGetCharSet(1, &set), 0u);
+    EXPECT_EQ(set, sets.front());
+    EXPECT_EQ(SlotGetCharSetList(1, nullptr, nullptr), 0xE0603004u);
+    EXPECT_EQ(SlotGetLangId(1, nullptr), 0xE0603004u);
   }
-  room = count;
-  ASSERT_EQ(SlotGetLangIdList(1, langs.data(), &room), 0u);
-  ASSERT_EQ(SlotSetLangId(1, langs.back()), 0u);
-  u32 lang = 0xFF;
-  ASSERT_EQ(SlotGetLangId(1, &lang), 0u);
-  EXPECT_EQ(lang, langs.back());
-  ASSERT_EQ(SlotGetCharSetList(1, nullptr, &count), 0u);
-  std::vector<u32> sets(count);
-  ASSERT_EQ(SlotGetCharSetList(1, sets.data(), &count), 0u);
-  ASSERT_FALSE(sets.empty());
-  ASSERT_EQ(SlotSetCharSet(1, sets.front()), 0u);
-  u32 set = 0xFF;
-  ASSERT_EQ(SlotGetCharSet(1, &set), 0u);
-  EXPECT_EQ(set, sets.front());
-  EXPECT_EQ(SlotGetCharSetList(1, nullptr, nullptr), 0xE0603004u);
-  EXPECT_EQ(SlotGetLangId(1, nullptr), 0xE0603004u);
 
   u8 random[32] = {};
   EXPECT_EQ(SlotGenRand(1, random, 0), 0xE0603004u);
@@ -138,11 +154,13 @@ TEST_F(SlotTokenOpsTest, CharacterSetsLanguagesRandomAndWarningText) {
   EXPECT_EQ(SlotSetWarningMsg(1, nullptr), 0xE0603004u);
 }
 
-TEST_F(SlotTokenOpsTest, FontTypeAcceptsOnlyItsTwoSizes) {
+TEST_P(SlotTokenOpsTest, FontTypeAcceptsOnlyItsTwoSizes) {
   Start();
   for (u32 size : {8u, 17u, 0u}) EXPECT_EQ(SlotSetFontType(1, size), 0xE0603004u) << size;
   EXPECT_EQ(SlotGetFontType(1, nullptr), 0xE0603004u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, SlotTokenOpsTest, ::testing::Values(Family::Fat, Family::Gm), FamilyName);
 
 }  // namespace
 }  // namespace talv::slot_testing

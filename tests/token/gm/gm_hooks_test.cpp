@@ -184,56 +184,8 @@ TEST_F(GmHookTest, DefaultApplicationParametersTakeTheConfiguredValues) {
   EXPECT_EQ(PlatformGMGetDefaultAppParam(S, nullptr), GM_ERR_PARAM);
 }
 
-TEST_F(GmHookTest, InitialisationRecreatesTheApplicationWithGivenOrDefaultValues) {
-  struct Case {
-    const char *name;
-    BlkGMInitRequestTag request;
-    u16 deleteStatus;
-    const char *label, *app, *admin, *user;
-    u32 userRetry;
-    u32 rc;
-  } cases[] = {
-      {"all defaults", {0, {}}, 0x9000, "DEFAULT LABEL", "DEFAULTAPP", "99998888", "11112222", 6, 0},
-      {"only a user PIN", {3, {nullptr, nullptr, nullptr, 0, 0, reinterpret_cast<const u8 *>("4321"), 4, 3}}, 0x6A8B,
-       "DEFAULT LABEL", "DEFAULTAPP", "99998888", "4321", 3, 0},
-      {"everything given",
-       {3, {"MyToken", "MYAPP", reinterpret_cast<const u8 *>("SOSOSO"), 6, 10, reinterpret_cast<const u8 *>("UUUUUU"), 6, 5}},
-       0x9000, "MyToken", "MYAPP", "SOSOSO", "UUUUUU", 5, 0},
-      {"a user PIN longer than the card keeps",
-       {3, {nullptr, nullptr, nullptr, 0, 0, reinterpret_cast<const u8 *>("12345678901234567"), 17, 3}}, 0x9000, "", "", "",
-       "", 0, GM_ERR_PARAM},
-  };
-  for (const Case &k : cases) {
-    SCOPED_TRACE(k.name);
-    CannedCard card;
-    card.Answer({}, k.deleteStatus);  // 80 24
-    card.Answer({});                  // 80 02
-    card.Answer({});                  // 80 20
-    u8 scratch[1024];
-    u32 scratchLen = sizeof scratch;
-    ASSERT_EQ(PlatformGMTokenInitStd(S, &k.request, scratch, &scratchLen), k.rc);
-    if (k.rc != 0) {
-      EXPECT_TRUE(card.sent.empty());
-      continue;
-    }
-    ASSERT_EQ(card.sent.size(), 3u);
-    const std::string app(k.app), label(k.label);
-    EXPECT_EQ(card.sent[0].apdu, Concat({Hex("80 24 00 00 00 00"), Bytes{static_cast<u8>(app.size())}, Bytes(app.begin(), app.end())}));
-    EXPECT_EQ(card.sent[1].apdu, Concat({Hex("80 02 00 00 00 00"), Bytes{static_cast<u8>(label.size())}, Bytes(label.begin(), label.end())}));
-    const Bytes &create = card.sent[2].apdu;
-    ASSERT_EQ(create.size(), 87u);
-    EXPECT_EQ(card.sent[2].mode, 4u) << "PINs travel under secure messaging";
-    auto field = [&](size_t at, size_t n) {
-      const std::string raw(create.begin() + 7 + long(at), create.begin() + 7 + long(at + n));
-      return std::string(raw.c_str());
-    };
-    EXPECT_EQ(field(0, 32), k.app);
-    EXPECT_EQ(field(32, 16), k.admin);
-    EXPECT_EQ(field(52, 16), k.user);
-    EXPECT_EQ(Bytes(create.begin() + 7 + 68, create.begin() + 7 + 72), Concat({Hex("000000"), Bytes{static_cast<u8>(k.userRetry)}}));
-    EXPECT_EQ(Bytes(create.begin() + 7 + 72, create.begin() + 7 + 76), Hex("00000011"));
-  }
-}
+// Initialisation (entry [7]) works through the family's application operations: tested end to end in
+// tests/token/gm/bus/gm_token_init_test.cpp.
 
 TEST_F(GmHookTest, PinConversionsAnswerBySizeQuery) {
   u32 len = 0;

@@ -29,6 +29,17 @@ namespace gc = sim::gmcard;
 namespace crypto = sim::fatcard::crypto;
 using Bytes = std::vector<u8>;
 
+// The device layer saw exactly one token arrive.
+inline bool OneTokenArrived() {
+  for (int i = 0; i < 2000; ++i) {
+    u32 r[32], a[32], nr = 32, na = 32;
+    if (DrvDetectChange(r, &nr, a, &na) != 0) return false;
+    if (na == 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // Generating SM2 keys is cheap, but one factory key per test binary keeps the settings file stable.
 inline const gc::GmCardState &SharedReady() {
   static const gc::GmCardState state = gc::readyGmToken();
@@ -76,15 +87,7 @@ class GmBusTest : public talv::testing::VirtualBusTest {
     ASSERT_EQ(type, u32{TOKEN_TYPE_GM});
   }
 
-  static bool Arrived() {
-    for (int i = 0; i < 2000; ++i) {
-      u32 r[32], a[32], nr = 32, na = 32;
-      if (DrvDetectChange(r, &nr, a, &na) != 0) return false;
-      if (na == 1) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
+  static bool Arrived() { return OneTokenArrived(); }
 
   // Application index 0 is the application this test opened.
   static u16 &OpenedApp() {

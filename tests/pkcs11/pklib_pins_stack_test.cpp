@@ -1,0 +1,219 @@
+// PINs through the back end and its hooks over the emulated Fat token: verification by hook 20 (the card's
+// PIN, the administrator PIN, the configured prompt PIN and no PIN), change within the configured limits or
+// through the dialog, user types, the PIN policy before private-key use, and the application cache.
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "slot/pkcs11/pkcs_platform_hooks.h"
+#include "slot/pkcs11/pklib_state.h"
+#include "slot/xslot/xslot.h"
+#include "tests/pkcs11/pkcs11_fat_fixture.h"
+
+namespace talv::pkcs11_testing {
+namespace {
+
+// What the slot layer's dialogs were asked for, and the PIN policy they are given.
+struct Dialogs {
+  static Dialogs &Get() {
+    static Dialogs d;
+    return d;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<u32, u32>> verify;  // (app, PIN type)
+  std::vector<std::pair<u32, u32>> change;
+  u32 requirement = 2, checkFlag = 0;
+
+  static u32 Verify(u32 app, u32 pinType, u32) {
+    std::lock_guard lock(Get().mutex);
+    Get().verify.emplace_back(app, pinType);
+    return 0;
+  }
+  static u32 Change(u32 app, u32 pinType) {
+    std::lock_guard lock(Get().mutex);
+    Get().change.emplace_back(app, pinType);
+    return 0;
+  }
+  static u32 Policy(u32, u32, u32 *requirement, u32 *checkFlag, u32 *third) {
+    if (requirement != nullptr) *requirement = Get().requirement;
+    if (checkFlag != nullptr) *checkFlag = Get().checkFlag;
+    if (third != nullptr) *third = 0;
+    return 0;
+  }
+};
+
+class PklibPinTest : public Pkcs11FatTest {
+ protected:
+  void SetUp() override {
+    Pkcs11FatTest::SetUp();
+    Dialogs &d = Dialogs::Get();
+    d.verify.clear();
+    d.change.clear();
+    d.requirement = 2;
+    d.checkFlag = 0;
+    slot_.UiVerifyPin = Dialogs::Verify;
+    slot_.UiChangePin = Dialogs::Change;
+    slot_.PinPermission = Dialogs::Policy;
+    Install();
+    std::memcpy(PlatConfig().magicPin, "*PROMPT*", 8);
+    PlatConfig().magicPinLen = 8;
+  }
+  static u32 Verify(const std::string &pin, u64 userType = CKU_USER) {
+    return PKLib_VerifyPin(kSlot, reinterpret_cast<const u8 *>(pin.data()), static_cast<u8>(pin.size()), userType);
+  }
+  static u32 Change(const std::string &oldPin, const std::string &newPin, u64 userType = CKU_USER) {
+    return PKLib_UpdatePin(kSlot, userType, reinterpret_cast<const u8 *>(oldPin.data()),
+                           static_cast<u8>(oldPin.size()), reinterpret_cast<const u8 *>(newPin.data()),
+                           static_cast<u8>(newPin.size()));
+  }
+};
+
+TEST_F(PklibPinTest, VerifyGoesThroughHook20ToTheCard) {
+  const u32 tries = UserTriesLeft();
+  EXPECT_EQ(Verify("123456"), 0u);
+  EXPECT_EQ(UserTriesLeft(), tries);
+  EXPECT_NE(Verify("654321"), 0u);
+  EXPECT_EQ(UserTriesLeft(), tries - 1) << "the card counted the wrong PIN";
+  EXPECT_EQ(Verify("123456"), 0u);
+  EXPECT_EQ(UserTriesLeft(), tries);
+  EXPECT_TRUE(Dialogs::Get().verify.empty());
+  EXPECT_EQ(Verify("123456", 2), 0x103u) << "no such user type";
+  EXPECT_EQ(qe::pkcs11::State().appCache, nullptr) << "a Fat token leaves the application cache empty";
+
+  hooks_.VerifyPin = nullptr;
+  InstallHooks();
+  EXPECT_EQ(Verify("123456"), 0xE0600003u) << "hook 20 empty";
+}
+
+TEST_F(PklibPinTest, PromptPinAndMissingPinOpenTheLibrarysOwnVerification) {
+  const u32 tries = UserTriesLeft();
+  EXPECT_EQ(Verify("*PROMPT*"), 0u);
+  EXPECT_EQ(UserTriesLeft(), tries) << "the prompt PIN never reaches the card";
+  EXPECT_EQ(PKLib_VerifyPin(kSlot, nullptr, 0, CKU_USER), 0u) << "a Fat token asks for the PIN itself";
+  const std::vector<std::pair<u32, u32>> expected = {{kSlot, 1}, {kSlot, 1}};
+  EXPECT_EQ(Dialogs::Get().verify, expected);
+
+  // A prefix, a longer text or another sentinel length is an ordinary (wrong) PIN.
+  EXPECT_NE(Verify("*PROMPT"), 0u);
+  EXPECT_NE(Verify("*PROMPT**"), 0u);
+  EXPECT_EQ(Dialogs::Get().verify.size(), 2u);
+  EXPECT_FALSE(IsSpecialPinForPromptUi(nullptr, 8));
+  EXPECT_TRUE(IsSpecialPinForPromptUi(reinterpret_cast<const u8 *>("*PROMPT*"), 8));
+  PlatConfig().magicPinLen = 0;
+  EXPECT_FALSE(IsSpecialPinForPromptUi(reinterpret_cast<const u8 *>(""), 0)) << "no sentinel configured";
+}
+
+TEST_F(PklibPinTest, ChangeKeepsTheConfiguredLengthLimits) {
+  PlatConfig().userPinMin = 8;
+  PlatConfig().userPinMax = 20;
+  struct Case {
+    const char *name;
+    std::string newPin;
+    u32 rc;
+  };
+  const Case cases[] = {
+      {"7 characters", "1234567", 0xA2},
+      {"21 characters", std::string(21, '7'), 0xA2},
+      {"8 characters", "87654321", 0},
+  };
+  for (const Case &c : cases) EXPECT_EQ(Change("123456", c.newPin), c.rc) << c.name;
+  EXPECT_EQ(Verify("87654321"), 0u) << "the new PIN is the card's";
+  EXPECT_NE(Verify("123456"), 0u);
+
+  EXPECT_EQ(PKLib_UpdatePin(kSlot, CKU_USER, nullptr, 0, nullptr, 0), 0u) << "both lengths 0: the dialog";
+  const std::vector<std::pair<u32, u32>> expected = {{kSlot, 1}};
+  EXPECT_EQ(Dialogs::Get().change, expected);
+  EXPECT_EQ(Change("87654321", "12345678", 2), 0x103u);
+}
+
+TEST_F(PklibPinTest, UserTypesSelectPinTypesThroughHook13WhenSet) {
+  u64 pinType = 99;
+  EXPECT_EQ(PKLib_CheckUserType(kSlot, CKU_SO, &pinType), 0u);
+  EXPECT_EQ(pinType, 0u);
+  EXPECT_EQ(PKLib_CheckUserType(kSlot, CKU_USER, &pinType), 0u);
+  EXPECT_EQ(pinType, 1u);
+  EXPECT_EQ(PKLib_CheckUserType(kSlot, 2, &pinType), 0x103u);
+  hooks_.CheckUserType = [](u32, u32 userType, u32 *type, char *name, u32 *) -> u32 {
+    *type = userType == 7 ? 1 : 0xFFFFFFFF;
+    std::strcpy(name, "APP");
+    return 0;
+  };
+  InstallHooks();
+  EXPECT_EQ(PKLib_CheckUserType(kSlot, 7, &pinType), 0u);
+  EXPECT_EQ(pinType, 1u);
+  EXPECT_EQ(PKLib_CheckUserType(kSlot, CKU_USER, &pinType), 0x103u) << "the hook left the PIN type unset";
+  EXPECT_EQ(Verify("123456", 7), 0u);
+}
+
+TEST_F(PklibPinTest, PinPolicyRefusesPrivateKeyUseWhileTheCardReportsNoPinChangeNeeded) {
+  Dialogs::Get().checkFlag = 1;
+  EXPECT_EQ(AssureUserPinModifyAndVerifyNoUi(kSlot, kSlot, 2), 0u) << "the ready token's PIN was changed";
+  EXPECT_EQ(PlatformPkcsDecBefore(kSlot, kSlot, 0, 1), 0u);
+  slot_.PinPermission = nullptr;
+  Install();
+  EXPECT_EQ(PlatformPkcsDecBefore(kSlot, kSlot, 0, 1), 0xE0600003u) << "the policy hook is required";
+}
+
+class PklibPinToChangeTest : public PklibPinTest {
+ protected:
+  void SetUp() override {
+    PklibPinTest::SetUp();
+    auto lock = card_->lock();
+    card_->state().pins.at(fc::pinref::User).state = 0;  // never changed from its initial value
+  }
+};
+
+TEST_F(PklibPinToChangeTest, DecryptionIsRefusedUntilTheUserPinIsChanged) {
+  Dialogs::Get().checkFlag = 1;
+  EXPECT_EQ(PlatformPkcsDecBefore(kSlot, kSlot, 0, 1), 0x60606001u);
+  EXPECT_EQ(PlatformPkcsImportKeyBefore(kSlot, kSlot, 0, 1), 0x60606001u);
+  Dialogs::Get().checkFlag = 0;
+  EXPECT_EQ(PlatformPkcsDecBefore(kSlot, kSlot, 0, 1), 0u) << "the policy does not ask for the check";
+  EXPECT_EQ(PKLib_ModifyInitedPin(kSlot), 0u);
+  const std::vector<std::pair<u32, u32>> expected = {{kSlot, 1}};
+  EXPECT_EQ(Dialogs::Get().change, expected) << "the first-change dialog";
+}
+
+TEST_F(PklibPinTest, ModifyInitedPinDoesNothingOnceThePinWasChanged) {
+  EXPECT_EQ(PKLib_ModifyInitedPin(kSlot), 0u);
+  EXPECT_TRUE(Dialogs::Get().change.empty());
+}
+
+TEST_F(PklibPinTest, ClearPinCacheClearsTheCachedUserPin) {
+  ASSERT_EQ(Verify("123456"), 0u);
+  EXPECT_EQ(XSlotCachePinVerifyEx(kSlot, 0), 0u) << "verification cached the PIN";
+  EXPECT_EQ(PKLib_ClearPinCache(), 0u);
+  EXPECT_NE(XSlotCachePinVerifyEx(kSlot, 0), 0u) << "no cached PIN is left";
+  EXPECT_EQ(PKLib_CloseAllAppHandle(kSlot), 0u) << "no cache";
+  EXPECT_EQ(PKLib_DeleteAllAppHandle(kSlot), 0u);
+}
+
+TEST_F(PklibPinTest, InitialisationParametersBecomeTheTokenInitialisationBlock) {
+  BlkPkcsInitTokenParamTag params{};
+  const char pin[] = "11223344";
+  params.pin = reinterpret_cast<const u8 *>(pin);
+  params.pinLen = 8;
+  std::memset(params.label, ' ', sizeof params.label);
+  std::memcpy(params.label, "ABCDEF", 6);
+  BlkTokenInitTag init;
+  std::memset(&init, 0xEE, sizeof init);
+  ASSERT_EQ(PlatformPkcsInitTokenBeforeV1(kSlot, &params, &init), 0u);
+  EXPECT_EQ(init.type, 0u);
+  EXPECT_EQ(std::string(init.label, init.labelLen), "ABCDEF");
+  EXPECT_EQ(init.label[6], '\0');
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(init.userPin), init.userPinLen), pin);
+  EXPECT_EQ(init.userPinRetries, 10u) << "the token's full number of tries";
+  EXPECT_EQ(init.cacheUserPin, 0u);
+
+  // Tries already spent on the old PIN do not carry over to the new one.
+  EXPECT_NE(Verify("000000"), 0u);
+  ASSERT_EQ(PlatformPkcsInitTokenBeforeV1(kSlot, &params, &init), 0u);
+  EXPECT_EQ(init.userPinRetries, 10u);
+
+  params.pinLen = 65;
+  EXPECT_EQ(PlatformPkcsInitTokenBeforeV1(kSlot, &params, &init), 0xA2u) << "longer than the block's PIN field";
+}
+
+}  // namespace
+}  // namespace talv::pkcs11_testing

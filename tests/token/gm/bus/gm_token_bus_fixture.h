@@ -1,0 +1,168 @@
+// A GM token on the virtual bus driven through the family's function list, the way the slot layer drives
+// it: the emulated token is plugged with a serial and device serial text of its own (so its shared block is
+// its own), the device layer lists it as slot 1, and the family reads a product configuration the test
+// owns. A test that forks plugs the token first and starts the device layer in each process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "common/runtime/lib_init.h"
+#include "sim/fatcard/token_factory.h"
+#include "sim/gmcard/usb/gm_usb_token.h"
+#include "slot/platform/product_config.h"
+#include "tests/token/driver/scripted_transport.h"
+#include "tests/token/gm/bus/gm_bus_fixture.h"
+#include "tests/token/usb/virtual_bus_fixture.h"
+#include "token/driver/drv_api.h"
+#include "token/common/token_records.h"
+#include "token/funclist/connect_info.h"
+#include "token/gm/gm_context.h"
+#include "token/gm/gm_platform.h"
+#include "token/gm/gm_result.h"
+#include "token/gm/gm_token.h"
+
+namespace talv::gm_testing {
+
+namespace gc = sim::gmcard;
+using Bytes = std::vector<u8>;
+
+class GmTokenBusTest : public talv::testing::VirtualBusTest {
+ protected:
+  static constexpr u32 kSlot = 1;
+  static constexpr const char *kApp = "TALVAPP";
+  static constexpr const char *kUserPin = "123456";
+  static constexpr const char *kAdminPin = "87654321";
+
+  void SetUp() override {
+    VirtualBusTest::SetUp();
+    QeCommonLibInit();
+    keys_ = folder_ + "/factory_keys";
+    setenv("TALV_FACTORY_KEYS", keys_.c_str(), 1);
+    config_ = talv::testing::HidConfig(talv::testing::UniqueConfigId(), {0x3C71C101});
+    cfg_ = BlkPlatParamTag{};
+    cfg_.productCode = 0x47;
+    std::memcpy(cfg_.defaultUserPin, kUserPin, 6);
+    cfg_.defaultUserPinLen = 6;
+    std::memcpy(cfg_.defaultAdminPin, kAdminPin, 8);
+    cfg_.defaultAdminPinLen = 8;
+    cfg_.userPinMin = 6, cfg_.userPinMax = 16, cfg_.adminPinMin = 6, cfg_.adminPinMax = 16;
+    cfg_.labelMin = 1, cfg_.labelMax = 32;
+    std::strcpy(cfg_.defaultLabel, "TALV GM Token");
+    std::strcpy(cfg_.appName, kApp);
+    cfg_.gmDefaultAppFlag = 1;
+    cfg_.pinCacheType = 2;
+    qe::gm::SetProductConfigForTesting(&cfg_);
+  }
+  void TearDown() override {
+    GMTokenDisconnectForTest();
+    for (u32 id : {DRV_PARAM_COS_CACHE, DRV_PARAM_TOKEN_CFG, DRV_PARAM_GM_CONTEXT}) DrvSet(kSlot, id, nullptr, 0);
+    DrvFinal();
+    qe::gm::SetProductConfigForTesting(nullptr);
+    QeCommonLibRelease();
+    unsetenv("TALV_FACTORY_KEYS");
+    VirtualBusTest::TearDown();
+  }
+
+  // Plugs a token made from state and starts the device layer and the list.
+  void Plug(gc::GmCardState state) {
+    PlugToken(std::move(state));
+    Start();
+  }
+  void PlugToken(gc::GmCardState state) {
+    static u32 next = 1;
+    const u32 n = next++;
+    state.sm.serial = {0x47, 0x4D, static_cast<u8>(getpid() >> 8), static_cast<u8>(getpid()), 0, 0, 0,
+                       static_cast<u8>(n)};
+    // The shared block is named after the device serial text: one per plugged token.
+    state.serialText = "GM" + std::to_string(getpid()) + "T" + std::to_string(n);
+    std::ofstream(keys_) << sim::fatcard::factoryPublicKeys(state.sm);
+    card_ = std::make_shared<gc::GmCard>(std::move(state));
+    std::string error;
+    auto device = gc::makeGmTokenDevice(card_, "hid", &error);
+    ASSERT_TRUE(device) << error;
+    device->descriptor.ports = {1, 5};
+    host_.Plug(std::move(*device));
+  }
+  void Start() {
+    ASSERT_EQ(DrvInit(&config_), 0u);
+    ASSERT_TRUE(Arrived());
+    std::memset(&list_, 0, sizeof list_);
+    list_.size = kTokenFunListSize;
+    list_.version = kTokenFunListVersion;
+    ASSERT_EQ(GMTokenGetFunList(&list_), 0u);
+  }
+  void PlugReady() { Plug(SharedReady()); }
+
+  static const gc::GmCardState &SharedReady() {
+    static const gc::GmCardState state = gc::readyGmToken();
+    return state;
+  }
+
+  static bool Arrived() { return OneTokenArrived(); }
+
+  u32 Connect() {
+    u8 head[16];
+    BlkTokenConnectInfoTag info{};
+    return list_.Connect(kSlot, head, &info);
+  }
+  BlkGMTokenMngInfoTag *Context() {
+    BlkGMTokenMngInfoTag *ctx = nullptr;
+    EXPECT_EQ(gmGetInfo(kSlot, &ctx), 0u);
+    return ctx;
+  }
+
+  u32 Verify(const std::string &pin, u32 app = 0, u32 type = 1) {
+    return list_.VerifyPin(kSlot, app, type, reinterpret_cast<const u8 *>(pin.data()), static_cast<u32>(pin.size()));
+  }
+  u32 Remaining(u32 app = 0) {
+    u32 remaining = 0xFF;
+    EXPECT_EQ(list_.GetPinInfo(kSlot, app, 1, nullptr, &remaining, nullptr), 0u);
+    return remaining;
+  }
+  u32 CardRemaining(u32 type = 1) {
+    auto lock = card_->lock();
+    gc::GmApp *a = card_->state().appByName(kApp);
+    return a == nullptr ? 0xFF : (type == 1 ? a->user : a->admin).remaining;
+  }
+
+  // Commands the card saw since the log was cleared, by their first bytes (wrapped ones as unwrapped).
+  size_t Seen(const Bytes &prefix = {}) {
+    auto lock = card_->lock();
+    return card_->engine().count(prefix, std::nullopt);
+  }
+  // The logged commands' first two bytes, for failure messages.
+  std::string Log() {
+    auto lock = card_->lock();
+    std::string out;
+    char b[8];
+    for (const auto &c : card_->engine().log()) {
+      std::snprintf(b, sizeof b, "%02X%02X ", c.command.size() > 0 ? c.command[0] : 0, c.command.size() > 1 ? c.command[1] : 0);
+      out += b;
+    }
+    return out;
+  }
+  void ClearLog() {
+    auto lock = card_->lock();
+    card_->engine().clearLog();
+  }
+
+  BlkPlatParamTag cfg_{};
+  BlkDriverConfigTag config_{};
+  std::string keys_;
+  std::shared_ptr<gc::GmCard> card_;
+  BlkTokenFunListTag list_{};
+
+ private:
+  void GMTokenDisconnectForTest() {
+    if (list_.Disconnect != nullptr) list_.Disconnect(kSlot);
+  }
+};
+
+}  // namespace talv::gm_testing
