@@ -1,15 +1,12 @@
 #include "karnelo/P11Token.h"
 
-#include <cxxabi.h>
-
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "karnelo/Bin/KRNExcept.h"
-#include "karnelo/Bin/LGN30/lgntrace.h"
-#include "karnelo/Bin/krn_result.h"
+#include "karnelo/P11Frame.h"
 #include "karnelo/P11ObjectList.h"
+#include "karnelo/P11TokenObjects.h"
 #include "karnelo/TokraSocket.h"
 #include "karnelo/TokraToken.h"
 
@@ -21,39 +18,6 @@ u32 g_u32EventOffset = 0;
 
 // The most slot ids one reader-list answer can carry.
 constexpr u32 kMaxReaders = (TOKRA_ANSWER_ROOM - 3 - 2) / 4;
-
-struct FrameTrace {
-  const char* text;  // "P11_TOKEN_<name> Error=%08X\n"
-  u32 level = 3;
-  bool onSuccess = false;
-  const char* unknownLine = nullptr;
-};
-
-void TraceResult(const FrameTrace& how, u32 code, int line) {
-  LGN::CTraceFileAndLineInfo(__FILE__, line)(LGN::g_TokenTrace, how.level, how.text, code);
-}
-
-// The common frame: runs the inner operation and turns every exception into its code.
-template <class Inner>
-u32 Frame(const FrameTrace& how, Inner inner, int line = __builtin_LINE()) {
-  try {
-    u32 result = inner();
-    if (how.onSuccess) TraceResult(how, result, line);
-    return result;
-  } catch (const CKRNException& e) {
-    TraceResult(how, e.GetCode(), line);
-    return e.GetCode();
-  } catch (const LGN::CLgnException& e) {
-    TraceResult(how, e.GetCode(), line);
-    return e.GetCode();
-  } catch (abi::__forced_unwind&) {
-    throw;  // thread cancellation must finish unwinding
-  } catch (...) {
-    if (how.unknownLine != nullptr)
-      LGN::CTraceFileAndLineInfo(__FILE__, line)(LGN::g_TokenTrace, how.level, "%s", how.unknownLine);
-    return TOKRA_ERR_GENERAL;
-  }
-}
 
 void CopyPadded(CK_UTF8CHAR* out, size_t room, const char* text) {
   std::memset(out, 0, room);
@@ -97,22 +61,24 @@ void FillTokenInfo(const S_DEV_CONFIG& config, CK_TOKEN_INFO* info) {
   pinFlags(devcfg::STATUS_A, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_LOCKED, CKF_USER_PIN_FINAL_TRY);
 }
 
-// Entries of objects, cryptography, key pairs, PINs and signing come with later parts of the library; their
-// table words are null until then.
 const ProviderFunctionList g_PT_functionList = {
     0x03010001,
     {Entry(P11_TOKEN_ContextInit), Entry(P11_TOKEN_ContextFinal), Entry(P11_TOKEN_GetSlotList),
      Entry(P11_TOKEN_GetSlotInfo), Entry(P11_TOKEN_GetTokenInfo), Entry(P11_TOKEN_GetMechanismList),
-     Entry(P11_TOKEN_GetMechanismInfo),
-     Entry(P11_TOKEN_InitToken), Entry(P11_TOKEN_CleanCache), Entry(P11_TOKEN_InitPIN),
-     Entry(P11_TOKEN_SetPIN), Entry(P11_TOKEN_Login), Entry(P11_TOKEN_LogOut),
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 14-23
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 24-33
-     nullptr, nullptr, nullptr, nullptr,                                                         // 34-37
-     Entry(P11_TOKEN_SeedRandom), Entry(P11_TOKEN_GenerateRandom),                              // 38-39
-     nullptr, nullptr, nullptr, nullptr,                                                         // 40-43
-     Entry(P11_TOKEN_ManTokenParam), nullptr /* SignPKCS7 */, Entry(P11_TOKEN_AppendEvent),
-     Entry(P11_TOKEN_WaitEvent), nullptr, nullptr, nullptr /* Sign_TALV */,
+     Entry(P11_TOKEN_GetMechanismInfo), Entry(P11_TOKEN_InitToken), Entry(P11_TOKEN_CleanCache),
+     Entry(P11_TOKEN_InitPIN), Entry(P11_TOKEN_SetPIN), Entry(P11_TOKEN_Login), Entry(P11_TOKEN_LogOut),
+     Entry(P11_TOKEN_GetAttribute), Entry(P11_TOKEN_SetAttribute), Entry(P11_TOKEN_RemoveAttribute),
+     Entry(P11_TOKEN_CreateObjcet), Entry(P11_TOKEN_CreateTokenObjcet), Entry(P11_TOKEN_DeleteObject),
+     Entry(P11_TOKEN_GetObjectSize), Entry(P11_TOKEN_FindObjectsInit), Entry(P11_TOKEN_FindObjects),
+     Entry(P11_TOKEN_FindObjectsFinal), Entry(P11_TOKEN_EncryptInit), Entry(P11_TOKEN_EncryptUpdate),
+     Entry(P11_TOKEN_EncryptFinal), Entry(P11_TOKEN_DecryptInit), Entry(P11_TOKEN_Decrypt),
+     Entry(P11_TOKEN_DecryptUpdate), Entry(P11_TOKEN_DecryptFinal), Entry(P11_TOKEN_DigestInit),
+     Entry(P11_TOKEN_Digest), Entry(P11_TOKEN_DigestUpdate), Entry(P11_TOKEN_DigestFinal), Entry(P11_TOKEN_Sign),
+     Entry(P11_TOKEN_Verify), Entry(P11_TOKEN_VerifyRecover), Entry(P11_TOKEN_SeedRandom),
+     Entry(P11_TOKEN_GenerateRandom), Entry(P11_TOKEN_GeneratePairKey), Entry(P11_TOKEN_GeneratePairKey_1),
+     Entry(P11_TOKEN_GeneratePairKeyEx), Entry(P11_TOKEN_ExportPairKey), Entry(P11_TOKEN_ManTokenParam),
+     Entry(P11_TOKEN_SignPKCS7), Entry(P11_TOKEN_AppendEvent), Entry(P11_TOKEN_WaitEvent),
+     Entry(P11_TOKEN_Base64Encode), Entry(P11_TOKEN_Base64Decode), Entry(P11_TOKEN_Sign_TALV),
      nullptr /* end */}};
 
 }  // namespace

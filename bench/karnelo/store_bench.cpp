@@ -1,31 +1,22 @@
 // Loading a full object store (46 objects in 128-byte blocks) with one TokraT_ReadObjectEx through the fake
 // daemon: the time and the commands one load sends (a header read plus one READ BINARY per block).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "karnelo/KrnSettings.h"
 #include "karnelo/TokraObjectStore.h"
-#include "sim/karnelo/fake_tokra_daemon.h"
+#include "bench/karnelo/bench_daemon.h"
 
 namespace {
 
 constexpr Tokra::u32 kSlot = 1;
 
 void LoadFullStore(benchmark::State& state) {
-  char pattern[] = "/tmp/krn-bench-XXXXXX";
-  const std::string folder = mkdtemp(pattern);
-  setenv("KRN_TALV_CONFIG", (folder + "/none.conf").c_str(), 1);
-  setenv("KRN_TALV_SOCKET_DIR", folder.c_str(), 1);
-  Tokra::RefreshSettings();
+  karnelo_bench::BenchDaemon served(kSlot);
+  talv::sim::FakeTokraDaemon& daemon = served.daemon();
   {
-    talv::sim::FakeTokraDaemon daemon(folder);
-    daemon.AddToken(kSlot);
-    daemon.Start();
     // 46 objects of 300 bytes (three 128-byte blocks each) fill the older form's 192 blocks of region 0
     // nearly to the brim.
     std::vector<Tokra::u8> object(300, 0x5A);
@@ -45,7 +36,6 @@ void LoadFullStore(benchmark::State& state) {
         static_cast<double>(daemon.Requests(kSlot).size() - before) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * total);
   }
-  std::filesystem::remove_all(folder);
 }
 BENCHMARK(LoadFullStore)->Unit(benchmark::kMillisecond);
 

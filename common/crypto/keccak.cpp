@@ -7,23 +7,9 @@
 namespace qecrypto {
 namespace {
 
-constexpr u64 kRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808AULL, 0x8000000080008000ULL,
-    0x000000000000808BULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008AULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000AULL,
-    0x000000008000808BULL, 0x800000000000008BULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800AULL, 0x800000008000000AULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
-
 inline u64 Rotl64(u64 x, unsigned n) { return (x << n) | (x >> ((64 - n) & 63)); }
 
 u64 *Lanes(KECCAK1600_CTX *c) { return &c->A[0][0]; }
-
-void Absorb(KECCAK1600_CTX *c, const u8 *block) {
-  u64 *s = Lanes(c);
-  for (u64 i = 0; i < c->rate / 8; ++i) s[i] ^= LoadLe64(block + 8 * i);
-  KeccakF1600(s);
-}
 
 // Rotation amounts of the rho step, by row y and column x.
 constexpr unsigned kRho[5][5] = {{0, 1, 62, 28, 27},
@@ -44,7 +30,7 @@ inline void Round(u64 R[5][5], const u64 A[5][5], int round) {
   C[2] = Rotl64(A[2][2] ^ D[2], kRho[2][2]);
   C[3] = Rotl64(A[3][3] ^ D[3], kRho[3][3]);
   C[4] = Rotl64(A[4][4] ^ D[4], kRho[4][4]);
-  R[0][0] = C[0] ^ (C[1] | C[2]) ^ kRoundConstants[round];
+  R[0][0] = C[0] ^ (C[1] | C[2]) ^ kKeccakRoundConstants[round];
   R[0][1] = C[1] ^ (~C[2] | C[3]);
   R[0][2] = C[2] ^ (C[3] & C[4]);
   R[0][3] = C[3] ^ (C[4] | C[0]);
@@ -107,7 +93,7 @@ void Complement(u64 A[5][5]) {
 
 }  // namespace
 
-void KeccakF1600(u64 s[25]) {
+void KeccakF1600Portable(u64 s[25]) {
   u64 a[5][5], t[5][5];
   std::memcpy(a, s, sizeof(a));
   Complement(a);
@@ -118,6 +104,34 @@ void KeccakF1600(u64 s[25]) {
   Complement(a);
   std::memcpy(s, a, sizeof(a));
 }
+
+void KeccakAbsorbPortable(u64 s[25], const u8 *data, size_t blocks, size_t rateLanes) {
+  for (size_t block = 0; block < blocks; ++block, data += 8 * rateLanes) {
+    for (size_t i = 0; i < rateLanes; ++i) s[i] ^= LoadLe64(data + 8 * i);
+    KeccakF1600Portable(s);
+  }
+}
+
+namespace {
+
+// The forms for the processor, chosen at the first use through plain pointers (no resolver runs while the
+// library is loaded).
+struct Forms {
+  void (*permute)(u64 *);
+  void (*absorb)(u64 *, const u8 *, size_t, size_t);
+};
+
+const Forms &Chosen() {
+  static const Forms forms = ProcessorHasAvx512() ? Forms{KeccakF1600Avx512, KeccakAbsorbAvx512}
+                                                  : Forms{KeccakF1600Portable, KeccakAbsorbPortable};
+  return forms;
+}
+
+void Absorb(KECCAK1600_CTX *c, const u8 *data, size_t blocks) { Chosen().absorb(Lanes(c), data, blocks, c->rate / 8); }
+
+}  // namespace
+
+void KeccakF1600(u64 s[25]) { Chosen().permute(s); }
 
 int SHA3_Init(KECCAK1600_CTX *c, u64 mdLen, u8 pad) {
   if (mdLen < 16 || mdLen > 100) return 0;
@@ -142,15 +156,16 @@ int SHA3_Update(KECCAK1600_CTX *c, const void *data, u64 len) {
       return 1;
     }
     std::memcpy(c->buf + c->held, p, room);
-    Absorb(c, c->buf);
+    Absorb(c, c->buf, 1);
     c->held = 0;
     p += room;
     len -= room;
   }
-  while (len >= c->rate) {
-    Absorb(c, p);
-    p += c->rate;
-    len -= c->rate;
+  if (len >= c->rate) {
+    const u64 blocks = len / c->rate;
+    Absorb(c, p, blocks);
+    p += blocks * c->rate;
+    len -= blocks * c->rate;
   }
   if (len != 0) {
     std::memcpy(c->buf, p, len);
@@ -163,7 +178,7 @@ int SHA3_Final(KECCAK1600_CTX *c, u8 *digest) {
   std::memset(c->buf + c->held, 0, c->rate - c->held);
   c->buf[c->held] = c->pad;
   c->buf[c->rate - 1] |= 0x80;
-  Absorb(c, c->buf);
+  Absorb(c, c->buf, 1);
   c->held = 0;
   Wipe(c->buf, sizeof(c->buf));
   // Every digest length in use fits in one rate block.

@@ -16,7 +16,24 @@ struct KECCAK1600_CTX {
 
 namespace qecrypto {
 
+// The round constants of iota.
+inline constexpr u64 kKeccakRoundConstants[24] = {
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808AULL, 0x8000000080008000ULL,
+    0x000000000000808BULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
+    0x000000000000008AULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000AULL,
+    0x000000008000808BULL, 0x800000000000008BULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
+    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800AULL, 0x800000008000000AULL,
+    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
+
+// The permutation; the first call chooses the form for the processor (the form with the 512-bit
+// instruction set's three-input logic and rotations where it has them, else the portable one).
 void KeccakF1600(u64 state[25]);
+void KeccakF1600Portable(u64 state[25]);
+void KeccakF1600Avx512(u64 state[25]);
+// Absorbs whole blocks of rateLanes 64-bit lanes each, permuting after each block.
+void KeccakAbsorbPortable(u64 state[25], const u8 *data, size_t blocks, size_t rateLanes);
+void KeccakAbsorbAvx512(u64 state[25], const u8 *data, size_t blocks, size_t rateLanes);
+bool ProcessorHasAvx512();
 
 // Digest lengths of 16..100 bytes (a rate that fits the buffer); 0 otherwise.
 int SHA3_Init(KECCAK1600_CTX *c, u64 mdLen, u8 pad);

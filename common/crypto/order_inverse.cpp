@@ -11,15 +11,8 @@
 namespace qecrypto {
 namespace {
 
-using u128 = unsigned __int128;
 constexpr int kLimbs = 4;
 using Limbs = u64[kLimbs];
-
-// Montgomery constants of one order: n, -n^-1 mod 2^64, R^2 mod n (R = 2^256), and n - 2 as the exponent.
-struct OrderConstants {
-  Limbs n, rr, exponent;
-  u64 n0;
-};
 
 bool ToLimbs(const BIGNUM *b, Limbs out) {
   u8 bytes[8 * kLimbs];
@@ -41,88 +34,139 @@ bool FromLimbs(const Limbs in, BIGNUM *out) {
   return ok;
 }
 
-// p / R mod n for a double-width p < n R, by word-wise Montgomery reduction; the final subtraction is chosen
-// by mask, not by branch. Temporaries are not wiped one by one (hundreds of calls per inverse); the stack they
-// use is overwritten by later calls.
-[[gnu::always_inline]] inline void Reduce(Limbs r, u64 p[2 * kLimbs], const OrderConstants &c) {
-  u64 top = 0;  // the carry out of p[i + kLimbs] of the step before
-  for (int i = 0; i < kLimbs; ++i) {
-    u64 m = p[i] * c.n0;
-    u128 carry = 0;
-    for (int j = 0; j < kLimbs; ++j) {
-      carry = u128(m) * c.n[j] + p[i + j] + (carry >> 64);
-      p[i + j] = u64(carry);
-    }
-    carry = u128(p[i + kLimbs]) + (carry >> 64) + top;
-    p[i + kLimbs] = u64(carry);
-    top = u64(carry >> 64);
-  }
-  // The value (top, p[kLimbs..]) is below 2n: take it minus n unless that borrows past top.
-  u64 s[kLimbs], borrow = 0;
-  for (int j = 0; j < kLimbs; ++j) {
-    u128 d = u128(p[kLimbs + j]) - c.n[j] - borrow;
-    s[j] = u64(d);
-    borrow = u64(d >> 64) & 1;
-  }
-  u64 keep = (~top & borrow) & 1;
-  u64 take = keep - 1;
-  for (int j = 0; j < kLimbs; ++j) r[j] = (s[j] & take) | (p[kLimbs + j] & ~take);
+// The constant-time inversion works on numbers of five signed 62-bit limbs (value = sum v[i] 2^(62 i)).
+struct Signed62 {
+  i64 v[5];
+};
+constexpr u64 kM62 = ~u64(0) >> 2;
+using i128 = __int128;
+
+// One order: n as four limbs and as signed limbs, and n^-1 mod 2^62.
+struct OrderConstants {
+  Limbs n;
+  Signed62 modulus;
+  u64 inv62;
+};
+
+Signed62 ToSigned62(const Limbs a) {
+  return {{i64(a[0] & kM62), i64((a[0] >> 62 | a[1] << 2) & kM62), i64((a[1] >> 60 | a[2] << 4) & kM62),
+           i64((a[2] >> 58 | a[3] << 6) & kM62), i64(a[3] >> 56)}};
 }
 
-// r = a * b / R mod n, for a, b < n.
-[[gnu::always_inline]] inline void MontMul(Limbs r, const Limbs a, const Limbs b, const OrderConstants &c) {
-  u64 p[2 * kLimbs] = {};
-  for (int i = 0; i < kLimbs; ++i) {
-    u128 carry = 0;
-    for (int j = 0; j < kLimbs; ++j) {
-      carry = u128(a[j]) * b[i] + p[i + j] + (carry >> 64);
-      p[i + j] = u64(carry);
-    }
-    p[i + kLimbs] = u64(carry >> 64);
-  }
-  Reduce(r, p, c);
+// For 0 <= value < 2^256 with every limb in [0, 2^62).
+void FromSigned62(const Signed62 &s, Limbs a) {
+  const u64 v0 = u64(s.v[0]), v1 = u64(s.v[1]), v2 = u64(s.v[2]), v3 = u64(s.v[3]), v4 = u64(s.v[4]);
+  a[0] = v0 | v1 << 62;
+  a[1] = v1 >> 2 | v2 << 60;
+  a[2] = v2 >> 4 | v3 << 58;
+  a[3] = v3 >> 6 | v4 << 56;
 }
 
-// r = a * a / R mod n: the cross products once, doubled, then the squares.
-[[gnu::always_inline]] inline void MontSquare(Limbs r, const Limbs a, const OrderConstants &c) {
-  u64 p[2 * kLimbs] = {};
-  for (int i = 0; i < kLimbs; ++i) {
-    u128 carry = 0;
-    for (int j = i + 1; j < kLimbs; ++j) {
-      carry = u128(a[j]) * a[i] + p[i + j] + (carry >> 64);
-      p[i + j] = u64(carry);
-    }
-    p[i + kLimbs] = u64(carry >> 64);
+// The transition matrix of 62 division steps, scaled by 2^62.
+struct Transition {
+  i64 u, v, q, r;
+};
+
+// 59 division steps (Bernstein and Yang) on the low bits of f (odd) and g, without a branch or an index that
+// depends on them; zeta is -(delta + 1/2). The matrix starts at 8 = 2^3 so that it ends scaled by 2^62.
+i64 DivSteps59(i64 zeta, u64 f0, u64 g0, Transition *t) {
+  u64 u = 8, v = 0, q = 0, r = 8, f = f0, g = g0;
+  for (int i = 3; i < 62; ++i) {
+    const u64 c1 = u64(zeta >> 63);  // all ones when zeta < 0
+    const u64 c2 = 0 - (g & 1);      // all ones when g is odd
+    const u64 x = (f ^ c1) - c1, y = (u ^ c1) - c1, z = (v ^ c1) - c1;
+    g += x & c2;
+    q += y & c2;
+    r += z & c2;
+    const u64 swap = c1 & c2;
+    zeta = i64((u64(zeta) ^ swap) - 1);
+    f += g & swap;
+    u += q & swap;
+    v += r & swap;
+    g >>= 1;
+    u <<= 1;
+    v <<= 1;
   }
-  for (int i = 2 * kLimbs - 1; i > 0; --i) p[i] = (p[i] << 1) | (p[i - 1] >> 63);
-  p[0] <<= 1;
-  u64 carry = 0;
-  for (int i = 0; i < kLimbs; ++i) {
-    u128 square = u128(a[i]) * a[i];
-    u128 low = u128(p[2 * i]) + u64(square) + carry;
-    p[2 * i] = u64(low);
-    u128 high = u128(p[2 * i + 1]) + u64(square >> 64) + u64(low >> 64);
-    p[2 * i + 1] = u64(high);
-    carry = u64(high >> 64);
-  }
-  Reduce(r, p, c);
+  *t = {i64(u), i64(v), i64(q), i64(r)};
+  return zeta;
 }
 
-bool MakeConstants(const BIGNUM *order, OrderConstants *c, BN_CTX *ctx) {
+// [d, e] = t [d, e] / 2^62 mod n, keeping both in (-2n, n): multiples of n are added so that the low 62 bits
+// become zero before the division.
+void UpdateDE(Signed62 *d, Signed62 *e, const Transition &t, const OrderConstants &c) {
+  const i64 u = t.u, v = t.v, q = t.q, r = t.r;
+  const i64 sd = d->v[4] >> 63, se = e->v[4] >> 63;
+  i64 md = (u & sd) + (v & se);
+  i64 me = (q & sd) + (r & se);
+  i128 cd = i128(u) * d->v[0] + i128(v) * e->v[0];
+  i128 ce = i128(q) * d->v[0] + i128(r) * e->v[0];
+  md -= i64((c.inv62 * u64(cd) + u64(md)) & kM62);
+  me -= i64((c.inv62 * u64(ce) + u64(me)) & kM62);
+  cd += i128(c.modulus.v[0]) * md;
+  ce += i128(c.modulus.v[0]) * me;
+  cd >>= 62;
+  ce >>= 62;
+  for (int i = 1; i < 5; ++i) {
+    cd += i128(u) * d->v[i] + i128(v) * e->v[i] + i128(c.modulus.v[i]) * md;
+    ce += i128(q) * d->v[i] + i128(r) * e->v[i] + i128(c.modulus.v[i]) * me;
+    d->v[i - 1] = i64(u64(cd) & kM62);
+    e->v[i - 1] = i64(u64(ce) & kM62);
+    cd >>= 62;
+    ce >>= 62;
+  }
+  d->v[4] = i64(cd);
+  e->v[4] = i64(ce);
+}
+
+// [f, g] = t [f, g] / 2^62 (exact).
+void UpdateFG(Signed62 *f, Signed62 *g, const Transition &t) {
+  i128 cf = i128(t.u) * f->v[0] + i128(t.v) * g->v[0];
+  i128 cg = i128(t.q) * f->v[0] + i128(t.r) * g->v[0];
+  cf >>= 62;
+  cg >>= 62;
+  for (int i = 1; i < 5; ++i) {
+    cf += i128(t.u) * f->v[i] + i128(t.v) * g->v[i];
+    cg += i128(t.q) * f->v[i] + i128(t.r) * g->v[i];
+    f->v[i - 1] = i64(u64(cf) & kM62);
+    g->v[i - 1] = i64(u64(cg) & kM62);
+    cf >>= 62;
+    cg >>= 62;
+  }
+  f->v[4] = i64(cf);
+  g->v[4] = i64(cg);
+}
+
+// Adds n when mask is all ones, then carries so that limbs 0 to 3 lie in [0, 2^62).
+void AddMaskedAndCarry(Signed62 *x, i64 mask, const Signed62 &n) {
+  for (int i = 0; i < 5; ++i) x->v[i] += n.v[i] & mask;
+  for (int i = 0; i < 4; ++i) {
+    x->v[i + 1] += x->v[i] >> 62;
+    x->v[i] &= i64(kM62);
+  }
+}
+
+// d in (-2n, n), negated when sign < 0, into [0, n).
+void Normalize(Signed62 *d, i64 sign, const Signed62 &n) {
+  const i64 negative = d->v[4] >> 63;
+  for (int i = 0; i < 5; ++i) d->v[i] += n.v[i] & negative;
+  const i64 negate = sign >> 63;
+  for (int i = 0; i < 5; ++i) d->v[i] = (d->v[i] ^ negate) - negate;
+  AddMaskedAndCarry(d, 0, n);
+  AddMaskedAndCarry(d, d->v[4] >> 63, n);
+}
+
+bool MakeConstants(const BIGNUM *order, OrderConstants *c) {
   if (BN_num_bits(order) > 64 * kLimbs || !BN_is_odd(order) || !ToLimbs(order, c->n)) return false;
-  // -n^-1 mod 2^64 by Newton's iteration: each step doubles the correct low bits.
+  // n^-1 mod 2^64 by Newton's iteration: each step doubles the correct low bits.
   u64 inv = 1;
   for (int i = 0; i < 6; ++i) inv *= 2 - c->n[0] * inv;
-  c->n0 = 0 - inv;
-  Bn rr = NewBn(), e = Bn(BN_dup(order));
-  if (!rr || !e || BN_set_bit(rr.get(), 2 * 64 * kLimbs) != 1 || BN_mod(rr.get(), rr.get(), order, ctx) != 1 ||
-      BN_sub_word(e.get(), 2) != 1)
-    return false;
-  return ToLimbs(rr.get(), c->rr) && ToLimbs(e.get(), c->exponent);
+  c->inv62 = inv & kM62;
+  c->modulus = ToSigned62(c->n);
+  return true;
 }
 
 // The constants of each order met so far (the groups are few and live as long as the library).
-bool ConstantsFor(const BIGNUM *order, OrderConstants *out, BN_CTX *ctx) {
+bool ConstantsFor(const BIGNUM *order, OrderConstants *out) {
   static std::mutex lock;
   static std::vector<OrderConstants> known;
   Limbs n;
@@ -133,126 +177,34 @@ bool ConstantsFor(const BIGNUM *order, OrderConstants *out, BN_CTX *ctx) {
       *out = c;
       return true;
     }
-  if (!MakeConstants(order, out, ctx)) return false;
+  if (!MakeConstants(order, out)) return false;
   known.push_back(*out);
   return true;
 }
 
-// x^e mod n by a sliding window over the public exponent with the odd powers x, x^3, ..., x^31. Only the
-// public exponent selects table entries and operations; the nonce is never branched on or used as an index.
-// One build for every processor: a per-processor clone would be chosen by a resolver that runs while the
-// loader relocates the library, before the sanitizers' run time is ready in a process that dlopen()s it.
-bool FastInverse(const OrderConstants &c, BIGNUM *out, const BIGNUM *k) {
-  constexpr int kWindow = 5;
-  Limbs x, one = {1, 0, 0, 0}, acc, square;
-  Limbs table[1 << (kWindow - 1)];  // table[i] = x^(2i + 1) R
+// k^-1 mod n by ten rounds of 59 division steps (590 suffice for numbers of up to 256 bits), whatever k is:
+// the same operations on every value, none chosen by k or indexed by it.
+bool SafeInverse(const OrderConstants &c, BIGNUM *out, const BIGNUM *k) {
+  Limbs x;
   if (!ToLimbs(k, x)) return false;
-  MontMul(table[0], x, c.rr, c);  // k R
-  MontSquare(square, table[0], c);
-  for (int i = 1; i < (1 << (kWindow - 1)); ++i) MontMul(table[i], table[i - 1], square, c);
-  auto bitAt = [&](int i) { return unsigned(c.exponent[i / 64] >> (i % 64)) & 1; };
-  int bit = 64 * kLimbs - 1;
-  while (bit >= 0 && bitAt(bit) == 0) --bit;
-  bool started = false;
-  while (bit >= 0) {
-    if (bitAt(bit) == 0) {
-      MontSquare(acc, acc, c);
-      --bit;
-      continue;
-    }
-    // The longest window of at most kWindow bits from here that ends in a one.
-    int low = bit - kWindow + 1 < 0 ? 0 : bit - kWindow + 1;
-    while (bitAt(low) == 0) ++low;
-    unsigned digit = 0;
-    for (int i = bit; i >= low; --i) digit = (digit << 1) | bitAt(i);
-    if (started) {
-      for (int i = bit; i >= low; --i) MontSquare(acc, acc, c);
-      MontMul(acc, acc, table[digit >> 1], c);
-    } else {
-      std::copy(table[digit >> 1], table[digit >> 1] + kLimbs, acc);
-      started = true;
-    }
-    bit = low - 1;
+  Signed62 d = {{0, 0, 0, 0, 0}}, e = {{1, 0, 0, 0, 0}}, f = c.modulus, g = ToSigned62(x);
+  i64 zeta = -1;
+  for (int i = 0; i < 10; ++i) {
+    Transition t;
+    zeta = DivSteps59(zeta, u64(f.v[0]), u64(g.v[0]), &t);
+    UpdateDE(&d, &e, t, c);
+    UpdateFG(&f, &g, t);
   }
-  MontMul(x, acc, one, c);  // out of Montgomery form
+  // g is zero now and f is +1 or -1 (n is prime and k below it), so d is plus or minus the inverse.
+  Normalize(&d, f.v[4], c.modulus);
+  FromSigned62(d, x);
   bool ok = FromLimbs(x, out);
-  Wipe(table, sizeof(table));
-  Wipe(acc, sizeof(acc));
-  Wipe(square, sizeof(square));
+  Wipe(&d, sizeof(d));
+  Wipe(&e, sizeof(e));
+  Wipe(&f, sizeof(f));
+  Wipe(&g, sizeof(g));
   Wipe(x, sizeof(x));
   return ok;
-}
-
-// a < b over four limbs.
-inline bool Less(const Limbs a, const Limbs b) {
-  for (int i = kLimbs - 1; i >= 0; --i)
-    if (a[i] != b[i]) return a[i] < b[i];
-  return false;
-}
-
-inline void Subtract(Limbs a, const Limbs b) {
-  u64 borrow = 0;
-  for (int i = 0; i < kLimbs; ++i) {
-    u128 d = u128(a[i]) - b[i] - borrow;
-    a[i] = u64(d);
-    borrow = u64(d >> 64) & 1;
-  }
-}
-
-// x = x - y mod n, for x, y < n.
-inline void SubtractMod(Limbs x, const Limbs y, const Limbs n) {
-  bool under = Less(x, y);
-  Subtract(x, y);
-  if (under) {
-    u64 carry = 0;
-    for (int i = 0; i < kLimbs; ++i) {
-      u128 s = u128(x[i]) + n[i] + carry;
-      x[i] = u64(s);
-      carry = u64(s >> 64);
-    }
-  }
-}
-
-// Halves u (even) and x / 2 mod n alongside it.
-inline void Halve(Limbs u, Limbs x, const Limbs n) {
-  for (int i = 0; i < kLimbs - 1; ++i) u[i] = (u[i] >> 1) | (u[i + 1] << 63);
-  u[kLimbs - 1] >>= 1;
-  u64 top = 0;
-  if (x[0] & 1) {
-    u64 carry = 0;
-    for (int i = 0; i < kLimbs; ++i) {
-      u128 s = u128(x[i]) + n[i] + carry;
-      x[i] = u64(s);
-      carry = u64(s >> 64);
-    }
-    top = carry;
-  }
-  for (int i = 0; i < kLimbs - 1; ++i) x[i] = (x[i] >> 1) | (x[i + 1] << 63);
-  x[kLimbs - 1] = (x[kLimbs - 1] >> 1) | (top << 63);
-}
-
-inline bool IsOne(const Limbs a) { return a[0] == 1 && (a[1] | a[2] | a[3]) == 0; }
-
-// a^-1 mod n (n odd, 0 < a < n) by the binary extended Euclidean algorithm: branches on a, so public values only.
-bool BinaryInverse(const Limbs n, const Limbs a, Limbs out) {
-  Limbs u, v, x1 = {1, 0, 0, 0}, x2 = {0, 0, 0, 0};
-  std::copy(a, a + kLimbs, u);
-  std::copy(n, n + kLimbs, v);
-  if ((u[0] | u[1] | u[2] | u[3]) == 0) return false;
-  while (!IsOne(u) && !IsOne(v)) {
-    while ((u[0] & 1) == 0) Halve(u, x1, n);
-    while ((v[0] & 1) == 0) Halve(v, x2, n);
-    if (!Less(u, v)) {
-      Subtract(u, v);
-      SubtractMod(x1, x2, n);
-      if ((u[0] | u[1] | u[2] | u[3]) == 0) return false;  // gcd(a, n) > 1
-    } else {
-      Subtract(v, u);
-      SubtractMod(x2, x1, n);
-    }
-  }
-  std::copy(IsOne(u) ? x1 : x2, (IsOne(u) ? x1 : x2) + kLimbs, out);
-  return true;
 }
 
 }  // namespace
@@ -261,7 +213,7 @@ bool InverseModOrder(const EC_GROUP *group, BIGNUM *out, const BIGNUM *k, BN_CTX
   const BIGNUM *n = EC_GROUP_get0_order(group);
   if (n == nullptr || BN_is_negative(k) || BN_cmp(k, n) >= 0) return false;
   OrderConstants c;
-  if (ConstantsFor(n, &c, ctx)) return FastInverse(c, out, k);
+  if (ConstantsFor(n, &c)) return SafeInverse(c, out, k);
   Bn exponent(BN_dup(n));
   return exponent && BN_sub_word(exponent.get(), 2) == 1 &&
          BN_mod_exp_mont_consttime(out, k, exponent.get(), n, ctx, EC_GROUP_get_mont_data(group)) == 1;
@@ -270,9 +222,8 @@ bool InverseModOrder(const EC_GROUP *group, BIGNUM *out, const BIGNUM *k, BN_CTX
 bool PublicInverseModOrder(const EC_GROUP *group, BIGNUM *out, const BIGNUM *a, BN_CTX *ctx) {
   const BIGNUM *n = EC_GROUP_get0_order(group);
   if (n == nullptr || BN_is_negative(a) || BN_is_zero(a) || BN_cmp(a, n) >= 0) return false;
-  Limbs nl, al, r;
-  if (BN_num_bits(n) <= 64 * kLimbs && BN_is_odd(n) && ToLimbs(n, nl) && ToLimbs(a, al))
-    return BinaryInverse(nl, al, r) && FromLimbs(r, out);
+  OrderConstants c;
+  if (ConstantsFor(n, &c)) return SafeInverse(c, out, a);
   return BN_mod_inverse(out, a, n, ctx) != nullptr;
 }
 

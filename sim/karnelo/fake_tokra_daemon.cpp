@@ -464,4 +464,28 @@ std::string ApplyCommand(FakeTokraDaemon& daemon, const std::string& line) {
   return "";
 }
 
+std::string QueryCommand(const FakeTokraDaemon& daemon, const std::string& line) {
+  std::istringstream in(line);
+  std::string verb, prefixHex;
+  uint32_t slot = 0;
+  if (!(in >> verb) || verb != "sent") return "";
+  if (!(in >> slot >> prefixHex)) return "error usage: sent <slot> <prefix hex>";
+  Bytes prefix;
+  try {
+    prefix = FromHex(prefixHex);
+  } catch (const std::exception& e) {
+    return std::string("error ") + e.what();
+  }
+  std::string lengths;
+  size_t count = 0;
+  for (const Bytes& request : daemon.Requests(slot)) {
+    if (request.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), request.begin())) continue;
+    ++count;
+    TokenBytes data;
+    FakeTokraToken::CommandData(request, data);
+    lengths += " " + std::to_string(data.size());
+  }
+  return "ok " + std::to_string(count) + lengths;
+}
+
 }  // namespace talv::sim

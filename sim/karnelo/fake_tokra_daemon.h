@@ -119,6 +119,10 @@ class FakeTokraDaemon {
 // Lines of the fake PKCS#11 module (container, key, cert, p11fault) are accepted and left to it, so both
 // read one fixture file.
 std::string ApplyCommand(FakeTokraDaemon& daemon, const std::string& line);
+// Answers a query line ("ok ..." or "error ..."), or "" when the line is no query:
+//   sent <slot> <prefix hex>    "ok <count> <data length>...": the slot's requests that begin with the
+//                               prefix, each with the length of its command data
+std::string QueryCommand(const FakeTokraDaemon& daemon, const std::string& line);
 
 Bytes FromHex(const std::string& hex);  // throws std::invalid_argument on a malformed text
 

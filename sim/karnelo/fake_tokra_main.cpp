@@ -40,6 +40,8 @@ constexpr const char* kUsage =
     "                           slot); kinds: transport <code hex> (the 6-byte error form), close (no answer,\n"
     "                           connection closed), silent (never answers), oversized <size>, onebyte (only\n"
     "                           the first byte of the answer), delay <ms>\n"
+    "  sent <slot> <prefix hex> answers \"ok <count> <data length>...\": the slot's requests so far that begin\n"
+    "                           with the prefix, each with the length of its command data\n"
     "  quit                     stops the daemon\n";
 
 }  // namespace
@@ -96,6 +98,10 @@ int main(int argc, char** argv) {
   }
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "quit") break;
+    if (const std::string answer = talv::sim::QueryCommand(daemon, line); !answer.empty()) {
+      std::cout << answer << std::endl;
+      continue;
+    }
     std::string error = talv::sim::ApplyCommand(daemon, line);
     std::cout << (error.empty() ? "ok" : "error " + error) << std::endl;
   }

@@ -15,6 +15,7 @@
 #include "karnelo/P11ObjectList.h"
 #include "karnelo/TokraObjectStore.h"
 #include "tests/karnelo/daemon_fixture.h"
+#include "tests/karnelo/p11_template.h"
 #include "tests/karnelo/rsa_blob.h"
 #include "tests/karnelo/test_certificates.h"
 
@@ -24,29 +25,10 @@ using talv::sim::Bytes;
 using talv::sim::FakeTokraToken;
 using karnelo_test::CodeOf;
 using karnelo_test::Component;
+using karnelo_test::Template;
 using namespace Tokra;
 
 constexpr u32 kSlot = 7;
-
-// A template whose values it owns.
-struct Template {
-  Template() = default;
-  Template(Template&&) = default;
-  Template(const Template&) = delete;  // entries point into values
-  std::vector<std::vector<u8>> values;
-  std::vector<CK_ATTRIBUTE> entries;
-  Template& Add(CK_ATTRIBUTE_TYPE type, std::vector<u8> value) {
-    values.push_back(std::move(value));
-    entries.push_back({type, nullptr, 0});
-    for (size_t i = 0; i < entries.size(); ++i) entries[i] = {entries[i].type, values[i].data(), values[i].size()};
-    return *this;
-  }
-  Template& Number(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
-    std::vector<u8> bytes(sizeof value);
-    std::memcpy(bytes.data(), &value, sizeof value);
-    return Add(type, bytes);
-  }
-};
 
 Bytes Md5Of(const Bytes& data) {
   const std::array<u8, 16> digest = Md5(data.data(), data.size());
@@ -141,17 +123,7 @@ TEST_F(ObjectCacheTest, CertificateIsFoundAgainByAFreshCacheWithItsDerivedFields
 TEST_F(ObjectCacheTest, PrivateKeysGoIntoKeySlotsAndComeBackWithTheirModulus) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> owner(EVP_RSA_gen(1024), EVP_PKEY_free);
   EVP_PKEY* key = owner.get();
-  const char* names[] = {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2",
-                         "rsa-coefficient1"};
-  const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                                     CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
-  auto privateKey = [&](u8 onToken) {
-    Template t;
-    t.Number(CKA_CLASS, CKO_PRIVATE_KEY).Add(CKA_TOKEN, {onToken}).Add(CKA_PRIVATE, {1}).Add(CKA_SIGN, {1});
-    for (int i = 0; i < 8; ++i) t.Add(types[i], Component(key, names[i]));
-    return t;
-  };
-  Template t = privateKey(1);
+  Template t = karnelo_test::PrivateKeyTemplate(key, 1);
   CK_OBJECT_HANDLE handle = 0;
   cache.CreateObject(kSlot, 1, t.entries.data(), t.entries.size(), &handle);
   ObjectPtr stored = cache.GetObject(handle);
@@ -164,7 +136,7 @@ TEST_F(ObjectCacheTest, PrivateKeysGoIntoKeySlotsAndComeBackWithTheirModulus) {
   EXPECT_TRUE(same);
 
   // A session key takes its slot as well, so the next import does not land on it.
-  Template session = privateKey(0);
+  Template session = karnelo_test::PrivateKeyTemplate(key, 0);
   CK_OBJECT_HANDLE sessionKey = 0;
   cache.CreateObject(kSlot, 1, session.entries.data(), session.entries.size(), &sessionKey);
   EXPECT_EQ(cache.GetObject(sessionKey)->GetValue_Byte(CKA_TOKRA_KEY_NUMBER, 0), 2);

@@ -1,5 +1,6 @@
 // The token layer and the provider entries: slots, token information, mechanisms, events and random bytes.
 #include "karnelo/P11Token.h"
+#include "karnelo/P11TokenObjects.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,10 @@ TEST(Tables, HoldTheirEntriesInOrder) {
   EXPECT_EQ(provider->functions[2], reinterpret_cast<void (*)()>(P11_TOKEN_GetSlotList));
   EXPECT_EQ(provider->functions[43], reinterpret_cast<void (*)()>(P11_TOKEN_ManTokenParam));
   EXPECT_EQ(provider->functions[46], reinterpret_cast<void (*)()>(P11_TOKEN_WaitEvent));
+  EXPECT_EQ(provider->functions[13], reinterpret_cast<void (*)()>(P11_TOKEN_GetAttribute));
+  EXPECT_EQ(provider->functions[34], reinterpret_cast<void (*)()>(P11_TOKEN_Sign));
+  EXPECT_EQ(provider->functions[44], reinterpret_cast<void (*)()>(P11_TOKEN_SignPKCS7));
+  EXPECT_EQ(provider->functions[49], reinterpret_cast<void (*)()>(P11_TOKEN_Sign_TALV));
   EXPECT_EQ(provider->functions[50], nullptr);
   const TokraFunctionList* token = nullptr;
   ASSERT_EQ(TokraT_GetFunctionList(&token), 0u);

@@ -21,11 +21,13 @@
 #include "karnelo/TokraSign.h"
 #include "tests/karnelo/daemon_fixture.h"
 #include "tests/karnelo/rsa_blob.h"
+#include "tests/karnelo/sign_log.h"
 
 namespace {
 
 using talv::sim::Bytes;
 using talv::sim::FakeTokraToken;
+using karnelo_test::Base64Decode;
 using karnelo_test::CodeOf;
 using namespace Tokra;
 
@@ -54,15 +56,6 @@ Bytes Opened(EVP_PKEY* key, const Bytes& signature) {
   return out;
 }
 
-std::string Base64Decode(const std::string& text) {
-  std::string out(text.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '\0') out.pop_back();  // padding of the decoder
-  return out;
-}
-
 class SignTest : public karnelo_test::TokenTest<kSlot> {
  protected:
   void SetUp() override {
@@ -85,18 +78,7 @@ class SignTest : public karnelo_test::TokenTest<kSlot> {
     unsetenv("KRN_TALV_PINPAD_LIBRARY");
     TokenTest::TearDown();
   }
-  std::vector<std::string> LogRecords() {
-    std::vector<std::string> records;
-    for (const char* name : {"/talv_krnkey_1.uklog", "/talv_krnkey_2.uklog"}) {
-      std::ifstream in(logFolder + name);
-      std::string line;
-      while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        records.push_back(Base64Decode(line));
-      }
-    }
-    return records;
-  }
+  std::vector<std::string> LogRecords() const { return karnelo_test::SignLogRecords(logFolder); }
 
   S_TALV_SIGN_REQUEST Request(const Bytes& digest, u8* output, u32 room) const {
     S_TALV_SIGN_REQUEST request{};
@@ -129,7 +111,7 @@ TEST_F(SignTest, TokenSignatureVerifiesAndIsLogged) {
 
   const std::vector<std::string> records = LogRecords();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_TRUE(std::regex_match(records[0], std::regex(R"(\[\d{4}\.\d\d\.\d\d-\d\d:\d\d:\d\d\.\d{3}\]\[alice\]\[KRN0000000000001\]\[Sign\]\r\n)")))
+  EXPECT_TRUE(std::regex_match(records[0], std::regex(karnelo_test::kSignRecordPattern)))
       << records[0];
   struct stat st;
   ASSERT_EQ(stat(logFolder.c_str(), &st), 0);

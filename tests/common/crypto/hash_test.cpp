@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <vector>
 
+#include "common/crypto/keccak.h"
 #include "common/crypto/qe_hash.h"
 #include "common/crypto/sm3.h"
 #include "common/runtime/qe_result.h"
@@ -242,5 +245,31 @@ TEST(Hash, DigestInfoPrefixes) {
     EXPECT_EQ(n - 2 + digest, prefix[1]);
     EXPECT_EQ(0x04, prefix[n - 2]);
     EXPECT_EQ(digest, prefix[n - 1]);
+  }
+}
+
+// The forms with the 512-bit instruction set (chosen on processors that have it) against the portable ones:
+// the permutation alone, and absorbing blocks at every rate in use.
+TEST(Keccak, VectorFormsEqualThePortableOnes) {
+  if (!qecrypto::ProcessorHasAvx512()) GTEST_SKIP() << "no 512-bit vector instructions on this processor";
+  u64 seed = 0x0123456789ABCDEFULL;
+  auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL; };
+  for (int trial = 0; trial < 64; ++trial) {
+    u64 portable[25], vector[25];
+    for (u64 &lane : portable) lane = next();
+    std::copy(portable, portable + 25, vector);
+    qecrypto::KeccakF1600Portable(portable);
+    qecrypto::KeccakF1600Avx512(vector);
+    ASSERT_TRUE(std::equal(portable, portable + 25, vector)) << trial;
+  }
+  std::vector<u8> data(3 * 168);
+  for (u8 &byte : data) byte = u8(next());
+  for (size_t rateLanes : {9, 13, 17, 18, 21}) {
+    u64 portable[25], vector[25];
+    for (u64 &lane : portable) lane = next();
+    std::copy(portable, portable + 25, vector);
+    qecrypto::KeccakAbsorbPortable(portable, data.data(), 3, rateLanes);
+    qecrypto::KeccakAbsorbAvx512(vector, data.data(), 3, rateLanes);
+    EXPECT_TRUE(std::equal(portable, portable + 25, vector)) << rateLanes;
   }
 }

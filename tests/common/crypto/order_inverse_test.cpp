@@ -32,7 +32,7 @@ TEST(OrderInverse, AgreesWithOpenSslOnEveryOrderAndEdgeValue) {
     EC_GROUP *group = EC_GROUP_new_by_curve_name(g.nid);
     ASSERT_NE(nullptr, group) << g.name;
     const BIGNUM *n = EC_GROUP_get0_order(group);
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < 400; ++i) {
       // 1, 2, n - 2, n - 1, then random values below n.
       if (i < 2) {
         BN_set_word(k, static_cast<BN_ULONG>(i + 1));
