@@ -6,6 +6,8 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include <string>
+
 #include "common/crypto/qe_asym_key.h"
 #include "sim/fatcard/crypto.h"
 
@@ -13,11 +15,11 @@ namespace talv::slot_testing {
 
 namespace fc = sim::fatcard;
 
-// OpenSSL's SM2 verification of the message itself (SM3 with Za of the default identity).
-inline bool Sm2MessageVerifies(const BlkAsymKeyTag &key, const fc::Bytes &message, const fc::Bytes &rs) {
+// OpenSSL's SM2 verification of the message itself: SM3 over Za of the identity and the message.
+inline bool Sm2VerifiesWithId(const fc::Bytes &x, const fc::Bytes &y, const std::string &id,
+                              const fc::Bytes &message, const fc::Bytes &rs) {
   if (rs.size() != 64) return false;
-  fc::crypto::Pkey pkey = fc::crypto::sm2Key(fc::Bytes(key.body.sm2.x, key.body.sm2.x + 32),
-                                            fc::Bytes(key.body.sm2.y, key.body.sm2.y + 32), nullptr);
+  fc::crypto::Pkey pkey = fc::crypto::sm2Key(x, y, nullptr);
   ECDSA_SIG *sig = ECDSA_SIG_new();
   ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
   unsigned char *der = nullptr;
@@ -25,8 +27,7 @@ inline bool Sm2MessageVerifies(const BlkAsymKeyTag &key, const fc::Bytes &messag
   ECDSA_SIG_free(sig);
   EVP_MD_CTX *md = EVP_MD_CTX_new();
   EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
-  static const char kId[] = "1234567812345678";
-  bool ok = EVP_PKEY_CTX_set1_id(pctx, kId, 16) > 0;
+  bool ok = EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size()) > 0;
   EVP_MD_CTX_set_pkey_ctx(md, pctx);
   ok = ok && EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, pkey.get()) == 1 &&
        EVP_DigestVerify(md, der, static_cast<size_t>(derLen), message.data(), message.size()) == 1;
@@ -34,6 +35,12 @@ inline bool Sm2MessageVerifies(const BlkAsymKeyTag &key, const fc::Bytes &messag
   EVP_PKEY_CTX_free(pctx);
   OPENSSL_free(der);
   return ok;
+}
+
+// The same with the default identity, for a key record of the slot layer.
+inline bool Sm2MessageVerifies(const BlkAsymKeyTag &key, const fc::Bytes &message, const fc::Bytes &rs) {
+  return Sm2VerifiesWithId(fc::Bytes(key.body.sm2.x, key.body.sm2.x + 32),
+                           fc::Bytes(key.body.sm2.y, key.body.sm2.y + 32), "1234567812345678", message, rs);
 }
 
 // An RSA PKCS#1 v1.5 signature over DigestInfo(name, digest of the message), opened with OpenSSL.

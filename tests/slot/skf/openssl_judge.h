@@ -11,6 +11,7 @@
 
 #include "sim/fatcard/crypto.h"
 #include "slot/skf/skf_types.h"
+#include "tests/slot/lib/openssl_verify.h"
 
 namespace talv::skf_testing {
 
@@ -31,22 +32,7 @@ inline fc::Bytes Rs(const ECCSIGNATUREBLOB &s) {
 
 inline bool Sm2Verifies(const ECCPUBLICKEYBLOB &pub, const std::string &id, const fc::Bytes &message,
                         const fc::Bytes &rs) {
-  fc::crypto::Pkey pkey = fc::crypto::sm2Key(X(pub), Y(pub), nullptr);
-  ECDSA_SIG *sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char *der = nullptr;
-  const int derLen = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-  EVP_MD_CTX *md = EVP_MD_CTX_new();
-  EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
-  bool ok = EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size()) > 0;
-  EVP_MD_CTX_set_pkey_ctx(md, pctx);
-  ok = ok && EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, pkey.get()) == 1 &&
-       EVP_DigestVerify(md, der, static_cast<size_t>(derLen), message.data(), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_CTX_free(pctx);
-  OPENSSL_free(der);
-  return ok;
+  return slot_testing::Sm2VerifiesWithId(X(pub), Y(pub), id, message, rs);
 }
 
 // The block inside an RSA signature, opened with the public key.
