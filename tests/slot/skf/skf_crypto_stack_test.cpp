@@ -1,7 +1,8 @@
-// The cryptographic SKF functions over the real stack and the emulated Fat token. OpenSSL is the judge of
-// every result: SM2 signatures through its own SM2 verification with the signer's identity, RSA signatures by
-// opening them with the public key, ciphertexts and MACs against its SM4, and the SM2 key agreement against
-// the emulator's OpenSSL-based key exchange acting as the peer.
+// The cryptographic SKF functions over the real stack and the emulated Fat token, the container-key cases on
+// the emulated GM token as well. OpenSSL is the judge of every result: SM2 signatures through its own SM2
+// verification with the signer's identity, RSA signatures by opening them with the public key, ciphertexts and
+// MACs against its SM4, and the SM2 key agreement against the emulator's OpenSSL-based key exchange acting as
+// the peer.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -54,7 +55,8 @@ ECCPUBLICKEYBLOB PubBlob(const fc::Bytes &x, const fc::Bytes &y) {
 using talv::slot_testing::Family;
 
 // The ready token of a family, an SKF device and application handle on it and the user PIN verified. The
-// cases of the key pairs and their signatures run on both families (SkfKeyTest); the others on the Fat token.
+// cases of the container keys (pairs, signatures, decryption, import) run on both families (SkfKeyTest); the
+// others on the Fat token.
 class SkfCryptoTest : public talv::slot_testing::SlotFamilyStackTest {
  protected:
   virtual Family TokenFamily() const { return Family::Fat; }
@@ -311,7 +313,7 @@ TEST_P(SkfKeyTest, RsaKeyPairSignsWhatItsDataSaysAndOpenSslOpensIt) {
             SAR_INVALIDPARAMERR);
 }
 
-TEST_F(SkfCryptoTest, HostSm2EncryptionOpensOnTheTokenAndTheOtherWayRound) {
+TEST_P(SkfKeyTest, HostSm2EncryptionOpensOnTheTokenAndTheOtherWayRound) {
   HCONTAINER cnt = NewContainer("Sm2Decrypt");
   ECCPUBLICKEYBLOB pub{};
   PressOnce();
@@ -482,6 +484,7 @@ TEST_F(SkfCryptoTest, HostEcbStreamingHoldsThePartialBlockAndMatchesTheToken) {
   }
 }
 
+// Fat token only: the emulated GM token has no SM2 key agreement commands.
 TEST_F(SkfCryptoTest, Sm2KeyAgreementWithAnOpenSslPeerGivesOneKey) {
   HCONTAINER cnt = NewContainer("Agreement");
   ECCPUBLICKEYBLOB own{};
@@ -524,7 +527,7 @@ TEST_F(SkfCryptoTest, Sm2KeyAgreementWithAnOpenSslPeerGivesOneKey) {
   EXPECT_EQ(SKF_CloseHandle(agreement), SAR_OK);
 }
 
-TEST_F(SkfCryptoTest, EnvelopedSm2KeyPairIsImportedAsTheExchangeKeyAndWorks) {
+TEST_P(SkfKeyTest, EnvelopedSm2KeyPairIsImportedAsTheExchangeKeyAndWorks) {
   HCONTAINER cnt = NewContainer("Envelope");
   ECCPUBLICKEYBLOB signPub{};
   PressOnce();
