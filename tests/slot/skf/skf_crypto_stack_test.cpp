@@ -1,7 +1,8 @@
-// The cryptographic SKF functions over the real stack and the emulated Fat token. OpenSSL is the judge of
-// every result: SM2 signatures through its own SM2 verification with the signer's identity, RSA signatures by
-// opening them with the public key, ciphertexts and MACs against its SM4, and the SM2 key agreement against
-// the emulator's OpenSSL-based key exchange acting as the peer.
+// The cryptographic SKF functions over the real stack and the emulated Fat token, the container-key cases on
+// the emulated GM token as well. OpenSSL is the judge of every result: SM2 signatures through its own SM2
+// verification with the signer's identity, RSA signatures by opening them with the public key, ciphertexts and
+// MACs against its SM4, and the SM2 key agreement against the emulator's OpenSSL-based key exchange acting as
+// the peer.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "slot/lib/slot_key_records.h"
 #include "slot/xslot/xslot.h"
 #include "tests/slot/skf/openssl_judge.h"
+#include "tests/slot/lib/slot_gm_fixture.h"
 #include "tests/slot/skf/skf_stack_fixture.h"
 
 namespace talv::skf_testing {
@@ -50,24 +52,49 @@ ECCPUBLICKEYBLOB PubBlob(const fc::Bytes &x, const fc::Bytes &y) {
   return blob;
 }
 
-class SkfCryptoTest : public SkfStackTest {
+using talv::slot_testing::Family;
+
+// The ready token of a family, an SKF device and application handle on it and the user PIN verified. The
+// cases of the container keys (pairs, signatures, decryption, import) run on both families (SkfKeyTest); the
+// others on the Fat token.
+class SkfCryptoTest : public talv::slot_testing::SlotFamilyStackTest {
  protected:
+  virtual Family TokenFamily() const { return Family::Fat; }
   void SetUp() override {
-    SkfStackTest::SetUp();
-    PlatConfig().pinCacheType = 1;
-    PlatConfig().pinCacheLifetime = 0;
-    PlugReadyToken();
-    StartSkf();
+    SlotFamilyStackTest::SetUp();
+    BlkPlatParamTag &cfg = PlatConfig();
+    cfg.fatAppMode = 0;
+    std::snprintf(cfg.appPrefix, sizeof cfg.appPrefix, "%s", "qtv_app_");
+    cfg.pinCacheType = 1;
+    cfg.pinCacheLifetime = 0;
+    const bool gm = TokenFamily() == Family::Gm;
+    // The GM token carries the application of the family fixture; the Fat token the product's one.
+    const char *appName = gm ? "TALVAPP" : "BankApp";
+    std::snprintf(cfg.appName, sizeof cfg.appName, "%s", appName);
+    if (gm) {
+      PlugGmToken();
+    } else {
+      PlugFatToken();
+      auto lock = card_->lock();
+      card_->state().pins.at(fc::pinref::User).key = fc::pinKey("123456", card_->state().serial);
+    }
+    ASSERT_EQ(qe::skf::SkfGlobalInit(), 0u);
+    ASSERT_EQ(WaitListed(1).size(), 1u);
     u64 magic = 0;
     ASSERT_EQ(SkfGetDevSlotMagic(1, &magic), 0u);
     ASSERT_EQ(SkfNewDevHandle({0, 1, magic}, &dev_), 0u);
     BlkSkfAppNodeTag app;
     app.device = dev_;
     app.slot = 1;
-    std::strcpy(app.name, "BankApp");
+    std::strcpy(app.name, appName);
     app.slotApp = 1;
     ASSERT_EQ(SkfNewAppHandle(app, &app_), 0u);
     ASSERT_EQ(XSlotVerifyPin(1, 1, reinterpret_cast<const u8 *>("123456"), 6), 0u);
+  }
+  void TearDown() override {
+    qe::skf::SkfGlobalRelease();
+    qe::skf::SetSkfHooksForTesting(nullptr);
+    SlotFamilyStackTest::TearDown();
   }
   // A new container with an SKF handle.
   HCONTAINER NewContainer(const char *name) {
@@ -77,13 +104,21 @@ class SkfCryptoTest : public SkfStackTest {
     EXPECT_EQ(SkfNewCntHandle({0, dev_, app_, 1, 1, slotCnt}, &cnt), 0u);
     return SkfHandleOut(cnt);
   }
-  void PressOnce() { card_->button().queue(fc::ButtonStep{1, fc::UserAction::Press, 0}); }
+  // The Fat token asks for the button before it makes a key pair; the GM token does not.
+  void PressOnce() {
+    if (TokenFamily() == Family::Fat) card_->button().queue(fc::ButtonStep{1, fc::UserAction::Press, 0});
+  }
   DEVHANDLE Dev() const { return SkfHandleOut(dev_); }
 
   u64 dev_ = 0, app_ = 0;
 };
 
-TEST_F(SkfCryptoTest, Sm2KeyPairSignsDigestsAndMessagesThatOpenSslVerifies) {
+class SkfKeyTest : public SkfCryptoTest {
+ protected:
+  Family TokenFamily() const override { return GetParam(); }
+};
+
+TEST_P(SkfKeyTest, Sm2KeyPairSignsDigestsAndMessagesThatOpenSslVerifies) {
   HCONTAINER cnt = NewContainer("Sm2Signing");
   ECCPUBLICKEYBLOB pub{};
   EXPECT_EQ(SKF_GenECCKeyPair(cnt, 0x00020300, &pub), SAR_INVALIDPARAMERR);
@@ -142,7 +177,7 @@ TEST_F(SkfCryptoTest, Sm2KeyPairSignsDigestsAndMessagesThatOpenSslVerifies) {
   EXPECT_EQ(SKF_RSASignDataEx(cnt, 4, message.data(), 300, nullptr, &sigLen), SAR_INVALIDPARAMERR);
 }
 
-TEST_F(SkfCryptoTest, DigestWithIdentityIsSm3OfZaAndTheDataAndSignsOnceWithZa) {
+TEST_P(SkfKeyTest, DigestWithIdentityIsSm3OfZaAndTheDataAndSignsOnceWithZa) {
   HCONTAINER cnt = NewContainer("Sm2Digest");
   ECCPUBLICKEYBLOB pub{};
   PressOnce();
@@ -194,7 +229,7 @@ TEST_F(SkfCryptoTest, DigestWithIdentityIsSm3OfZaAndTheDataAndSignsOnceWithZa) {
   EXPECT_EQ(SKF_CloseHandle(hash), SAR_OK);
 }
 
-TEST_F(SkfCryptoTest, RsaKeyPairSignsWhatItsDataSaysAndOpenSslOpensIt) {
+TEST_P(SkfKeyTest, RsaKeyPairSignsWhatItsDataSaysAndOpenSslOpensIt) {
   HCONTAINER cnt = NewContainer("RsaSigning");
   RSAPUBLICKEYBLOB pub{};
   EXPECT_EQ(SKF_GenRSAKeyPair(cnt, 1536, &pub), SAR_INVALIDPARAMERR);
@@ -215,7 +250,9 @@ TEST_F(SkfCryptoTest, RsaKeyPairSignsWhatItsDataSaysAndOpenSslOpensIt) {
   const fc::Bytes raw20 = Pattern(20, 9);
   // A DigestInfo with a cut digest is no digest of that kind: it is signed as the value it is.
   const fc::Bytes cutInfo(sha1Info.begin(), sha1Info.end() - 15);
-  // verifiable: the Fat family verifies known digests on the host; outside values it does not take.
+  // verifiable: the Fat family verifies known digests on the host; outside values it does not take. An
+  // outside value the Fat family pads as PKCS#1 type 1; the GM family signs it as it stands, right-aligned
+  // in zeros to the modulus length.
   struct Case {
     const char *name;
     fc::Bytes data, signedPayload;
@@ -238,7 +275,12 @@ TEST_F(SkfCryptoTest, RsaKeyPairSignsWhatItsDataSaysAndOpenSslOpensIt) {
     ASSERT_EQ(SKF_RSASignData(cnt, const_cast<BYTE *>(c.data.data()), static_cast<ULONG>(c.data.size()), sig.data(),
                               &sigLen),
               SAR_OK);
-    EXPECT_EQ(RsaOpen(pub, sig), Pkcs1Type1(128, c.signedPayload));
+    fc::Bytes opened = Pkcs1Type1(128, c.signedPayload);
+    if (!c.verifiable && TokenFamily() == Family::Gm) {
+      opened.assign(128 - c.signedPayload.size(), 0);
+      opened.insert(opened.end(), c.signedPayload.begin(), c.signedPayload.end());
+    }
+    EXPECT_EQ(RsaOpen(pub, sig), opened);
     if (!c.verifiable) continue;
     EXPECT_EQ(SKF_RSAVerify(Dev(), &pub, const_cast<BYTE *>(c.data.data()), static_cast<ULONG>(c.data.size()),
                             sig.data(), sigLen),
@@ -271,7 +313,7 @@ TEST_F(SkfCryptoTest, RsaKeyPairSignsWhatItsDataSaysAndOpenSslOpensIt) {
             SAR_INVALIDPARAMERR);
 }
 
-TEST_F(SkfCryptoTest, HostSm2EncryptionOpensOnTheTokenAndTheOtherWayRound) {
+TEST_P(SkfKeyTest, HostSm2EncryptionOpensOnTheTokenAndTheOtherWayRound) {
   HCONTAINER cnt = NewContainer("Sm2Decrypt");
   ECCPUBLICKEYBLOB pub{};
   PressOnce();
@@ -442,6 +484,7 @@ TEST_F(SkfCryptoTest, HostEcbStreamingHoldsThePartialBlockAndMatchesTheToken) {
   }
 }
 
+// Fat token only: the emulated GM token has no SM2 key agreement commands.
 TEST_F(SkfCryptoTest, Sm2KeyAgreementWithAnOpenSslPeerGivesOneKey) {
   HCONTAINER cnt = NewContainer("Agreement");
   ECCPUBLICKEYBLOB own{};
@@ -484,7 +527,7 @@ TEST_F(SkfCryptoTest, Sm2KeyAgreementWithAnOpenSslPeerGivesOneKey) {
   EXPECT_EQ(SKF_CloseHandle(agreement), SAR_OK);
 }
 
-TEST_F(SkfCryptoTest, EnvelopedSm2KeyPairIsImportedAsTheExchangeKeyAndWorks) {
+TEST_P(SkfKeyTest, EnvelopedSm2KeyPairIsImportedAsTheExchangeKeyAndWorks) {
   HCONTAINER cnt = NewContainer("Envelope");
   ECCPUBLICKEYBLOB signPub{};
   PressOnce();
@@ -646,6 +689,9 @@ TEST_F(SkfCryptoTest, DeviceExtensionsAnswerOnTheFatToken) {
   };
   for (const Case &c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, SkfKeyTest, ::testing::Values(Family::Fat, Family::Gm),
+                         talv::slot_testing::FamilyName);
 
 }  // namespace
 }  // namespace talv::skf_testing
