@@ -459,6 +459,28 @@ std::optional<RsaKey> rsaFromCrt(ByteView p, ByteView q, ByteView dp, ByteView d
     return key;
 }
 
+std::optional<RsaKey> rsaFromDer(ByteView der, size_t bytes) {
+    const unsigned char* cursor = der.data();
+    Pkey pkey(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, long(der.size())));
+    if (!pkey || size_t(EVP_PKEY_get_size(pkey.get())) != bytes) return std::nullopt;
+    BIGNUM* rawE = nullptr;
+    if (!EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_E, &rawE)) return std::nullopt;
+    Bignum e(rawE);
+    if (!BN_is_word(e.get(), 65537)) return std::nullopt;
+    const char* names[] = {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    SecretBytes parts[5];
+    for (int i = 0; i < 5; ++i) {
+        BIGNUM* raw = nullptr;
+        if (!EVP_PKEY_get_bn_param(pkey.get(), names[i], &raw)) return std::nullopt;
+        Bignum value(raw);
+        Bytes b = bnBytes(value.get(), int(bytes / 2));
+        parts[i].assign(b);
+        OPENSSL_cleanse(b.data(), b.size());
+    }
+    return rsaFromCrt(parts[0].view(), parts[1].view(), parts[2].view(), parts[3].view(), parts[4].view());
+}
+
 namespace {
 
 Pkey rsaPkey(ByteView n, ByteView e, const RsaKey* priv) {

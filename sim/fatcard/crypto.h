@@ -67,6 +67,8 @@ struct RsaKey {
 RsaKey rsaGenerate(int bits);
 // Completes a key given by its CRT parts (exponent 65537): modulus and private exponent.
 std::optional<RsaKey> rsaFromCrt(ByteView p, ByteView q, ByteView dp, ByteView dq, ByteView qinv);
+// A PKCS#1 RSAPrivateKey (bytes after its end are ignored) with exponent 65537 and a modulus of `bytes`.
+std::optional<RsaKey> rsaFromDer(ByteView der, size_t bytes);
 std::optional<Bytes> rsaPrivateRaw(const RsaKey& key, ByteView block);
 std::optional<Bytes> rsaPublicRaw(ByteView n, ByteView e, ByteView block);
 // PKCS#1 v1.5 block type 1 over the given bytes (a DigestInfo or any value that fits).

@@ -60,6 +60,7 @@ public:
     static Bytes privateBlock(const CardKey& key);
     // The key of private key file fid, with its public half from the key itself.
     std::optional<CardKey> loadPrivateKey(uint16_t fid) const;
+    std::optional<Bytes> openWrapped(const CardKey& wrapping, ByteView wrapped) const;
     void storeKeyPair(unsigned pair, const CardKey& key);
     // Files of a personalised token (table, region 2, certificates, key files), all zeroed.
     static void personalise(CardState& state);

@@ -16,7 +16,7 @@ size_t modulusBytes(uint8_t kind) { return kind == 0 ? 128 : kind == 1 ? 256 : k
 
 std::optional<crypto::Cipher> sessionCipher(uint8_t algorithm) {
     switch (algorithm) {
-    case 1: return crypto::Cipher::Des;
+    case 1:  // the hosts send code 1 with a three-key triple-DES session key
     case 2: return crypto::Cipher::Des3;
     case 5: return crypto::Cipher::Aes128;
     case 6: return crypto::Cipher::Aes192;
@@ -43,10 +43,11 @@ std::optional<std::map<uint8_t, Bytes>> longTlvs(ByteView d) {
 }  // namespace
 
 // P1 00: the whole import. P1 01, 02, 03: an RSA-4096 import in three parts (head with the wrapped key, then
-// the enciphered key in two pieces). Head: four flag bytes, algorithm (0: the private key comes plain, else the
-// card cipher code of the session key), kind, wrapping key file (0: the session key comes plain), public and
-// private key files; then C0 wrapped session key, C1 enciphered private key, C2 public point (SM2, optional).
-// The private key is d (32 bytes, or 64 with d in the last half) for SM2 and p, q, dp, dq, qinv for RSA.
+// the enciphered key in two pieces). Head: four flag bytes, algorithm (0: no session key, the private key comes
+// plain or, for SM2 and longer than 96 bytes, enciphered to the wrapping key; else the card cipher code of the session key), kind,
+// wrapping key file (0: the temporary key pair when the card holds one, else none), public and private key
+// files; then C0 wrapped session key, C1 enciphered private key, C2 public point (SM2, optional). The private
+// key is d (32 bytes, or 64 or 96 with d last) for SM2 and a DER RSAPrivateKey or p, q, dp, dq, qinv for RSA.
 Response FatCardOs::importEnvelope(const Command& c) {
     if (c.p2 != 0x02 || c.p1 > 3) return Response::status(sw::WrongP1P2);
     if (c.p1 == 0x02 || c.p1 == 0x03) {
@@ -82,36 +83,47 @@ Response FatCardOs::importEnvelope(const Command& c) {
     return c.p1 == 0x01 ? Response::status(sw::Ok) : finishImport();
 }
 
+// Opens what was enciphered to `wrapping`: RSA with PKCS#1 v1.5 type 2, SM2 in the card's declared order.
+std::optional<Bytes> FatCardOs::openWrapped(const CardKey& wrapping, ByteView wrapped) const {
+    std::optional<Bytes> plain;
+    if (wrapping.rsa) {
+        auto block = crypto::rsaPrivateRaw(wrapping.rsaKey, wrapped);
+        // PKCS#1 v1.5 type 2: 00 02, at least 8 non-zero bytes, 00, the key.
+        if (block && block->size() > 11 && (*block)[0] == 0 && (*block)[1] == 2) {
+            auto zero = std::find(block->begin() + 2, block->end(), 0);
+            if (zero != block->end() && zero - block->begin() >= 10) plain = Bytes(zero + 1, block->end());
+        }
+        if (block) OPENSSL_cleanse(block->data(), block->size());
+        return plain;
+    }
+    Bytes ordered(wrapped.begin(), wrapped.end());
+    if (!(state_.flagByte & 0x01) && ordered.size() > 96)  // the card's declared order is C1 C2 C3
+        ordered = concat({wrapped.first(64), wrapped.last(32), wrapped.subspan(64, wrapped.size() - 96)});
+    return crypto::sm2Decrypt(wrapping.sm2, ordered);
+}
+
 Response FatCardOs::finishImport() {
     Envelope e = std::move(*envelope_);
     envelope_.reset();
-    // The session key: given as is, or unwrapped with one of the card's private keys.
-    SecretBytes sessionKey;
+    // The wrapping key: a key file's private key, or with file 0 the temporary key pair the card holds (used
+    // up by this import); with file 0 and no temporary key the session key comes plain.
+    std::optional<CardKey> wrapping;
+    if (e.wrappingFid != 0) {
+        if (auto refused = privateKeyGate(e.wrappingFid)) return *refused;
+        wrapping = loadPrivateKey(e.wrappingFid);
+        if (!wrapping) return Response::status(sw::DataNotFound);
+    } else if (tempKey_) {
+        wrapping = std::move(tempKey_);
+        tempKey_.reset();
+    }
     if (e.algorithm != 0) {
         auto cipher = sessionCipher(e.algorithm);
         if (!cipher) return Response::status(sw::WrongData);
-        if (e.wrappingFid == 0) {
+        SecretBytes sessionKey;
+        if (!wrapping) {
             sessionKey.assign(e.wrappedKey);
         } else {
-            if (auto refused = privateKeyGate(e.wrappingFid)) return *refused;
-            auto wrapping = loadPrivateKey(e.wrappingFid);
-            if (!wrapping) return Response::status(sw::DataNotFound);
-            std::optional<Bytes> plain;
-            if (wrapping->rsa) {
-                auto block = crypto::rsaPrivateRaw(wrapping->rsaKey, e.wrappedKey);
-                // PKCS#1 v1.5 type 2: 00 02, at least 8 non-zero bytes, 00, the key.
-                if (block && block->size() > 11 && (*block)[0] == 0 && (*block)[1] == 2) {
-                    auto zero = std::find(block->begin() + 2, block->end(), 0);
-                    if (zero != block->end() && zero - block->begin() >= 10) plain = Bytes(zero + 1, block->end());
-                }
-                if (block) OPENSSL_cleanse(block->data(), block->size());
-            } else {
-                Bytes ordered = e.wrappedKey;
-                if (!(state_.flagByte & 0x01) && ordered.size() > 96)  // the card's declared order is C1 C2 C3
-                    ordered = concat({ByteView(e.wrappedKey).first(64), ByteView(e.wrappedKey).last(32),
-                                      ByteView(e.wrappedKey).subspan(64, e.wrappedKey.size() - 96)});
-                plain = crypto::sm2Decrypt(wrapping->sm2, ordered);
-            }
+            std::optional<Bytes> plain = openWrapped(*wrapping, e.wrappedKey);
             if (!plain) return Response::status(sw::WrongData);
             sessionKey.assign(*plain);
             OPENSSL_cleanse(plain->data(), plain->size());
@@ -121,22 +133,33 @@ Response FatCardOs::finishImport() {
         if (!opened) return Response::status(sw::WrongData);
         OPENSSL_cleanse(e.enciphered.data(), e.enciphered.size());
         e.enciphered = std::move(*opened);
+    } else if (wrapping && e.kind == kSm2Kind && !wrapping->rsa && e.enciphered.size() > 96) {
+        // No session key and longer than any plain form (d, or X Y d): the SM2 key itself is enciphered to the
+        // wrapping key.
+        std::optional<Bytes> plain = openWrapped(*wrapping, e.enciphered);
+        if (!plain) return Response::status(sw::WrongData);
+        OPENSSL_cleanse(e.enciphered.data(), e.enciphered.size());
+        e.enciphered = std::move(*plain);
     }
 
     CardKey key;
     ByteView material = e.enciphered;
     if (e.kind == kSm2Kind) {
-        if (material.size() == 64) material = material.subspan(32);
+        if (material.size() == 64 || material.size() == 96) material = material.last(32);  // d after X, Y
         auto pair = material.size() == 32 ? crypto::sm2FromPrivate(material) : std::nullopt;
         if (!pair || (!e.publicPoint.empty() && e.publicPoint != concat({pair->x, pair->y})))
             return Response::status(sw::WrongData);
         key.sm2 = std::move(*pair);
     } else {
+        // A DER RSAPrivateKey (with block padding after it), or the CRT parts p, q, dp, dq, qinv.
         size_t half = modulusBytes(e.kind) / 2;
-        if (material.size() < 5 * half) return Response::status(sw::WrongData);
-        auto rsa = crypto::rsaFromCrt(material.subspan(0, half), material.subspan(half, half),
-                                      material.subspan(2 * half, half), material.subspan(3 * half, half),
-                                      material.subspan(4 * half, half));
+        std::optional<crypto::RsaKey> rsa;
+        if (!material.empty() && material[0] == 0x30)
+            rsa = crypto::rsaFromDer(material, 2 * half);
+        else if (material.size() >= 5 * half)
+            rsa = crypto::rsaFromCrt(material.subspan(0, half), material.subspan(half, half),
+                                     material.subspan(2 * half, half), material.subspan(3 * half, half),
+                                     material.subspan(4 * half, half));
         if (!rsa) return Response::status(sw::WrongData);
         key.rsa = true;
         key.rsaKey = std::move(*rsa);

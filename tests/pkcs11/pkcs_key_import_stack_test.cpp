@@ -1,8 +1,8 @@
 // Importing a private key from a template into a container on a Fat token: the key travels wrapped for a
-// temporary key pair of the token, after the user PIN was verified through the dialog. The emulated card
-// takes envelopes in its own form (a session key given plain or unwrapped by a key file, the key as CRT
-// parts), so the token's temporary key and the import are laid over the family here: the temporary key pair
-// is OpenSSL's, and OpenSSL opens the captured envelope and compares the key inside with the original.
+// temporary key pair of the token, after the user PIN was verified through the dialog. The token's temporary
+// key and the import are laid over the family here so that the envelope itself can be checked: the temporary
+// key pair is OpenSSL's, and OpenSSL opens the captured envelope and compares the key inside with the
+// original. The import on the emulated card, down to a signature, is covered by the object-store stack test.
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/core_names.h>

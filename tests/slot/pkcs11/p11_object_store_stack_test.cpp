@@ -24,7 +24,9 @@ using talv::slot_testing::Sm2MessageVerifies;
 
 constexpr u32 kCkaClass = 0x0, kCkaToken = 0x1, kCkaPrivate = 0x2, kCkaLabel = 0x3, kCkaValue = 0x11,
               kCkaCertType = 0x80, kCkaKeyType = 0x100, kCkaId = 0x102, kCkaSign = 0x108, kCkaVerify = 0x10A,
-              kCkaModulusBits = 0x121, kCkaSm2X = 0x10002, kCkaSm2Y = 0x10003, kCkaSm2D = 0x10004;
+              kCkaModulus = 0x120, kCkaModulusBits = 0x121, kCkaPublicExponent = 0x122, kCkaPrivateExponent = 0x123,
+              kCkaPrime1 = 0x124, kCkaPrime2 = 0x125, kCkaExponent1 = 0x126, kCkaExponent2 = 0x127,
+              kCkaCoefficient = 0x128, kCkaSm2X = 0x10002, kCkaSm2Y = 0x10003, kCkaSm2D = 0x10004;
 constexpr u32 kCkkSm2 = 0x10001;
 constexpr u64 kAnyClass = 0xFFFFFFFF, kCkmSm3 = 0x10005, kCkmSha256 = 0x250;
 
@@ -139,9 +141,7 @@ AttrBuilder Sm2PrivateTemplate(const crypto::Sm2KeyPair &pair) {
   return list;
 }
 
-// Disabled: the Fat family's private-key import envelope (the key sealed with SM2 under a temporary token key)
-// is refused by the emulated Fat card (6A80), which knows session-key envelopes only.
-TEST_F(P11ObjectStoreTest, DISABLED_PrivateKeyImportPlacesTheKeyInANewContainerAndStoresItsAttributes) {
+TEST_F(P11ObjectStoreTest, PrivateKeyImportPlacesTheKeyInANewContainerAndStoresItsAttributes) {
   const crypto::Sm2KeyPair pair = crypto::sm2Generate();
   const size_t before = Containers().size();
   u64 privateKey = 0, again = 0;
@@ -159,6 +159,27 @@ TEST_F(P11ObjectStoreTest, DISABLED_PrivateKeyImportPlacesTheKeyInANewContainerA
   EXPECT_EQ(Create(3, Sm2PrivateTemplate(pair), &again), 6u) << "present or stored: refused";
   const fc::Bytes message(100, 0x31);
   EXPECT_TRUE(Sm2MessageVerifies(Sm2Record(pair, false), message, SignWith(privateKey, kCkmSm3, message)));
+}
+
+// An RSA key travels as DER under a triple-DES session key wrapped to a temporary RSA key of the token.
+TEST_F(P11ObjectStoreTest, ImportedRsaPrivateKeySignsWhatOpenSslVerifies) {
+  const crypto::RsaKey rsa = crypto::rsaGenerate(1024);
+  AttrBuilder list;
+  list.U32(kCkaClass, 3).U32(kCkaKeyType, 0).Bool(kCkaToken, true).Bool(kCkaPrivate, true).Bool(kCkaSign, true)
+      .Text(kCkaLabel, "imported rsa").Text(kCkaId, "imported-rsa#1").Add(kCkaModulus, rsa.n)
+      .Add(kCkaPublicExponent, rsa.e);
+  const u32 privateParts[] = {kCkaPrivateExponent, kCkaPrime1, kCkaPrime2, kCkaExponent1, kCkaExponent2,
+                              kCkaCoefficient};
+  const fc::SecretBytes *values[] = {&rsa.d, &rsa.p, &rsa.q, &rsa.dp, &rsa.dq, &rsa.qinv};
+  for (int i = 0; i < 6; ++i)
+    list.Add(privateParts[i], fc::Bytes(values[i]->view().begin(), values[i]->view().end()));
+  const size_t before = Containers().size();
+  u64 privateKey = 0;
+  ASSERT_EQ(Create(3, list, &privateKey), 0u);
+  EXPECT_EQ(Containers().size(), before + 1);
+  EXPECT_EQ(AsMap(Read(privateKey)).count(kCkaPrime1), 0u) << "the stored list keeps no private part";
+  const fc::Bytes message(90, 0x52);
+  EXPECT_TRUE(RsaMessageVerifies(RsaRecord(rsa), "SHA256", message, SignWith(privateKey, kCkmSha256, message)));
 }
 
 TEST_F(P11ObjectStoreTest, CertificateAndPublicKeyObjectsOfAKeyPairDownToTheContainersRemoval) {
