@@ -48,10 +48,11 @@ class Pkcs11FatTest : public talv::slot_testing::SlotFatStackTest {
   // Runs before the token is plugged: a test fixture may lay seams over the family here.
   virtual void BeforePlug() {}
 
-  // Lists the back end's slots (bounded) until `count` are there; the number listed.
+  // Lists the back end's slots until `count` are there; the number listed. The bound (some 30 s) only ends a
+  // test that would otherwise hang: a loaded machine may take seconds to report a plug.
   static u64 WaitSlots(u64 count) {
     u64 n = 0;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
       n = 0;
       if (PKLib_ListSlot(0, nullptr, &n) == 0 && n == count) return n;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

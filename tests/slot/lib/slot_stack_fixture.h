@@ -100,10 +100,11 @@ class SlotStackTest : public talv::testing::VirtualBusTest {
     return r == 0 ? std::vector<u32>(ids, ids + count) : std::vector<u32>{};
   }
   // Hot-plug events reach the device layer on the backend's thread: lists (bounded) until `count` slots of
-  // this process are connected.
+  // this process are connected. The bound (some 30 s) only ends a test that would otherwise hang: a loaded
+  // machine may take seconds to report a plug.
   static std::vector<u32> WaitListed(size_t count) {
     std::vector<u32> ids;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
       ids = List();
       if (ids.size() == count) return ids;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
