@@ -109,9 +109,12 @@ std::vector<u8> RsaInput() {
 }
 
 // Private operation with the full key record; the same key every call, or the next key of the pool.
+// The pool is made, and the reused key prepared by one call, before the timing starts, as the OpenSSL side
+// builds its key object outside the timed loop.
 void OurRsaPrivate(benchmark::State &state, bool newKey) {
   auto in = RsaInput();
   u8 out[256];
+  tinyRsaPrivateEncrypt3(256, &Key2048(), in.data(), out);
   size_t i = 0;
   for (auto _ : state) {
     const BlkRsaKeyTag &k = newKey ? KeyPool()[i++ % kKeyPool] : Key2048();
@@ -121,6 +124,7 @@ void OurRsaPrivate(benchmark::State &state, bool newKey) {
 void OurRsaPublic(benchmark::State &state, bool newKey) {
   auto in = RsaInput();
   u8 out[256];
+  QeRsaEnc(256, Key2048().n, Key2048().e, Key2048().eLen, in.data(), out);
   size_t i = 0;
   for (auto _ : state) {
     const BlkRsaKeyTag &k = newKey ? KeyPool()[i++ % kKeyPool] : Key2048();
@@ -172,13 +176,15 @@ struct EvpRsaOp {
   }
 };
 
-// One prepared key object used every call, or a key object built from the next key record of the pool.
+// One prepared key object used every call (its first operation runs before the timing), or a key object built
+// from the next key record of the pool.
 void EvpRsa(benchmark::State &state, bool priv, bool newKey) {
   auto in = RsaInput();
   u8 out[256];
   if (!newKey) {
     EVP_PKEY *key = EvpRsaKey(Key2048(), priv);
     EvpRsaOp op(key, priv);
+    op.Run(priv, in.data(), out);
     for (auto _ : state) benchmark::DoNotOptimize(op.Run(priv, in.data(), out));
     EVP_PKEY_free(key);
     return;

@@ -1,7 +1,6 @@
 #include "common/crypto/rsa_key_cache.h"
 
-#include <openssl/crypto.h>
-
+#include <cstring>
 #include <list>
 #include <mutex>
 
@@ -10,39 +9,44 @@
 
 namespace qecrypto {
 
-struct RsaKeyMaterial::Bytes {
-  std::vector<u8> v;
-  ~Bytes() { Wipe(v.data(), v.capacity()); }
-};
-
-RsaKeyMaterial::RsaKeyMaterial(u8 kind) : bytes_(std::make_unique<Bytes>()) {
-  // Room for the largest private key, so growing never leaves a stale copy behind.
-  bytes_->v.reserve(16 + 9 * 512);
-  bytes_->v.push_back(kind);
-}
-RsaKeyMaterial::~RsaKeyMaterial() = default;
+RsaKeyMaterial::RsaKeyMaterial(u8 kind) { bytes_[size_++] = kind; }
+RsaKeyMaterial::~RsaKeyMaterial() { Wipe(bytes_, size_); }
 
 void RsaKeyMaterial::AddWord(u32 value) {
-  for (int shift = 24; shift >= 0; shift -= 8) bytes_->v.push_back(u8(value >> shift));
+  if (!fits_ || kCapacity - size_ < 4) {
+    fits_ = false;
+    return;
+  }
+  StoreBe32(bytes_ + size_, value);
+  size_ += 4;
 }
 
 void RsaKeyMaterial::Add(const u8 *field, size_t length) {
   // The length goes in too, so fields cannot slide into each other.
   AddWord(u32(length));
-  if (bytes_->v.size() + length > bytes_->v.capacity()) {
-    std::vector<u8> bigger;
-    bigger.reserve(2 * (bytes_->v.size() + length));
-    bigger = bytes_->v;
-    Wipe(bytes_->v.data(), bytes_->v.capacity());
-    bytes_->v.swap(bigger);
+  if (!fits_ || kCapacity - size_ < length) {
+    fits_ = false;
+    return;
   }
-  bytes_->v.insert(bytes_->v.end(), field, field + length);
+  std::memcpy(bytes_ + size_, field, length);
+  size_ += length;
 }
 
-const u8 *RsaKeyMaterial::data() const { return bytes_->v.data(); }
-size_t RsaKeyMaterial::size() const { return bytes_->v.size(); }
-
 namespace {
+
+// Equal bytes, in a time that depends on the length only: the material holds private keys.
+bool SameBytes(const u8 *a, const u8 *b, size_t n) {
+  u64 diff = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    u64 x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    diff |= x ^ y;
+  }
+  for (; i < n; ++i) diff |= u64(a[i] ^ b[i]);
+  return diff == 0;
+}
 
 struct Entry {
   SecretBytes material;
@@ -51,7 +55,7 @@ struct Entry {
     std::copy(m.data(), m.data() + m.size(), material.data());
   }
   bool Matches(const RsaKeyMaterial &m) const {
-    return material.size() == m.size() && CRYPTO_memcmp(material.data(), m.data(), m.size()) == 0;
+    return material.size() == m.size() && SameBytes(material.data(), m.data(), m.size());
   }
 };
 
@@ -80,15 +84,17 @@ u32 StartNothing() { return 0; }
 
 }  // namespace
 
-SharedRsa PreparedRsaKey(const RsaKeyMaterial &material, const std::function<RSA *()> &build) {
+SharedRsa FindPreparedRsaKey(const RsaKeyMaterial &material) {
+  if (!material.fits()) return nullptr;
   Cache &cache = TheCache();
-  {
-    std::lock_guard<std::mutex> guard(cache.lock);
-    if (SharedRsa found = FindLocked(cache, material)) return found;
-  }
-  RSA *built = build();
-  if (built == nullptr) return nullptr;
+  std::lock_guard<std::mutex> guard(cache.lock);
+  return FindLocked(cache, material);
+}
+
+SharedRsa KeepPreparedRsaKey(const RsaKeyMaterial &material, RSA *built) {
   SharedRsa key(built, RSA_free);  // RSA_free clears the private numbers
+  if (!material.fits()) return key;
+  Cache &cache = TheCache();
   std::list<Entry> evicted;
   std::lock_guard<std::mutex> guard(cache.lock);
   // Another thread may have prepared the same key meanwhile: one entry serves both.

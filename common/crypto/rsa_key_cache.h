@@ -6,7 +6,6 @@
 
 #include <openssl/rsa.h>
 
-#include <functional>
 #include <memory>
 
 #include "common/runtime/qe_types.h"
@@ -15,7 +14,9 @@ namespace qecrypto {
 
 using SharedRsa = std::shared_ptr<RSA>;
 
-// Key material of one key as the cache compares it: a kind tag and the byte fields, in a fixed order.
+// Key material of one key as the cache compares it: a kind tag and the byte fields, in a fixed order. It is
+// collected on the stack (no allocation per call) and its used part is wiped when it goes. Material of keys
+// larger than the library handles does not fit; such keys are built for the call and never cached.
 class RsaKeyMaterial {
  public:
   explicit RsaKeyMaterial(u8 kind);
@@ -24,16 +25,32 @@ class RsaKeyMaterial {
   RsaKeyMaterial &operator=(const RsaKeyMaterial &) = delete;
   void Add(const u8 *field, size_t length);
   void AddWord(u32 value);
-  const u8 *data() const;
-  size_t size() const;
+  const u8 *data() const { return bytes_; }
+  size_t size() const { return size_; }
+  bool fits() const { return fits_; }
 
  private:
-  struct Bytes;
-  std::unique_ptr<Bytes> bytes_;
+  // The largest private key: a tag, a word, two 512-byte fields, a 4-byte exponent and five 256-byte fields,
+  // each field with its length word.
+  static constexpr size_t kCapacity = 1 + 4 + 2 * (4 + 512) + (4 + 4) + 5 * (4 + 256);
+  size_t size_ = 0;
+  bool fits_ = true;
+  alignas(8) u8 bytes_[kCapacity];
 };
 
+// The cached object for this material, or null.
+SharedRsa FindPreparedRsaKey(const RsaKeyMaterial &material);
+// Caches a freshly built object (which it then owns) and answers the object to use: the cached one when
+// another thread prepared the same key meanwhile.
+SharedRsa KeepPreparedRsaKey(const RsaKeyMaterial &material, RSA *built);
+
 // The object for this material: a cached one, or the one build() makes (cached when it is not null).
-SharedRsa PreparedRsaKey(const RsaKeyMaterial &material, const std::function<RSA *()> &build);
+template <typename Build>
+SharedRsa PreparedRsaKey(const RsaKeyMaterial &material, Build build) {
+  if (SharedRsa found = FindPreparedRsaKey(material)) return found;
+  RSA *built = build();
+  return built == nullptr ? nullptr : KeepPreparedRsaKey(material, built);
+}
 
 // Wipes and drops every entry.
 void ClearRsaKeyCache();

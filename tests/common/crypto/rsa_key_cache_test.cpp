@@ -101,6 +101,22 @@ TEST_F(RsaKeyCache, StaysBoundedAndClearsToNothing) {
   EXPECT_EQ(0u, qecrypto::RsaKeyCacheSize());
 }
 
+// Key material larger than the cache holds (a (d, n, e) key of 9600 bits) is used for the call only. With
+// d = e = 1 OpenSSL's blinding cancels for any odd modulus, so no such key has to be generated.
+TEST_F(RsaKeyCache, LargerKeysAreServedUncached) {
+  constexpr u16 kLong = 1200;
+  Bytes n = RandomBytes(kLong, 5), d(kLong, 0), in = RandomBytes(kLong, 7), out(kLong);
+  n[0] |= 0x80;
+  n[kLong - 1] |= 1;
+  d[kLong - 1] = 1;
+  in[0] = 0;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(QE_OK, tinyRsaPrivateEncrypt(kLong, d.data(), n.data(), 1, in.data(), out.data()));
+    EXPECT_EQ(ToHex(in), ToHex(out)) << round;
+  }
+  EXPECT_EQ(0u, qecrypto::RsaKeyCacheSize());
+}
+
 // One prepared object serves several threads at once (OpenSSL's blinding is shared under its own lock).
 TEST_F(RsaKeyCache, OneEntryServesConcurrentPrivateOperations) {
   std::vector<std::thread> threads;
