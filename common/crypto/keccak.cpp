@@ -180,12 +180,12 @@ int SHA3_Final(KECCAK1600_CTX *c, u8 *digest) {
   c->buf[c->rate - 1] |= 0x80;
   Absorb(c, c->buf, 1);
   c->held = 0;
-  Wipe(c->buf, sizeof(c->buf));
-  // Every digest length in use fits in one rate block.
-  u8 out[200];
-  SHA3_ReadState(c, out);
-  std::memcpy(digest, out, c->mdLen);
-  Wipe(out, sizeof(out));
+  Wipe(c->buf, c->rate);
+  // Every digest length in use fits in one rate block: the digest is the first lanes, little-endian.
+  const u64 *s = Lanes(c);
+  u64 i = 0;
+  for (; 8 * i + 8 <= c->mdLen; ++i) StoreLe64(digest + 8 * i, s[i]);
+  for (u64 k = 8 * i; k < c->mdLen; ++k) digest[k] = u8(s[i] >> (8 * (k - 8 * i)));
   return 1;
 }
 
