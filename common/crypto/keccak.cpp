@@ -93,23 +93,40 @@ void Complement(u64 A[5][5]) {
 
 }  // namespace
 
-void KeccakF1600Portable(u64 s[25]) {
-  u64 a[5][5], t[5][5];
-  std::memcpy(a, s, sizeof(a));
-  Complement(a);
+namespace {
+
+// The 24 rounds on the lane-complemented state, two rounds a step without copying.
+inline void PermuteComplemented(u64 (&a)[5][5]) {
+  u64 t[5][5];
   for (int round = 0; round < 24; round += 2) {
     Round(t, a, round);
     Round(a, t, round + 1);
   }
+}
+
+}  // namespace
+
+void KeccakF1600Portable(u64 s[25]) {
+  u64 a[5][5];
+  std::memcpy(a, s, sizeof(a));
+  Complement(a);
+  PermuteComplemented(a);
   Complement(a);
   std::memcpy(s, a, sizeof(a));
 }
 
+// The state stays complemented in local lanes from one block to the next (complementing commutes with the
+// input's XOR), so a long input is copied in, complemented and copied out once.
 void KeccakAbsorbPortable(u64 s[25], const u8 *data, size_t blocks, size_t rateLanes) {
+  u64 a[5][5];
+  std::memcpy(a, s, sizeof(a));
+  Complement(a);
   for (size_t block = 0; block < blocks; ++block, data += 8 * rateLanes) {
-    for (size_t i = 0; i < rateLanes; ++i) s[i] ^= LoadLe64(data + 8 * i);
-    KeccakF1600Portable(s);
+    for (size_t i = 0; i < rateLanes; ++i) a[i / 5][i % 5] ^= LoadLe64(data + 8 * i);
+    PermuteComplemented(a);
   }
+  Complement(a);
+  std::memcpy(s, a, sizeof(a));
 }
 
 namespace {
