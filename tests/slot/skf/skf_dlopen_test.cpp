@@ -1,11 +1,9 @@
 // The plain-C SKF client against libtalvHelper.so loaded with dlopen(), with its shipped configuration, over
 // the virtual bus to emulated Fat tokens served by this process.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -19,6 +17,7 @@
 #include "tests/slot/skf/skf_c_crypto_scenarios.h"
 #include "tests/slot/skf/skf_c_scenarios.h"
 #include "tests/slot/skf/openssl_judge.h"
+#include "tests/support/virtual_bus_folder.h"
 
 namespace {
 
@@ -32,25 +31,16 @@ constexpr char kAdminPin[] = "admin12345678";
 class SkfDlopenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/skfclientXXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
     std::string error;
-    ASSERT_TRUE(host_.Listen(folder_ + "/bus", &error)) << error;
-    setenv("ORVESSA_USB_BACKEND", "virtual", 1);
-    setenv("ORVESSA_VUSB_SOCKET", (folder_ + "/bus").c_str(), 1);
-    setenv("TALV_FACTORY_KEYS", (folder_ + "/factory_keys").c_str(), 1);
-    std::ofstream(folder_ + "/factory_keys") << fc::factoryPublicKeys(fc::testing::sharedReady());
+    ASSERT_TRUE(busFolder_.Serve(host_, "skfclient", &error)) << error;
+    std::ofstream(busFolder_.FactoryKeys()) << fc::factoryPublicKeys(fc::testing::sharedReady());
     ASSERT_EQ(skf_client_load(&client_, TALV_HELPER_LIBRARY), 0) << client_.error;
     bus_ = {this, &SkfDlopenTest::Plug, &SkfDlopenTest::Pull, &SkfDlopenTest::Press};
   }
   void TearDown() override {
     skf_client_unload(&client_);
     host_.Shutdown();
-    unsetenv("ORVESSA_USB_BACKEND");
-    unsetenv("ORVESSA_VUSB_SOCKET");
-    unsetenv("TALV_FACTORY_KEYS");
-    std::filesystem::remove_all(folder_);
+    busFolder_.Remove();
   }
 
   // Token n: the ready token with a serial and a hub port of its own.
@@ -81,7 +71,7 @@ class SkfDlopenTest : public ::testing::Test {
   }
 
   const SkfTokenFacts facts_{"TALV Token", kUserPin, kAdminPin};
-  std::string folder_;
+  talv::testing::VirtualBusFolder busFolder_;
   talv::usbhost::UsbHost host_;
   SkfClient client_{};
   SkfBus bus_{};
