@@ -6,42 +6,13 @@
 
 #include "tests/slot/lib/slot_key_checks.h"
 #include "tests/slot/lib/slot_gm_fixture.h"
+#include "tests/slot/lib/slot_keys_fixture.h"
 
 namespace talv::slot_testing {
 namespace {
 
-constexpr u32 kApp = 1;
-
-class SlotFamilyKeysTest : public SlotFamilyStackTest {
+class SlotFamilyKeysTest : public SlotKeysFixture<SlotFamilyStackTest> {
  protected:
-  void SetUp() override {
-    SlotFamilyStackTest::SetUp();
-    PlatConfig().pinCacheType = 1;
-    PlatConfig().pinCacheLifetime = 0;
-    PlugToken();
-    if (!Gm()) {
-      auto lock = card_->lock();
-      card_->state().pins.at(fc::pinref::User).key = fc::pinKey("123456", card_->state().serial);
-    }
-    ASSERT_EQ(SlotLibInit(), 0u);
-    ASSERT_EQ(WaitListed(1), std::vector<u32>{1});
-    ASSERT_EQ(SlotVerifyPin(kApp, 1, reinterpret_cast<const u8 *>("123456"), 6), 0u);
-  }
-  u32 NewContainer(const char *name) {
-    u32 cnt = 0;
-    EXPECT_EQ(SlotCntCreate(kApp, name, &cnt), 0u);
-    return cnt;
-  }
-  // The Fat token asks for its button before it generates a key.
-  u32 GenKey(u32 cnt, u32 keySpec, u32 alg, u32 bits) {
-    if (!Gm()) card_->button().queue(fc::ButtonStep{1, fc::UserAction::Press, 0});
-    return SlotCntGenKey(cnt, keySpec, alg, bits, 0);
-  }
-  static BlkAsymKeyTag PubKey(u32 cnt, u32 keySpec) {
-    BlkAsymKeyTag key{};
-    EXPECT_EQ(SlotCntReadPubKey2(cnt, keySpec, &key), 0u);
-    return key;
-  }
   // Hashes the message through a slot hash handle, signs it with the container key and verifies it through
   // the slot layer as well.
   fc::Bytes SignAndVerify(u32 cnt, u32 keySpec, u32 hashId, const fc::Bytes &message, const BlkAsymKeyTag &pub) {

@@ -30,6 +30,10 @@ class SlotFatStackTest : public SlotStackTest {
     qe::fat::SetProductConfigSource(nullptr);
     unsetenv("TALV_FACTORY_KEYS");
   }
+  // The Fat family's answers to what SlotFamilyStackTest answers by its parameter, for fixtures written for
+  // either.
+  bool Gm() const { return false; }
+  uint64_t PlugToken() { return PlugFatToken(); }
   // The ready token (initialised, labelled, one container) with a serial of its own, on hub port `port`.
   uint64_t PlugFatToken(uint8_t port = 4) {
     fc::CardState state = fc::testing::sharedReady();

@@ -17,14 +17,13 @@
 #include "tests/slot/lib/slot_key_checks.h"
 #include "tests/slot/lib/sign_text_record.h"
 #include "tests/slot/lib/slot_fat_fixture.h"
+#include "tests/slot/lib/slot_keys_fixture.h"
 #include "token/funclist/container_info.h"
 
 namespace talv::slot_testing {
 namespace {
 
 namespace crypto = fc::crypto;
-
-constexpr u32 kApp = 1;
 
 // The sign-data parse hooks of these tests. TextHook: a transaction text for the token to show, with the host
 // allowed to hash all but the last `tokenShare` bytes (all of them when the message is shorter).
@@ -54,36 +53,8 @@ u32 SeeSignData(u32, const BlkAsymKeyTag *, BlkSlotSignDataTag *sign) {
   return 0;
 }
 
-class SlotKeysTest : public SlotFatStackTest {
+class SlotKeysTest : public SlotKeysFixture<SlotFatStackTest> {
  protected:
-  void SetUp() override {
-    SlotFatStackTest::SetUp();
-    PlatConfig().pinCacheType = 1;
-    PlatConfig().pinCacheLifetime = 0;
-    PlugFatToken();
-    {
-      auto lock = card_->lock();
-      card_->state().pins.at(fc::pinref::User).key = fc::pinKey("123456", card_->state().serial);
-    }
-    ASSERT_EQ(SlotLibInit(), 0u);
-    ASSERT_EQ(WaitListed(1), std::vector<u32>{1});
-    ASSERT_EQ(SlotVerifyPin(kApp, 1, reinterpret_cast<const u8 *>("123456"), 6), 0u);
-  }
-
-  u32 NewContainer(const char *name) {
-    u32 cnt = 0;
-    EXPECT_EQ(SlotCntCreate(kApp, name, &cnt), 0u);
-    return cnt;
-  }
-  u32 GenKey(u32 cnt, u32 keySpec, u32 alg, u32 bits) {
-    card_->button().queue(fc::ButtonStep{1, fc::UserAction::Press, 0});
-    return SlotCntGenKey(cnt, keySpec, alg, bits, 0);
-  }
-  static BlkAsymKeyTag PubKey(u32 cnt, u32 keySpec) {
-    BlkAsymKeyTag key{};
-    EXPECT_EQ(SlotCntReadPubKey2(cnt, keySpec, &key), 0u);
-    return key;
-  }
   // Hashes the message through a slot hash handle (in two parts) and signs it with the container key.
   fc::Bytes Sign(u32 cnt, u32 keySpec, u32 hashId, const fc::Bytes &message, bool pressButton) {
     u32 hash = 0;
