@@ -13,7 +13,7 @@
 #include "sim/fatcard/token_factory.h"
 #include "slot/lib/slot_key_records.h"
 #include "slot/platform/sign_data.h"
-#include "tests/slot/lib/key_records.h"
+#include "tests/common/crypto/asym_key_records.h"
 #include "tests/slot/lib/slot_key_checks.h"
 #include "tests/slot/lib/sign_text_record.h"
 #include "tests/slot/lib/slot_fat_fixture.h"
@@ -24,6 +24,8 @@ namespace talv::slot_testing {
 namespace {
 
 namespace crypto = fc::crypto;
+using talv::testing::RsaRecord;
+using talv::testing::Sm2Record;
 
 // The sign-data parse hooks of these tests. TextHook: a transaction text for the token to show, with the host
 // allowed to hash all but the last `tokenShare` bytes (all of them when the message is shorter).
@@ -425,15 +427,6 @@ TEST_F(SlotKeysTest, KeyPairsBelongTogether) {
 }
 
 
-BlkAsymKeyTag PublicOf(const crypto::Sm2KeyPair &pair) {
-  BlkAsymKeyTag key{};
-  key.type = ASYM_ALG_SM2;
-  key.length = 32;
-  std::memcpy(key.body.sm2.x, pair.x.data(), 32);
-  std::memcpy(key.body.sm2.y, pair.y.data(), 32);
-  return key;
-}
-
 // The agreed SM4 key on the token encrypts one block as OpenSSL does with the key the peer agreed.
 fc::Bytes TokenEcb(u64 key, const fc::Bytes &block) {
   BlkSKeyOpParamTag param{1024, 1, 0, 0, 0, {}};
@@ -451,7 +444,7 @@ TEST_F(SlotKeysTest, Sm2KeyAgreementWithAnOpenSslPeerGivesOneKey) {
 
   // The token starts; the OpenSSL side responds.
   const crypto::Sm2KeyPair peer = crypto::sm2Generate(), peerTemp = crypto::sm2Generate();
-  const BlkAsymKeyTag peerKey = PublicOf(peer), peerTempKey = PublicOf(peerTemp);
+  const BlkAsymKeyTag peerKey = Sm2Record(peer, false), peerTempKey = Sm2Record(peerTemp, false);
   BlkAsymKeyTag tokenTemp{};
   u64 agreement = 0, key = 0;
   ASSERT_EQ(SlotSm2KeyAgreeGenData(cnt, 1, 1024, 0, id.data(), static_cast<u32>(id.size()), &tokenTemp, &agreement), 0u);
@@ -464,7 +457,7 @@ TEST_F(SlotKeysTest, Sm2KeyAgreementWithAnOpenSslPeerGivesOneKey) {
 
   // The OpenSSL side starts; the token responds in one step.
   const crypto::Sm2KeyPair sponsor = crypto::sm2Generate(), sponsorTemp = crypto::sm2Generate();
-  const BlkAsymKeyTag sponsorKey = PublicOf(sponsor), sponsorTempKey = PublicOf(sponsorTemp);
+  const BlkAsymKeyTag sponsorKey = Sm2Record(sponsor, false), sponsorTempKey = Sm2Record(sponsorTemp, false);
   u64 second = 0;
   ASSERT_EQ(SlotSm2KeyAgreeGenDataAndKey(cnt, 1, 1024, 0, id.data(), static_cast<u32>(id.size()), id.data(),
                                          static_cast<u32>(id.size()), &sponsorKey, &sponsorTempKey, &tokenTemp, &second),

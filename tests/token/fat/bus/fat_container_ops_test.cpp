@@ -8,6 +8,7 @@
 #include "common/crypto/qe_rand.h"
 #include "sim/fatcard/allocation_table.h"
 #include "sim/fatcard/crypto.h"
+#include "tests/common/crypto/asym_key_records.h"
 #include "tests/token/fat/bus/fat_token_bus_fixture.h"
 #include "token/fat/fat_cnt.h"
 #include "token/fat/fat_hooks.h"
@@ -19,6 +20,7 @@ namespace talv::fat_testing {
 namespace {
 
 namespace crypto = fc::crypto;
+using talv::testing::Sm2Record;
 
 constexpr u32 kNoName = 0xE0603104, kNoContainer = 0xE0603105;
 
@@ -98,15 +100,6 @@ class FatContainerOpsTest : public FatTokenBusTest {
     u32 finalLen = sizeof out - outLen;
     EXPECT_EQ(list_.SKeyOperationFinal(kSlot, 0, 1, keyId, out + outLen, &finalLen), 0u);
     return fc::Bytes(out, out + outLen + finalLen);
-  }
-
-  static BlkAsymKeyTag PublicOf(const crypto::Sm2KeyPair &pair) {
-    BlkAsymKeyTag key{};
-    key.type = ASYM_ALG_SM2;
-    key.length = 32;
-    std::memcpy(key.body.sm2.x, pair.x.data(), 32);
-    std::memcpy(key.body.sm2.y, pair.y.data(), 32);
-    return key;
   }
 
   // The private key of an SM2 pair from its card key file (for OpenSSL on the host).
@@ -396,7 +389,7 @@ TEST_F(FatContainerOpsTest, ImportedKeysAreRecordedAndAnnounced) {
   u32 events = 0;
   ASSERT_EQ(list_.PeekEvent(kSlot, 0, &events), 0u);
   const crypto::Sm2KeyPair host = crypto::sm2Generate();
-  BlkAsymKeyTag key = PublicOf(host);
+  BlkAsymKeyTag key = Sm2Record(host, false);
   ASSERT_EQ(list_.CntWriteAsymKey(kSlot, 0, 1, 1, &key, 0), 0u);
   ASSERT_EQ(list_.PeekEvent(kSlot, 0, &events), 0u);
   EXPECT_EQ(events & 0x10u, 0x10u) << "other processes learn of the new key";
@@ -437,7 +430,7 @@ TEST_F(FatContainerOpsTest, ImportedKeysAreRecordedAndAnnounced) {
   ASSERT_TRUE(wrapped && enciphered);
   BlkCosEnvelopeTag envelope{8, 128, wrapped->data(), static_cast<u32>(wrapped->size()), enciphered->data(),
                              static_cast<u32>(enciphered->size())};
-  const BlkAsymKeyTag point = PublicOf(imported);
+  const BlkAsymKeyTag point = Sm2Record(imported, false);
   // A key kind the card does not know is refused before anything is sent; so is a wrapping key set without a pair.
   BlkCosEnvelopeTag unknown = envelope;
   unknown.kind = 7;
@@ -569,7 +562,7 @@ TEST_F(FatContainerOpsTest, Sm2KeyAgreementWithTheHost) {
   // The token sponsors: its temporary key first, then the agreed key from the host's two keys.
   const crypto::Sm2KeyPair responder = crypto::sm2Generate(), responderTemp = crypto::sm2Generate();
   BlkAsymKeyTag tokenTemp{};
-  const BlkAsymKeyTag responderKey = PublicOf(responder), responderTempKey = PublicOf(responderTemp);
+  const BlkAsymKeyTag responderKey = Sm2Record(responder, false), responderTempKey = Sm2Record(responderTemp, false);
   BlkFatSm2AgreementTag args{};
   args.tempKey = &tokenTemp;
   u32 agreement = 0;
@@ -588,7 +581,7 @@ TEST_F(FatContainerOpsTest, Sm2KeyAgreementWithTheHost) {
 
   // The token responds: its temporary key and the agreed key in one step.
   const crypto::Sm2KeyPair sponsor = crypto::sm2Generate(), sponsorTemp = crypto::sm2Generate();
-  const BlkAsymKeyTag sponsorKey = PublicOf(sponsor), sponsorTempKey = PublicOf(sponsorTemp);
+  const BlkAsymKeyTag sponsorKey = Sm2Record(sponsor, false), sponsorTempKey = Sm2Record(sponsorTemp, false);
   BlkFatSm2AgreementTag respond{};
   respond.peerKey = &sponsorKey;
   respond.peerTempKey = &sponsorTempKey;

@@ -239,7 +239,7 @@ TEST_F(GmCntKeysTest, Sm2EnvelopesOpenWithTheContainersOtherKey) {
     const Bytes encrypted = *crypto::encrypt(c.cipher, false, symmetric, {}, d);
     BlkGMEnvImportTag envelope{c.cipherIndex, 128, wrapped.data(), static_cast<u32>(wrapped.size()), encrypted.data(),
                                static_cast<u32>(encrypted.size())};
-    const BlkAsymKeyTag pub = Sm2Record(pair);
+    const BlkAsymKeyTag pub = Sm2Record(pair, false);
     ASSERT_EQ(list_.CntEnvImportAsymKey(kSlot, 0, cnt, c.keySpec, c.wrappingKeySpec, &envelope, &pub), 0u);
     const gc::GmContainer *k = CardContainer(name);
     EXPECT_EQ((c.keySpec == 2 ? k->sign : k->exchange)->sm2.x, pair.x);
