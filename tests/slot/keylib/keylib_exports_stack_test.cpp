@@ -76,14 +76,6 @@ class KeyLibraryTest : public SlotFatStackTest {
     ASSERT_EQ(WaitListed(listed).size(), listed);
     SlotLibFinal();
   }
-  void SetUserPin(const std::string &pin) {
-    auto lock = card_->lock();
-    card_->state().pins.at(fc::pinref::User).key = fc::pinKey(pin, card_->state().serial);
-  }
-  u32 UserTriesLeft() {
-    auto lock = card_->lock();
-    return card_->state().pins.at(fc::pinref::User).remaining;
-  }
   // Replaces the signature certificate of the token's first container on the card itself (the emulated
   // token holds it in certificate slot 1, its length in the container record).
   void WriteCertificate(const fc::Bytes &cert) {

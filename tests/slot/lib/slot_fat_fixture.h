@@ -47,6 +47,15 @@ class SlotFatStackTest : public SlotStackTest {
     device->descriptor.ports = {1, port};
     return host_.Plug(std::move(*device));
   }
+  // The plugged token's user PIN, keyed to its serial, and the tries it has left.
+  void SetUserPin(const std::string &pin) {
+    auto lock = card_->lock();
+    card_->state().pins.at(fc::pinref::User).key = fc::pinKey(pin, card_->state().serial);
+  }
+  u32 UserTriesLeft() {
+    auto lock = card_->lock();
+    return card_->state().pins.at(fc::pinref::User).remaining;
+  }
   static void RaiseEvent(u32 bits) {
     BlkSlotRecordTag *record = nullptr;
     ASSERT_EQ(SlotTransactionBeginEx(1, 0, &record, 0), 0u);

@@ -23,10 +23,7 @@ class SlotKeysFixture : public Stack {
     this->PlatConfig().pinCacheType = 1;
     this->PlatConfig().pinCacheLifetime = 0;
     this->PlugToken();
-    if (!this->Gm()) {
-      auto lock = this->card_->lock();
-      this->card_->state().pins.at(fc::pinref::User).key = fc::pinKey("123456", this->card_->state().serial);
-    }
+    if (!this->Gm()) this->SetUserPin("123456");
     ASSERT_EQ(SlotLibInit(), 0u);
     ASSERT_EQ(this->WaitListed(1), std::vector<u32>{1});
     ASSERT_EQ(SlotVerifyPin(kApp, 1, reinterpret_cast<const u8 *>("123456"), 6), 0u);

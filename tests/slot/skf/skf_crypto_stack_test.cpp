@@ -75,8 +75,7 @@ class SkfCryptoTest : public talv::slot_testing::SlotFamilyStackTest {
       PlugGmToken();
     } else {
       PlugFatToken();
-      auto lock = card_->lock();
-      card_->state().pins.at(fc::pinref::User).key = fc::pinKey("123456", card_->state().serial);
+      SetUserPin("123456");
     }
     ASSERT_EQ(qe::skf::SkfGlobalInit(), 0u);
     ASSERT_EQ(WaitListed(1).size(), 1u);
