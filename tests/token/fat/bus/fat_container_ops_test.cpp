@@ -10,6 +10,7 @@
 #include "sim/fatcard/crypto.h"
 #include "tests/common/crypto/asym_key_records.h"
 #include "tests/token/fat/bus/fat_token_bus_fixture.h"
+#include "tests/token/fat/sign2g_request.h"
 #include "token/fat/fat_cnt.h"
 #include "token/fat/fat_hooks.h"
 #include "token/fat/fat_result.h"
@@ -535,13 +536,7 @@ TEST_F(FatContainerOpsTest, SigningEdges) {
   EXPECT_TRUE(crypto::sm2VerifyDigest(Sm2Point(key, false), Sm2Point(key, true), digest, fc::Bytes(sig, sig + sigLen)));
   // Second generation refused on the token.
   const fc::Bytes message(100, 0x44);
-  BlkSign2GRequestTag request{};
-  request.keyAlg = 2;
-  request.hashAlg = HASH_ALG_SM3;
-  request.zaFlag = 1;
-  request.count = 0xFFFFFFFF;
-  request.data = message.data();
-  request.dataLen = 100;
+  BlkSign2GRequestTag request = Sm2WholeMessageRequest(message);
   card_->button().queue(fc::ButtonStep{0, fc::UserAction::Refuse, 0});
   sigLen = sizeof sig;
   EXPECT_EQ(list_.CntSign2G(kSlot, 0, 1, 2, reinterpret_cast<u32 *>(&request), sig, &sigLen), FAT_ERR_USER_CANCEL);

@@ -26,9 +26,7 @@ class GmKeysBusTest : public GmTokenBusTest {
  protected:
   void SetUp() override {
     GmTokenBusTest::SetUp();
-    PlugReady();
-    ASSERT_EQ(Connect(), 0u);
-    ASSERT_EQ(Verify(kUserPin), 0u);
+    ASSERT_NO_FATAL_FAILURE(PlugReadyAndLogIn());
   }
 
   u32 NewContainer(const char *name) {

@@ -79,6 +79,12 @@ class GmTokenBusTest : public talv::testing::FamilyBusTest<gc::GmCard> {
   }
   void Start() { StartFamily(GMTokenGetFunList); }
   void PlugReady() { Plug(SharedReady()); }
+  // The ready token connected, with the user PIN verified.
+  void PlugReadyAndLogIn() {
+    PlugReady();
+    ASSERT_EQ(Connect(), 0u);
+    ASSERT_EQ(Verify(kUserPin), 0u);
+  }
 
   BlkGMTokenMngInfoTag *Context() {
     BlkGMTokenMngInfoTag *ctx = nullptr;
