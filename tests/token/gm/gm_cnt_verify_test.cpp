@@ -12,6 +12,7 @@
 #include "common/runtime/lib_init.h"
 #include "sim/fatcard/crypto.h"
 #include "tests/common/crypto/asym_key_records.h"
+#include "tests/common/crypto/rsa_pkcs1.h"
 #include "token/fat/fat_hooks.h"
 #include "token/gm/gm_fp.h"
 #include "token/gm/gm_keys.h"
@@ -20,6 +21,7 @@ namespace {
 
 namespace crypto = sim::fatcard::crypto;
 using Bytes = std::vector<u8>;
+using talv::testing::Pkcs1DigestInfo;
 using talv::testing::RsaPublicRecord;
 using talv::testing::Sm2Record;
 
@@ -49,7 +51,7 @@ class GmVerifyTest : public ::testing::Test {
 TEST_F(GmVerifyTest, FirstGenerationSignaturesOfOpenSsl) {
   const BlkAsymKeyTag rsa = RsaPublicRecord(Rsa()), sm2 = Sm2Record(Sm2(), false);
   const Bytes digest = crypto::digest("SHA256", Bytes{'a', 'b', 'c'});
-  const Bytes info = Concat(crypto::digestInfoPrefix("SHA256"), digest);
+  const Bytes info = Pkcs1DigestInfo("SHA256", digest);
   const Bytes rsaSig = *crypto::rsaSignPkcs1(Rsa(), info);
   const Bytes e = crypto::sm3(Bytes{'a', 'b', 'c'});
   const Bytes sm2Sig = crypto::sm2SignDigest(Sm2(), e);
@@ -117,7 +119,7 @@ TEST_F(GmVerifyTest, SecondGenerationFinishesTheHash) {
   EXPECT_EQ(GMCntVerifySig2G(1, &sm2, &r, sm2Sig.data(), 63), 0xE0600006u);
 
   // RSA, the first 64 bytes hashed by the host and handed over as a SHA-256 chaining value.
-  const Bytes info = Concat(crypto::digestInfoPrefix("SHA256"), crypto::digest("SHA256", message));
+  const Bytes info = Pkcs1DigestInfo("SHA256", crypto::digest("SHA256", message));
   const Bytes rsaSig = *crypto::rsaSignPkcs1(Rsa(), info);
   tinyHash_st *h = nullptr;
   ASSERT_EQ(QeHashInit(&h, nullptr, HASH_ALG_SHA256), 0u);

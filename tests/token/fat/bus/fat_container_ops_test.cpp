@@ -9,6 +9,7 @@
 #include "sim/fatcard/allocation_table.h"
 #include "sim/fatcard/crypto.h"
 #include "tests/common/crypto/asym_key_records.h"
+#include "tests/common/crypto/rsa_pkcs1.h"
 #include "tests/token/fat/bus/fat_token_bus_fixture.h"
 #include "tests/token/fat/sign2g_request.h"
 #include "token/fat/fat_cnt.h"
@@ -21,6 +22,8 @@ namespace talv::fat_testing {
 namespace {
 
 namespace crypto = fc::crypto;
+using talv::testing::Pkcs1DigestInfo;
+using talv::testing::RsaPkcs1Holds;
 using talv::testing::Sm2Record;
 
 constexpr u32 kNoName = 0xE0603104, kNoContainer = 0xE0603105;
@@ -71,22 +74,6 @@ class FatContainerOpsTest : public FatTokenBusTest {
   static fc::Bytes Sm2Point(const BlkAsymKeyTag &k, bool y) {
     const u8 *p = y ? k.body.sm2.y : k.body.sm2.x;
     return fc::Bytes(p, p + 32);
-  }
-  static fc::Bytes Modulus(const BlkAsymKeyTag &k) { return fc::Bytes(k.body.rsa.n, k.body.rsa.n + k.length); }
-  static fc::Bytes Exponent(const BlkAsymKeyTag &k) { return fc::Bytes(k.body.rsa.e, k.body.rsa.e + k.body.rsa.eLen); }
-
-  // An RSA PKCS#1 v1.5 signature over DigestInfo(name, digest), checked with OpenSSL's raw public operation.
-  static bool RsaSignatureHolds(const BlkAsymKeyTag &key, const std::string &name, const fc::Bytes &digest,
-                                const fc::Bytes &sig) {
-    auto opened = crypto::rsaPublicRaw(Modulus(key), Exponent(key), sig);
-    if (!opened) return false;
-    fc::Bytes tail = crypto::digestInfoPrefix(name);
-    tail.insert(tail.end(), digest.begin(), digest.end());
-    fc::Bytes expected{0x00, 0x01};
-    expected.resize(key.length - tail.size() - 1, 0xFF);
-    expected.push_back(0x00);
-    expected.insert(expected.end(), tail.begin(), tail.end());
-    return *opened == expected;
   }
 
   // The token's agreed SM4 key, used for one ECB block on the card.
@@ -223,7 +210,7 @@ TEST_F(FatContainerOpsTest, GeneratedKeysSignAndTheHostVerifies) {
               0u);
     const fc::Bytes first(sig, sig + sigLen);
     if (c.alg == ASYM_ALG_SM2) EXPECT_TRUE(crypto::sm2VerifyDigest(Sm2Point(key, false), Sm2Point(key, true), digest, first));
-    else EXPECT_TRUE(RsaSignatureHolds(key, c.digestName, digest, first));
+    else EXPECT_TRUE(RsaPkcs1Holds(key, Pkcs1DigestInfo(c.digestName, digest), first));
     EXPECT_EQ(list_.CntVerifySig1G(kSlot, &key, c.hashId, digest.data(), static_cast<u32>(digest.size()), sig, sigLen),
               0u);
 
@@ -255,7 +242,7 @@ TEST_F(FatContainerOpsTest, GeneratedKeysSignAndTheHostVerifies) {
     ASSERT_EQ(list_.CntSign2G(kSlot, 0, cnt, c.keySpec, reinterpret_cast<u32 *>(&request), sig, &sigLen), 0u);
     const fc::Bytes second(sig, sig + sigLen);
     if (c.alg == ASYM_ALG_SM2) EXPECT_TRUE(crypto::sm2VerifyDigest(Sm2Point(key, false), Sm2Point(key, true), digest, second));
-    else EXPECT_TRUE(RsaSignatureHolds(key, c.digestName, digest, second));
+    else EXPECT_TRUE(RsaPkcs1Holds(key, Pkcs1DigestInfo(c.digestName, digest), second));
     EXPECT_EQ(list_.CntVerifySig2G(kSlot, &key, &request, sig, sigLen), 0u);
     sig[5] ^= 1;
     EXPECT_NE(list_.CntVerifySig2G(kSlot, &key, &request, sig, sigLen), 0u);
