@@ -35,7 +35,6 @@ class DrvVirtualBusTest : public VirtualBusTest {
     return Plug({{HidInterfaceDescriptor(0), MakeZOzuvHidInterface(card_)}});
   }
   // Hot-plug events come on the backend's thread: polls (bounded) until the layer reports a change.
-  // Hot-plug events arrive on the backend's thread.
   static bool WaitForChange(std::vector<u32> &removed, std::vector<u32> &added) {
     bool failed = false;
     bool changed = waitUntil([&] {
@@ -46,6 +45,13 @@ class DrvVirtualBusTest : public VirtualBusTest {
       return nr + na > 0;
     });
     return changed && !failed;
+  }
+  // Starts the device layer and waits until it lists the plugged token as slot 1.
+  void StartWithSlotOne() {
+    ASSERT_EQ(DrvInit(&config_), 0u);
+    std::vector<u32> removed, added;
+    ASSERT_TRUE(WaitForChange(removed, added));
+    ASSERT_EQ(added, (std::vector<u32>{1}));
   }
   BlkDriverConfigTag config_{};
   std::shared_ptr<ScriptedCard> card_;
@@ -58,10 +64,7 @@ TEST_F(DrvVirtualBusTest, ConfiguredFatTokenIsSlotOneOfTypeOneAndAnswersLongAnsw
       "00A6000008 => 0304 9000\n"
       "80CA => 1122 6110\n"
       "00C0000010 => 000102030405060708090A0B0C0D0E0F 9000\n"));
-  ASSERT_EQ(DrvInit(&config_), 0u);
-  std::vector<u32> removed, added;
-  ASSERT_TRUE(WaitForChange(removed, added));
-  ASSERT_EQ(added, (std::vector<u32>{1}));
+  ASSERT_NO_FATAL_FAILURE(StartWithSlotOne());
   u32 type = 0, len = 4;
   ASSERT_EQ(DrvGet(1, DRV_PARAM_TOKEN_TYPE, &type, &len), 0u);
   EXPECT_EQ(type, TOKEN_TYPE_FAT);
@@ -80,10 +83,7 @@ TEST_F(DrvVirtualBusTest, ConfiguredFatTokenIsSlotOneOfTypeOneAndAnswersLongAnsw
 TEST_F(DrvVirtualBusTest, LongResetAnswerIsRefusedWithoutOverrunningTheCallersBuffer) {
   const Bytes answer = Pattern(3000);
   PlugFatToken(answer);
-  ASSERT_EQ(DrvInit(&config_), 0u);
-  std::vector<u32> removed, added;
-  ASSERT_TRUE(WaitForChange(removed, added));
-  ASSERT_EQ(added, (std::vector<u32>{1}));
+  ASSERT_NO_FATAL_FAILURE(StartWithSlotOne());
 
   u8 atr[64];
   u32 len = sizeof atr;
@@ -102,9 +102,7 @@ TEST_F(DrvVirtualBusTest, LongResetAnswerIsRefusedWithoutOverrunningTheCallersBu
 
 TEST_F(DrvVirtualBusTest, ResetAnswerOfTheCardFamilyIsHandedOut) {
   PlugFatToken();
-  ASSERT_EQ(DrvInit(&config_), 0u);
-  std::vector<u32> removed, added;
-  ASSERT_TRUE(WaitForChange(removed, added));
+  ASSERT_NO_FATAL_FAILURE(StartWithSlotOne());
   u8 atr[4];
   u32 len = sizeof atr;
   ASSERT_EQ(CosReset(1, atr, &len), 0u);
@@ -153,10 +151,7 @@ TEST_F(DrvVirtualBusTest, KilledProcessLeavesNoUserOfTheSlot) {
     return 0;
   });
   ASSERT_EQ(child.Receive(), 'c');
-  ASSERT_EQ(DrvInit(&config_), 0u);
-  std::vector<u32> removed, added;
-  ASSERT_TRUE(WaitForChange(removed, added));
-  ASSERT_EQ(added, (std::vector<u32>{1}));
+  ASSERT_NO_FATAL_FAILURE(StartWithSlotOne());
   u32 flags = 0, len = 4;
   ASSERT_EQ(DrvGet(1, DRV_PARAM_FLAGS, &flags, &len), 0u);
   EXPECT_EQ(flags & 3u, 3u) << "present and connected";
