@@ -86,19 +86,7 @@ TEST_P(SlotFamilyKeysTest, WrappedSm4KeyRunsLikeOpenSsl) {
   BlkSKeyImportInfoTag info{0, 256, 2, 1, 1024, 1, {}};
   u64 key = 0;
   ASSERT_EQ(SlotSKeyImport(cnt, &info, wrapped.data(), static_cast<u32>(wrapped.size()), &key), 0u);
-  struct Case {
-    const char *name;
-    u32 mode, padding;
-  } cases[] = {{"ECB", 0, 0}, {"CBC", 1, 0}, {"CBC with PKCS#5", 1, 1}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    BlkSKeyOpParamTag param{1024, 1, c.mode, c.padding, 16, {}};
-    std::memcpy(param.iv, iv.data(), 16);
-    EXPECT_EQ(RunCipher(key, param, data), Sm4Expected(value, iv, c.mode, c.padding, data));
-  }
-  BlkSKeyOpParamTag param{1024, 0, 1, 1, 16, {}};
-  std::memcpy(param.iv, iv.data(), 16);
-  EXPECT_EQ(RunCipher(key, param, Sm4Expected(value, iv, 1, 1, data)), data);
+  ExpectSm4LikeOpenSsl(key, value, iv, data, false, 1);
   EXPECT_EQ(SlotSKeyDestroy(key), 0u);
 }
 

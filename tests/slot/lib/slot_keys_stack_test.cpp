@@ -342,21 +342,8 @@ TEST_F(SlotKeysTest, ImportedSm4KeyRunsEcbCbcAndMacLikeOpenSsl) {
   ASSERT_EQ(SlotSKeyImport(cnt, &wrappedInfo, wrapped->data(), static_cast<u32>(wrapped->size()), &wrappedKey), 0u);
   EXPECT_EQ(wrappedKey & 0xFFFFFFFF, cnt);
 
-  struct Case {
-    const char *name;
-    u32 mode, padding;
-  } cases[] = {{"ECB", 0, 0}, {"CBC", 1, 0}, {"CBC with PKCS#5", 1, 1}, {"MAC", 4, 0}};
   for (u64 key : {plainKey, wrappedKey}) {
-    for (const Case &c : cases) {
-      SCOPED_TRACE(c.name);
-      BlkSKeyOpParamTag param{1024, 1, c.mode, c.padding, 16, {}};
-      std::memcpy(param.iv, iv.data(), 16);
-      EXPECT_EQ(RunCipher(key, param, data), Sm4Expected(value, iv, c.mode, c.padding, data));
-    }
-    // And back: CBC decryption of OpenSSL's ciphertext.
-    BlkSKeyOpParamTag param{1024, 0, 1, 0, 16, {}};
-    std::memcpy(param.iv, iv.data(), 16);
-    EXPECT_EQ(RunCipher(key, param, Sm4Expected(value, iv, 1, 0, data)), data);
+    ExpectSm4LikeOpenSsl(key, value, iv, data, true, 0);
     EXPECT_EQ(SlotSKeyDestroy(key), 0u);
   }
 }
