@@ -46,6 +46,12 @@ class DrvVirtualBusTest : public VirtualBusTest {
     });
     return changed && !failed;
   }
+  // The same in a second process: 0 when slot 1 came, 1 or 2 when not.
+  static int ChildStartsWithSlotOne(const BlkDriverConfigTag &cfg) {
+    if (DrvInit(&cfg) != 0) return 1;
+    std::vector<u32> removed, added;
+    return WaitForChange(removed, added) && added == std::vector<u32>{1} ? 0 : 2;
+  }
   // Starts the device layer and waits until it lists the plugged token as slot 1.
   void StartWithSlotOne() {
     ASSERT_EQ(DrvInit(&config_), 0u);
@@ -116,11 +122,10 @@ TEST_F(DrvVirtualBusTest, TwoProcessesShareTheSlotAndBothSeeTheTokenPulled) {
   uint64_t session = PlugFatToken();
   BlkDriverConfigTag cfg = config_;
   ForkedChild child([cfg](ParentLink &parent) {
-    if (DrvInit(&cfg) != 0) return 1;
-    std::vector<u32> removed, added;
-    if (!WaitForChange(removed, added) || added != std::vector<u32>{1}) return 2;
+    if (int rc = ChildStartsWithSlotOne(cfg); rc != 0) return rc;
     parent.Send('c');
     parent.Receive();
+    std::vector<u32> removed, added;
     if (!WaitForChange(removed, added) || removed != std::vector<u32>{1}) return 3;
     DrvFinal();
     return 0;
@@ -143,9 +148,7 @@ TEST_F(DrvVirtualBusTest, KilledProcessLeavesNoUserOfTheSlot) {
   PlugFatToken();
   BlkDriverConfigTag cfg = config_;
   ForkedChild child([cfg](ParentLink &parent) {
-    if (DrvInit(&cfg) != 0) return 1;
-    std::vector<u32> removed, added;
-    if (!WaitForChange(removed, added) || added != std::vector<u32>{1}) return 2;
+    if (int rc = ChildStartsWithSlotOne(cfg); rc != 0) return rc;
     parent.Send('c');
     parent.Receive();  // killed while waiting here
     return 0;
