@@ -97,17 +97,26 @@ class P11ObjectStoreTest : public P11KeysFatTest {
     EXPECT_EQ(ParseCntObjectHandle(kSlot, static_cast<u32>(handle), keySpec, &cnt, nullptr, nullptr), 0u);
     return cnt;
   }
+
+  // A public data object, a private one and a secret key, with their templates and handles.
+  struct DataObjects {
+    AttrBuilder note, hidden, secret;
+    u64 noteHandle = 0, hiddenHandle = 0, secretHandle = 0;
+  };
+  static void CreateDataObjects(DataObjects *o) {
+    o->note.U32(kCkaClass, 0).Bool(kCkaToken, true).Bool(kCkaPrivate, false).Text(kCkaLabel, "note").Text(kCkaValue, "hello");
+    o->hidden.U32(kCkaClass, 0).Bool(kCkaPrivate, true).Text(kCkaLabel, "hidden").Text(kCkaValue, "secret note");
+    o->secret.U32(kCkaClass, 4).U32(kCkaKeyType, 0x1F).Bool(kCkaPrivate, true).Add(kCkaValue, fc::Bytes(16, 0x42));
+    ASSERT_EQ(Create(0, o->note, &o->noteHandle), 0u);
+    ASSERT_EQ(Create(0, o->hidden, &o->hiddenHandle), 0u);
+    ASSERT_EQ(Create(4, o->secret, &o->secretHandle), 0u);
+  }
 };
 
 TEST_F(P11ObjectStoreTest, DataObjectsAndSecretKeysAreStoredWholeListedByVisibilityUpdatedAndDeleted) {
-  AttrBuilder note, hidden, secret;
-  note.U32(kCkaClass, 0).Bool(kCkaToken, true).Bool(kCkaPrivate, false).Text(kCkaLabel, "note").Text(kCkaValue, "hello");
-  hidden.U32(kCkaClass, 0).Bool(kCkaPrivate, true).Text(kCkaLabel, "hidden").Text(kCkaValue, "secret note");
-  secret.U32(kCkaClass, 4).U32(kCkaKeyType, 0x1F).Bool(kCkaPrivate, true).Add(kCkaValue, fc::Bytes(16, 0x42));
-  u64 noteHandle = 0, hiddenHandle = 0, secretHandle = 0;
-  ASSERT_EQ(Create(0, note, &noteHandle), 0u);
-  ASSERT_EQ(Create(0, hidden, &hiddenHandle), 0u);
-  ASSERT_EQ(Create(4, secret, &secretHandle), 0u);
+  DataObjects objects;
+  ASSERT_NO_FATAL_FAILURE(CreateDataObjects(&objects));
+  auto &[note, hidden, secret, noteHandle, hiddenHandle, secretHandle] = objects;
   EXPECT_EQ(Read(noteHandle), note.bytes());
   EXPECT_EQ(Read(hiddenHandle), hidden.bytes());
   EXPECT_EQ(Read(secretHandle), secret.bytes());
@@ -137,14 +146,9 @@ TEST_F(P11ObjectStoreTest, DataObjectsAndSecretKeysAreStoredWholeListedByVisibil
 // hides them and makes their reads fail with the card's refusal, a wrong PIN does not bring them back, and a
 // new login shows the same content. Public objects stay listed and readable throughout.
 TEST_F(P11ObjectStoreTest, PrivateObjectsAreListedAndReadOnlyWhileTheUserIsLoggedIn) {
-  AttrBuilder note, hidden, secret;
-  note.U32(kCkaClass, 0).Bool(kCkaPrivate, false).Text(kCkaLabel, "note").Text(kCkaValue, "hello");
-  hidden.U32(kCkaClass, 0).Bool(kCkaPrivate, true).Text(kCkaLabel, "hidden").Text(kCkaValue, "secret note");
-  secret.U32(kCkaClass, 4).U32(kCkaKeyType, 0x1F).Bool(kCkaPrivate, true).Add(kCkaValue, fc::Bytes(16, 0x42));
-  u64 noteHandle = 0, hiddenHandle = 0, secretHandle = 0;
-  ASSERT_EQ(Create(0, note, &noteHandle), 0u);
-  ASSERT_EQ(Create(0, hidden, &hiddenHandle), 0u);
-  ASSERT_EQ(Create(4, secret, &secretHandle), 0u);
+  DataObjects objects;
+  ASSERT_NO_FATAL_FAILURE(CreateDataObjects(&objects));
+  auto &[note, hidden, secret, noteHandle, hiddenHandle, secretHandle] = objects;
   const std::set<u64> privateOnes{hiddenHandle, secretHandle};
   const fc::Bytes wrong = {'9', '9', '9', '9', '9', '9'}, right = {'1', '2', '3', '4', '5', '6'};
   auto login = [](const fc::Bytes &pin) { return PKLib_VerifyPin(kSlot, pin.data(), 6, qe::pkcs11::kCkuUser); };
