@@ -13,6 +13,7 @@
 #include "common/runtime/lib_init.h"
 #include "sim/fatcard/fat_card.h"
 #include "sim/fatcard/token_factory.h"
+#include "tests/token/fat/sign2g_request.h"
 #include "token/driver/drv_api.h"
 #include "token/fat/cos_send.h"
 #include "token/fat/fat_connect.h"
@@ -272,13 +273,7 @@ void BM_Sign2G(benchmark::State &state) {
   ContainerToken token(42 + static_cast<u8>(state.range(0) > 1024), 1);
   if (!token.ok) return state.SkipWithError("setup");
   std::vector<u8> message(static_cast<size_t>(state.range(0)), 0x62);
-  BlkSign2GRequestTag request{};
-  request.keyAlg = 2;
-  request.hashAlg = HASH_ALG_SM3;
-  request.zaFlag = 1;
-  request.count = 0xFFFFFFFF;
-  request.data = message.data();
-  request.dataLen = static_cast<u32>(message.size());
+  BlkSign2GRequestTag request = talv::fat_testing::Sm2WholeMessageRequest(message);
   g_commands = g_bytes = 0;
   for (auto _ : state) {
     u8 sig[64];

@@ -5,9 +5,7 @@
 // and secure-messaging work in OpenSSL).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -17,6 +15,7 @@
 #include "sim/fatcard/usb/fat_usb_token.h"
 #include "sim/usbhost/usb_host.h"
 #include "tests/sim/fatcard/test_host.h"
+#include "tests/support/virtual_bus_folder.h"
 
 namespace {
 
@@ -26,18 +25,12 @@ namespace fc = sim::fatcard;
 class KeyLibraryBus {
  public:
   KeyLibraryBus() {
-    char folder[] = "/tmp/keylib-benchXXXXXX";
-    if (mkdtemp(folder) == nullptr) return;
-    folder_ = folder;
     std::string error;
-    if (!host_.Listen(folder_ + "/bus", &error)) return;
-    setenv("ORVESSA_USB_BACKEND", "virtual", 1);
-    setenv("ORVESSA_VUSB_SOCKET", (folder_ + "/bus").c_str(), 1);
-    setenv("TALV_FACTORY_KEYS", (folder_ + "/factory_keys").c_str(), 1);
+    if (!folder_.Serve(host_, "keylib-bench", &error)) return;
     fc::CardState state = fc::testing::sharedReady();
     state.serial = {0x7D, 0, 0, 0, 0, 0, 0, 2};
     state.pins.at(fc::pinref::User).key = fc::pinKey("123456", state.serial);
-    std::ofstream(folder_ + "/factory_keys") << fc::factoryPublicKeys(state);
+    std::ofstream(folder_.FactoryKeys()) << fc::factoryPublicKeys(state);
     card_ = std::make_shared<fc::FatCard>(std::move(state));
     auto device = fc::makeFatTokenDevice(card_, "hid", &error);
     if (!device) return;
@@ -54,7 +47,6 @@ class KeyLibraryBus {
   ~KeyLibraryBus() {
     if (library_ != nullptr) dlclose(library_);
     host_.Shutdown();
-    std::filesystem::remove_all(folder_);
   }
   bool Ready() const { return library_ != nullptr; }
   template <class F>
@@ -63,7 +55,7 @@ class KeyLibraryBus {
   }
 
  private:
-  std::string folder_;
+  talv::testing::VirtualBusFolder folder_;
   talv::usbhost::UsbHost host_;
   std::shared_ptr<fc::FatCard> card_;
   void *library_ = nullptr;

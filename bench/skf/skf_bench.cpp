@@ -14,6 +14,7 @@
 #include "slot/skf/skf_global.h"
 #include "slot/skf/skf_handles.h"
 #include "slot/xslot/xslot.h"
+#include "tests/common/crypto/rsa_pkcs1.h"
 
 namespace {
 
@@ -117,9 +118,7 @@ void BM_SkfRsaSignData(benchmark::State &state) {
       SKF_GenRSAKeyPair(SkfHandleOut(cnt), static_cast<ULONG>(state.range(0)), &pub) != 0)
     return state.SkipWithError("no RSA key");
   // A SHA-256 DigestInfo: the token signs it as SHA-256 with RSA.
-  std::vector<u8> info = fc::crypto::digestInfoPrefix("SHA256");
-  const std::vector<u8> digest = fc::crypto::digest("SHA256", Data(100));
-  info.insert(info.end(), digest.begin(), digest.end());
+  std::vector<u8> info = talv::testing::Pkcs1DigestInfo("SHA256", fc::crypto::digest("SHA256", Data(100)));
   std::vector<u8> sig(256);
   for (auto _ : state) {
     ULONG len = static_cast<ULONG>(sig.size());

@@ -2,10 +2,6 @@
 // configuration is the shipped one with a device table of its own.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -17,6 +13,7 @@
 #include "tests/sim/fatcard/test_host.h"
 #include "tests/token/driver/scripted_transport.h"
 #include "tests/token/fat/emulated_card.h"
+#include "tests/support/virtual_bus_folder.h"
 #include "token/fat/fat_platform_seam.h"
 
 namespace talv::slot_bench {
@@ -32,13 +29,8 @@ inline u32 BenchConfig(void **record) {
 class FatTokenBus {
  public:
   explicit FatTokenBus(int tokens, const BlkCustFunSlotTag *slotHooks = nullptr) : slotHooks_(slotHooks) {
-    char folder[] = "/tmp/slotbenchXXXXXX";
-    folder_ = mkdtemp(folder);
-    const std::string socket = folder_ + "/bus", keys = folder_ + "/factory_keys";
-    host_.Listen(socket, nullptr);
-    setenv("ORVESSA_USB_BACKEND", "virtual", 1);
-    setenv("ORVESSA_VUSB_SOCKET", socket.c_str(), 1);
-    setenv("TALV_FACTORY_KEYS", keys.c_str(), 1);
+    folder_.Serve(host_, "slotbench", nullptr);
+    const std::string keys = folder_.FactoryKeys();
     for (int i = 0; i < tokens; ++i) {
       fc::CardState state = fc::testing::sharedReady();
       state.serial = talv::fat_testing::UniqueSerial();
@@ -68,15 +60,14 @@ class FatTokenBus {
     qe::fat::SetProductConfigSource(nullptr);
     qe::slot::SetHookTablesForTesting(nullptr, nullptr);
     host_.Shutdown();
-    std::filesystem::remove_all(folder_);
   }
   fc::FatCard &Card(size_t i) { return *cards_.at(i); }
 
  private:
   const BlkCustFunSlotTag *slotHooks_;
   std::vector<std::shared_ptr<fc::FatCard>> cards_;
+  talv::testing::VirtualBusFolder folder_;
   talv::usbhost::UsbHost host_;
-  std::string folder_;
   BlkCustFunCommonTag common_{};
 };
 

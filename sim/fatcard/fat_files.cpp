@@ -7,6 +7,9 @@ namespace {
 
 bool isPrivateKeyFile(uint16_t id) { return (id & 0xF000) == fid::PrivateKeyBase; }
 
+// Region 2 of the table holds the private files (read and write rights of the user PIN).
+bool needsUserPin(uint16_t id) { return id == fid::Region2; }
+
 constexpr uint8_t kRecordFileType = 0x05;
 
 }  // namespace
@@ -22,6 +25,7 @@ Response FatCardOs::selectFile(const Command& c) {
 Response FatCardOs::readFile(const Command& c) {
     if (!selected_ || !state_.files.count(*selected_)) return Response::status(0x6986);
     if (isPrivateKeyFile(*selected_)) return Response::status(sw::SecurityNotSatisfied);
+    if (needsUserPin(*selected_) && !verified(pinref::User)) return Response::status(sw::SecurityNotSatisfied);
     const Bytes& file = state_.files[*selected_];
     size_t offset = size_t(c.p1) << 8 | c.p2;
     size_t length = c.hasLe ? c.le : 0;
@@ -32,6 +36,7 @@ Response FatCardOs::readFile(const Command& c) {
 
 Response FatCardOs::writeFile(const Command& c) {
     if (!selected_ || !state_.files.count(*selected_)) return Response::status(0x6986);
+    if (needsUserPin(*selected_) && !verified(pinref::User)) return Response::status(sw::SecurityNotSatisfied);
     Bytes& file = state_.files[*selected_];
     size_t offset = size_t(c.p1) << 8 | c.p2;
     if (offset > file.size() || c.data.size() > file.size() - offset) return Response::status(sw::WrongOffset);

@@ -60,15 +60,6 @@ class Pkcs11FatTest : public talv::slot_testing::SlotFatStackTest {
     return n;
   }
 
-  void SetUserPin(const std::string &pin) {
-    auto lock = card_->lock();
-    card_->state().pins.at(fc::pinref::User).key = fc::pinKey(pin, card_->state().serial);
-  }
-  u32 UserTriesLeft() {
-    auto lock = card_->lock();
-    return card_->state().pins.at(fc::pinref::User).remaining;
-  }
-
   bool plugOnSetUp_ = true;
   BlkCustFunPkcsTag hooks_{};
 };

@@ -12,6 +12,7 @@
 #include "slot/pkcs11/pkcs_handles.h"
 #include "slot/pkcs11/pkcs_key_attrs.h"
 #include "slot/pkcs11/pkcs_vendor.h"
+#include "tests/common/asn1/signed_certificate.h"
 #include "tests/pkcs11/attribute_list_builder.h"
 #include "token/funclist/container_info.h"
 
@@ -259,13 +260,7 @@ Bytes CertificateWithUsage(const char *usage) {
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
   }
-  X509_sign(x, key, EVP_sha256());
-  Bytes der(static_cast<size_t>(i2d_X509(x, nullptr)));
-  unsigned char *p = der.data();
-  i2d_X509(x, &p);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return der;
+  return talv::testing::SignedCertificateDer(x, key);
 }
 
 TEST(PkcsKeyReaders, KeySpecFromTheCertificatesKeyUsage) {

@@ -14,6 +14,7 @@
 #include "slot/pkcs11/pkcs_templates.h"
 #include "slot/pkcs11/pkcs_types.h"
 #include "slot/pkcs11/pkcs_vendor.h"
+#include "tests/common/asn1/signed_certificate.h"
 #include "tests/pkcs11/attribute_list_builder.h"
 
 namespace talv::pkcs11_testing {
@@ -145,13 +146,7 @@ Bytes SignedCertificate(long serial) {
   X509_NAME_add_entry_by_txt(X509_get_issuer_name(x), "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char *>("issuer"), -1, -1, 0);
   X509_set_pubkey(x, key);
-  X509_sign(x, key, EVP_sha256());
-  Bytes der(static_cast<size_t>(i2d_X509(x, nullptr)));
-  unsigned char *p = der.data();
-  i2d_X509(x, &p);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return der;
+  return talv::testing::SignedCertificateDer(x, key);
 }
 
 Bytes NameDer(const Bytes &cert, bool subject) {

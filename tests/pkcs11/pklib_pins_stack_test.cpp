@@ -189,20 +189,26 @@ TEST_F(PklibPinTest, ClearPinCacheClearsTheCachedUserPin) {
   EXPECT_EQ(PKLib_DeleteAllAppHandle(kSlot), 0u);
 }
 
-TEST_F(PklibPinTest, InitialisationParametersBecomeTheTokenInitialisationBlock) {
+// Initialisation parameters with the user PIN "11223344" and the label padded with spaces.
+constexpr char kInitPin[] = "11223344";
+BlkPkcsInitTokenParamTag InitParams(const std::string &label) {
   BlkPkcsInitTokenParamTag params{};
-  const char pin[] = "11223344";
-  params.pin = reinterpret_cast<const u8 *>(pin);
+  params.pin = reinterpret_cast<const u8 *>(kInitPin);
   params.pinLen = 8;
   std::memset(params.label, ' ', sizeof params.label);
-  std::memcpy(params.label, "ABCDEF", 6);
+  std::memcpy(params.label, label.data(), label.size());
+  return params;
+}
+
+TEST_F(PklibPinTest, InitialisationParametersBecomeTheTokenInitialisationBlock) {
+  BlkPkcsInitTokenParamTag params = InitParams("ABCDEF");
   BlkTokenInitTag init;
   std::memset(&init, 0xEE, sizeof init);
   ASSERT_EQ(PlatformPkcsInitTokenBeforeV1(kSlot, &params, &init), 0u);
   EXPECT_EQ(init.type, 0u);
   EXPECT_EQ(std::string(init.label, init.labelLen), "ABCDEF");
   EXPECT_EQ(init.label[6], '\0');
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(init.userPin), init.userPinLen), pin);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(init.userPin), init.userPinLen), kInitPin);
   EXPECT_EQ(init.userPinRetries, 10u) << "the token's full number of tries";
   EXPECT_EQ(init.cacheUserPin, 0u);
 
@@ -223,18 +229,13 @@ u32 SeeInitBlock(u32, BlkTokenInitTag *init) {
 }
 
 TEST_F(PklibPinTest, InitTokenHandsTheBlockOfHook7ToTheToken) {
-  BlkPkcsInitTokenParamTag params{};
-  const char pin[] = "11223344";
-  params.pin = reinterpret_cast<const u8 *>(pin);
-  params.pinLen = 8;
-  std::memset(params.label, ' ', sizeof params.label);
-  std::memcpy(params.label, "Fresh", 5);
+  BlkPkcsInitTokenParamTag params = InitParams("Fresh");
   slot_.InitTokenBefore = reinterpret_cast<PFN_SlotHook>(reinterpret_cast<void (*)()>(SeeInitBlock));
   Install();
   g_initSeen = BlkTokenInitTag{};
   EXPECT_EQ(PKLib_InitToken(kSlot, &params), 0xE0600099u);
   EXPECT_EQ(std::string(g_initSeen.label, g_initSeen.labelLen), "Fresh");
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(g_initSeen.userPin), g_initSeen.userPinLen), pin);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(g_initSeen.userPin), g_initSeen.userPinLen), kInitPin);
   EXPECT_EQ(g_initSeen.userPinRetries, 10u);
   hooks_.InitTokenBefore = nullptr;
   InstallHooks();

@@ -236,6 +236,7 @@ QE_API u32 FatAppClearSecureState(u32 slot, u32 app) {
   if (u32 rc = CheckApp(app); rc != 0) return rc;
   BlkFatInfoTag *ctx = nullptr;
   if (u32 rc = CheckedContext(slot, &ctx); rc != 0) return rc;
+  qe::fat::RevokeUserRights(ctx);
   const u8 none[72] = {};
   return FatTokenCachePinSet(slot, app, 1, none);
 }

@@ -86,6 +86,9 @@ struct BlkFatInfoTag {
   u32 hasTable;             // layout below is valid
   BlkFatLayoutTag layout;
   BlkFatSKeyTag sessionKeys[kFatSessionKeys];
+  // 1 while this process holds the user's rights: the user PIN was verified and has not been cleared or
+  // refused since. Files of region 2 (the private files) are found, listed, read and written only then.
+  u32 userRights;
 };
 constexpr u32 kFatContextSize = 9666;
 static_assert(sizeof(BlkFatInfoTag) <= kFatContextSize);

@@ -9,6 +9,7 @@
 #include "token/fat/fat_connect.h"
 #include "token/fat/fat_platform_seam.h"
 #include "token/fat/fat_result.h"
+#include "token/fat/fat_table.h"
 #include "token/fat/fat_token.h"
 
 using namespace qe::fat;
@@ -44,6 +45,7 @@ u32 ClearBoth(u32 slot, u32 app, u32 pinType, bool pinInfo) {
     std::memcpy(ctx->block + shm::kCacheFlags, &flags, 4);
   }
   qe::fat::WipePinCaches(ctx);
+  qe::fat::RevokeUserRights(ctx);
   return 0;
 }
 
@@ -56,6 +58,13 @@ void WipeInProcessPinCache(BlkFatInfoTag *ctx) { QeMemSafeClear(ctx->pinCache, k
 void WipePinCaches(BlkFatInfoTag *ctx) {
   WipeInProcessPinCache(ctx);
   if (ctx->block != nullptr) QeMemSafeClear(ctx->block + shm::kPinCache, kRecordSize);
+}
+
+void GrantUserRights(BlkFatInfoTag *ctx) { ctx->userRights = 1; }
+
+void RevokeUserRights(BlkFatInfoTag *ctx) {
+  ctx->userRights = 0;
+  DropPrivateBlocks(ctx);
 }
 
 }  // namespace qe::fat
@@ -91,6 +100,7 @@ QE_API u32 FatTokenCachePinClrEx(u32 slot, u32 pinType, u32 where) {
   BlkFatInfoTag *ctx = nullptr;
   // Also reached from HandleEvent, which runs without the table check.
   if (u32 rc = fatGetInfo(slot, &ctx); rc != 0) return rc;
+  if (where == kInProcess || where == 0) RevokeUserRights(ctx);
   if (where == kInProcess) {
     WipeInProcessPinCache(ctx);
   } else if (where == 0) {

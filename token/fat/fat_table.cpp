@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
 #include "token/fat/cos_commands.h"
 #include "token/fat/fat_result.h"
@@ -57,6 +58,10 @@ u16 ChainAt(BlkFatInfoTag *c, u32 b) { return Get16(Chain(c) + 2 * b); }
 
 bool Ready(const BlkFatInfoTag *c) { return c != nullptr && c->block != nullptr && c->hasTable; }
 
+// Region 2 holds the private files: without the user's rights its entries and content are neither taken from
+// the cache nor asked of the card.
+bool Closed(const BlkFatInfoTag *c, u32 type) { return type != 1 && c->userRights == 0; }
+
 bool StartsFile(BlkFatInfoTag *c, u32 b) { return Bit(Bitmap(c), b) && (ChainAt(c, b) & kChainFirst) != 0; }
 
 u32 LoadBlock(BlkFatInfoTag *c, u32 b) {
@@ -84,6 +89,7 @@ u32 FindBlock(BlkFatInfoTag *c, u16 fid, u32 type, const char *name, u32 *found)
   const u32 nameLen = name != nullptr ? static_cast<u32>(strnlen(name, kFatMaxName + 1)) : 0;
   if (nameLen > kFatMaxName) return QE_ERR_INVALID_PARAM;
   if (c->layout.e < kFatEntrySize) return FAT_ERR_BAD_HEADER;
+  if (Closed(c, type)) return qe::fat::kErrNoUserRights;
   *found = ~0u;
   return Walk(c, type, [&](u32 b, const u8 *entry) {
     bool match = name != nullptr ? entry[15] == nameLen && kFatEntrySize + nameLen <= c->layout.e &&
@@ -137,6 +143,7 @@ u32 CurrentFile(BlkFatInfoTag *c, Current *cur) {
   if (value == 0) return FAT_ERR_NO_CURRENT;
   const u32 b = value - 1;
   if (b >= c->layout.b1 + c->layout.b2 || !StartsFile(c, b)) return FAT_ERR_NO_CURRENT;
+  if (Closed(c, b < c->layout.b1 ? 1 : 2)) return qe::fat::kErrNoUserRights;
   if (u32 rc = LoadBlock(c, b); rc != 0) return rc;
   const u8 *entry = Cache(c, b);
   u32 type;
@@ -214,7 +221,9 @@ QE_API u32 fatFileFind(BlkFatInfoTag *ctx, u16 fid, u32 type, const char *name, 
 QE_API u32 fatFileSelect(BlkFatInfoTag *ctx, u16 fid, const char *name, u32 where, u8 **entry) {
   u32 rc = FAT_ERR_NOT_FOUND;
   for (u32 type : {1u, 2u}) {
-    if ((where & type) == 0) continue;
+    // The token's internal files live in region 1; a private region without the user's rights keeps the
+    // answer not found.
+    if ((where & type) == 0 || (Ready(ctx) && Closed(ctx, type))) continue;
     rc = fatFileFind(ctx, fid, type, name, entry);
     if (rc != FAT_ERR_NOT_FOUND) return rc;
   }
@@ -224,6 +233,8 @@ QE_API u32 fatFileSelect(BlkFatInfoTag *ctx, u16 fid, const char *name, u32 wher
 QE_API u32 fatFileGetAll(BlkFatInfoTag *ctx, u32 type, BlkFatEnumTag *records, u32 *count) {
   if (count == nullptr) return QE_ERR_INVALID_PARAM;
   if (!Ready(ctx)) return FAT_ERR_NO_TABLE;
+  // Private files are not listed without the user's rights.
+  if (Closed(ctx, type)) return *count = 0, 0u;
   const u32 room = records != nullptr ? *count : 0;
   u32 found = 0;
   u32 rc = Walk(ctx, type, [&](u32 b, const u8 *entry) {
@@ -496,4 +507,14 @@ QE_API u32 fatGetFreeSpaceInfo(BlkFatInfoTag *ctx, u32 *free1, u32 *free2) {
   if (free1 != nullptr) *free1 = counts[0] * ctx->layout.e;
   if (free2 != nullptr) *free2 = counts[1] * ctx->layout.e;
   return 0;
+}
+
+void qe::fat::DropPrivateBlocks(BlkFatInfoTag *ctx) {
+  if (!Ready(ctx)) return;
+  const Region r = RegionOf(ctx, 2);
+  for (u32 b = r.first; b < r.end; ++b) {
+    if (!Bit(Loaded(ctx), b)) continue;
+    SetBit(Loaded(ctx), b, false);
+    QeMemSafeClear(Cache(ctx, b), ctx->layout.e);
+  }
 }

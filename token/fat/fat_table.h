@@ -29,3 +29,11 @@ constexpr u32 kFatCertStoreSize = 72;
 QE_API u32 fatReadCert(BlkFatInfoTag *ctx, u32 slot, u8 *buffer, u32 length);
 // record: the caller's changed copy of the certificate-store record, written after the units.
 QE_API u32 fatWriteCert(BlkFatInfoTag *ctx, const u8 *record, u32 slot, const u8 *data, u32 length);
+
+namespace qe::fat {
+// The code the card answers for a private file without the user's rights (status 6982).
+constexpr u32 kErrNoUserRights = 0xE0616982;
+// Forgets every cached block of region 2 (marked not loaded and zeroed), so no private content outlives the
+// user's rights in the shared block.
+void DropPrivateBlocks(BlkFatInfoTag *ctx);
+}  // namespace qe::fat

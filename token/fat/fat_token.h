@@ -91,5 +91,9 @@ void StoreUserPinRemaining(BlkFatInfoTag *ctx, u32 remaining);
 void WipeInProcessPinCache(BlkFatInfoTag *ctx);
 // Zeroes the shared and in-process caches of the user PIN record.
 void WipePinCaches(BlkFatInfoTag *ctx);
+// The user's rights of this process over the private files (region 2): given by a verified user PIN, taken
+// by a refused one and by every clear of the PIN cache. Taking them also drops the cached private blocks.
+void GrantUserRights(BlkFatInfoTag *ctx);
+void RevokeUserRights(BlkFatInfoTag *ctx);
 
 }  // namespace qe::fat

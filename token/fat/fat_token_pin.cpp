@@ -125,6 +125,7 @@ void NoteUserPinResult(BlkFatInfoTag *ctx, u32 rc, u32 maximum) {
   if (WrongPin(rc, &left)) {
     StoreUserPinRemaining(ctx, left);
     WipePinCaches(ctx);
+    RevokeUserRights(ctx);
   } else if (rc == 0) {
     StoreUserPinRemaining(ctx, maximum);
   }
@@ -151,7 +152,14 @@ u32 Verify(u32 slot, u32 app, u32 type, const u8 *pin, u32 len) {
     rc = tip.Wait();
   }
   tip.End();
-  if (ref == kUserRef) NoteUserPinResult(ctx, rc, maximum);
+  if (ref == kUserRef) {
+    NoteUserPinResult(ctx, rc, maximum);
+    // Any answer but success leaves the user without rights: the card forgets a verification it refuses.
+    if (rc == 0)
+      GrantUserRights(ctx);
+    else
+      RevokeUserRights(ctx);
+  }
   return rc;
 }
 

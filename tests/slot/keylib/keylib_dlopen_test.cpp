@@ -5,7 +5,6 @@
 #include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 #include "sim/fatcard/usb/fat_usb_token.h"
 #include "sim/usbhost/usb_host.h"
 #include "tests/sim/fatcard/test_host.h"
+#include "tests/support/virtual_bus_folder.h"
 
 namespace {
 
@@ -23,24 +23,15 @@ namespace fc = sim::fatcard;
 class KeyLibraryDlopenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/keylibXXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
     std::string error;
-    ASSERT_TRUE(host_.Listen(folder_ + "/bus", &error)) << error;
-    setenv("ORVESSA_USB_BACKEND", "virtual", 1);
-    setenv("ORVESSA_VUSB_SOCKET", (folder_ + "/bus").c_str(), 1);
-    setenv("TALV_FACTORY_KEYS", (folder_ + "/factory_keys").c_str(), 1);
+    ASSERT_TRUE(bus_.Serve(host_, "keylib", &error)) << error;
     library_ = dlopen(TALV_HELPER_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
     ASSERT_NE(library_, nullptr) << dlerror();
   }
   void TearDown() override {
     if (library_ != nullptr) dlclose(library_);
     host_.Shutdown();
-    unsetenv("ORVESSA_USB_BACKEND");
-    unsetenv("ORVESSA_VUSB_SOCKET");
-    unsetenv("TALV_FACTORY_KEYS");
-    std::filesystem::remove_all(folder_);
+    bus_.Remove();
   }
   template <class Function>
   Function Lookup(const char *name) {
@@ -53,7 +44,7 @@ class KeyLibraryDlopenTest : public ::testing::Test {
     fc::CardState state = fc::testing::sharedReady();
     state.serial = {0x7D, 0, 0, 0, 0, 0, 0, port};
     state.pins.at(fc::pinref::User).key = fc::pinKey("123456", state.serial);
-    std::ofstream(folder_ + "/factory_keys", std::ios::app) << fc::factoryPublicKeys(state);
+    std::ofstream(bus_.FactoryKeys(), std::ios::app) << fc::factoryPublicKeys(state);
     card_ = std::make_shared<fc::FatCard>(std::move(state));
     std::string error;
     auto device = fc::makeFatTokenDevice(card_, "hid", &error);
@@ -69,7 +60,7 @@ class KeyLibraryDlopenTest : public ::testing::Test {
     ASSERT_EQ(keyType, 0);
   }
 
-  std::string folder_;
+  talv::testing::VirtualBusFolder bus_;
   talv::usbhost::UsbHost host_;
   void *library_ = nullptr;
   std::shared_ptr<fc::FatCard> card_;
@@ -124,7 +115,7 @@ TEST_F(KeyLibraryDlopenTest, EveryExportWorksOnTheEmulatedToken) {
   EXPECT_EQ(changePin("123456", "654321", &tries), 0);
 
   char version[64] = "untouched";
-  setenv("TALV_DRIVERS_ROOT", (folder_ + "/no-drivers").c_str(), 1);
+  setenv("TALV_DRIVERS_ROOT", (bus_.Path() + "/no-drivers").c_str(), 1);
   EXPECT_EQ(Lookup<int (*)(char *)>("DriversInstalled")(version), 0);
   EXPECT_EQ(Lookup<int (*)()>("JudgeServiceState")(), 0);
   unsetenv("TALV_DRIVERS_ROOT");

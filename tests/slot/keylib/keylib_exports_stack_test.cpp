@@ -14,6 +14,7 @@
 #include "platform/notice/notice_window.h"
 #include "sim/fatcard/allocation_table.h"
 #include "slot/platform/ui_request.h"
+#include "tests/common/asn1/signed_certificate.h"
 #include "tests/slot/platform/scripted_ui_backend.h"
 #include "tests/slot/lib/slot_fat_fixture.h"
 
@@ -51,13 +52,7 @@ fc::Bytes Certificate(const fc::Bytes &serial, const std::string &commonName, co
                              -1, 0);
   X509_set_issuer_name(x, name);
   X509_set_pubkey(x, key);
-  X509_sign(x, key, EVP_sha256());
-  fc::Bytes der(static_cast<size_t>(i2d_X509(x, nullptr)));
-  unsigned char *p = der.data();
-  i2d_X509(x, &p);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return der;
+  return talv::testing::SignedCertificateDer(x, key);
 }
 
 class KeyLibraryTest : public SlotFatStackTest {
@@ -75,14 +70,6 @@ class KeyLibraryTest : public SlotFatStackTest {
     ASSERT_EQ(SlotLibInit(), 0u);
     ASSERT_EQ(WaitListed(listed).size(), listed);
     SlotLibFinal();
-  }
-  void SetUserPin(const std::string &pin) {
-    auto lock = card_->lock();
-    card_->state().pins.at(fc::pinref::User).key = fc::pinKey(pin, card_->state().serial);
-  }
-  u32 UserTriesLeft() {
-    auto lock = card_->lock();
-    return card_->state().pins.at(fc::pinref::User).remaining;
   }
   // Replaces the signature certificate of the token's first container on the card itself (the emulated
   // token holds it in certificate slot 1, its length in the container record).

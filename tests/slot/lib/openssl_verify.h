@@ -10,6 +10,7 @@
 
 #include "common/crypto/qe_asym_key.h"
 #include "sim/fatcard/crypto.h"
+#include "tests/common/crypto/rsa_pkcs1.h"
 
 namespace talv::slot_testing {
 
@@ -46,18 +47,7 @@ inline bool Sm2MessageVerifies(const BlkAsymKeyTag &key, const fc::Bytes &messag
 // An RSA PKCS#1 v1.5 signature over DigestInfo(name, digest of the message), opened with OpenSSL.
 inline bool RsaMessageVerifies(const BlkAsymKeyTag &key, const char *name, const fc::Bytes &message,
                                const fc::Bytes &sig) {
-  const fc::Bytes n(key.body.rsa.n, key.body.rsa.n + key.length);
-  const fc::Bytes e(key.body.rsa.e, key.body.rsa.e + key.body.rsa.eLen);
-  auto opened = fc::crypto::rsaPublicRaw(n, e, sig);
-  if (!opened) return false;
-  fc::Bytes tail = fc::crypto::digestInfoPrefix(name);
-  const fc::Bytes digest = fc::crypto::digest(name, message);
-  tail.insert(tail.end(), digest.begin(), digest.end());
-  fc::Bytes expected{0x00, 0x01};
-  expected.resize(key.length - tail.size() - 1, 0xFF);
-  expected.push_back(0x00);
-  expected.insert(expected.end(), tail.begin(), tail.end());
-  return *opened == expected;
+  return talv::testing::RsaPkcs1Holds(key, talv::testing::Pkcs1DigestInfo(name, fc::crypto::digest(name, message)), sig);
 }
 
 }  // namespace talv::slot_testing

@@ -6,42 +6,13 @@
 
 #include "tests/slot/lib/slot_key_checks.h"
 #include "tests/slot/lib/slot_gm_fixture.h"
+#include "tests/slot/lib/slot_keys_fixture.h"
 
 namespace talv::slot_testing {
 namespace {
 
-constexpr u32 kApp = 1;
-
-class SlotFamilyKeysTest : public SlotFamilyStackTest {
+class SlotFamilyKeysTest : public SlotKeysFixture<SlotFamilyStackTest> {
  protected:
-  void SetUp() override {
-    SlotFamilyStackTest::SetUp();
-    PlatConfig().pinCacheType = 1;
-    PlatConfig().pinCacheLifetime = 0;
-    PlugToken();
-    if (!Gm()) {
-      auto lock = card_->lock();
-      card_->state().pins.at(fc::pinref::User).key = fc::pinKey("123456", card_->state().serial);
-    }
-    ASSERT_EQ(SlotLibInit(), 0u);
-    ASSERT_EQ(WaitListed(1), std::vector<u32>{1});
-    ASSERT_EQ(SlotVerifyPin(kApp, 1, reinterpret_cast<const u8 *>("123456"), 6), 0u);
-  }
-  u32 NewContainer(const char *name) {
-    u32 cnt = 0;
-    EXPECT_EQ(SlotCntCreate(kApp, name, &cnt), 0u);
-    return cnt;
-  }
-  // The Fat token asks for its button before it generates a key.
-  u32 GenKey(u32 cnt, u32 keySpec, u32 alg, u32 bits) {
-    if (!Gm()) card_->button().queue(fc::ButtonStep{1, fc::UserAction::Press, 0});
-    return SlotCntGenKey(cnt, keySpec, alg, bits, 0);
-  }
-  static BlkAsymKeyTag PubKey(u32 cnt, u32 keySpec) {
-    BlkAsymKeyTag key{};
-    EXPECT_EQ(SlotCntReadPubKey2(cnt, keySpec, &key), 0u);
-    return key;
-  }
   // Hashes the message through a slot hash handle, signs it with the container key and verifies it through
   // the slot layer as well.
   fc::Bytes SignAndVerify(u32 cnt, u32 keySpec, u32 hashId, const fc::Bytes &message, const BlkAsymKeyTag &pub) {
@@ -115,19 +86,7 @@ TEST_P(SlotFamilyKeysTest, WrappedSm4KeyRunsLikeOpenSsl) {
   BlkSKeyImportInfoTag info{0, 256, 2, 1, 1024, 1, {}};
   u64 key = 0;
   ASSERT_EQ(SlotSKeyImport(cnt, &info, wrapped.data(), static_cast<u32>(wrapped.size()), &key), 0u);
-  struct Case {
-    const char *name;
-    u32 mode, padding;
-  } cases[] = {{"ECB", 0, 0}, {"CBC", 1, 0}, {"CBC with PKCS#5", 1, 1}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    BlkSKeyOpParamTag param{1024, 1, c.mode, c.padding, 16, {}};
-    std::memcpy(param.iv, iv.data(), 16);
-    EXPECT_EQ(RunCipher(key, param, data), Sm4Expected(value, iv, c.mode, c.padding, data));
-  }
-  BlkSKeyOpParamTag param{1024, 0, 1, 1, 16, {}};
-  std::memcpy(param.iv, iv.data(), 16);
-  EXPECT_EQ(RunCipher(key, param, Sm4Expected(value, iv, 1, 1, data)), data);
+  ExpectSm4LikeOpenSsl(key, value, iv, data, false, 1);
   EXPECT_EQ(SlotSKeyDestroy(key), 0u);
 }
 

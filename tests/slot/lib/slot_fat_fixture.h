@@ -30,6 +30,10 @@ class SlotFatStackTest : public SlotStackTest {
     qe::fat::SetProductConfigSource(nullptr);
     unsetenv("TALV_FACTORY_KEYS");
   }
+  // The Fat family's answers to what SlotFamilyStackTest answers by its parameter, for fixtures written for
+  // either.
+  bool Gm() const { return false; }
+  uint64_t PlugToken() { return PlugFatToken(); }
   // The ready token (initialised, labelled, one container) with a serial of its own, on hub port `port`.
   uint64_t PlugFatToken(uint8_t port = 4) {
     fc::CardState state = fc::testing::sharedReady();
@@ -42,6 +46,15 @@ class SlotFatStackTest : public SlotStackTest {
     EXPECT_TRUE(device) << error;
     device->descriptor.ports = {1, port};
     return host_.Plug(std::move(*device));
+  }
+  // The plugged token's user PIN, keyed to its serial, and the tries it has left.
+  void SetUserPin(const std::string &pin) {
+    auto lock = card_->lock();
+    card_->state().pins.at(fc::pinref::User).key = fc::pinKey(pin, card_->state().serial);
+  }
+  u32 UserTriesLeft() {
+    auto lock = card_->lock();
+    return card_->state().pins.at(fc::pinref::User).remaining;
   }
   static void RaiseEvent(u32 bits) {
     BlkSlotRecordTag *record = nullptr;

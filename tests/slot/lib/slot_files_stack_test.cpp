@@ -16,10 +16,7 @@ class SlotFilesTest : public SlotFatStackTest {
   void SetUp() override {
     SlotFatStackTest::SetUp();
     PlugFatToken();
-    {
-      auto lock = card_->lock();
-      card_->state().pins.at(fc::pinref::User).key = fc::pinKey("123456", card_->state().serial);
-    }
+    SetUserPin("123456");
     ASSERT_EQ(SlotLibInit(), 0u);
     ASSERT_EQ(WaitListed(1), std::vector<u32>{1});
     ASSERT_EQ(SlotVerifyPin(1, 1, reinterpret_cast<const u8 *>("123456"), 6), 0u);

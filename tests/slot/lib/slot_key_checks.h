@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "common/crypto/qe_asym_key.h"
 #include "slot/lib/slot_functions.h"
 #include "slot/lib/slot_key_records.h"
@@ -41,6 +43,28 @@ inline fc::Bytes RunCipher(u64 key, const BlkSKeyOpParamTag &param, const fc::By
   EXPECT_EQ(SlotSKeyOperationFinal(key, buffer, &len), 0u);
   out.insert(out.end(), buffer, buffer + len);
   return out;
+}
+
+// The session key encrypts `data` as OpenSSL's SM4 under `value` and `iv` does, in ECB, CBC and CBC with
+// PKCS#5 padding (and as the MAC when `withMac`), and decrypts OpenSSL's CBC ciphertext of `data` (PKCS#5-
+// padded when `decryptPadding` is 1) back to `data`.
+inline void ExpectSm4LikeOpenSsl(u64 key, const fc::Bytes &value, const fc::Bytes &iv, const fc::Bytes &data,
+                                 bool withMac, u32 decryptPadding) {
+  struct Case {
+    const char *name;
+    u32 mode, padding;
+  } cases[] = {{"ECB", 0, 0}, {"CBC", 1, 0}, {"CBC with PKCS#5", 1, 1}, {"MAC", 4, 0}};
+  for (const Case &c : cases) {
+    if (c.mode == 4 && !withMac) continue;
+    SCOPED_TRACE(c.name);
+    BlkSKeyOpParamTag param{1024, 1, c.mode, c.padding, 16, {}};
+    std::memcpy(param.iv, iv.data(), 16);
+    EXPECT_EQ(RunCipher(key, param, data), Sm4Expected(value, iv, c.mode, c.padding, data));
+  }
+  SCOPED_TRACE("CBC decryption");
+  BlkSKeyOpParamTag param{1024, 0, 1, decryptPadding, 16, {}};
+  std::memcpy(param.iv, iv.data(), 16);
+  EXPECT_EQ(RunCipher(key, param, Sm4Expected(value, iv, 1, decryptPadding, data)), data);
 }
 
 }  // namespace talv::slot_testing

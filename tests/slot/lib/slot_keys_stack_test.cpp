@@ -13,18 +13,19 @@
 #include "sim/fatcard/token_factory.h"
 #include "slot/lib/slot_key_records.h"
 #include "slot/platform/sign_data.h"
-#include "tests/slot/lib/key_records.h"
+#include "tests/common/crypto/asym_key_records.h"
 #include "tests/slot/lib/slot_key_checks.h"
 #include "tests/slot/lib/sign_text_record.h"
 #include "tests/slot/lib/slot_fat_fixture.h"
+#include "tests/slot/lib/slot_keys_fixture.h"
 #include "token/funclist/container_info.h"
 
 namespace talv::slot_testing {
 namespace {
 
 namespace crypto = fc::crypto;
-
-constexpr u32 kApp = 1;
+using talv::testing::RsaRecord;
+using talv::testing::Sm2Record;
 
 // The sign-data parse hooks of these tests. TextHook: a transaction text for the token to show, with the host
 // allowed to hash all but the last `tokenShare` bytes (all of them when the message is shorter).
@@ -54,36 +55,8 @@ u32 SeeSignData(u32, const BlkAsymKeyTag *, BlkSlotSignDataTag *sign) {
   return 0;
 }
 
-class SlotKeysTest : public SlotFatStackTest {
+class SlotKeysTest : public SlotKeysFixture<SlotFatStackTest> {
  protected:
-  void SetUp() override {
-    SlotFatStackTest::SetUp();
-    PlatConfig().pinCacheType = 1;
-    PlatConfig().pinCacheLifetime = 0;
-    PlugFatToken();
-    {
-      auto lock = card_->lock();
-      card_->state().pins.at(fc::pinref::User).key = fc::pinKey("123456", card_->state().serial);
-    }
-    ASSERT_EQ(SlotLibInit(), 0u);
-    ASSERT_EQ(WaitListed(1), std::vector<u32>{1});
-    ASSERT_EQ(SlotVerifyPin(kApp, 1, reinterpret_cast<const u8 *>("123456"), 6), 0u);
-  }
-
-  u32 NewContainer(const char *name) {
-    u32 cnt = 0;
-    EXPECT_EQ(SlotCntCreate(kApp, name, &cnt), 0u);
-    return cnt;
-  }
-  u32 GenKey(u32 cnt, u32 keySpec, u32 alg, u32 bits) {
-    card_->button().queue(fc::ButtonStep{1, fc::UserAction::Press, 0});
-    return SlotCntGenKey(cnt, keySpec, alg, bits, 0);
-  }
-  static BlkAsymKeyTag PubKey(u32 cnt, u32 keySpec) {
-    BlkAsymKeyTag key{};
-    EXPECT_EQ(SlotCntReadPubKey2(cnt, keySpec, &key), 0u);
-    return key;
-  }
   // Hashes the message through a slot hash handle (in two parts) and signs it with the container key.
   fc::Bytes Sign(u32 cnt, u32 keySpec, u32 hashId, const fc::Bytes &message, bool pressButton) {
     u32 hash = 0;
@@ -369,21 +342,8 @@ TEST_F(SlotKeysTest, ImportedSm4KeyRunsEcbCbcAndMacLikeOpenSsl) {
   ASSERT_EQ(SlotSKeyImport(cnt, &wrappedInfo, wrapped->data(), static_cast<u32>(wrapped->size()), &wrappedKey), 0u);
   EXPECT_EQ(wrappedKey & 0xFFFFFFFF, cnt);
 
-  struct Case {
-    const char *name;
-    u32 mode, padding;
-  } cases[] = {{"ECB", 0, 0}, {"CBC", 1, 0}, {"CBC with PKCS#5", 1, 1}, {"MAC", 4, 0}};
   for (u64 key : {plainKey, wrappedKey}) {
-    for (const Case &c : cases) {
-      SCOPED_TRACE(c.name);
-      BlkSKeyOpParamTag param{1024, 1, c.mode, c.padding, 16, {}};
-      std::memcpy(param.iv, iv.data(), 16);
-      EXPECT_EQ(RunCipher(key, param, data), Sm4Expected(value, iv, c.mode, c.padding, data));
-    }
-    // And back: CBC decryption of OpenSSL's ciphertext.
-    BlkSKeyOpParamTag param{1024, 0, 1, 0, 16, {}};
-    std::memcpy(param.iv, iv.data(), 16);
-    EXPECT_EQ(RunCipher(key, param, Sm4Expected(value, iv, 1, 0, data)), data);
+    ExpectSm4LikeOpenSsl(key, value, iv, data, true, 0);
     EXPECT_EQ(SlotSKeyDestroy(key), 0u);
   }
 }
@@ -454,15 +414,6 @@ TEST_F(SlotKeysTest, KeyPairsBelongTogether) {
 }
 
 
-BlkAsymKeyTag PublicOf(const crypto::Sm2KeyPair &pair) {
-  BlkAsymKeyTag key{};
-  key.type = ASYM_ALG_SM2;
-  key.length = 32;
-  std::memcpy(key.body.sm2.x, pair.x.data(), 32);
-  std::memcpy(key.body.sm2.y, pair.y.data(), 32);
-  return key;
-}
-
 // The agreed SM4 key on the token encrypts one block as OpenSSL does with the key the peer agreed.
 fc::Bytes TokenEcb(u64 key, const fc::Bytes &block) {
   BlkSKeyOpParamTag param{1024, 1, 0, 0, 0, {}};
@@ -480,7 +431,7 @@ TEST_F(SlotKeysTest, Sm2KeyAgreementWithAnOpenSslPeerGivesOneKey) {
 
   // The token starts; the OpenSSL side responds.
   const crypto::Sm2KeyPair peer = crypto::sm2Generate(), peerTemp = crypto::sm2Generate();
-  const BlkAsymKeyTag peerKey = PublicOf(peer), peerTempKey = PublicOf(peerTemp);
+  const BlkAsymKeyTag peerKey = Sm2Record(peer, false), peerTempKey = Sm2Record(peerTemp, false);
   BlkAsymKeyTag tokenTemp{};
   u64 agreement = 0, key = 0;
   ASSERT_EQ(SlotSm2KeyAgreeGenData(cnt, 1, 1024, 0, id.data(), static_cast<u32>(id.size()), &tokenTemp, &agreement), 0u);
@@ -493,7 +444,7 @@ TEST_F(SlotKeysTest, Sm2KeyAgreementWithAnOpenSslPeerGivesOneKey) {
 
   // The OpenSSL side starts; the token responds in one step.
   const crypto::Sm2KeyPair sponsor = crypto::sm2Generate(), sponsorTemp = crypto::sm2Generate();
-  const BlkAsymKeyTag sponsorKey = PublicOf(sponsor), sponsorTempKey = PublicOf(sponsorTemp);
+  const BlkAsymKeyTag sponsorKey = Sm2Record(sponsor, false), sponsorTempKey = Sm2Record(sponsorTemp, false);
   u64 second = 0;
   ASSERT_EQ(SlotSm2KeyAgreeGenDataAndKey(cnt, 1, 1024, 0, id.data(), static_cast<u32>(id.size()), id.data(),
                                          static_cast<u32>(id.size()), &sponsorKey, &sponsorTempKey, &tokenTemp, &second),

@@ -6,16 +6,16 @@
 #include "common/crypto/qe_asym_key.h"
 #include "sim/fatcard/crypto.h"
 #include "slot/xslot/xslot.h"
+#include "tests/common/crypto/asym_key_records.h"
 #include "tests/pkcs11/pkcs11_fat_fixture.h"
-#include "tests/slot/lib/key_records.h"
 #include "token/funclist/container_info.h"
 
 namespace talv::p11_testing {
 
 namespace fc = sim::fatcard;
 namespace crypto = fc::crypto;
-using talv::slot_testing::RsaRecord;
-using talv::slot_testing::Sm2Record;
+using talv::testing::RsaRecord;
+using talv::testing::Sm2Record;
 
 inline constexpr u32 kSlot = 1, kApp = 1;
 

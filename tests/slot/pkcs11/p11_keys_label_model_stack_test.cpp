@@ -39,6 +39,12 @@ class P11LabelModelTest : public P11KeysFatTest {
     EXPECT_EQ(ParseCntObjectHandle(kSlot, static_cast<u32>(handle), keySpec, &cnt, nullptr, nullptr), 0u);
     return cnt;
   }
+  // A new container with an exchange key pair (of OpenSSL's) in it, for an import to replace.
+  static void ContainerWithExchangePair(const char *name, u32 *cnt) {
+    *cnt = Container(name);
+    const BlkAsymKeyTag placeholder = Sm2Record(crypto::sm2Generate());
+    ASSERT_EQ(XSlotCntWriteAsymKey(*cnt, 1, 2, &placeholder), 0u);
+  }
 };
 
 TEST_F(P11LabelModelTest, GeneratedKeyPairGoesToTheLabelsContainerAndSignsThroughTheShippedHook) {
@@ -85,9 +91,8 @@ fc::Bytes PlainSm2Envelope(const crypto::Sm2KeyPair &pair) {
 
 TEST_F(P11LabelModelTest, UnwrappedKeyPairGetsItsObjectsAndDecryptsWhatOpenSslEncrypted) {
   // The target container, found by the label's prefix, has an exchange key pair that the import replaces.
-  const u32 cnt = Container("unwrapped");
-  const BlkAsymKeyTag placeholder = Sm2Record(crypto::sm2Generate());
-  ASSERT_EQ(XSlotCntWriteAsymKey(cnt, 1, 2, &placeholder), 0u);
+  u32 cnt = 0;
+  ASSERT_NO_FATAL_FAILURE(ContainerWithExchangePair("unwrapped", &cnt));
 
   const crypto::Sm2KeyPair pair = crypto::sm2Generate();
   const fc::Bytes blob = PlainSm2Envelope(pair);
@@ -134,9 +139,8 @@ TEST_F(P11LabelModelTest, UnwrappedKeyPairGetsItsObjectsAndDecryptsWhatOpenSslEn
 }
 
 TEST_F(P11LabelModelTest, UnwrapTemplateOfMoreThan2000BytesIsStoredWhole) {
-  const u32 cnt = Container("long");
-  const BlkAsymKeyTag placeholder = Sm2Record(crypto::sm2Generate());
-  ASSERT_EQ(XSlotCntWriteAsymKey(cnt, 1, 2, &placeholder), 0u);
+  u32 cnt = 0;
+  ASSERT_NO_FATAL_FAILURE(ContainerWithExchangePair("long", &cnt));
   const crypto::Sm2KeyPair pair = crypto::sm2Generate();
   const fc::Bytes blob = PlainSm2Envelope(pair);
   AttrBuilder list;

@@ -3,6 +3,7 @@
 // certificate and public-key objects of a key pair, stored and default attribute lists, updates, deletion
 // down to the removal of the emptied container, and generated key pairs whose signatures OpenSSL verifies.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -96,17 +97,26 @@ class P11ObjectStoreTest : public P11KeysFatTest {
     EXPECT_EQ(ParseCntObjectHandle(kSlot, static_cast<u32>(handle), keySpec, &cnt, nullptr, nullptr), 0u);
     return cnt;
   }
+
+  // A public data object, a private one and a secret key, with their templates and handles.
+  struct DataObjects {
+    AttrBuilder note, hidden, secret;
+    u64 noteHandle = 0, hiddenHandle = 0, secretHandle = 0;
+  };
+  static void CreateDataObjects(DataObjects *o) {
+    o->note.U32(kCkaClass, 0).Bool(kCkaToken, true).Bool(kCkaPrivate, false).Text(kCkaLabel, "note").Text(kCkaValue, "hello");
+    o->hidden.U32(kCkaClass, 0).Bool(kCkaPrivate, true).Text(kCkaLabel, "hidden").Text(kCkaValue, "secret note");
+    o->secret.U32(kCkaClass, 4).U32(kCkaKeyType, 0x1F).Bool(kCkaPrivate, true).Add(kCkaValue, fc::Bytes(16, 0x42));
+    ASSERT_EQ(Create(0, o->note, &o->noteHandle), 0u);
+    ASSERT_EQ(Create(0, o->hidden, &o->hiddenHandle), 0u);
+    ASSERT_EQ(Create(4, o->secret, &o->secretHandle), 0u);
+  }
 };
 
 TEST_F(P11ObjectStoreTest, DataObjectsAndSecretKeysAreStoredWholeListedByVisibilityUpdatedAndDeleted) {
-  AttrBuilder note, hidden, secret;
-  note.U32(kCkaClass, 0).Bool(kCkaToken, true).Bool(kCkaPrivate, false).Text(kCkaLabel, "note").Text(kCkaValue, "hello");
-  hidden.U32(kCkaClass, 0).Bool(kCkaPrivate, true).Text(kCkaLabel, "hidden").Text(kCkaValue, "secret note");
-  secret.U32(kCkaClass, 4).U32(kCkaKeyType, 0x1F).Bool(kCkaPrivate, true).Add(kCkaValue, fc::Bytes(16, 0x42));
-  u64 noteHandle = 0, hiddenHandle = 0, secretHandle = 0;
-  ASSERT_EQ(Create(0, note, &noteHandle), 0u);
-  ASSERT_EQ(Create(0, hidden, &hiddenHandle), 0u);
-  ASSERT_EQ(Create(4, secret, &secretHandle), 0u);
+  DataObjects objects;
+  ASSERT_NO_FATAL_FAILURE(CreateDataObjects(&objects));
+  auto &[note, hidden, secret, noteHandle, hiddenHandle, secretHandle] = objects;
   EXPECT_EQ(Read(noteHandle), note.bytes());
   EXPECT_EQ(Read(hiddenHandle), hidden.bytes());
   EXPECT_EQ(Read(secretHandle), secret.bytes());
@@ -129,6 +139,53 @@ TEST_F(P11ObjectStoreTest, DataObjectsAndSecretKeysAreStoredWholeListedByVisibil
   EXPECT_EQ(Create(0, broken, &handle), 6u);
   EXPECT_EQ(Create(7, note, &handle), 7u);
   EXPECT_EQ(handle, 0u);
+}
+
+// Private data objects and secret keys are listed and read only while the user is logged in: every way out
+// (the front end's logout, the slot library's log-out verification, a cleared secure state, a refused PIN)
+// hides them and makes their reads fail with the card's refusal, a wrong PIN does not bring them back, and a
+// new login shows the same content. Public objects stay listed and readable throughout.
+TEST_F(P11ObjectStoreTest, PrivateObjectsAreListedAndReadOnlyWhileTheUserIsLoggedIn) {
+  DataObjects objects;
+  ASSERT_NO_FATAL_FAILURE(CreateDataObjects(&objects));
+  auto &[note, hidden, secret, noteHandle, hiddenHandle, secretHandle] = objects;
+  const std::set<u64> privateOnes{hiddenHandle, secretHandle};
+  const fc::Bytes wrong = {'9', '9', '9', '9', '9', '9'}, right = {'1', '2', '3', '4', '5', '6'};
+  auto login = [](const fc::Bytes &pin) { return PKLib_VerifyPin(kSlot, pin.data(), 6, qe::pkcs11::kCkuUser); };
+  auto isWrongPin = [](u32 rc) { return (rc & 0xFFFFFFF0u) == 0xE06163C0u; };
+  struct Way {
+    const char *name;
+    std::function<bool()> logout;
+  } ways[] = {
+      {"front end's logout", [] { return PKLib_ClearPinCache() == 0; }},
+      {"log-out verification", [] { return XSlotVerifyPin(kApp, 1, nullptr, 0) == 0; }},
+      {"secure state cleared", [] { return XSlotClearSecureState(kApp) == 0; }},
+      {"wrong PIN", [&] { return isWrongPin(login(wrong)); }},
+  };
+  for (const Way &way : ways) {
+    SCOPED_TRACE(way.name);
+    EXPECT_EQ(Listed(0, 2), privateOnes);
+    EXPECT_EQ(Read(hiddenHandle), hidden.bytes());
+    EXPECT_EQ(Read(secretHandle), secret.bytes());
+    ASSERT_TRUE(way.logout());
+    EXPECT_EQ(Listed(0, 2), std::set<u64>{});
+    EXPECT_EQ(Listed(0, 0), std::set<u64>{noteHandle});
+    EXPECT_EQ(Read(noteHandle), note.bytes());
+    for (u64 h : privateOnes) {
+      u32 rc = 0;
+      EXPECT_EQ(Read(h, &rc), fc::Bytes{});
+      EXPECT_EQ(rc, 0xE0616982u) << "the card's refusal (6982)";
+    }
+    EXPECT_TRUE(isWrongPin(login(wrong)));
+    u32 rc = 0;
+    Read(hiddenHandle, &rc);
+    EXPECT_EQ(rc, 0xE0616982u) << "a wrong PIN opens nothing";
+    EXPECT_EQ(Listed(0, 2), std::set<u64>{});
+    ASSERT_EQ(login(right), 0u);
+  }
+  EXPECT_EQ(Listed(0, 2), privateOnes);
+  EXPECT_EQ(Read(hiddenHandle), hidden.bytes()) << "nothing is lost";
+  EXPECT_EQ(Read(secretHandle), secret.bytes());
 }
 
 // The template of an SM2 private key made by OpenSSL.

@@ -16,12 +16,13 @@
 #include "sim/fatcard/crypto.h"
 #include "slot/pkcs11/p11_key_checks.h"
 #include "slot/pkcs11/p11_wrappers.h"
-#include "tests/slot/lib/key_records.h"
+#include "tests/common/crypto/asym_key_records.h"
 
 namespace {
 
 namespace crypto = sim::fatcard::crypto;
-using talv::slot_testing::Sm2Record;
+using talv::testing::RsaPublicRecord;
+using talv::testing::Sm2Record;
 
 TEST(P11Wrappers, UuidTextsAreUpperCaseHexInFiveGroupsAndNeedRoomFor37) {
   for (auto generate : {&UUID_Gen, &PkcsGenUUID}) {
@@ -72,22 +73,12 @@ TEST(P11Wrappers, LockDoesNothingBeforeCreateAndIsRecursiveAndOneAfterCreatingTw
 
 TEST(P11Wrappers, WaitForThreadToEndAnswersZero) { EXPECT_EQ(WaitForThreadToEnd(nullptr), 0u); }
 
-BlkAsymKeyTag RsaPublic(const crypto::RsaKey &k, size_t leadingZeros = 0) {
-  BlkAsymKeyTag key{};
-  key.type = ASYM_ALG_RSA;
-  key.length = static_cast<u32>(k.n.size());
-  key.body.rsa.eLen = static_cast<u32>(k.e.size() + leadingZeros);
-  std::memcpy(key.body.rsa.e + leadingZeros, k.e.data(), k.e.size());
-  std::memcpy(key.body.rsa.n, k.n.data(), k.n.size());
-  return key;
-}
-
 TEST(P11KeyRules, ComparePubKeyTable) {
   const crypto::RsaKey rsa = crypto::rsaGenerate(1024);
   const crypto::Sm2KeyPair sm2 = crypto::sm2Generate(), otherSm2 = crypto::sm2Generate();
-  BlkAsymKeyTag changedModulus = RsaPublic(rsa);
+  BlkAsymKeyTag changedModulus = RsaPublicRecord(rsa);
   changedModulus.body.rsa.n[127] ^= 1;
-  BlkAsymKeyTag changedExponent = RsaPublic(rsa);
+  BlkAsymKeyTag changedExponent = RsaPublicRecord(rsa);
   changedExponent.body.rsa.e[changedExponent.body.rsa.eLen - 1] = 3;
   BlkAsymKeyTag sameY = Sm2Record(sm2, false);
   std::memcpy(sameY.body.sm2.x, otherSm2.x.data(), 32);
@@ -98,13 +89,13 @@ TEST(P11KeyRules, ComparePubKeyTable) {
     BlkAsymKeyTag a, b;
     u32 expected;
   } cases[] = {
-      {"same RSA key", RsaPublic(rsa), RsaPublic(rsa), 0},
-      {"RSA exponents differ by leading zero bytes only", RsaPublic(rsa), RsaPublic(rsa, 3), 0},
-      {"RSA moduli differ", RsaPublic(rsa), changedModulus, 6},
-      {"RSA exponents differ", RsaPublic(rsa), changedExponent, 6},
+      {"same RSA key", RsaPublicRecord(rsa), RsaPublicRecord(rsa), 0},
+      {"RSA exponents differ by leading zero bytes only", RsaPublicRecord(rsa), RsaPublicRecord(rsa, 3), 0},
+      {"RSA moduli differ", RsaPublicRecord(rsa), changedModulus, 6},
+      {"RSA exponents differ", RsaPublicRecord(rsa), changedExponent, 6},
       {"same SM2 key", Sm2Record(sm2, false), Sm2Record(sm2, false), 0},
       {"SM2 X differs", Sm2Record(sm2, false), sameY, 6},
-      {"SM2 and RSA", Sm2Record(sm2, false), RsaPublic(rsa), 6},
+      {"SM2 and RSA", Sm2Record(sm2, false), RsaPublicRecord(rsa), 6},
       {"other curves never match", otherAlgorithm, otherAlgorithm, 6},
   };
   for (const Case &c : cases) {
@@ -147,7 +138,7 @@ TEST(P11KeyRules, DefaultCkaIdIsSha1OfTheDerPublicKeyWithinTheRoom) {
   sim::fatcard::Bytes point{0x04};
   point.insert(point.end(), sm2.x.begin(), sm2.x.end());
   point.insert(point.end(), sm2.y.begin(), sm2.y.end());
-  const BlkAsymKeyTag rsaKey = RsaPublic(rsa), sm2Key = Sm2Record(sm2, false);
+  const BlkAsymKeyTag rsaKey = RsaPublicRecord(rsa), sm2Key = Sm2Record(sm2, false);
   struct Case {
     const char *name;
     const BlkAsymKeyTag *key;

@@ -11,6 +11,7 @@
 
 #include "sim/fatcard/crypto.h"
 #include "slot/skf/skf_types.h"
+#include "tests/common/crypto/rsa_pkcs1.h"
 #include "tests/slot/lib/openssl_verify.h"
 
 namespace talv::skf_testing {
@@ -41,17 +42,10 @@ inline fc::Bytes RsaOpen(const RSAPUBLICKEYBLOB &pub, const fc::Bytes &sig) {
   auto opened = fc::crypto::rsaPublicRaw(Tail(pub.Modulus, 256, L), Tail(pub.PublicExponent, 4, 3), sig);
   return opened.value_or(fc::Bytes{});
 }
-inline fc::Bytes Pkcs1Type1(size_t modLen, const fc::Bytes &payload) {
-  fc::Bytes block{0x00, 0x01};
-  block.resize(modLen - payload.size() - 1, 0xFF);
-  block.push_back(0x00);
-  block.insert(block.end(), payload.begin(), payload.end());
-  return block;
-}
+using talv::testing::Pkcs1Type1;
+// DigestInfo(name, digest of the message).
 inline fc::Bytes DigestInfo(const char *name, const fc::Bytes &message) {
-  fc::Bytes info = fc::crypto::digestInfoPrefix(name), digest = fc::crypto::digest(name, message);
-  info.insert(info.end(), digest.begin(), digest.end());
-  return info;
+  return talv::testing::Pkcs1DigestInfo(name, fc::crypto::digest(name, message));
 }
 
 }  // namespace judge

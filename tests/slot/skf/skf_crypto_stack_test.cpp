@@ -75,8 +75,7 @@ class SkfCryptoTest : public talv::slot_testing::SlotFamilyStackTest {
       PlugGmToken();
     } else {
       PlugFatToken();
-      auto lock = card_->lock();
-      card_->state().pins.at(fc::pinref::User).key = fc::pinKey("123456", card_->state().serial);
+      SetUserPin("123456");
     }
     ASSERT_EQ(qe::skf::SkfGlobalInit(), 0u);
     ASSERT_EQ(WaitListed(1).size(), 1u);
@@ -105,6 +104,12 @@ class SkfCryptoTest : public talv::slot_testing::SlotFamilyStackTest {
     return SkfHandleOut(cnt);
   }
   // The Fat token asks for the button before it makes a key pair; the GM token does not.
+  // A new container with an SM2 signing pair generated in it.
+  void NewSm2Container(const char *name, HCONTAINER *cnt, ECCPUBLICKEYBLOB *pub) {
+    *cnt = NewContainer(name);
+    PressOnce();
+    ASSERT_EQ(SKF_GenECCKeyPair(*cnt, SGD_SM2_1, pub), SAR_OK);
+  }
   void PressOnce() {
     if (TokenFamily() == Family::Fat) card_->button().queue(fc::ButtonStep{1, fc::UserAction::Press, 0});
   }
@@ -178,10 +183,9 @@ TEST_P(SkfKeyTest, Sm2KeyPairSignsDigestsAndMessagesThatOpenSslVerifies) {
 }
 
 TEST_P(SkfKeyTest, DigestWithIdentityIsSm3OfZaAndTheDataAndSignsOnceWithZa) {
-  HCONTAINER cnt = NewContainer("Sm2Digest");
   ECCPUBLICKEYBLOB pub{};
-  PressOnce();
-  ASSERT_EQ(SKF_GenECCKeyPair(cnt, SGD_SM2_1, &pub), SAR_OK);
+  HCONTAINER cnt = nullptr;
+  ASSERT_NO_FATAL_FAILURE(NewSm2Container("Sm2Digest", &cnt, &pub));
   const fc::Bytes message = Pattern(1000, 7);
   struct Case {
     std::string id;       // given to DigestInit
@@ -314,10 +318,9 @@ TEST_P(SkfKeyTest, RsaKeyPairSignsWhatItsDataSaysAndOpenSslOpensIt) {
 }
 
 TEST_P(SkfKeyTest, HostSm2EncryptionOpensOnTheTokenAndTheOtherWayRound) {
-  HCONTAINER cnt = NewContainer("Sm2Decrypt");
   ECCPUBLICKEYBLOB pub{};
-  PressOnce();
-  ASSERT_EQ(SKF_GenECCKeyPair(cnt, SGD_SM2_1, &pub), SAR_OK);
+  HCONTAINER cnt = nullptr;
+  ASSERT_NO_FATAL_FAILURE(NewSm2Container("Sm2Decrypt", &cnt, &pub));
   const fc::Bytes plain = Pattern(77, 5);
   std::vector<u8> blob(164 + 77);
   auto *cipher = reinterpret_cast<ECCCIPHERBLOB *>(blob.data());
@@ -486,10 +489,9 @@ TEST_F(SkfCryptoTest, HostEcbStreamingHoldsThePartialBlockAndMatchesTheToken) {
 
 // Fat token only: the emulated GM token has no SM2 key agreement commands.
 TEST_F(SkfCryptoTest, Sm2KeyAgreementWithAnOpenSslPeerGivesOneKey) {
-  HCONTAINER cnt = NewContainer("Agreement");
   ECCPUBLICKEYBLOB own{};
-  PressOnce();
-  ASSERT_EQ(SKF_GenECCKeyPair(cnt, SGD_SM2_1, &own), SAR_OK);
+  HCONTAINER cnt = nullptr;
+  ASSERT_NO_FATAL_FAILURE(NewSm2Container("Agreement", &cnt, &own));
   const std::string ownId = "initiator", peerId = "responder";
   // The agreement runs with the container's exchange key.
   PressOnce();
@@ -528,10 +530,9 @@ TEST_F(SkfCryptoTest, Sm2KeyAgreementWithAnOpenSslPeerGivesOneKey) {
 }
 
 TEST_P(SkfKeyTest, EnvelopedSm2KeyPairIsImportedAsTheExchangeKeyAndWorks) {
-  HCONTAINER cnt = NewContainer("Envelope");
   ECCPUBLICKEYBLOB signPub{};
-  PressOnce();
-  ASSERT_EQ(SKF_GenECCKeyPair(cnt, SGD_SM2_1, &signPub), SAR_OK);
+  HCONTAINER cnt = nullptr;
+  ASSERT_NO_FATAL_FAILURE(NewSm2Container("Envelope", &cnt, &signPub));
   // The sender: a new SM2 pair, its private value under a random SM4 key, that key under the signature key.
   const crypto::Sm2KeyPair pair = crypto::sm2Generate();
   const fc::Bytes sessionKey = Pattern(16, 21);

@@ -1,11 +1,9 @@
 // The plain-C SKF client against libtalvHelper.so loaded with dlopen(), with its shipped configuration, over
 // the virtual bus to emulated Fat tokens served by this process.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -19,6 +17,7 @@
 #include "tests/slot/skf/skf_c_crypto_scenarios.h"
 #include "tests/slot/skf/skf_c_scenarios.h"
 #include "tests/slot/skf/openssl_judge.h"
+#include "tests/support/virtual_bus_folder.h"
 
 namespace {
 
@@ -31,26 +30,43 @@ constexpr char kAdminPin[] = "admin12345678";
 
 class SkfDlopenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char folder[] = "/tmp/skfclientXXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
+  // One bus for the whole program: dlclose() leaves the library loaded, still talking to the bus it found
+  // first, so every case meets that same bus, emptied between cases.
+  static void SetUpTestSuite() {
+    host_ = std::make_unique<talv::usbhost::UsbHost>();
+    busFolder_ = std::make_unique<talv::testing::VirtualBusFolder>();
     std::string error;
-    ASSERT_TRUE(host_.Listen(folder_ + "/bus", &error)) << error;
-    setenv("ORVESSA_USB_BACKEND", "virtual", 1);
-    setenv("ORVESSA_VUSB_SOCKET", (folder_ + "/bus").c_str(), 1);
-    setenv("TALV_FACTORY_KEYS", (folder_ + "/factory_keys").c_str(), 1);
-    std::ofstream(folder_ + "/factory_keys") << fc::factoryPublicKeys(fc::testing::sharedReady());
+    served_ = busFolder_->Serve(*host_, "skfclient", &error);
+    ASSERT_TRUE(served_) << error;
+    std::ofstream(busFolder_->FactoryKeys()) << fc::factoryPublicKeys(fc::testing::sharedReady());
+  }
+  static void TearDownTestSuite() {
+    host_->Shutdown();
+    busFolder_.reset();
+    host_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(served_) << "no bus";
     ASSERT_EQ(skf_client_load(&client_, TALV_HELPER_LIBRARY), 0) << client_.error;
     bus_ = {this, &SkfDlopenTest::Plug, &SkfDlopenTest::Pull, &SkfDlopenTest::Press};
   }
   void TearDown() override {
+    if (client_.library != nullptr) EmptyTheBus();
     skf_client_unload(&client_);
-    host_.Shutdown();
-    unsetenv("ORVESSA_USB_BACKEND");
-    unsetenv("ORVESSA_VUSB_SOCKET");
-    unsetenv("TALV_FACTORY_KEYS");
-    std::filesystem::remove_all(folder_);
+  }
+  // Pulls the tokens a case left plugged and takes the library's word of each removal, so that the next case
+  // starts with no token and no event waiting.
+  void EmptyTheBus() {
+    char list[256];
+    ULONG size = sizeof list;
+    const int listed = client_.EnumDev(1, list, &size) == SAR_OK ? skf_client_list_count(list, size) : 0;
+    for (const auto &device : host_->Devices()) host_->Pull(device.session);
+    for (int i = 0; i < listed; ++i) {
+      char name[16];
+      ULONG event = 0;
+      EXPECT_EQ(skf_client_wait_event(&client_, name, &event), SAR_OK);
+      EXPECT_EQ(event, ULONG{DEV_EVENT_REMOVAL}) << name;
+    }
   }
 
   // Token n: the ready token with a serial and a hub port of its own.
@@ -70,19 +86,20 @@ class SkfDlopenTest : public ::testing::Test {
     ASSERT_TRUE(device) << error;
     device->descriptor.ports = {1, static_cast<uint8_t>(4 + token)};
     self->cards_[token] = card;
-    self->sessions_[token] = self->host_.Plug(std::move(*device));
+    self->sessions_[token] = self->host_->Plug(std::move(*device));
   }
   static void Pull(void *context, int token) {
     auto *self = static_cast<SkfDlopenTest *>(context);
-    EXPECT_TRUE(self->host_.Pull(self->sessions_.at(token)));
+    EXPECT_TRUE(self->host_->Pull(self->sessions_.at(token)));
   }
   static void Press(void *context, int token) {
     static_cast<SkfDlopenTest *>(context)->cards_.at(token)->button().press();
   }
 
   const SkfTokenFacts facts_{"TALV Token", kUserPin, kAdminPin};
-  std::string folder_;
-  talv::usbhost::UsbHost host_;
+  static inline std::unique_ptr<talv::usbhost::UsbHost> host_;
+  static inline std::unique_ptr<talv::testing::VirtualBusFolder> busFolder_;
+  static inline bool served_ = false;
   SkfClient client_{};
   SkfBus bus_{};
   std::map<int, std::shared_ptr<fc::FatCard>> cards_;

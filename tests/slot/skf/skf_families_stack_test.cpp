@@ -18,10 +18,7 @@ class SkfFamiliesTest : public talv::slot_testing::SlotFamilyStackTest {
     PlatConfig().fatAppMode = 0;
     std::snprintf(PlatConfig().appPrefix, sizeof PlatConfig().appPrefix, "%s", "qtv_app_");
     PlugToken();
-    if (!Gm()) {
-      auto lock = card_->lock();
-      card_->state().pins.at(fc::pinref::User).key = fc::pinKey("123456", card_->state().serial);
-    }
+    if (!Gm()) SetUserPin("123456");
     ASSERT_EQ(qe::skf::SkfGlobalInit(), 0u);
     ASSERT_EQ(WaitListed(1), std::vector<u32>{1});
     char name[] = "QETOKEN00000001";

@@ -34,8 +34,7 @@ class SkfStackTest : public talv::slot_testing::SlotFatStackTest {
   // Plugs the ready token with the user PIN "123456" and waits until the slot layer lists it.
   void PlugReadyToken(uint8_t port = 4) {
     PlugFatToken(port);
-    auto lock = card_->lock();
-    card_->state().pins.at(fc::pinref::User).key = fc::pinKey("123456", card_->state().serial);
+    SetUserPin("123456");
   }
   // Starts the SKF state and waits until `count` tokens are listed.
   void StartSkf(size_t count = 1) {

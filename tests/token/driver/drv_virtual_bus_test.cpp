@@ -35,7 +35,6 @@ class DrvVirtualBusTest : public VirtualBusTest {
     return Plug({{HidInterfaceDescriptor(0), MakeZOzuvHidInterface(card_)}});
   }
   // Hot-plug events come on the backend's thread: polls (bounded) until the layer reports a change.
-  // Hot-plug events arrive on the backend's thread.
   static bool WaitForChange(std::vector<u32> &removed, std::vector<u32> &added) {
     bool failed = false;
     bool changed = waitUntil([&] {
@@ -46,6 +45,19 @@ class DrvVirtualBusTest : public VirtualBusTest {
       return nr + na > 0;
     });
     return changed && !failed;
+  }
+  // The same in a second process: 0 when slot 1 came, 1 or 2 when not.
+  static int ChildStartsWithSlotOne(const BlkDriverConfigTag &cfg) {
+    if (DrvInit(&cfg) != 0) return 1;
+    std::vector<u32> removed, added;
+    return WaitForChange(removed, added) && added == std::vector<u32>{1} ? 0 : 2;
+  }
+  // Starts the device layer and waits until it lists the plugged token as slot 1.
+  void StartWithSlotOne() {
+    ASSERT_EQ(DrvInit(&config_), 0u);
+    std::vector<u32> removed, added;
+    ASSERT_TRUE(WaitForChange(removed, added));
+    ASSERT_EQ(added, (std::vector<u32>{1}));
   }
   BlkDriverConfigTag config_{};
   std::shared_ptr<ScriptedCard> card_;
@@ -58,10 +70,7 @@ TEST_F(DrvVirtualBusTest, ConfiguredFatTokenIsSlotOneOfTypeOneAndAnswersLongAnsw
       "00A6000008 => 0304 9000\n"
       "80CA => 1122 6110\n"
       "00C0000010 => 000102030405060708090A0B0C0D0E0F 9000\n"));
-  ASSERT_EQ(DrvInit(&config_), 0u);
-  std::vector<u32> removed, added;
-  ASSERT_TRUE(WaitForChange(removed, added));
-  ASSERT_EQ(added, (std::vector<u32>{1}));
+  ASSERT_NO_FATAL_FAILURE(StartWithSlotOne());
   u32 type = 0, len = 4;
   ASSERT_EQ(DrvGet(1, DRV_PARAM_TOKEN_TYPE, &type, &len), 0u);
   EXPECT_EQ(type, TOKEN_TYPE_FAT);
@@ -80,10 +89,7 @@ TEST_F(DrvVirtualBusTest, ConfiguredFatTokenIsSlotOneOfTypeOneAndAnswersLongAnsw
 TEST_F(DrvVirtualBusTest, LongResetAnswerIsRefusedWithoutOverrunningTheCallersBuffer) {
   const Bytes answer = Pattern(3000);
   PlugFatToken(answer);
-  ASSERT_EQ(DrvInit(&config_), 0u);
-  std::vector<u32> removed, added;
-  ASSERT_TRUE(WaitForChange(removed, added));
-  ASSERT_EQ(added, (std::vector<u32>{1}));
+  ASSERT_NO_FATAL_FAILURE(StartWithSlotOne());
 
   u8 atr[64];
   u32 len = sizeof atr;
@@ -102,9 +108,7 @@ TEST_F(DrvVirtualBusTest, LongResetAnswerIsRefusedWithoutOverrunningTheCallersBu
 
 TEST_F(DrvVirtualBusTest, ResetAnswerOfTheCardFamilyIsHandedOut) {
   PlugFatToken();
-  ASSERT_EQ(DrvInit(&config_), 0u);
-  std::vector<u32> removed, added;
-  ASSERT_TRUE(WaitForChange(removed, added));
+  ASSERT_NO_FATAL_FAILURE(StartWithSlotOne());
   u8 atr[4];
   u32 len = sizeof atr;
   ASSERT_EQ(CosReset(1, atr, &len), 0u);
@@ -118,11 +122,10 @@ TEST_F(DrvVirtualBusTest, TwoProcessesShareTheSlotAndBothSeeTheTokenPulled) {
   uint64_t session = PlugFatToken();
   BlkDriverConfigTag cfg = config_;
   ForkedChild child([cfg](ParentLink &parent) {
-    if (DrvInit(&cfg) != 0) return 1;
-    std::vector<u32> removed, added;
-    if (!WaitForChange(removed, added) || added != std::vector<u32>{1}) return 2;
+    if (int rc = ChildStartsWithSlotOne(cfg); rc != 0) return rc;
     parent.Send('c');
     parent.Receive();
+    std::vector<u32> removed, added;
     if (!WaitForChange(removed, added) || removed != std::vector<u32>{1}) return 3;
     DrvFinal();
     return 0;
@@ -145,18 +148,13 @@ TEST_F(DrvVirtualBusTest, KilledProcessLeavesNoUserOfTheSlot) {
   PlugFatToken();
   BlkDriverConfigTag cfg = config_;
   ForkedChild child([cfg](ParentLink &parent) {
-    if (DrvInit(&cfg) != 0) return 1;
-    std::vector<u32> removed, added;
-    if (!WaitForChange(removed, added) || added != std::vector<u32>{1}) return 2;
+    if (int rc = ChildStartsWithSlotOne(cfg); rc != 0) return rc;
     parent.Send('c');
     parent.Receive();  // killed while waiting here
     return 0;
   });
   ASSERT_EQ(child.Receive(), 'c');
-  ASSERT_EQ(DrvInit(&config_), 0u);
-  std::vector<u32> removed, added;
-  ASSERT_TRUE(WaitForChange(removed, added));
-  ASSERT_EQ(added, (std::vector<u32>{1}));
+  ASSERT_NO_FATAL_FAILURE(StartWithSlotOne());
   u32 flags = 0, len = 4;
   ASSERT_EQ(DrvGet(1, DRV_PARAM_FLAGS, &flags, &len), 0u);
   EXPECT_EQ(flags & 3u, 3u) << "present and connected";

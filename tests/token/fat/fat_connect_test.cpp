@@ -262,6 +262,7 @@ TEST_F(FatConnectTest, InitialisingABlankTokenWhileAnotherProcessHoldsItsBlock) 
   clock_.Advance(kFatReuseWindowMs);  // the block of the blank token is not reused for the formatted one
   BlkFatInfoTag *ctx = Connected();
   ASSERT_NE(ctx, nullptr);
+  LogIn(ctx);
   ASSERT_EQ(fatFileCreate(ctx, 0x0801, 100, 2, "after init"), 0u);
   const fc::Bytes data(100, 0x42);
   ASSERT_EQ(fatFileWrite(ctx, 0, 100, data.data()), 0u);

@@ -9,6 +9,7 @@
 #include "common/runtime/lib_init.h"
 #include "tests/token/fat/emulated_card.h"
 #include "token/fat/fat_context.h"
+#include "token/fat/fat_token.h"
 #include "token/fat/fat_token_cfg.h"
 
 namespace talv::fat_testing {
@@ -78,6 +79,19 @@ class FatCardTest : public ::testing::Test {
   }
 
   fc::Bytes &CardFile(u16 fid) { return emulator_->card().state().files.at(fid); }
+
+  // The card's answer to a verification of the user PIN (set to "123456" first) by the test host.
+  u16 CardVerifiesUserPin(const std::string &pin) {
+    fc::CardState &state = emulator_->card().state();
+    state.pins.at(fc::pinref::User).key = fc::pinKey("123456", state.serial);
+    return emulator_->host().verifyUserPin(pin, state.serial).sw;
+  }
+  // The user's rights over the private files: the card verifies the user PIN and the family notes it, as a
+  // verification through the family does.
+  void LogIn(BlkFatInfoTag *ctx) {
+    ASSERT_EQ(CardVerifiesUserPin("123456"), 0x9000);
+    qe::fat::GrantUserRights(ctx);
+  }
 
   // Both bitmap copies equal, every chain from a first block ends on the end mark inside its region without
   // a loop, and every used block belongs to exactly one chain.

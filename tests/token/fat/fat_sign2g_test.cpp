@@ -4,6 +4,7 @@
 #include "common/crypto/qe_hash.h"
 #include "tests/common/runtime/fake_clock.h"
 #include "tests/token/fat/fat_fixture.h"
+#include "tests/token/fat/sign2g_request.h"
 #include "token/fat/cos_commands.h"
 #include "slot/platform/ui_request.h"
 #include "tests/slot/platform/scripted_ui_backend.h"
@@ -34,13 +35,7 @@ class FatSign2GTest : public FatCardTest {
   }
   fc::testing::Answer Sign(size_t length, u32 *rc) {
     message_.assign(length, 0x61);
-    BlkSign2GRequestTag request{};
-    request.keyAlg = 2;
-    request.hashAlg = HASH_ALG_SM3;
-    request.zaFlag = 1;
-    request.count = 0xFFFFFFFF;
-    request.data = message_.data();
-    request.dataLen = static_cast<u32>(length);
+    BlkSign2GRequestTag request = Sm2WholeMessageRequest(message_);
     std::strcpy(request.text, "Pay 10.00 to TALV");
     u8 out[256];
     u32 len = sizeof out;
@@ -193,15 +188,9 @@ TEST_F(FatSign2GTest, SignaturesVerifyOnTheHost) {
     u32 rc = 0;
     fc::Bytes sig = Sign(length, &rc).data;
     ASSERT_EQ(rc, 0u);
-    BlkSign2GRequestTag request{};
-    request.keyAlg = 2;
-    request.hashAlg = HASH_ALG_SM3;
-    request.zaFlag = 1;
+    BlkSign2GRequestTag request = Sm2WholeMessageRequest(message_);
     std::memcpy(request.userId, "1234567812345678", 16);
     request.userIdLen = 16;
-    request.count = 0xFFFFFFFF;
-    request.data = message_.data();
-    request.dataLen = static_cast<u32>(message_.size());
     EXPECT_EQ(gc_blkCustFunFat.Verify2GSm2(kSlot, &key, &request, sig.data(), 64), 0u);
     EXPECT_EQ(gc_blkCustFunFat.Verify2GSm2(kSlot, &key, &request, sig.data(), 63), 0xE0600006u);
     sig[10] ^= 1;

@@ -2,6 +2,8 @@
 // table, the card image checked after each, and the card's faults.
 #include "token/fat/fat_table.h"
 
+#include <algorithm>
+
 #include "sim/fatcard/allocation_table.h"
 #include "tests/token/fat/fat_fixture.h"
 #include "token/fat/fat_result.h"
@@ -17,6 +19,7 @@ class FatTableTest : public FatCardTest {
     PlugReady();
     ctx_ = Connected();
     ASSERT_NE(ctx_, nullptr);
+    LogIn(ctx_);  // region 2 holds the private files
   }
   void TearDown() override {
     if (ctx_ != nullptr) ExpectTableSound(ctx_->layout);
@@ -136,6 +139,56 @@ TEST_F(FatTableTest, DuplicatesAreRefusedOnlyInTheSameRegion) {
   EXPECT_EQ(fatFileCreate(ctx_, 0x0301, 10, 1, nullptr), FAT_ERR_EXISTS);
   EXPECT_EQ(fatFileCreate(ctx_, 0x0301, 10, 2, nullptr), 0u);
   EXPECT_EQ(fatFileCreate(ctx_, 0x0302, 0x100000, 2, nullptr), FAT_ERR_FULL);
+}
+
+// Region 2 holds the private files. Without the user's rights the family serves none of it, from the cache or
+// the card, and taking the rights wipes its cached blocks; region 1 keeps its cache. The card refuses the
+// region by itself too, whatever the host believes.
+TEST_F(FatTableTest, PrivateFilesAreServedOnlyWithTheUserRights) {
+  const fc::Bytes secret = Pattern(150, 0x5A), open(150, 0x11);
+  fc::Bytes back(150);
+  ASSERT_EQ(fatFileCreate(ctx_, 0x0601, 150, 1, nullptr), 0u);
+  ASSERT_EQ(fatFileWrite(ctx_, 0, 150, open.data()), 0u);
+  ASSERT_EQ(fatFileRead(ctx_, 0, 150, back.data()), 0u);  // the whole public file is cached now
+  ASSERT_EQ(fatFileCreate(ctx_, 0x0602, 150, 2, "private"), 0u);
+  ASSERT_EQ(fatFileWrite(ctx_, 0, 150, secret.data()), 0u);
+  ASSERT_EQ(fatFileRead(ctx_, 0, 150, back.data()), 0u);
+  ASSERT_EQ(back, secret);
+  auto cached = [&](const fc::Bytes &content) {
+    const u8 *all = ctx_->block, *end = all + ctx_->blockSize;
+    return std::search(all, end, content.begin(), content.begin() + 40) != end;
+  };
+  ASSERT_TRUE(cached(secret));
+
+  qe::fat::RevokeUserRights(ctx_);
+  EXPECT_FALSE(cached(secret)) << "no private byte stays in the shared block";
+  for (u32 b = ctx_->layout.b1; b < ctx_->layout.b1 + ctx_->layout.b2; ++b)
+    EXPECT_EQ((ctx_->block[qe::fat::shm::kLoadedBlocks + b / 8] >> (b % 8)) & 1, 0) << "block " << b;
+  const fc::Bytes readCommand = {0x80, 0xB0};
+  const size_t reads = emulator_->Count(readCommand);
+  EXPECT_EQ(fatFileRead(ctx_, 0, 150, back.data()), qe::fat::kErrNoUserRights) << "the private file was current";
+  EXPECT_EQ(fatFileFind(ctx_, 0x0602, 2, nullptr, nullptr), qe::fat::kErrNoUserRights);
+  EXPECT_EQ(fatFileFind(ctx_, 0, 2, "private", nullptr), qe::fat::kErrNoUserRights);
+  EXPECT_EQ(fatFileCreate(ctx_, 0x0603, 10, 2, nullptr), qe::fat::kErrNoUserRights);
+  EXPECT_EQ(fatFileDelete(ctx_, 0x0602, 2), qe::fat::kErrNoUserRights);
+  u32 n = 9;
+  ASSERT_EQ(fatFileGetAll(ctx_, 2, nullptr, &n), 0u);
+  EXPECT_EQ(n, 0u) << "private files are not listed";
+  EXPECT_EQ(fatFileSelect(ctx_, 0xBEEF, nullptr, 3, nullptr), FAT_ERR_NOT_FOUND);
+  ASSERT_EQ(fatFileFind(ctx_, 0x0601, 1, nullptr, nullptr), 0u);
+  ASSERT_EQ(fatFileRead(ctx_, 0, 150, back.data()), 0u);
+  EXPECT_EQ(back, open);
+  EXPECT_EQ(emulator_->Count(readCommand), reads) << "refused and public reads read nothing from the card";
+
+  // The host grants the rights while the card's verification is gone (a wrong PIN ends it): the card refuses.
+  ASSERT_EQ(CardVerifiesUserPin("000000") & 0xFFF0, 0x63C0);
+  qe::fat::GrantUserRights(ctx_);
+  EXPECT_EQ(fatFileFind(ctx_, 0x0602, 2, nullptr, nullptr), DRV_CARD_SW | 0x6982);
+
+  LogIn(ctx_);
+  ASSERT_EQ(fatFileFind(ctx_, 0x0602, 2, nullptr, nullptr), 0u);
+  ASSERT_EQ(fatFileRead(ctx_, 0, 150, back.data()), 0u);
+  EXPECT_EQ(back, secret) << "nothing is lost";
 }
 
 TEST_F(FatTableTest, ReadAndWriteStayInsideTheCurrentFile) {

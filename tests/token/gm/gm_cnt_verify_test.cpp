@@ -11,6 +11,8 @@
 #include "common/crypto/qe_hash.h"
 #include "common/runtime/lib_init.h"
 #include "sim/fatcard/crypto.h"
+#include "tests/common/crypto/asym_key_records.h"
+#include "tests/common/crypto/rsa_pkcs1.h"
 #include "token/fat/fat_hooks.h"
 #include "token/gm/gm_fp.h"
 #include "token/gm/gm_keys.h"
@@ -19,25 +21,9 @@ namespace {
 
 namespace crypto = sim::fatcard::crypto;
 using Bytes = std::vector<u8>;
-
-BlkAsymKeyTag RsaKey(const crypto::RsaKey &k) {
-  BlkAsymKeyTag key{};
-  key.type = ASYM_ALG_RSA;
-  key.length = static_cast<u32>(k.n.size());
-  std::memcpy(key.body.rsa.n, k.n.data(), k.n.size());
-  key.body.rsa.eLen = static_cast<u32>(k.e.size());
-  std::memcpy(key.body.rsa.e, k.e.data(), k.e.size());
-  return key;
-}
-
-BlkAsymKeyTag Sm2Key(const crypto::Sm2KeyPair &k) {
-  BlkAsymKeyTag key{};
-  key.type = ASYM_ALG_SM2;
-  key.length = 32;
-  std::memcpy(key.body.sm2.x, k.x.data(), 32);
-  std::memcpy(key.body.sm2.y, k.y.data(), 32);
-  return key;
-}
+using talv::testing::Pkcs1DigestInfo;
+using talv::testing::RsaPublicRecord;
+using talv::testing::Sm2Record;
 
 Bytes Concat(Bytes a, const Bytes &b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -63,9 +49,9 @@ class GmVerifyTest : public ::testing::Test {
 };
 
 TEST_F(GmVerifyTest, FirstGenerationSignaturesOfOpenSsl) {
-  const BlkAsymKeyTag rsa = RsaKey(Rsa()), sm2 = Sm2Key(Sm2());
+  const BlkAsymKeyTag rsa = RsaPublicRecord(Rsa()), sm2 = Sm2Record(Sm2(), false);
   const Bytes digest = crypto::digest("SHA256", Bytes{'a', 'b', 'c'});
-  const Bytes info = Concat(crypto::digestInfoPrefix("SHA256"), digest);
+  const Bytes info = Pkcs1DigestInfo("SHA256", digest);
   const Bytes rsaSig = *crypto::rsaSignPkcs1(Rsa(), info);
   const Bytes e = crypto::sm3(Bytes{'a', 'b', 'c'});
   const Bytes sm2Sig = crypto::sm2SignDigest(Sm2(), e);
@@ -84,7 +70,7 @@ TEST_F(GmVerifyTest, FirstGenerationSignaturesOfOpenSsl) {
 // HASH_ALG_EXTERNAL: the value is the payload of a whole PKCS#1 type 1 block. An empty or short value that
 // only matches the tail of some raw block is no signature.
 TEST_F(GmVerifyTest, ExternalValuesNeedTheWholePaddedBlock) {
-  const BlkAsymKeyTag rsa = RsaKey(Rsa());
+  const BlkAsymKeyTag rsa = RsaPublicRecord(Rsa());
   const Bytes value(36, 0x5C);
   const Bytes sig = *crypto::rsaSignPkcs1(Rsa(), value);
   Bytes raw(256, 0x11);
@@ -113,7 +99,7 @@ TEST_F(GmVerifyTest, ExternalValuesNeedTheWholePaddedBlock) {
 // and count the host exported.
 TEST_F(GmVerifyTest, SecondGenerationFinishesTheHash) {
   const Bytes message(300, 0x42);
-  const BlkAsymKeyTag sm2 = Sm2Key(Sm2()), rsa = RsaKey(Rsa());
+  const BlkAsymKeyTag sm2 = Sm2Record(Sm2(), false), rsa = RsaPublicRecord(Rsa());
   const Bytes id = crypto::sm2DefaultId();
   const Bytes e = crypto::sm3(Concat(crypto::sm2Za(id, Sm2().x, Sm2().y), message));
   const Bytes sm2Sig = crypto::sm2SignDigest(Sm2(), e);
@@ -133,7 +119,7 @@ TEST_F(GmVerifyTest, SecondGenerationFinishesTheHash) {
   EXPECT_EQ(GMCntVerifySig2G(1, &sm2, &r, sm2Sig.data(), 63), 0xE0600006u);
 
   // RSA, the first 64 bytes hashed by the host and handed over as a SHA-256 chaining value.
-  const Bytes info = Concat(crypto::digestInfoPrefix("SHA256"), crypto::digest("SHA256", message));
+  const Bytes info = Pkcs1DigestInfo("SHA256", crypto::digest("SHA256", message));
   const Bytes rsaSig = *crypto::rsaSignPkcs1(Rsa(), info);
   tinyHash_st *h = nullptr;
   ASSERT_EQ(QeHashInit(&h, nullptr, HASH_ALG_SHA256), 0u);

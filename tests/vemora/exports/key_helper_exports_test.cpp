@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/vemora/facade/fake_token_operations.h"
+#include "tests/vemora/facade/facade_under_test.h"
 #include "tests/vemora/facade/recording_ui.h"
 #include "vemora/exports/locks.h"
 #include "vemora/facade/ukey_manager.h"
@@ -43,16 +44,9 @@ class ExportsTest : public ::testing::Test {
     setenv("VEMO_PORT_DIR", makeTempFolder("vemora-port").c_str(), 1);
   }
   void SetUp() override {
-    VMUkeyManager::sharedManager(true);
-    VMUkeyManager::setOperationsFactory([this] { return std::make_unique<FakeTokenOperations>(script_); });
-    ui_ = std::make_shared<RecordingUi>();
-    installUi(ui_);
+    ui_ = testing::InstallFacade([this] { return std::make_unique<FakeTokenOperations>(script_); });
   }
-  void TearDown() override {
-    VMUkeyManager::sharedManager(true);
-    VMUkeyManager::setOperationsFactory(nullptr);
-    installUi(nullptr);
-  }
+  void TearDown() override { testing::UninstallFacade(); }
   TokenScript script_;
   std::shared_ptr<RecordingUi> ui_;
 };

@@ -8,6 +8,7 @@
 
 #include "sim/vemora/emulated_token.h"
 #include "sim/vemora/fake_monitor.h"
+#include "tests/vemora/facade/facade_under_test.h"
 #include "tests/vemora/facade/recording_ui.h"
 #include "vemora/exports/key_helper_exports.h"
 #include "vemora/facade/ukey_manager.h"
@@ -32,17 +33,12 @@ class ChangePinStackTest : public ::testing::Test {
     setenv("VEMO_PIN_POLL_INTERVAL_MS", "1000", 1);
     setenv("VEMO_PIN_POLL_LIMIT_MS", "5000", 1);
     std::filesystem::create_directories(folder_ + "/port");
-    VMUkeyManager::sharedManager(true);
-    VMUkeyManager::setOperationsFactory([this] {
+    ui_ = testing::InstallFacade([this] {
       return std::make_unique<VMTokenOperations>([this](std::chrono::milliseconds) { ++sleeps_; });
     });
-    ui_ = std::make_shared<RecordingUi>();
-    installUi(ui_);
   }
   void TearDown() override {
-    VMUkeyManager::sharedManager(true);
-    VMUkeyManager::setOperationsFactory(nullptr);
-    installUi(nullptr);
+    testing::UninstallFacade();
     monitor_.reset();
     std::filesystem::remove_all(folder_);
   }

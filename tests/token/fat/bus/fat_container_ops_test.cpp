@@ -8,7 +8,10 @@
 #include "common/crypto/qe_rand.h"
 #include "sim/fatcard/allocation_table.h"
 #include "sim/fatcard/crypto.h"
+#include "tests/common/crypto/asym_key_records.h"
+#include "tests/common/crypto/rsa_pkcs1.h"
 #include "tests/token/fat/bus/fat_token_bus_fixture.h"
+#include "tests/token/fat/sign2g_request.h"
 #include "token/fat/fat_cnt.h"
 #include "token/fat/fat_hooks.h"
 #include "token/fat/fat_result.h"
@@ -19,6 +22,9 @@ namespace talv::fat_testing {
 namespace {
 
 namespace crypto = fc::crypto;
+using talv::testing::Pkcs1DigestInfo;
+using talv::testing::RsaPkcs1Holds;
+using talv::testing::Sm2Record;
 
 constexpr u32 kNoName = 0xE0603104, kNoContainer = 0xE0603105;
 
@@ -69,22 +75,6 @@ class FatContainerOpsTest : public FatTokenBusTest {
     const u8 *p = y ? k.body.sm2.y : k.body.sm2.x;
     return fc::Bytes(p, p + 32);
   }
-  static fc::Bytes Modulus(const BlkAsymKeyTag &k) { return fc::Bytes(k.body.rsa.n, k.body.rsa.n + k.length); }
-  static fc::Bytes Exponent(const BlkAsymKeyTag &k) { return fc::Bytes(k.body.rsa.e, k.body.rsa.e + k.body.rsa.eLen); }
-
-  // An RSA PKCS#1 v1.5 signature over DigestInfo(name, digest), checked with OpenSSL's raw public operation.
-  static bool RsaSignatureHolds(const BlkAsymKeyTag &key, const std::string &name, const fc::Bytes &digest,
-                                const fc::Bytes &sig) {
-    auto opened = crypto::rsaPublicRaw(Modulus(key), Exponent(key), sig);
-    if (!opened) return false;
-    fc::Bytes tail = crypto::digestInfoPrefix(name);
-    tail.insert(tail.end(), digest.begin(), digest.end());
-    fc::Bytes expected{0x00, 0x01};
-    expected.resize(key.length - tail.size() - 1, 0xFF);
-    expected.push_back(0x00);
-    expected.insert(expected.end(), tail.begin(), tail.end());
-    return *opened == expected;
-  }
 
   // The token's agreed SM4 key, used for one ECB block on the card.
   fc::Bytes CardEncrypts(u32 keyId, const fc::Bytes &block) {
@@ -98,15 +88,6 @@ class FatContainerOpsTest : public FatTokenBusTest {
     u32 finalLen = sizeof out - outLen;
     EXPECT_EQ(list_.SKeyOperationFinal(kSlot, 0, 1, keyId, out + outLen, &finalLen), 0u);
     return fc::Bytes(out, out + outLen + finalLen);
-  }
-
-  static BlkAsymKeyTag PublicOf(const crypto::Sm2KeyPair &pair) {
-    BlkAsymKeyTag key{};
-    key.type = ASYM_ALG_SM2;
-    key.length = 32;
-    std::memcpy(key.body.sm2.x, pair.x.data(), 32);
-    std::memcpy(key.body.sm2.y, pair.y.data(), 32);
-    return key;
   }
 
   // The private key of an SM2 pair from its card key file (for OpenSSL on the host).
@@ -229,7 +210,7 @@ TEST_F(FatContainerOpsTest, GeneratedKeysSignAndTheHostVerifies) {
               0u);
     const fc::Bytes first(sig, sig + sigLen);
     if (c.alg == ASYM_ALG_SM2) EXPECT_TRUE(crypto::sm2VerifyDigest(Sm2Point(key, false), Sm2Point(key, true), digest, first));
-    else EXPECT_TRUE(RsaSignatureHolds(key, c.digestName, digest, first));
+    else EXPECT_TRUE(RsaPkcs1Holds(key, Pkcs1DigestInfo(c.digestName, digest), first));
     EXPECT_EQ(list_.CntVerifySig1G(kSlot, &key, c.hashId, digest.data(), static_cast<u32>(digest.size()), sig, sigLen),
               0u);
 
@@ -261,7 +242,7 @@ TEST_F(FatContainerOpsTest, GeneratedKeysSignAndTheHostVerifies) {
     ASSERT_EQ(list_.CntSign2G(kSlot, 0, cnt, c.keySpec, reinterpret_cast<u32 *>(&request), sig, &sigLen), 0u);
     const fc::Bytes second(sig, sig + sigLen);
     if (c.alg == ASYM_ALG_SM2) EXPECT_TRUE(crypto::sm2VerifyDigest(Sm2Point(key, false), Sm2Point(key, true), digest, second));
-    else EXPECT_TRUE(RsaSignatureHolds(key, c.digestName, digest, second));
+    else EXPECT_TRUE(RsaPkcs1Holds(key, Pkcs1DigestInfo(c.digestName, digest), second));
     EXPECT_EQ(list_.CntVerifySig2G(kSlot, &key, &request, sig, sigLen), 0u);
     sig[5] ^= 1;
     EXPECT_NE(list_.CntVerifySig2G(kSlot, &key, &request, sig, sigLen), 0u);
@@ -396,7 +377,7 @@ TEST_F(FatContainerOpsTest, ImportedKeysAreRecordedAndAnnounced) {
   u32 events = 0;
   ASSERT_EQ(list_.PeekEvent(kSlot, 0, &events), 0u);
   const crypto::Sm2KeyPair host = crypto::sm2Generate();
-  BlkAsymKeyTag key = PublicOf(host);
+  BlkAsymKeyTag key = Sm2Record(host, false);
   ASSERT_EQ(list_.CntWriteAsymKey(kSlot, 0, 1, 1, &key, 0), 0u);
   ASSERT_EQ(list_.PeekEvent(kSlot, 0, &events), 0u);
   EXPECT_EQ(events & 0x10u, 0x10u) << "other processes learn of the new key";
@@ -437,7 +418,7 @@ TEST_F(FatContainerOpsTest, ImportedKeysAreRecordedAndAnnounced) {
   ASSERT_TRUE(wrapped && enciphered);
   BlkCosEnvelopeTag envelope{8, 128, wrapped->data(), static_cast<u32>(wrapped->size()), enciphered->data(),
                              static_cast<u32>(enciphered->size())};
-  const BlkAsymKeyTag point = PublicOf(imported);
+  const BlkAsymKeyTag point = Sm2Record(imported, false);
   // A key kind the card does not know is refused before anything is sent; so is a wrapping key set without a pair.
   BlkCosEnvelopeTag unknown = envelope;
   unknown.kind = 7;
@@ -542,13 +523,7 @@ TEST_F(FatContainerOpsTest, SigningEdges) {
   EXPECT_TRUE(crypto::sm2VerifyDigest(Sm2Point(key, false), Sm2Point(key, true), digest, fc::Bytes(sig, sig + sigLen)));
   // Second generation refused on the token.
   const fc::Bytes message(100, 0x44);
-  BlkSign2GRequestTag request{};
-  request.keyAlg = 2;
-  request.hashAlg = HASH_ALG_SM3;
-  request.zaFlag = 1;
-  request.count = 0xFFFFFFFF;
-  request.data = message.data();
-  request.dataLen = 100;
+  BlkSign2GRequestTag request = Sm2WholeMessageRequest(message);
   card_->button().queue(fc::ButtonStep{0, fc::UserAction::Refuse, 0});
   sigLen = sizeof sig;
   EXPECT_EQ(list_.CntSign2G(kSlot, 0, 1, 2, reinterpret_cast<u32 *>(&request), sig, &sigLen), FAT_ERR_USER_CANCEL);
@@ -569,7 +544,7 @@ TEST_F(FatContainerOpsTest, Sm2KeyAgreementWithTheHost) {
   // The token sponsors: its temporary key first, then the agreed key from the host's two keys.
   const crypto::Sm2KeyPair responder = crypto::sm2Generate(), responderTemp = crypto::sm2Generate();
   BlkAsymKeyTag tokenTemp{};
-  const BlkAsymKeyTag responderKey = PublicOf(responder), responderTempKey = PublicOf(responderTemp);
+  const BlkAsymKeyTag responderKey = Sm2Record(responder, false), responderTempKey = Sm2Record(responderTemp, false);
   BlkFatSm2AgreementTag args{};
   args.tempKey = &tokenTemp;
   u32 agreement = 0;
@@ -588,7 +563,7 @@ TEST_F(FatContainerOpsTest, Sm2KeyAgreementWithTheHost) {
 
   // The token responds: its temporary key and the agreed key in one step.
   const crypto::Sm2KeyPair sponsor = crypto::sm2Generate(), sponsorTemp = crypto::sm2Generate();
-  const BlkAsymKeyTag sponsorKey = PublicOf(sponsor), sponsorTempKey = PublicOf(sponsorTemp);
+  const BlkAsymKeyTag sponsorKey = Sm2Record(sponsor, false), sponsorTempKey = Sm2Record(sponsorTemp, false);
   BlkFatSm2AgreementTag respond{};
   respond.peerKey = &sponsorKey;
   respond.peerTempKey = &sponsorTempKey;

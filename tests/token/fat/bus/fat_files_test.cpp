@@ -1,6 +1,8 @@
 // User files and data/key objects of the Fat family through the function list over the virtual bus: created,
 // written, read, listed and deleted on the emulated token, with the card's table checked after each change.
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@ namespace talv::fat_testing {
 namespace {
 
 using qe::fat::kEventContent;
+using qe::fat::kEventPin;
 
 class FatFilesTest : public FatTokenBusTest {
  protected:
@@ -22,6 +25,7 @@ class FatFilesTest : public FatTokenBusTest {
     FatTokenBusTest::SetUp();
     PlugReady();
     ASSERT_EQ(Connect(), 0u);
+    ASSERT_EQ(Verify("123456"), 0u);  // region 2 holds the private files
   }
 
   const BlkFatLayoutTag &Layout() {
@@ -273,6 +277,61 @@ TEST_F(FatFilesTest, DataObjectsTakeTheFirstFreeIdAndRoundTrip) {
   ASSERT_EQ(list_.ObjectCreate(kSlot, 0, 0, 8, &again), 0u);
   EXPECT_EQ(again, 0x2301u) << "the freed id is taken again";
   ExpectSound();
+}
+
+// A private object is read and listed only while the user PIN holds. Every way the family learns that the PIN
+// is gone (cleared, refused, changed by another process) ends both and leaves no copy in the shared block; a
+// wrong PIN does not bring it back, the right one brings back the same content.
+TEST_F(FatFilesTest, PrivateObjectsNeedTheVerifiedUserPin) {
+  u32 id = 0, open = 0;
+  ASSERT_EQ(list_.ObjectCreate(kSlot, 0, 0, 8, &open), 0u);
+  ASSERT_EQ(list_.ObjectCreate(kSlot, 0, 0x8000, 40, &id), 0u);
+  const fc::Bytes content = Pattern(40, 9);
+  ASSERT_EQ(list_.ObjectWrite(kSlot, 0, id, content.data(), 40), 0u);
+  const std::vector<u32> publicOnes = Objects(0);
+  ASSERT_EQ(std::count(publicOnes.begin(), publicOnes.end(), open), 1);
+  auto read = [&](fc::Bytes *out) {
+    out->assign(40, 0);
+    u32 len = 40;
+    return list_.ObjectRead(kSlot, 0, id, out->data(), &len);
+  };
+  auto inSharedBlock = [&] {
+    BlkFatInfoTag *ctx = nullptr;
+    EXPECT_EQ(fatGetInfoWithInit(kSlot, &ctx), 0u);
+    const u8 *begin = ctx->block, *end = begin + ctx->blockSize;
+    return std::search(begin, end, content.begin(), content.end()) != end;
+  };
+  auto isWrongPin = [](u32 rc) { return (rc & 0xFFFFFFF0u) == 0xE06163C0u; };
+  struct Way {
+    const char *name;
+    std::function<bool()> drop;
+  } ways[] = {
+      {"PIN cache cleared", [&] { return list_.CachePinClr(kSlot, 0, 1) == 0; }},
+      {"in-process PIN cache cleared", [&] { return list_.CachePinClrEx(kSlot, 1, 1) == 0; }},
+      {"configured PIN cache cleared", [&] { return list_.CachePinClrEx(kSlot, 1, 0) == 0; }},
+      {"PIN information cleared", [&] { return list_.CachePinInfoClr(kSlot, 0, 1) == 0; }},
+      {"secure state cleared", [&] { return list_.AppClearSecureState(kSlot, 0) == 0; }},
+      {"PIN changed by another process", [&] { return list_.HandleEvent(kSlot, kEventPin) == 0; }},
+      {"wrong PIN", [&] { return isWrongPin(Verify("999999")); }},
+  };
+  for (const Way &way : ways) {
+    SCOPED_TRACE(way.name);
+    fc::Bytes back;
+    ASSERT_EQ(read(&back), 0u);
+    ASSERT_EQ(back, content);
+    ASSERT_TRUE(inSharedBlock());
+    ASSERT_TRUE(way.drop());
+    EXPECT_FALSE(inSharedBlock());
+    EXPECT_EQ(read(&back), 0xE0616982u);
+    EXPECT_EQ(Objects(1), std::vector<u32>{}) << "not listed";
+    EXPECT_EQ(Objects(0), publicOnes) << "public objects stay listed";
+    EXPECT_TRUE(isWrongPin(Verify("999999")));
+    EXPECT_EQ(read(&back), 0xE0616982u) << "a wrong PIN opens nothing";
+    ASSERT_EQ(Verify("123456"), 0u);
+    ASSERT_EQ(read(&back), 0u);
+    EXPECT_EQ(back, content) << "nothing is lost";
+    EXPECT_EQ(Objects(1), std::vector<u32>{id});
+  }
 }
 
 TEST_F(FatFilesTest, ContainerObjectsAreNotedInTheirRecord) {

@@ -9,11 +9,9 @@
 #include <fstream>
 #include <memory>
 
-#include "common/runtime/lib_init.h"
 #include "sim/fatcard/usb/fat_usb_token.h"
-#include "tests/token/driver/scripted_transport.h"
+#include "tests/token/common/family_bus_fixture.h"
 #include "tests/token/fat/emulated_card.h"
-#include "tests/token/usb/virtual_bus_fixture.h"
 #include "token/driver/drv_api.h"
 #include "token/fat/fat_platform_seam.h"
 #include "token/fat/fat_token.h"
@@ -21,25 +19,17 @@
 
 namespace talv::fat_testing {
 
-class FatTokenBusTest : public talv::testing::VirtualBusTest {
+class FatTokenBusTest : public talv::testing::FamilyBusTest<fc::FatCard> {
  protected:
-  static constexpr u32 kSlot = 1;
+  FatTokenBusTest() : FamilyBusTest(0x3C71D080) {}
 
   void SetUp() override {
-    VirtualBusTest::SetUp();
-    QeCommonLibInit();
+    FamilyBusTest::SetUp();
     qe::fat::SetProductConfigSource(ProductConfig);
-    keys_ = folder_ + "/factory_keys";
-    setenv("TALV_FACTORY_KEYS", keys_.c_str(), 1);
-    config_ = talv::testing::HidConfig(talv::testing::UniqueConfigId(), {0x3C71D080});
   }
   void TearDown() override {
-    if (list_.Disconnect != nullptr) list_.Disconnect(kSlot);
-    DrvFinal();
+    FamilyBusTest::TearDown();
     qe::fat::SetProductConfigSource(nullptr);
-    QeCommonLibRelease();
-    unsetenv("TALV_FACTORY_KEYS");
-    VirtualBusTest::TearDown();
   }
 
   // Plugs a token made from state (with a serial of its own), starts the device layer and fills the list.
@@ -57,40 +47,13 @@ class FatTokenBusTest : public talv::testing::VirtualBusTest {
     user.key = user.state & 1 ? fc::pinKey("123456", state.serial) : state.defaultUserKey;
     state.pins[3].key = state.defaultAdminKey;
     std::ofstream(keys_) << fc::factoryPublicKeys(state);
-    card_ = std::make_shared<fc::FatCard>(std::move(state));
-    card_->button().setMode(fc::Button::Mode::Manual);
-    std::string error;
-    auto device = fc::makeFatTokenDevice(card_, "hid", &error);
-    ASSERT_TRUE(device) << error;
-    device->descriptor.ports = {1, 4};
-    host_.Plug(std::move(*device));
+    auto card = std::make_shared<fc::FatCard>(std::move(state));
+    card->button().setMode(fc::Button::Mode::Manual);
+    PlugCard(std::move(card), fc::makeFatTokenDevice, 4);
   }
-  void Start() {
-    ASSERT_EQ(DrvInit(&config_), 0u);
-    ASSERT_TRUE(Arrived());
-    std::memset(&list_, 0, sizeof list_);
-    list_.size = kTokenFunListSize;
-    list_.version = kTokenFunListVersion;
-    ASSERT_EQ(gc_blkCustFunCommon.PlatformFatTokenGetFunList(&list_), 0u);
-  }
+  void Start() { StartFamily(gc_blkCustFunCommon.PlatformFatTokenGetFunList); }
   void PlugReady() { Plug(fc::testing::sharedReady()); }
   void PlugBlank() { Plug(fc::testing::sharedBlank()); }
-
-  static bool Arrived() {
-    for (int i = 0; i < 2000; ++i) {
-      u32 r[32], a[32], nr = 32, na = 32;
-      if (DrvDetectChange(r, &nr, a, &na) != 0) return false;
-      if (na == 1) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
-
-  u32 Connect() {
-    u8 head[16];
-    BlkTokenConnectInfoTag info{};
-    return list_.Connect(kSlot, head, &info);
-  }
 
   // The user PIN as the slot layer hands it on: transformed by the family.
   fc::Bytes Transformed(const std::string &pin) {
@@ -112,21 +75,6 @@ class FatTokenBusTest : public talv::testing::VirtualBusTest {
     EXPECT_EQ(list_.GetPinInfo(kSlot, 0, 1, nullptr, &remaining, nullptr), 0u);
     return remaining;
   }
-
-  // Commands the card saw since the log was cleared, by their first bytes (wrapped ones as unwrapped).
-  size_t Seen(const fc::Bytes &prefix = {}) {
-    auto lock = card_->lock();
-    return card_->engine().count(prefix);
-  }
-  void ClearLog() {
-    auto lock = card_->lock();
-    card_->engine().clearLog();
-  }
-
-  BlkDriverConfigTag config_{};
-  std::string keys_;
-  std::shared_ptr<fc::FatCard> card_;
-  BlkTokenFunListTag list_{};
 };
 
 }  // namespace talv::fat_testing

@@ -19,9 +19,7 @@ class GmAppsTest : public GmTokenBusTest {
  protected:
   void SetUp() override {
     GmTokenBusTest::SetUp();
-    PlugReady();
-    ASSERT_EQ(Connect(), 0u);
-    ASSERT_EQ(Verify(kUserPin), 0u);
+    ASSERT_NO_FATAL_FAILURE(PlugReadyAndLogIn());
   }
   u16 AppId(u32 app = 0) {
     u32 id = 0;

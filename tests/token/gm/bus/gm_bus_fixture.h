@@ -12,11 +12,9 @@
 #include <fstream>
 #include <memory>
 
-#include "common/runtime/lib_init.h"
 #include "sim/fatcard/token_factory.h"
 #include "sim/gmcard/usb/gm_usb_token.h"
-#include "tests/token/driver/scripted_transport.h"
-#include "tests/token/usb/virtual_bus_fixture.h"
+#include "tests/token/common/family_bus_fixture.h"
 #include "token/driver/drv_api.h"
 #include "token/gm/gm_cos.h"
 #include "token/gm/gm_hooks.h"
@@ -29,44 +27,27 @@ namespace gc = sim::gmcard;
 namespace crypto = sim::fatcard::crypto;
 using Bytes = std::vector<u8>;
 
-// The device layer saw exactly one token arrive.
-inline bool OneTokenArrived() {
-  for (int i = 0; i < 2000; ++i) {
-    u32 r[32], a[32], nr = 32, na = 32;
-    if (DrvDetectChange(r, &nr, a, &na) != 0) return false;
-    if (na == 1) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 // Generating SM2 keys is cheap, but one factory key per test binary keeps the settings file stable.
 inline const gc::GmCardState &SharedReady() {
   static const gc::GmCardState state = gc::readyGmToken();
   return state;
 }
 
-class GmBusTest : public talv::testing::VirtualBusTest {
+class GmBusTest : public talv::testing::FamilyBusTest<gc::GmCard> {
  protected:
-  static constexpr u32 kSlot = 1;
   static constexpr const char *kApp = "TALVAPP";
 
+  GmBusTest() : FamilyBusTest(0x3C71C101) {}
+
   void SetUp() override {
-    VirtualBusTest::SetUp();
-    QeCommonLibInit();
-    keys_ = folder_ + "/factory_keys";
-    setenv("TALV_FACTORY_KEYS", keys_.c_str(), 1);
-    config_ = talv::testing::HidConfig(talv::testing::UniqueConfigId(), {0x3C71C101});
+    FamilyBusTest::SetUp();
     qe::gm::SetAppIdResolver(AppIds);
     Plug(SharedReady());
   }
   void TearDown() override {
     qe::gm::SetAppIdResolver(nullptr);
     DrvSet(kSlot, DRV_PARAM_COS_CACHE, nullptr, 0);
-    DrvFinal();
-    QeCommonLibRelease();
-    unsetenv("TALV_FACTORY_KEYS");
-    VirtualBusTest::TearDown();
+    FamilyBusTest::TearDown();
   }
 
   void Plug(gc::GmCardState state) {
@@ -74,20 +55,13 @@ class GmBusTest : public talv::testing::VirtualBusTest {
     state.sm.serial = {0x47, 0x4D, static_cast<u8>(getpid() >> 8), static_cast<u8>(getpid()), 0, 0, 0,
                        static_cast<u8>(next++)};
     std::ofstream(keys_) << sim::fatcard::factoryPublicKeys(state.sm);
-    card_ = std::make_shared<gc::GmCard>(std::move(state));
-    std::string error;
-    auto device = gc::makeGmTokenDevice(card_, "hid", &error);
-    ASSERT_TRUE(device) << error;
-    device->descriptor.ports = {1, 5};
-    host_.Plug(std::move(*device));
+    ASSERT_NO_FATAL_FAILURE(PlugCard(std::make_shared<gc::GmCard>(std::move(state)), gc::makeGmTokenDevice, 5));
     ASSERT_EQ(DrvInit(&config_), 0u);
     ASSERT_TRUE(Arrived());
     u32 type = 0, len = sizeof type;
     ASSERT_EQ(DrvGet(kSlot, DRV_PARAM_TOKEN_TYPE, &type, &len), 0u);
     ASSERT_EQ(type, u32{TOKEN_TYPE_GM});
   }
-
-  static bool Arrived() { return OneTokenArrived(); }
 
   // Application index 0 is the application this test opened.
   static u16 &OpenedApp() {
@@ -144,23 +118,10 @@ class GmBusTest : public talv::testing::VirtualBusTest {
     return cnt;
   }
 
-  // Commands the card saw since the log was cleared, by their first bytes (wrapped ones as unwrapped).
-  size_t Seen(const Bytes &prefix = {}, std::optional<bool> wrapped = std::nullopt) {
-    auto lock = card_->lock();
-    return card_->engine().count(prefix, wrapped);
-  }
-  void ClearLog() {
-    auto lock = card_->lock();
-    card_->engine().clearLog();
-  }
   std::vector<sim::fatcard::LoggedCommand> Log() {
     auto lock = card_->lock();
     return card_->engine().log();
   }
-
-  BlkDriverConfigTag config_{};
-  std::string keys_;
-  std::shared_ptr<gc::GmCard> card_;
 };
 
 }  // namespace talv::gm_testing

@@ -1,6 +1,8 @@
 // Files and objects of a GM application end to end: files in pieces of the card's command size, the names
 // the object store reserves, public and private data objects, and container attribute objects, of which
 // only the public ones are served from the shared cache.
+#include <algorithm>
+
 #include "tests/token/gm/bus/gm_keys_bus_fixture.h"
 #include "token/gm/gm_cos.h"
 #include "token/gm/gm_files.h"
@@ -12,6 +14,12 @@ namespace {
 
 class GmFilesTest : public GmKeysBusTest {
  protected:
+  // The objects of one kind (0 public, 1 private) the family lists.
+  std::vector<u32> Objects(u32 kind) {
+    u32 ids[8] = {}, count = 8;
+    EXPECT_EQ(list_.ObjectList(kSlot, 0, kind, ids, &count), 0u);
+    return std::vector<u32>(ids, ids + std::min<u32>(count, 8));
+  }
   u32 Create(const char *name, u32 size, u32 rights = 0xFF) {
     u32 handle = 0;
     EXPECT_EQ(list_.FileCreateViaNameEx(kSlot, 0, name, size, rights, rights, &handle), 0u);
@@ -110,14 +118,10 @@ TEST_F(GmFilesTest, PublicAndPrivateDataObjects) {
   const Bytes a(300, 0xAA), b(300, 0xBB);
   ASSERT_EQ(list_.ObjectWrite(kSlot, 0, pub, a.data(), 300), 0u);
   ASSERT_EQ(list_.ObjectWrite(kSlot, 0, priv, b.data(), 300), 0u);
-  u32 ids[8], count = 8;
-  ASSERT_EQ(list_.ObjectList(kSlot, 0, 0, ids, &count), 0u);
-  EXPECT_EQ(std::vector<u32>(ids, ids + count), std::vector<u32>{pub});
-  count = 8;
-  ASSERT_EQ(list_.ObjectList(kSlot, 0, 1, ids, &count), 0u);
-  EXPECT_EQ(std::vector<u32>(ids, ids + count), std::vector<u32>{priv});
+  EXPECT_EQ(Objects(0), std::vector<u32>{pub});
+  EXPECT_EQ(Objects(1), std::vector<u32>{priv});
   u32 mixed[] = {pub, priv, 0x20008001u};
-  count = 3;
+  u32 count = 3;
   ASSERT_EQ(list_.ObjectFilter(kSlot, 0, 0x8004, mixed, &count), 0u);
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(mixed[0], priv);
@@ -134,9 +138,7 @@ TEST_F(GmFilesTest, PublicAndPrivateDataObjects) {
   EXPECT_EQ(back, a);
   ASSERT_EQ(Verify(kUserPin), 0u);
   ASSERT_EQ(list_.ObjectDelete(kSlot, 0, pub), 0u);
-  count = 8;
-  ASSERT_EQ(list_.ObjectList(kSlot, 0, 0, ids, &count), 0u);
-  EXPECT_EQ(count, 0u);
+  EXPECT_TRUE(Objects(0).empty());
 }
 
 // Attribute objects of a container key: the public-key attribute is served warm from the shared cache, the
@@ -156,12 +158,8 @@ TEST_F(GmFilesTest, PrivateAttributeObjectsNeverComeFromTheCache) {
     const Bytes value(64, static_cast<u8>(id >> 28));
     ASSERT_EQ(list_.ObjectWrite(kSlot, 0, id, value.data(), 64), 0u);
   }
-  u32 ids[8], count = 8;
-  ASSERT_EQ(list_.ObjectList(kSlot, 0, 1, ids, &count), 0u);
-  EXPECT_EQ(std::vector<u32>(ids, ids + count), std::vector<u32>{kind3});
-  count = 8;
-  ASSERT_EQ(list_.ObjectList(kSlot, 0, 0, ids, &count), 0u);
-  EXPECT_EQ(std::vector<u32>(ids, ids + count), std::vector<u32>{kind2});
+  EXPECT_EQ(Objects(1), std::vector<u32>{kind3});
+  EXPECT_EQ(Objects(0), std::vector<u32>{kind2});
   Bytes out(64);
   for (u32 id : {kind2, kind3}) {
     u32 len = 64;

@@ -7,12 +7,15 @@
 #include <string>
 
 #include "sim/fatcard/crypto.h"
+#include "tests/common/crypto/asym_key_records.h"
 #include "tests/token/gm/bus/gm_token_bus_fixture.h"
 #include "token/gm/gm_cnt_cache.h"
 
 namespace talv::gm_testing {
 
 namespace crypto = sim::fatcard::crypto;
+using talv::testing::RsaPublicRecord;
+using talv::testing::Sm2Record;
 
 inline Bytes Join(Bytes a, const Bytes &b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -23,9 +26,7 @@ class GmKeysBusTest : public GmTokenBusTest {
  protected:
   void SetUp() override {
     GmTokenBusTest::SetUp();
-    PlugReady();
-    ASSERT_EQ(Connect(), 0u);
-    ASSERT_EQ(Verify(kUserPin), 0u);
+    ASSERT_NO_FATAL_FAILURE(PlugReadyAndLogIn());
   }
 
   u32 NewContainer(const char *name) {
@@ -44,24 +45,6 @@ class GmKeysBusTest : public GmTokenBusTest {
   BlkAsymKeyTag PublicKey(u32 cnt, u32 keySpec) {
     BlkAsymKeyTag key{};
     EXPECT_EQ(list_.CntReadPubKey(kSlot, 0, cnt, keySpec, &key), 0u);
-    return key;
-  }
-  static BlkAsymKeyTag Sm2Record(const crypto::Sm2KeyPair &k, bool withPrivate = false) {
-    BlkAsymKeyTag key{};
-    key.type = ASYM_ALG_SM2;
-    key.length = 32;
-    std::memcpy(key.body.sm2.x, k.x.data(), 32);
-    std::memcpy(key.body.sm2.y, k.y.data(), 32);
-    if (withPrivate) std::memcpy(key.body.sm2.d, k.d.data(), 32);
-    return key;
-  }
-  static BlkAsymKeyTag RsaRecord(const crypto::RsaKey &k) {
-    BlkAsymKeyTag key{};
-    key.type = ASYM_ALG_RSA;
-    key.length = static_cast<u32>(k.n.size());
-    std::memcpy(key.body.rsa.n, k.n.data(), k.n.size());
-    key.body.rsa.eLen = static_cast<u32>(k.e.size());
-    std::memcpy(key.body.rsa.e, k.e.data(), k.e.size());
     return key;
   }
 

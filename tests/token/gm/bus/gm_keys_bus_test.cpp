@@ -3,10 +3,13 @@
 // plain and enveloped imports (an SM2 envelope for the exchange key, an RSA-4096 pair in three parts).
 #include "common/crypto/qe_hash.h"
 #include "common/crypto/qe_symm.h"
+#include "tests/common/crypto/rsa_pkcs1.h"
 #include "tests/token/gm/bus/gm_keys_bus_fixture.h"
 #include "token/gm/gm_keys.h"
 
 using namespace talv::gm_testing;
+using talv::testing::Pkcs1DigestInfo;
+using talv::testing::RsaPkcs1Holds;
 
 namespace {
 
@@ -19,17 +22,6 @@ Bytes LeftPad(const Bytes &v, size_t n) {
 }
 Bytes LeftPad(const sim::fatcard::SecretBytes &v, size_t n) {
   return LeftPad(Bytes(v.view().begin(), v.view().end()), n);
-}
-
-// OpenSSL's raw public operation and the PKCS#1 type 1 block it must give.
-bool RsaSignatureHolds(const BlkAsymKeyTag &pub, const Bytes &payload, const Bytes &sig) {
-  auto block = crypto::rsaPublicRaw(GmKeysBusTest::RsaN(pub), GmKeysBusTest::RsaE(pub), sig);
-  if (!block || block->size() < payload.size() + 11) return false;
-  Bytes expect{0x00, 0x01};
-  expect.resize(block->size() - payload.size() - 1, 0xFF);
-  expect.push_back(0x00);
-  expect.insert(expect.end(), payload.begin(), payload.end());
-  return *block == expect;
 }
 
 class GmCntKeysTest : public GmKeysBusTest {
@@ -55,7 +47,7 @@ class GmCntKeysTest : public GmKeysBusTest {
       const Bytes digest = crypto::digest("SHA256", message);
       const Bytes sig = Sign(cnt, keySpec, HASH_ALG_SHA256, digest, &rc);
       ASSERT_EQ(rc, 0u);
-      EXPECT_TRUE(RsaSignatureHolds(pub, Join(crypto::digestInfoPrefix("SHA256"), digest), sig));
+      EXPECT_TRUE(RsaPkcs1Holds(pub, Pkcs1DigestInfo("SHA256", digest), sig));
     }
   }
   Bytes Encrypt(u32 cnt, u32 keySpec, u32 final, const Bytes &in, u32 *rc) {
@@ -239,7 +231,7 @@ TEST_F(GmCntKeysTest, Sm2EnvelopesOpenWithTheContainersOtherKey) {
     const Bytes encrypted = *crypto::encrypt(c.cipher, false, symmetric, {}, d);
     BlkGMEnvImportTag envelope{c.cipherIndex, 128, wrapped.data(), static_cast<u32>(wrapped.size()), encrypted.data(),
                                static_cast<u32>(encrypted.size())};
-    const BlkAsymKeyTag pub = Sm2Record(pair);
+    const BlkAsymKeyTag pub = Sm2Record(pair, false);
     ASSERT_EQ(list_.CntEnvImportAsymKey(kSlot, 0, cnt, c.keySpec, c.wrappingKeySpec, &envelope, &pub), 0u);
     const gc::GmContainer *k = CardContainer(name);
     EXPECT_EQ((c.keySpec == 2 ? k->sign : k->exchange)->sm2.x, pair.x);

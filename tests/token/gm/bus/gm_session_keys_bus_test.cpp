@@ -52,7 +52,7 @@ class GmSessionKeysTest : public GmKeysBusTest {
   }
   // A session key created by the card, unwrapped here with OpenSSL.
   Bytes CreateForSm2(u32 *keyId, u32 mode = kCbc) {
-    const BlkAsymKeyTag wrapping = Sm2Record(outside_);
+    const BlkAsymKeyTag wrapping = Sm2Record(outside_, false);
     u8 out[256];
     u32 len = sizeof out;
     EXPECT_EQ(list_.SKeyCreate(kSlot, 0, cnt_, SYMM_ALG_SM4, mode, &wrapping, out, &len, keyId), 0u);
@@ -82,7 +82,7 @@ TEST_F(GmSessionKeysTest, CreatedKeysEncryptLikeOpenSsl) {
 
 TEST_F(GmSessionKeysTest, RsaWrappedKeysAndExport) {
   static const crypto::RsaKey outside = crypto::rsaGenerate(1024);
-  const BlkAsymKeyTag wrapping = RsaRecord(outside);
+  const BlkAsymKeyTag wrapping = RsaPublicRecord(outside);
   u8 out[256];
   u32 len = 0, keyId = 0;
   // Sizes are answered before the card makes a key.
@@ -99,7 +99,7 @@ TEST_F(GmSessionKeysTest, RsaWrappedKeysAndExport) {
   EXPECT_EQ(block[1], 2);
   const Bytes key(block.end() - 16, block.end());
   // Exported again for an SM2 key: an ECCCIPHERBLOB (coordinates in 64-byte fields).
-  const BlkAsymKeyTag sm2 = Sm2Record(outside_);
+  const BlkAsymKeyTag sm2 = Sm2Record(outside_, false);
   len = sizeof out;
   ASSERT_EQ(list_.SKeyExport(kSlot, 0, cnt_, keyId, 0, &sm2, out, &len), 0u);
   ASSERT_EQ(len, 164u + 16u);

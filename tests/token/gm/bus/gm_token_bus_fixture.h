@@ -13,13 +13,11 @@
 #include <memory>
 #include <string>
 
-#include "common/runtime/lib_init.h"
 #include "sim/fatcard/token_factory.h"
 #include "sim/gmcard/usb/gm_usb_token.h"
 #include "slot/platform/product_config.h"
-#include "tests/token/driver/scripted_transport.h"
+#include "tests/token/common/family_bus_fixture.h"
 #include "tests/token/gm/bus/gm_bus_fixture.h"
-#include "tests/token/usb/virtual_bus_fixture.h"
 #include "token/driver/drv_api.h"
 #include "token/common/token_records.h"
 #include "token/funclist/connect_info.h"
@@ -33,19 +31,16 @@ namespace talv::gm_testing {
 namespace gc = sim::gmcard;
 using Bytes = std::vector<u8>;
 
-class GmTokenBusTest : public talv::testing::VirtualBusTest {
+class GmTokenBusTest : public talv::testing::FamilyBusTest<gc::GmCard> {
  protected:
-  static constexpr u32 kSlot = 1;
   static constexpr const char *kApp = "TALVAPP";
   static constexpr const char *kUserPin = "123456";
   static constexpr const char *kAdminPin = "87654321";
 
+  GmTokenBusTest() : FamilyBusTest(0x3C71C101) {}
+
   void SetUp() override {
-    VirtualBusTest::SetUp();
-    QeCommonLibInit();
-    keys_ = folder_ + "/factory_keys";
-    setenv("TALV_FACTORY_KEYS", keys_.c_str(), 1);
-    config_ = talv::testing::HidConfig(talv::testing::UniqueConfigId(), {0x3C71C101});
+    FamilyBusTest::SetUp();
     cfg_ = BlkPlatParamTag{};
     cfg_.productCode = 0x47;
     std::memcpy(cfg_.defaultUserPin, kUserPin, 6);
@@ -61,13 +56,10 @@ class GmTokenBusTest : public talv::testing::VirtualBusTest {
     qe::gm::SetProductConfigForTesting(&cfg_);
   }
   void TearDown() override {
-    GMTokenDisconnectForTest();
+    DisconnectFamily();
     for (u32 id : {DRV_PARAM_COS_CACHE, DRV_PARAM_TOKEN_CFG, DRV_PARAM_GM_CONTEXT}) DrvSet(kSlot, id, nullptr, 0);
-    DrvFinal();
+    FamilyBusTest::TearDown();
     qe::gm::SetProductConfigForTesting(nullptr);
-    QeCommonLibRelease();
-    unsetenv("TALV_FACTORY_KEYS");
-    VirtualBusTest::TearDown();
   }
 
   // Plugs a token made from state and starts the device layer and the list.
@@ -83,35 +75,17 @@ class GmTokenBusTest : public talv::testing::VirtualBusTest {
     // The shared block is named after the device serial text: one per plugged token.
     state.serialText = "GM" + std::to_string(getpid()) + "T" + std::to_string(n);
     std::ofstream(keys_) << sim::fatcard::factoryPublicKeys(state.sm);
-    card_ = std::make_shared<gc::GmCard>(std::move(state));
-    std::string error;
-    auto device = gc::makeGmTokenDevice(card_, "hid", &error);
-    ASSERT_TRUE(device) << error;
-    device->descriptor.ports = {1, 5};
-    host_.Plug(std::move(*device));
+    PlugCard(std::make_shared<gc::GmCard>(std::move(state)), gc::makeGmTokenDevice, 5);
   }
-  void Start() {
-    ASSERT_EQ(DrvInit(&config_), 0u);
-    ASSERT_TRUE(Arrived());
-    std::memset(&list_, 0, sizeof list_);
-    list_.size = kTokenFunListSize;
-    list_.version = kTokenFunListVersion;
-    ASSERT_EQ(GMTokenGetFunList(&list_), 0u);
-  }
+  void Start() { StartFamily(GMTokenGetFunList); }
   void PlugReady() { Plug(SharedReady()); }
-
-  static const gc::GmCardState &SharedReady() {
-    static const gc::GmCardState state = gc::readyGmToken();
-    return state;
+  // The ready token connected, with the user PIN verified.
+  void PlugReadyAndLogIn() {
+    PlugReady();
+    ASSERT_EQ(Connect(), 0u);
+    ASSERT_EQ(Verify(kUserPin), 0u);
   }
 
-  static bool Arrived() { return OneTokenArrived(); }
-
-  u32 Connect() {
-    u8 head[16];
-    BlkTokenConnectInfoTag info{};
-    return list_.Connect(kSlot, head, &info);
-  }
   BlkGMTokenMngInfoTag *Context() {
     BlkGMTokenMngInfoTag *ctx = nullptr;
     EXPECT_EQ(gmGetInfo(kSlot, &ctx), 0u);
@@ -132,11 +106,6 @@ class GmTokenBusTest : public talv::testing::VirtualBusTest {
     return a == nullptr ? 0xFF : (type == 1 ? a->user : a->admin).remaining;
   }
 
-  // Commands the card saw since the log was cleared, by their first bytes (wrapped ones as unwrapped).
-  size_t Seen(const Bytes &prefix = {}) {
-    auto lock = card_->lock();
-    return card_->engine().count(prefix, std::nullopt);
-  }
   // The logged commands' first two bytes, for failure messages.
   std::string Log() {
     auto lock = card_->lock();
@@ -148,21 +117,8 @@ class GmTokenBusTest : public talv::testing::VirtualBusTest {
     }
     return out;
   }
-  void ClearLog() {
-    auto lock = card_->lock();
-    card_->engine().clearLog();
-  }
 
   BlkPlatParamTag cfg_{};
-  BlkDriverConfigTag config_{};
-  std::string keys_;
-  std::shared_ptr<gc::GmCard> card_;
-  BlkTokenFunListTag list_{};
-
- private:
-  void GMTokenDisconnectForTest() {
-    if (list_.Disconnect != nullptr) list_.Disconnect(kSlot);
-  }
 };
 
 }  // namespace talv::gm_testing

@@ -136,9 +136,7 @@ TEST_F(GmTokenConnectTest, TheOlderInformationFormIsFilledWithinItsSize) {
 }
 
 TEST_F(GmTokenConnectTest, TheBlockIsReusedWithinTheWindowAndRebuiltAfterIt) {
-  PlugReady();
-  ASSERT_EQ(Connect(), 0u);
-  ASSERT_EQ(Verify(kUserPin), 0u);
+  ASSERT_NO_FATAL_FAILURE(PlugReadyAndLogIn());
   u32 cnt = 0;
   ASSERT_EQ(list_.CntCreate(kSlot, 0, "Box", &cnt), 0u);
   BlkGMTokenMngInfoTag *ctx = Context();

@@ -1,6 +1,6 @@
-// Key records of the slot layer made from keys OpenSSL generated (the emulator's crypto helpers): RSA values
-// from the first byte with the private exponent padded to the modulus length and the CRT values to half of it;
-// SM2 with X, Y and, when asked, the private value.
+// Key records (the library's asymmetric key type) made from keys OpenSSL generated (the emulator's crypto
+// helpers): RSA values from the first byte with the private exponent padded to the modulus length and the CRT
+// values to half of it, or the public values alone; SM2 with X, Y and, when asked, the private value.
 #pragma once
 
 #include <cstring>
@@ -9,16 +9,23 @@
 #include "common/crypto/qe_asym_key.h"
 #include "sim/fatcard/crypto.h"
 
-namespace talv::slot_testing {
+namespace talv::testing {
 
-inline BlkAsymKeyTag RsaRecord(const sim::fatcard::crypto::RsaKey &k) {
+// `leadingZeros`: zero bytes put before the exponent (a record whose exponent is not trimmed).
+inline BlkAsymKeyTag RsaPublicRecord(const sim::fatcard::crypto::RsaKey &k, size_t leadingZeros = 0) {
   BlkAsymKeyTag key{};
   key.type = ASYM_ALG_RSA;
   key.length = static_cast<u32>(k.n.size());
   BlkRsaKeyTag &r = key.body.rsa;
-  r.eLen = static_cast<u32>(k.e.size());
-  std::memcpy(r.e, k.e.data(), k.e.size());
+  r.eLen = static_cast<u32>(k.e.size() + leadingZeros);
+  std::memcpy(r.e + leadingZeros, k.e.data(), k.e.size());
   std::memcpy(r.n, k.n.data(), k.n.size());
+  return key;
+}
+
+inline BlkAsymKeyTag RsaRecord(const sim::fatcard::crypto::RsaKey &k) {
+  BlkAsymKeyTag key = RsaPublicRecord(k);
+  BlkRsaKeyTag &r = key.body.rsa;
   auto put = [](u8 *field, size_t width, sim::fatcard::ByteView v) {
     std::memcpy(field + width - v.size(), v.data(), v.size());
   };
@@ -39,4 +46,4 @@ inline BlkAsymKeyTag Sm2Record(const sim::fatcard::crypto::Sm2KeyPair &k, bool w
   return key;
 }
 
-}  // namespace talv::slot_testing
+}  // namespace talv::testing
