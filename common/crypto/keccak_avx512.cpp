@@ -13,8 +13,7 @@ namespace qecrypto {
 namespace {
 
 // With GCC, tuning for a server core with these instructions gives an instruction order that ran about 10%
-// faster than the generic tuning's on the processors measured (the AMD ones of the build machines); clang's
-// code was as fast either way.
+// faster than the generic tuning's on the build machines' processors; clang's code was as fast either way.
 #define KECCAK_TARGET __attribute__((target("avx512f,avx512vl,tune=icelake-server")))
 // Every round inline, whatever the inliner's size budget says.
 #define KECCAK_INLINE inline __attribute__((always_inline))
