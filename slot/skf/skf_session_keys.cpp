@@ -72,6 +72,24 @@ BlkSkfKeyNodeTag KeyOfContainer(const BlkSkfCntNodeTag &cnt) {
   return node;
 }
 
+namespace {
+
+// The common start of taking a session key under the container's exchange key: the container must be readable,
+// the algorithm known, and the import hook (when one is installed) must agree.
+u32 StartExchangeKey(const BlkSkfCntNodeTag &cnt, ULONG algId, BlkSkfKeyNodeTag *node, BlkSKeyImportInfoTag *info) {
+  BlkCntInfoTag cntInfo;
+  if (u32 rc = ReadCntInfo(cnt.slotCnt, &cntInfo); rc != 0) return rc;
+  *node = KeyOfContainer(cnt);
+  if (u32 rc = SkfAlg2SlotAlg(algId, &node->symmAlg, &node->cipherMode); rc != 0) return rc;
+  *info = ImportInfo(2, kKeySpecExchange, node->symmAlg, node->cipherMode);
+  if (PFN_SkfImportBefore before = SkfHooks().ImportSessionKeyBefore; before != nullptr) {
+    if (u32 rc = before(cnt.slot, cnt.slotApp, cnt.slotCnt, info); rc != 0) return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
 }  // namespace qe::skf
 
 using namespace qe::skf;
@@ -144,14 +162,9 @@ QE_API ULONG QeSKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *
     if (pbWrapedData == nullptr || ulWrapedLen == 0 || phKey == nullptr) return SAR_INVALIDPARAMERR;
     std::shared_ptr<BlkSkfCntNodeTag> cnt;
     if (u32 rc = call.Resolve(hContainer, &cnt); rc != 0) return rc;
-    BlkCntInfoTag cntInfo;
-    if (u32 rc = ReadCntInfo(cnt->slotCnt, &cntInfo); rc != 0) return rc;
-    BlkSkfKeyNodeTag node = KeyOfContainer(*cnt);
-    if (u32 rc = SkfAlg2SlotAlg(ulAlgId, &node.symmAlg, &node.cipherMode); rc != 0) return rc;
-    BlkSKeyImportInfoTag info = ImportInfo(2, kKeySpecExchange, node.symmAlg, node.cipherMode);
-    if (PFN_SkfImportBefore before = SkfHooks().ImportSessionKeyBefore; before != nullptr) {
-      if (u32 rc = before(cnt->slot, cnt->slotApp, cnt->slotCnt, &info); rc != 0) return rc;
-    }
+    BlkSkfKeyNodeTag node;
+    BlkSKeyImportInfoTag info;
+    if (u32 rc = StartExchangeKey(*cnt, ulAlgId, &node, &info); rc != 0) return rc;
     PFN_SkfWrappedDataToEncSKey unwrap = SkfHooks().WrappedDataToEncSKey;
     if (unwrap == nullptr) return QE_ERR_INVALID_DATA;
     u8 *data = nullptr;
@@ -280,14 +293,9 @@ QE_API ULONG QeSKF_Ex_GetSessionKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE
   return SkfRun("QeSKF_Ex_GetSessionKey", [&](SkfCall &call) -> u32 {
     std::shared_ptr<BlkSkfCntNodeTag> cnt;
     if (u32 rc = call.Resolve(hContainer, &cnt); rc != 0) return rc;
-    BlkCntInfoTag cntInfo;
-    if (u32 rc = ReadCntInfo(cnt->slotCnt, &cntInfo); rc != 0) return rc;
-    BlkSkfKeyNodeTag node = KeyOfContainer(*cnt);
-    if (u32 rc = SkfAlg2SlotAlg(ulAlgId, &node.symmAlg, &node.cipherMode); rc != 0) return rc;
-    const BlkSKeyImportInfoTag info = ImportInfo(2, kKeySpecExchange, node.symmAlg, node.cipherMode);
-    if (PFN_SkfImportBefore hook = SkfHooks().ImportSessionKeyBefore; hook != nullptr) {
-      if (u32 rc = hook(cnt->slot, cnt->slotApp, cnt->slotCnt, &info); rc != 0) return rc;
-    }
+    BlkSkfKeyNodeTag node;
+    BlkSKeyImportInfoTag info;
+    if (u32 rc = StartExchangeKey(*cnt, ulAlgId, &node, &info); rc != 0) return rc;
     if (u32 rc = XSlotSKeyFind(cnt->slotCnt, &info, &node.slotKey); rc != 0) return rc;
     return RegisterKey(node, phKey);
   });
