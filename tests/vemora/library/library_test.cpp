@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/asn1.h>
@@ -243,13 +244,13 @@ TEST_F(LibraryTest, TokenNameIsReadAndChangedWithTheRightPin) {
   EXPECT_EQ(0xFFF0, setName("0123456789abcdef0123456789abcdefX", "12345678")) << "longer than 32 bytes";
 }
 
-TEST_F(LibraryTest, CertificatesAreCountedAndReadWithoutTextsYet) {
+TEST_F(LibraryTest, CertificatesAreCountedAndRead) {
   MonitorProcess monitor(root_ + "/port", {}, twoTokens(kPersonal, kCorporate));
   ASSERT_TRUE(monitor.ready());
   EXPECT_EQ(2, symbol<int()>(library_, "GetCertCount")());
   char a[256], b[256], c[256], d[256], e[256];
   auto info = symbol<int(int, char *, char *, char *, char *, char *)>(library_, "GetCertInfo");
-  EXPECT_EQ(0, info(0, a, b, c, d, e)) << "read in pieces; an ECDSA signature algorithm has no parameters";
+  EXPECT_EQ(1, info(0, a, b, c, d, e)) << "read in pieces; an ECDSA signature algorithm has no parameters";
   EXPECT_EQ(0, info(5, a, b, c, d, e));
 }
 
@@ -295,6 +296,36 @@ TEST_F(LibraryTest, CertificateTextsComeFromTheTokensCertificates) {
   EXPECT_STREQ("1999-12-31", notBefore);
   EXPECT_STREQ("2049-12-31", notAfter);
   EXPECT_EQ(0, info(2, issuer, subject, serial, notBefore, notAfter));
+}
+
+// The token lists key 2 before key 1, and Orvessa reads index 0 only: whatever algorithm signed the certificate
+// of key 2, its texts must come through.
+TEST_F(LibraryTest, RsaEcdsaAndSm2SignedCertificatesAreRead) {
+  using talv::sim::vemora::CertificateSpec;
+  const std::pair<CertificateSpec::Key, const char *> kinds[] = {
+      {CertificateSpec::Key::Rsa, "RSA holder"},
+      {CertificateSpec::Key::EcP256, "ECDSA holder"},
+      {CertificateSpec::Key::Sm2, "SM2 持有人"}};
+  CertificateSpec first;
+  first.subject = {{"CN", "First", V_ASN1_UTF8STRING}};
+  std::string firstPath = writeCertificate(root_ + "/first.der", first);
+  for (const auto &[key, holder] : kinds) {
+    CertificateSpec second;
+    second.key = key;
+    second.subject = {{"CN", holder, V_ASN1_UTF8STRING}};
+    second.serial = {0x5A};
+    MonitorProcess monitor(root_ + "/port", {},
+                           {"--emulated", "VEMO-1", "--cert", firstPath, "--cert",
+                            writeCertificate(root_ + "/second.der", second)});
+    ASSERT_TRUE(monitor.ready()) << holder;
+    auto info = symbol<int(int, char *, char *, char *, char *, char *)>(library_, "GetCertInfo");
+    char issuer[256], subject[256], serial[256], notBefore[256], notAfter[256];
+    ASSERT_EQ(1, info(0, issuer, subject, serial, notBefore, notAfter)) << holder;
+    EXPECT_STREQ(holder, subject);
+    EXPECT_STREQ(holder, issuer);
+    EXPECT_STREQ("5a", serial);
+    EXPECT_STREQ("2034-01-01", notAfter);
+  }
 }
 
 TEST_F(LibraryTest, WrongPinsUseUpTheTriesUntilTheTokenIsLocked) {
