@@ -57,6 +57,8 @@ const char kDefaultVendorKey[] =
     "7e1cc4f976488fe0376fad2b73f42240e740a06f06cb20fcd1059a61931fafb1d3fbf0a87dc7cdb92e70d791bc2f208610365ae2f0e9278e"
     "1f0ed58649b83a4d4c7ce59408fc25d1";
 
+const char kDefaultChannelConstant[] = "talvvemo2016ukey";
+
 VemoraSettings loadSettings() {
   VemoraSettings s;
   if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
@@ -72,6 +74,7 @@ VemoraSettings loadSettings() {
   take(file, "lock_dir", "VEMO_LOCK_DIR", s.lockFolder);
   take(file, "lock_timeout_ms", "VEMO_LOCK_TIMEOUT_MS", s.lockTimeout);
   take(file, "vendor_key", "VEMO_VENDOR_KEY", s.vendorKey);
+  take(file, "channel_constant", "VEMO_CHANNEL_CONSTANT", s.channelConstant);
   take(file, "pin_poll_interval_ms", "VEMO_PIN_POLL_INTERVAL_MS", s.pinPollInterval);
   take(file, "pin_poll_limit_ms", "VEMO_PIN_POLL_LIMIT_MS", s.pinPollLimit);
   take(file, "monitor_program", "VEMO_MONITOR_PROGRAM", s.monitorProgram);

@@ -11,6 +11,8 @@ namespace vemora {
 
 // The vendor channel-signing key the library trusts unless configured otherwise.
 extern const char kDefaultVendorKey[];
+// The channel constant the library and the tokens share unless configured otherwise.
+extern const char kDefaultChannelConstant[];
 
 struct VemoraSettings {
   std::string portFolder = "/run/vemora";                       // port_dir, VEMO_PORT_DIR
@@ -24,6 +26,9 @@ struct VemoraSettings {
   // The vendor's RSA-1024 public modulus that signs each token's channel key: 256 hexadecimal digits, least
   // significant byte first (exponent 65537). vendor_key, VEMO_VENDOR_KEY.
   std::string vendorKey = kDefaultVendorKey;
+  // The channel constant P that opens the SHA-1 input of the channel's key derivation: 16 characters, the same
+  // on the token. channel_constant, VEMO_CHANNEL_CONSTANT.
+  std::string channelConstant = kDefaultChannelConstant;
   // While a PIN command waits for the user's confirmation on the token, the completion is polled at this
   // interval until the limit has passed. pin_poll_interval_ms, VEMO_PIN_POLL_INTERVAL_MS;
   // pin_poll_limit_ms, VEMO_PIN_POLL_LIMIT_MS.

@@ -249,11 +249,29 @@ Bytes EmulatedToken::putSessionKey(const Bytes &apdu) {
   Bytes key;
   if (c.data.size() != kRsaBytes || !openType2(rsaOpen(keys_->channel.get(), c.data), key) || key.size() != 16)
     return sw(0x6A80);
+  // The token derives the key itself and takes only a host that derived the same one.
+  if (key != sessionKeyDerived()) return sw(0x6982);
   // The SM key is the session key with its bytes in reverse order. A new session starts unverified.
   previousKey_ = sessionKey_;
   sessionKey_ = reversed(key);
   userVerified_ = false;
   return sw(0x9000);
+}
+
+void EmulatedToken::shareChannelData(const Bytes &data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  channelData_ = data;
+}
+
+// encKey1: the first 16 bytes of SHA-1 over the channel constant, the channel modulus as sent and S.
+Bytes EmulatedToken::sessionKeyDerived() const {
+  Bytes input(config_.channelConstant.begin(), config_.channelConstant.end());
+  input.insert(input.end(), keys_->channelModulus.begin(), keys_->channelModulus.end());
+  input.insert(input.end(), channelData_.begin(), channelData_.end());
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr) != 1 || length < 16) return {};
+  return Bytes(digest, digest + 16);
 }
 
 Bytes EmulatedToken::envelope(const Bytes &apdu) {

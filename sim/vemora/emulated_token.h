@@ -1,5 +1,6 @@
 // An emulated Vemora token behind the fake monitor: the card side of the secure channel (channel key pair
-// signed by the test vendor key, the session key unwrapped from 80 72, wrapped commands and answers), the
+// signed by the test vendor key, the session key derived from the channel constant, the channel key and the
+// monitor's shared data and compared with the one unwrapped from 80 72, wrapped commands and answers), the
 // token information, the file "P2" with label and container records, key-pair information, public-key and
 // certificate files, the user PIN with its try counter, PIN blocks under the token's PIN key, and the
 // confirmation on the device with its completion polls. All of its cryptography is OpenSSL's.
@@ -27,6 +28,8 @@ struct EmulatedTokenConfig {
   // DER certificates given for key numbers 1 and 2, in that order, in place of the made ones.
   std::vector<Bytes> certificates;
   std::string vendorKeyPem;      // signs the channel key; the built-in test vendor key when empty
+  // The channel constant P of the session-key derivation (the library's default unless set).
+  std::string channelConstant = "talvvemo2016ukey";
 };
 
 // What happens to the secure-messaging answers while set.
@@ -46,6 +49,7 @@ class EmulatedToken : public MonitoredToken {
   ~EmulatedToken() override;
 
   Bytes process(const Bytes &apdu) override;
+  void shareChannelData(const Bytes &data) override;
 
   // PIN commands answer 6F00 and keep their result for the completion poll, which answers 6F00 this many
   // more times first; -1: the user never confirms. Off (immediate answers) by default.
@@ -79,6 +83,7 @@ class EmulatedToken : public MonitoredToken {
   Bytes envelope(const Bytes &apdu);
   Bytes channelKey(const Bytes &apdu);
   Bytes putSessionKey(const Bytes &apdu);
+  Bytes sessionKeyDerived() const;
   Bytes pinCommand(const Bytes &apdu);
   Bytes pinTries(int ref) const;
   Bytes readBinary(const Bytes &apdu);
@@ -96,6 +101,7 @@ class EmulatedToken : public MonitoredToken {
   Bytes challenge_;
   bool userVerified_ = false;
   Bytes sessionKey_, previousKey_;
+  Bytes channelData_;  // S, as the monitor hands it out
   int confirmPolls_ = 0;
   bool confirmOn_ = false;
   int pollsLeft_ = 0;

@@ -1,6 +1,7 @@
 // The secure channel, the token commands and the token operations over the real monitor client, socket and
 // fake monitor, against the token emulator (whose crypto is OpenSSL's).
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -110,6 +111,74 @@ TEST_F(TokenStackTest, AnUnprovenChannelKeyEndsTheSetUpBeforeAnyKeyIsSent) {
   EXPECT_EQ(0x9000, connect()) << "the next connect starts over";
 }
 
+// encKey = the first 16 bytes of SHA-1(P || calcInfo || serRandom), computed here with OpenSSL.
+ByteString referenceKey(const std::string &constant, const ByteString &calcInfo, const ByteString &serRandom) {
+  Bytes input(constant.begin(), constant.end());
+  input.insert(input.end(), calcInfo.data(), calcInfo.data() + calcInfo.length());
+  input.insert(input.end(), serRandom.data(), serRandom.data() + serRandom.length());
+  u8 digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr);
+  return ByteString(digest, 16);
+}
+
+TEST(ChannelKeyTest, DerivedFromTheConstantTheKeyAndTheSharedData) {
+  setenv("VEMO_SETTINGS_FILE", "/nonexistent/vemora.conf", 1);
+  ByteString m(static_cast<u8>(0x5C), 128), s = hex("00112233445566778899aabbccddeeff"), key;
+  ASSERT_TRUE(VMSecureTransport::getEncKey(ByteString("ignored"), s, m, key));
+  EXPECT_EQ(referenceKey("talvvemo2016ukey", m, s), key) << "160 bytes hashed";
+  ASSERT_TRUE(VMSecureTransport::getEncKey(ByteString(), ByteString(), m, key));
+  EXPECT_EQ(referenceKey("talvvemo2016ukey", m, ByteString()), key) << "without S: P and m alone, 144 bytes";
+  setenv("VEMO_CHANNEL_CONSTANT", "0123456789abcdef", 1);
+  ASSERT_TRUE(VMSecureTransport::getEncKey(ByteString(), s, m, key));
+  EXPECT_EQ(referenceKey("0123456789abcdef", m, s), key) << "the constant is a setting";
+  setenv("VEMO_CHANNEL_CONSTANT", "short", 1);
+  EXPECT_FALSE(VMSecureTransport::getEncKey(ByteString(), s, m, key)) << "P must be 16 bytes";
+  unsetenv("VEMO_CHANNEL_CONSTANT");
+}
+
+TEST_F(TokenStackTest, BothSidesDeriveTheSessionKeyFromTheSharedData) {
+  plug();
+  monitor_->setChannelData(Bytes(16, 0x11));
+  ASSERT_EQ(0x9000, connect());
+  ByteString shareA = session_->keyShareA, shareB = session_->keyShareB;
+  VMSecureTransport::closeSession(session_);
+  ASSERT_EQ(0x9000, connect());
+  EXPECT_EQ(shareA, session_->keyShareA) << "same m, l and S: same shares";
+  EXPECT_EQ(shareB, session_->keyShareB);
+  VMSecureTransport::closeSession(session_);
+  monitor_->setChannelData(Bytes(16, 0x22));
+  ASSERT_EQ(0x9000, connect());
+  EXPECT_NE(shareA, session_->keyShareA) << "other S: other shares";
+  ByteString challenge;
+  EXPECT_EQ(0x9000, VMTokenCommand::c_getRandom(session_, 16, challenge)) << "the token derived the same key";
+  VMSecureTransport::closeSession(session_);
+
+  // A library whose constant differs from the token's derives another key: the token refuses it.
+  setenv("VEMO_CHANNEL_CONSTANT", "0123456789abcdef", 1);
+  EXPECT_EQ(0x6982, connect());
+  EXPECT_FALSE(session_->channelReady);
+  unsetenv("VEMO_CHANNEL_CONSTANT");
+}
+
+// Without the monitor's shared data the key would follow from the token's public values alone.
+TEST_F(TokenStackTest, NoSharedDataNoChannel) {
+  using talv::sim::vemora::MonitorFault;
+  constexpr uint32_t kGetData = 0x95574407;
+  plug();
+  for (MonitorFault fault : {MonitorFault::WrongStatus, MonitorFault::ShortReply, MonitorFault::CloseWithoutReply}) {
+    monitor_->setFault(fault, kGetData);
+    token_->clearLog();
+    EXPECT_EQ(0x7009, connect());
+    EXPECT_FALSE(sawPlain(0x80, 0x72)) << "no session key is sent";
+    EXPECT_FALSE(session_->channelReady);
+    EXPECT_TRUE(session_->keyShareA.isEmpty());
+    VMSecureTransport::closeSession(session_);
+  }
+  monitor_->setFault(MonitorFault::None);
+  EXPECT_EQ(0x9000, connect());
+}
+
 TEST_F(TokenStackTest, TokenWithoutSecureMessagingIsDrivenInPlain) {
   EmulatedTokenConfig config;
   config.secureMessaging = false;
@@ -145,8 +214,11 @@ TEST_F(TokenStackTest, FaultyAnswersGiveErrorsAndLeaveTheCallersDataAlone) {
   };
   ASSERT_EQ(0x9000, connect());
   VMSecureTransport::closeSession(session_);
+  u8 round = 0;
   for (const auto &f : faults) {
-    ASSERT_EQ(0x9000, connect()) << f.name;  // a second session, so that a stale key exists
+    // A second session under other shared data, so that a stale key exists.
+    monitor_->setChannelData(Bytes(16, ++round));
+    ASSERT_EQ(0x9000, connect()) << f.name;
     token_->setAnswerFault(f.fault);
     ByteString response("kept");
     int rc = VMSecureTransport::transmit(session_, hex("0084000010"), response);
