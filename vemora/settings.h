@@ -1,7 +1,8 @@
 // Settings of the Vemora key library: where the monitor service's port and the token lock live, the
 // time-outs, and where the key tool is installed. Read from a settings file under $XDG_CONFIG_HOME
 // (talv/vemora.conf, or the file that VEMO_SETTINGS_FILE names) as "name = value" lines; an environment
-// variable of the same meaning overrides the file.
+// variable of the same meaning overrides the file. The file counts only when it is a regular file of the user
+// that neither group nor others may write.
 #pragma once
 
 #include <chrono>
@@ -51,7 +52,7 @@ struct VemoraSettings {
 };
 
 // The defaults, then the file, then the environment. The lock folder defaults to $XDG_RUNTIME_DIR/vemora,
-// or /tmp/vemora-<uid> without a runtime folder.
+// or without a runtime folder to the user's cache folder ($XDG_CACHE_HOME, else ~/.cache) with "vemora".
 VemoraSettings loadSettings();
 
 }  // namespace vemora
