@@ -19,8 +19,9 @@ struct VemoraSettings {
   std::string portFolder = "/run/vemora";                       // port_dir, VEMO_PORT_DIR
   std::chrono::milliseconds portSendTimeout{30000};             // port_send_timeout_ms, VEMO_PORT_SEND_TIMEOUT_MS
   std::chrono::milliseconds portReceiveTimeout{30000};          // port_receive_timeout_ms, VEMO_PORT_RECEIVE_TIMEOUT_MS
-  // The root below which the key tool is looked for at /Applications/TALVVEMOKeyTool.app, the convention of
-  // all three key libraries. drivers_root, VEMO_DRIVERS_ROOT.
+  // The root below which the key tool is looked for: its program /opt/TALVVEMOKeyTool/TALVVEMOKeyTool (where
+  // Orvessa checks and starts it) and its version in /opt/TALVVEMOKeyTool/Contents/Info.plist.
+  // drivers_root, VEMO_DRIVERS_ROOT.
   std::string driversRoot = "/";
   std::string lockFolder;                                       // lock_dir, VEMO_LOCK_DIR (default below)
   std::chrono::milliseconds lockTimeout{30000};                 // lock_timeout_ms, VEMO_LOCK_TIMEOUT_MS

@@ -381,9 +381,12 @@ TEST_F(LibraryTest, DriversInstalledReadsTheKeyTool) {
   char version[64] = "#";
   EXPECT_EQ(0, installed(version));
   EXPECT_STREQ("#", version);
-  std::filesystem::create_directories(root_ + "/drivers/Applications/TALVVEMOKeyTool.app/Contents");
-  FILE *f = fopen((root_ + "/drivers/Applications/TALVVEMOKeyTool.app/Contents/Info.plist").c_str(), "w");
+  std::filesystem::create_directories(root_ + "/drivers/opt/TALVVEMOKeyTool/Contents");
+  FILE *f = fopen((root_ + "/drivers/opt/TALVVEMOKeyTool/Contents/Info.plist").c_str(), "w");
   fputs("<plist><dict><key>CFBundleShortVersionString</key><string>1.0.7</string></dict></plist>", f);
+  fclose(f);
+  EXPECT_EQ(0, installed(version)) << "no program";
+  f = fopen((root_ + "/drivers/opt/TALVVEMOKeyTool/TALVVEMOKeyTool").c_str(), "w");
   fclose(f);
   EXPECT_EQ(1, installed(version));
   EXPECT_STREQ("1.0.7", version);
