@@ -70,6 +70,18 @@ class EmulatedToken : public MonitoredToken {
   Bytes pinKeyModulus() const;
   // The DER certificate of a key number (1 or 2).
   Bytes certificate(int keyNumber) const;
+  // The SM2-style x||y public key of a key number (1 or 2); new after each key generation.
+  Bytes publicKey(int keyNumber) const;
+
+  // Security operations. The hash environment (80 22 41 AA) with this algorithm byte answers 6985.
+  void refuseHashAlgorithm(int algorithm);
+  // Every environment set (P1 P2 and data of 80 22, without Lc), every operation (P1 P2 and the data's length
+  // of 80 2A), every message hashed to its end (FF 9B pieces and the FF 9A piece joined) and the data of every
+  // key generation (00 46), in order.
+  std::vector<Bytes> securityEnvironments() const;
+  std::vector<Bytes> securityOperations() const;
+  std::vector<Bytes> hashedMessages() const;
+  std::vector<Bytes> keyGenerations() const;
 
  private:
   struct Keys;
@@ -89,6 +101,9 @@ class EmulatedToken : public MonitoredToken {
   Bytes readBinary(const Bytes &apdu);
   Bytes updateBinary(const Bytes &apdu);
   Bytes keyInfo(int keyNumber) const;
+  Bytes generateKeyPair(int keyNumber, const Bytes &data);
+  Bytes setSecurityEnvironment(int templateId, const Bytes &data);
+  Bytes securityOperation(int form, const Bytes &data);
   Bytes withPending(Bytes answer);
   Pin *pinFor(int ref);
 
@@ -111,6 +126,9 @@ class EmulatedToken : public MonitoredToken {
   AnswerFault fault_ = AnswerFault::None;
   Bytes waitingAnswer_;
   std::vector<Bytes> received_, inner_;
+  Bytes environment_, hashed_;
+  int refusedHashAlgorithm_ = -1;
+  std::vector<Bytes> environments_, operations_, hashedMessages_, keyGenerations_;
 };
 
 }  // namespace talv::sim::vemora
