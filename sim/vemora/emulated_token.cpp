@@ -270,25 +270,18 @@ void EmulatedToken::refuseHashAlgorithm(int algorithm) {
   refusedHashAlgorithm_ = algorithm;
 }
 
-std::vector<Bytes> EmulatedToken::securityEnvironments() const {
+std::vector<Bytes> EmulatedToken::logCopy(const std::vector<Bytes> &log) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return environments_;
+  return log;
 }
 
-std::vector<Bytes> EmulatedToken::securityOperations() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return operations_;
-}
+std::vector<Bytes> EmulatedToken::securityEnvironments() const { return logCopy(environments_); }
 
-std::vector<Bytes> EmulatedToken::hashedMessages() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return hashedMessages_;
-}
+std::vector<Bytes> EmulatedToken::securityOperations() const { return logCopy(operations_); }
 
-std::vector<Bytes> EmulatedToken::keyGenerations() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return keyGenerations_;
-}
+std::vector<Bytes> EmulatedToken::hashedMessages() const { return logCopy(hashedMessages_); }
+
+std::vector<Bytes> EmulatedToken::keyGenerations() const { return logCopy(keyGenerations_); }
 
 Bytes EmulatedToken::publicKey(int keyNumber) const {
   std::lock_guard<std::mutex> lock(mutex_);

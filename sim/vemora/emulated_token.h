@@ -104,6 +104,7 @@ class EmulatedToken : public MonitoredToken {
   Bytes generateKeyPair(int keyNumber, const Bytes &data);
   Bytes setSecurityEnvironment(int templateId, const Bytes &data);
   Bytes securityOperation(int form, const Bytes &data);
+  std::vector<Bytes> logCopy(const std::vector<Bytes> &log) const;
   Bytes withPending(Bytes answer);
   Pin *pinFor(int ref);
 
