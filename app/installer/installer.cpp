@@ -98,7 +98,7 @@ int runDpkg(const std::string& dpkg, std::vector<std::string> arguments) {
 }
 
 // The package's own name, from the control file of the checked copy; empty when dpkg cannot tell it.
-std::string packageNameOf(const std::string& dpkg, const std::filesystem::path& copy) {
+std::string debianPackageNameOf(const std::string& dpkg, const std::filesystem::path& copy) {
   if (dpkg.empty() || dpkg[0] != '/') return {};
   constexpr size_t kLongestAnswer = 4096;
   std::string answer;
@@ -191,7 +191,7 @@ int uninstall(const Request& request, const InstallSetup& setup) {
   PrivateFolder folder(setup.workFolder);
   std::filesystem::path copy;
   if (int refused = checkedCopy(request, setup, folder, copy)) return refused;
-  std::string name = packageNameOf(setup.dpkg, copy);
+  std::string name = debianPackageNameOf(setup.dpkg, copy);
   if (!isDebianPackageName(name)) {
     refuse(request.package, "it names no Debian package");
     return kPackageRefused;

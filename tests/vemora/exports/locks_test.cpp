@@ -124,6 +124,7 @@ TEST(TokenLockFolderTest, WithoutARuntimeFolderTheCacheHoldsTheLock) {
   std::string home = mkdtemp(tmpl);
   std::string runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
   std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  std::string cache = std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
   unsetenv("XDG_RUNTIME_DIR");
   unsetenv("XDG_CACHE_HOME");
   unsetenv("VEMO_LOCK_DIR");
@@ -140,6 +141,7 @@ TEST(TokenLockFolderTest, WithoutARuntimeFolderTheCacheHoldsTheLock) {
   if (id != -1) close(id);
   setenv("HOME", oldHome.c_str(), 1);
   if (!runtime.empty()) setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  if (!cache.empty()) setenv("XDG_CACHE_HOME", cache.c_str(), 1);
   std::filesystem::remove_all(home);
 }
 

@@ -83,6 +83,7 @@ TEST_F(SettingsTest, ChannelKeyAndPinPoll) {
 TEST_F(SettingsTest, LockFolderWithoutARuntimeFolderIsInTheUsersCache) {
   std::string runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
   std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  std::string cache = std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
   unsetenv("XDG_RUNTIME_DIR");
   setenv("XDG_CACHE_HOME", "/home/someone/.cache-elsewhere", 1);
   EXPECT_EQ("/home/someone/.cache-elsewhere/vemora", loadSettings().lockFolder);
@@ -91,6 +92,7 @@ TEST_F(SettingsTest, LockFolderWithoutARuntimeFolderIsInTheUsersCache) {
   EXPECT_EQ("/home/someone/.cache/vemora", loadSettings().lockFolder);
   setenv("HOME", home.c_str(), 1);
   if (!runtime.empty()) setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  if (!cache.empty()) setenv("XDG_CACHE_HOME", cache.c_str(), 1);
 }
 
 // The file names the key that vouches for each token's channel: a file others may write, or that is not the
