@@ -343,6 +343,19 @@ TEST_F(LibraryTest, WrongPinsUseUpTheTriesUntilTheTokenIsLocked) {
   EXPECT_EQ(0, tries);
 }
 
+// The token and the library derive the session key from the same channel constant, a setting of both.
+TEST_F(LibraryTest, TheChannelConstantIsASettingOfBothSides) {
+  MonitorProcess monitor(root_ + "/port", {}, {"--emulated", "VEMO-1", "--channel-constant", "0123456789abcdef"});
+  ASSERT_TRUE(monitor.ready());
+  char name[256] = "untouched";
+  EXPECT_NE(0, symbol<int(char *)>(library_, "GetTokenName")(name)) << "the default constant differs";
+  EXPECT_STREQ("untouched", name);
+  setenv("VEMO_CHANNEL_CONSTANT", "0123456789abcdef", 1);
+  EXPECT_EQ(0, symbol<int(char *)>(library_, "GetTokenName")(name));
+  EXPECT_STREQ("Vemora Token", name);
+  unsetenv("VEMO_CHANNEL_CONSTANT");
+}
+
 TEST_F(LibraryTest, ChannelNeedsTheVendorKeyAndPlainTokensStillWork) {
   {
     MonitorProcess monitor(root_ + "/port", {}, {"--emulated", "VEMO-1"});
