@@ -1,22 +1,43 @@
 #include "vemora/settings.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
+#include <sstream>
 
 namespace vemora {
 namespace {
+
+constexpr size_t kLargestSettingsFile = 64 * 1024;
 
 std::string trim(const std::string &s) {
   size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
   return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
 }
 
+// The file names the key that vouches for every token's channel: only a regular file of this user that nobody
+// else may write is read; another one counts as absent.
+std::string readTrustedFile(const std::string &path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  struct stat st {};
+  std::string content;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && content.size() < kLargestSettingsFile;)
+      content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
 std::map<std::string, std::string> readFile(const std::string &path) {
   std::map<std::string, std::string> values;
-  std::ifstream in(path);
+  std::istringstream in(readTrustedFile(path));
   std::string line;
   while (std::getline(in, line)) {
     line = trim(line);
@@ -33,6 +54,26 @@ std::string settingsFile() {
     return std::string(config) + "/talv/vemora.conf";
   if (const char *home = std::getenv("HOME"); home && *home) return std::string(home) + "/.config/talv/vemora.conf";
   return {};
+}
+
+std::string homeFolder() {
+  if (const char *home = std::getenv("HOME"); home && home[0] == '/') return home;
+  struct passwd entry {}, *found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    return found->pw_dir;
+  return {};
+}
+
+// The user's runtime folder, else the user's cache folder: never a folder that all users share, where another
+// user could take the lock folder's name first.
+std::string defaultLockFolder() {
+  if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
+    return std::string(runtime) + "/vemora";
+  if (const char *cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') return std::string(cache) + "/vemora";
+  std::string home = homeFolder();
+  return home.empty() ? std::string() : home + "/.cache/vemora";
 }
 
 void take(const std::map<std::string, std::string> &file, const char *key, const char *env, std::string &out) {
@@ -57,12 +98,11 @@ const char kDefaultVendorKey[] =
     "7e1cc4f976488fe0376fad2b73f42240e740a06f06cb20fcd1059a61931fafb1d3fbf0a87dc7cdb92e70d791bc2f208610365ae2f0e9278e"
     "1f0ed58649b83a4d4c7ce59408fc25d1";
 
+const char kDefaultChannelConstant[] = "talvvemo2016ukey";
+
 VemoraSettings loadSettings() {
   VemoraSettings s;
-  if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-    s.lockFolder = std::string(runtime) + "/vemora";
-  else
-    s.lockFolder = "/tmp/vemora-" + std::to_string(::getuid());
+  s.lockFolder = defaultLockFolder();
   std::string path = settingsFile();
   std::map<std::string, std::string> file = path.empty() ? std::map<std::string, std::string>() : readFile(path);
   take(file, "port_dir", "VEMO_PORT_DIR", s.portFolder);
@@ -72,6 +112,7 @@ VemoraSettings loadSettings() {
   take(file, "lock_dir", "VEMO_LOCK_DIR", s.lockFolder);
   take(file, "lock_timeout_ms", "VEMO_LOCK_TIMEOUT_MS", s.lockTimeout);
   take(file, "vendor_key", "VEMO_VENDOR_KEY", s.vendorKey);
+  take(file, "channel_constant", "VEMO_CHANNEL_CONSTANT", s.channelConstant);
   take(file, "pin_poll_interval_ms", "VEMO_PIN_POLL_INTERVAL_MS", s.pinPollInterval);
   take(file, "pin_poll_limit_ms", "VEMO_PIN_POLL_LIMIT_MS", s.pinPollLimit);
   take(file, "monitor_program", "VEMO_MONITOR_PROGRAM", s.monitorProgram);

@@ -1,7 +1,8 @@
 // Settings of the Vemora key library: where the monitor service's port and the token lock live, the
 // time-outs, and where the key tool is installed. Read from a settings file under $XDG_CONFIG_HOME
 // (talv/vemora.conf, or the file that VEMO_SETTINGS_FILE names) as "name = value" lines; an environment
-// variable of the same meaning overrides the file.
+// variable of the same meaning overrides the file. The file counts only when it is a regular file of the user
+// that neither group nor others may write.
 #pragma once
 
 #include <chrono>
@@ -11,19 +12,25 @@ namespace vemora {
 
 // The vendor channel-signing key the library trusts unless configured otherwise.
 extern const char kDefaultVendorKey[];
+// The channel constant the library and the tokens share unless configured otherwise.
+extern const char kDefaultChannelConstant[];
 
 struct VemoraSettings {
   std::string portFolder = "/run/vemora";                       // port_dir, VEMO_PORT_DIR
   std::chrono::milliseconds portSendTimeout{30000};             // port_send_timeout_ms, VEMO_PORT_SEND_TIMEOUT_MS
   std::chrono::milliseconds portReceiveTimeout{30000};          // port_receive_timeout_ms, VEMO_PORT_RECEIVE_TIMEOUT_MS
-  // The root below which the key tool is looked for at /Applications/TALVVEMOKeyTool.app, the convention of
-  // all three key libraries. drivers_root, VEMO_DRIVERS_ROOT.
+  // The root below which the key tool is looked for: its program /opt/TALVVEMOKeyTool/TALVVEMOKeyTool (where
+  // Orvessa checks and starts it) and its version in /opt/TALVVEMOKeyTool/Contents/Info.plist.
+  // drivers_root, VEMO_DRIVERS_ROOT.
   std::string driversRoot = "/";
   std::string lockFolder;                                       // lock_dir, VEMO_LOCK_DIR (default below)
   std::chrono::milliseconds lockTimeout{30000};                 // lock_timeout_ms, VEMO_LOCK_TIMEOUT_MS
   // The vendor's RSA-1024 public modulus that signs each token's channel key: 256 hexadecimal digits, least
   // significant byte first (exponent 65537). vendor_key, VEMO_VENDOR_KEY.
   std::string vendorKey = kDefaultVendorKey;
+  // The channel constant P that opens the SHA-1 input of the channel's key derivation: 16 characters, the same
+  // on the token. channel_constant, VEMO_CHANNEL_CONSTANT.
+  std::string channelConstant = kDefaultChannelConstant;
   // While a PIN command waits for the user's confirmation on the token, the completion is polled at this
   // interval until the limit has passed. pin_poll_interval_ms, VEMO_PIN_POLL_INTERVAL_MS;
   // pin_poll_limit_ms, VEMO_PIN_POLL_LIMIT_MS.
@@ -46,7 +53,7 @@ struct VemoraSettings {
 };
 
 // The defaults, then the file, then the environment. The lock folder defaults to $XDG_RUNTIME_DIR/vemora,
-// or /tmp/vemora-<uid> without a runtime folder.
+// or without a runtime folder to the user's cache folder ($XDG_CACHE_HOME, else ~/.cache) with "vemora".
 VemoraSettings loadSettings();
 
 }  // namespace vemora

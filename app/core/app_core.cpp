@@ -29,7 +29,7 @@ OrvessaCore::OrvessaCore(CoreOptions options, Page& page)
       keys_(options_.resources, state_),
       privilegedRunner_(options_.config.privilegeCommand),
       packages_(PackageContext{page, options_.resources, client_, privilegedRunner_, options_.config.installerCommand,
-                               options_.runInBackground, options_.postToMain, options_.installedResources}),
+                               options_.runInBackground, options_.postToMain}),
       selfUpdate_(SelfUpdateContext{client_, options_.runInBackground, defaultDownloadsFolder(),
                                     [opener = talv::desktop::UrlOpener(options_.config.urlOpener)](
                                         const std::string& file) { return opener.openFile(file); }}),

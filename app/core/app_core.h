@@ -24,7 +24,7 @@ struct CoreOptions {
   std::function<std::string()> browserVersion;
   MainThreadPoster postToMain;  // downloads hand their results to the main thread through this
   DetachedRunner runInBackground;  // work that may wait (downloads, installers); empty: a detached thread each
-  std::filesystem::path installedResources;  // the originals of the uninstall packages
+  std::filesystem::path installedResources;  // where the Resources folder is seeded from
 };
 
 class OrvessaCore {

@@ -32,40 +32,38 @@ void ListComponentOperations::checkKeyToolIntegrity(Page& page) {
   page.evaluate("js_set_crt('" + std::to_string(checkItemMd5(list(), std::to_string(keytype))) + "')");
 }
 
-int ListComponentOperations::updateType(const std::string& type, const std::string& completion) {
-  int started = 0;
+std::vector<PackageSource> ListComponentOperations::installPackagesOf(const std::string& type) const {
+  std::vector<PackageSource> sources;
   for (const ListItem& item : list().items) {
     if (item.type != type) continue;
-    for (const ListFileEntry& installer : item.installers) {
-      c_.packages.update(installer.local, item.type, installer.md5, completion);
-      ++started;
-    }
+    for (const ListFileEntry& installer : item.installers) sources.push_back({installer.local, installer.md5});
   }
-  return started;
+  return sources;
+}
+
+int ListComponentOperations::updateType(const std::string& type, const std::string& completion) {
+  std::vector<PackageSource> sources = installPackagesOf(type);
+  for (const PackageSource& source : sources) c_.packages.update(source.address, type, source.md5, completion);
+  return static_cast<int>(sources.size());
 }
 
 void ListComponentOperations::fixItem(Page&, const std::string& type) { updateType(type, ""); }
 
 void ListComponentOperations::reinstallItem(Page& page, const std::string& type) {
-  // The installs start once the uninstall has ended well; a failed uninstall has told the page already.
-  auto installAll = [this, &page, type] {
-    if (updateType(type, "js_reinstall_complete(\"install\")") == 0) {
-      page.evaluate("js_reinstall_complete(" + jsQuoted(type) + ")");
-    }
-  };
-  if (const char* package = uninstallPackageOf(type)) {
-    c_.packages.uninstall(package, "js_reinstall_complete(\"none\")", [installAll](int status) {
-      if (status == 0) installAll();
-    });
+  std::vector<PackageSource> sources = installPackagesOf(type);
+  if (sources.empty()) {
+    page.evaluate("js_reinstall_complete(" + jsQuoted(type) + ")");
     return;
   }
-  installAll();
+  // The installs start once the uninstall has ended well; a failed uninstall has told the page already.
+  c_.packages.uninstall(sources, "js_reinstall_complete(\"none\")", [this, type](int status) {
+    if (status == 0) updateType(type, "js_reinstall_complete(\"install\")");
+  });
 }
 
 void ListComponentOperations::changeSoftware(Page& page, const std::string& type, const std::string& value) {
   if (value == "0") {
-    const char* package = uninstallPackageOf(type);
-    c_.packages.uninstall(package ? package : "", "");
+    c_.packages.uninstall(installPackagesOf(type), "");
   } else if (value == "4") {
     launchTool(type);
     page.evaluate("js_fix_call(" + jsQuoted(type) + ")");

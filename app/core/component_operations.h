@@ -45,6 +45,8 @@ class ListComponentOperations : public ComponentOperations {
   ComponentListDocument list() const { return readComponentList(c_.list.keptCopyPath()); }
   // Starts an update of every installer of the type; answers how many were started.
   int updateType(const std::string& type, const std::string& completion);
+  // The install packages that the list names for a component type.
+  std::vector<PackageSource> installPackagesOf(const std::string& type) const;
   bool launchTool(const std::string& type);
 
   ComponentContext c_;

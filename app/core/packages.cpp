@@ -28,17 +28,6 @@ std::optional<std::string> packageNameOf(const std::string& address) {
   return name;
 }
 
-const char* uninstallPackageOf(std::string_view type) {
-  static constexpr std::pair<const char*, const char*> kPackages[] = {
-      {"safe", "uninstall_safe.pkg"}, {"sign", "uninstall_sign.pkg"}, {"0", "uninstall_bk.pkg"},
-      {"1", "uninstall_sl.pkg"},      {"2", "uninstall_vemo.pkg"},    {"3", "uninstall_krn.pkg"},
-      {"4", "uninstall_qtv.pkg"}};
-  for (const auto& [t, package] : kPackages) {
-    if (type == t) return package;
-  }
-  return nullptr;
-}
-
 void Packages::evaluateIfAny(const std::string& script) {
   if (!script.empty()) c_.page.evaluate(script);
 }
@@ -122,23 +111,36 @@ void Packages::install(const std::filesystem::path& package, const std::string& 
   });
 }
 
-void Packages::uninstall(const std::string& packageName, const std::string& failure, std::function<void(int)> done) {
-  // A type without uninstall package names no file: the uninstall fails without running anything.
-  if (packageName.empty() || packageNameOf(packageName) != packageName || c_.installedResources.empty()) {
+void Packages::uninstall(const std::vector<PackageSource>& sources, const std::string& failure,
+                         std::function<void(int)> done) {
+  if (sources.empty()) {
+    logLine("uninstall: the component has no install package");
     uninstallEnded(-1, failure, done);
     return;
   }
-  std::filesystem::path package = c_.resources / packageName;
-  std::filesystem::path original = c_.installedResources / packageName;
-  c_.runInBackground([this, package, original, failure, done] {
-    // The Resources folder is the customer's to write: only the copy of the installed package may run as root.
-    std::string expected = fileMd5WithPath(original);
-    int status = -1;
-    if (expected.empty() || fileMd5WithPath(package) != expected) {
-      logLine("uninstall refused: " + package.filename().string() + " differs from the installed package");
-    } else {
-      status = c_.runner.run({c_.installerCommand, "-pkg", package.string(), "-target", "/", "-md5", expected},
-                             [](std::string_view) {});
+  std::vector<std::pair<PackageSource, std::filesystem::path>> work;
+  for (const PackageSource& source : sources) {
+    auto name = packageNameOf(source.address);
+    if (!name) {
+      logLine("uninstall: no package name in " + source.address);
+      uninstallEnded(-1, failure, done);
+      return;
+    }
+    work.emplace_back(source, keptPath(*name));
+  }
+  c_.runInBackground([this, work, failure, done] {
+    int status = 0;
+    for (const auto& [source, kept] : work) {
+      // The Debian package to remove is named by the verified package itself, never by the page.
+      Fetched outcome = fetch(source.address, kept, source.md5);
+      if (outcome != Fetched::kept && outcome != Fetched::downloaded) {
+        status = -1;
+        break;
+      }
+      status = c_.runner.run({c_.installerCommand, "-uninstall", "-pkg", kept.string(), "-target", "/", "-md5",
+                              source.md5},
+                             [](std::string_view chunk) { logLine(chunk); });
+      if (status != 0) break;
     }
     c_.postToMain([this, status, failure, done] { uninstallEnded(status, failure, done); });
   });

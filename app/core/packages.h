@@ -1,7 +1,8 @@
 #pragma once
 // Installing the bank's packages: a kept, verified copy in the Resources folder's packages folder, downloaded
-// when needed, checked against the list's MD5 before it is written and installed with administrator rights;
-// uninstall packages from the Resources folder, run only while they match their installed originals.
+// when needed, checked against the list's MD5 before it is written and installed with administrator rights.
+// An uninstall hands the installer the same kept, verified install packages of the component; the installer
+// removes the Debian packages that they name.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,13 +38,17 @@ struct PackageContext {
   std::filesystem::path resources;  // holds the uninstall packages; downloads go to its folder "packages"
   HttpsClient& client;
   PrivilegedRunner& runner;
-  // Takes -pkg <file> -target <target> -md5 <digest>, checks the file's owner and digest itself and installs it.
+  // Takes -pkg <file> -target <target> -md5 <digest> [-uninstall], checks the file's owner and digest itself
+  // and installs it, or removes the Debian package it names.
   std::string installerCommand;
   DetachedRunner runInBackground;  // downloads, digests and installer runs
   MainThreadPoster postToMain;     // page calls and results
-  // The installed resources: each uninstall package of the Resources folder must have the digest of its
-  // installed original before it runs.
-  std::filesystem::path installedResources;
+};
+
+// One install package of a component as the list names it.
+struct PackageSource {
+  std::string address;
+  std::string md5;
 };
 
 // Installer output reaches the page as one progress call per piece of at most this many bytes.
@@ -66,10 +71,12 @@ class Packages {
   // of its output, then `done` with true when it succeeded, on the main thread.
   void install(const std::filesystem::path& package, const std::string& type, const std::string& md5,
                std::function<void(bool)> done);
-  // Runs the uninstall package of the Resources folder when its digest is the one of its installed original.
-  // "Software_Page()" follows either way, then the failure text when it failed; then `done` with 0 when it ran,
-  // -1 when it failed (also for an empty name or a package that differs from the installed one).
-  void uninstall(const std::string& packageName, const std::string& failure, std::function<void(int)> done = {});
+  // Removes what the component's install packages installed: each is taken from its kept copy when the digest
+  // matches (else downloaded and checked like an update), and the installer removes the Debian package it
+  // names, one after another in the background. "Software_Page()" follows either way, then the failure text when
+  // one failed; then `done` with 0 when all were removed, -1 when one failed (also when there is none).
+  void uninstall(const std::vector<PackageSource>& sources, const std::string& failure,
+                 std::function<void(int)> done = {});
 
   std::filesystem::path keptPath(const std::string& name) const { return c_.resources / kPackagesFolder / name; }
 
@@ -87,8 +94,5 @@ class Packages {
 
 // The package's file name: the address's last "/" segment. Nothing when that names no file ("", ".", "..").
 std::optional<std::string> packageNameOf(const std::string& address);
-
-// The uninstall package of a component type, or nothing for another type.
-const char* uninstallPackageOf(std::string_view type);
 
 }  // namespace orvessa

@@ -1,7 +1,9 @@
 #pragma once
 // The installer command's work: it runs as root (pkexec) on a package that sits in a folder the customer can
 // write. So it opens the package without following links, checks that it belongs to the customer who asked,
-// copies it into a folder of its own, checks the copy's digest and hands only that copy to dpkg.
+// copies it into a folder of its own, checks the copy's digest and hands only that copy to dpkg. An uninstall
+// goes the same way with the component's install package: dpkg reads the Debian package name from the checked
+// copy and removes the package of that name, so the name never comes from the caller.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -17,13 +19,14 @@ inline constexpr int kPackageRefused = 3;
 inline constexpr int kDpkgNotStarted = 127;
 
 struct Request {
-  std::string package;  // absolute path
-  std::string target;   // "LocalSystem" or "/"
-  std::string md5;      // 32 hexadecimal digits, either case
+  std::string package;     // absolute path
+  std::string target;      // "LocalSystem" or "/"
+  std::string md5;         // 32 hexadecimal digits, either case
+  bool uninstall = false;  // remove the package that `package` installs instead of installing it
 };
 
-// -pkg <file> -target <LocalSystem | /> -md5 <digest> [-allowUntrusted], in any order; nothing when an argument
-// is unknown, missing or malformed.
+// -pkg <file> -target <LocalSystem | /> -md5 <digest> [-allowUntrusted] [-uninstall], in any order; nothing
+// when an argument is unknown, missing or malformed.
 std::optional<Request> parseArguments(const std::vector<std::string>& arguments);
 
 struct InstallSetup {
@@ -38,5 +41,16 @@ uid_t invokingUser();
 // Checks and copies the package, runs dpkg --install on the copy and removes the copy. The exit status: dpkg's,
 // or one of the statuses above.
 int install(const Request& request, const InstallSetup& setup);
+
+// Checks and copies the package as install does, reads its Debian package name with dpkg --field, and runs
+// dpkg --remove with that name. A name that is not a Debian package name is refused.
+int uninstall(const Request& request, const InstallSetup& setup);
+
+// install or uninstall, as the request says.
+int run(const Request& request, const InstallSetup& setup);
+
+// Debian policy's package names: lower-case letters, digits, '+', '-' and '.', at least two, starting with a
+// letter or digit.
+bool isDebianPackageName(const std::string& name);
 
 }  // namespace orvessa::installer

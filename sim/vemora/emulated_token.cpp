@@ -11,7 +11,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include "sim/vemora/vendor_test_key.h"
 
@@ -195,6 +197,11 @@ EmulatedToken::EmulatedToken(EmulatedTokenConfig config) : config_(std::move(con
     keys_->certificates[i] = selfSignedCertificate(config_.serial, i + 1, config_.certificateFiller, keys_->publicKeys[i]);
     if (static_cast<size_t>(i) < config_.certificates.size()) keys_->certificates[i] = config_.certificates[i];
     files_[0x0C01 + i] = keys_->certificates[i];
+    // The key pair's public file: its label at offset 7 (128 bytes, zero-padded).
+    Bytes publicFile(7 + 128, 0);
+    std::string containerLabel = "Container " + std::to_string(i + 1);
+    std::copy(containerLabel.begin(), containerLabel.end(), publicFile.begin() + 7);
+    files_[0x0A01 + i] = publicFile;
   }
 
   Bytes p2(kP2Size, 0);
@@ -249,11 +256,52 @@ Bytes EmulatedToken::putSessionKey(const Bytes &apdu) {
   Bytes key;
   if (c.data.size() != kRsaBytes || !openType2(rsaOpen(keys_->channel.get(), c.data), key) || key.size() != 16)
     return sw(0x6A80);
+  // The token derives the key itself and takes only a host that derived the same one.
+  if (key != sessionKeyDerived()) return sw(0x6982);
   // The SM key is the session key with its bytes in reverse order. A new session starts unverified.
   previousKey_ = sessionKey_;
   sessionKey_ = reversed(key);
   userVerified_ = false;
   return sw(0x9000);
+}
+
+void EmulatedToken::refuseHashAlgorithm(int algorithm) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refusedHashAlgorithm_ = algorithm;
+}
+
+std::vector<Bytes> EmulatedToken::logCopy(const std::vector<Bytes> &log) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return log;
+}
+
+std::vector<Bytes> EmulatedToken::securityEnvironments() const { return logCopy(environments_); }
+
+std::vector<Bytes> EmulatedToken::securityOperations() const { return logCopy(operations_); }
+
+std::vector<Bytes> EmulatedToken::hashedMessages() const { return logCopy(hashedMessages_); }
+
+std::vector<Bytes> EmulatedToken::keyGenerations() const { return logCopy(keyGenerations_); }
+
+Bytes EmulatedToken::publicKey(int keyNumber) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return keyNumber == 1 || keyNumber == 2 ? keys_->publicKeys[keyNumber - 1] : Bytes();
+}
+
+void EmulatedToken::shareChannelData(const Bytes &data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  channelData_ = data;
+}
+
+// encKey1: the first 16 bytes of SHA-1 over the channel constant, the channel modulus as sent and S.
+Bytes EmulatedToken::sessionKeyDerived() const {
+  Bytes input(config_.channelConstant.begin(), config_.channelConstant.end());
+  input.insert(input.end(), keys_->channelModulus.begin(), keys_->channelModulus.end());
+  input.insert(input.end(), channelData_.begin(), channelData_.end());
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr) != 1 || length < 16) return {};
+  return Bytes(digest, digest + 16);
 }
 
 Bytes EmulatedToken::envelope(const Bytes &apdu) {
@@ -339,7 +387,84 @@ Bytes EmulatedToken::processInner(const Bytes &apdu) {
       if (c.p2 == 1 || c.p2 == 2) return withSw(keys_->publicKeys[c.p2 - 1], 0x9000);
       return sw(0x6A88);
     }
+    case 0x0046: return generateKeyPair(c.p2, c.data);
+    case 0x8022: return setSecurityEnvironment(c.p1 << 8 | c.p2, c.data);
+    case 0x802A: return securityOperation(c.p1 << 8 | c.p2, c.data);
     default: return sw(0x6D00);
+  }
+}
+
+Bytes EmulatedToken::generateKeyPair(int keyNumber, const Bytes &data) {
+  if (keyNumber != 1 && keyNumber != 2) return sw(0x6A88);
+  if (data.size() != 1 && data.size() != 2) return sw(0x6700);
+  keyGenerations_.push_back(data);
+  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  uint8_t point[65];
+  size_t length = 0;
+  if (!key || EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length) != 1 ||
+      length != 65)
+    return sw(0x6F00);
+  keys_->publicKeys[keyNumber - 1].assign(point + 1, point + 65);
+  return sw(0x9000);
+}
+
+Bytes EmulatedToken::setSecurityEnvironment(int templateId, const Bytes &data) {
+  static const int kTemplates[] = {0x81B8, 0x41B8, 0x41B6, 0x81B6, 0x41AA, 0x81BB};
+  if (std::find(std::begin(kTemplates), std::end(kTemplates), templateId) == std::end(kTemplates))
+    return sw(0x6A86);
+  if (data.empty()) return sw(0x6700);
+  Bytes environment = {static_cast<uint8_t>(templateId >> 8), static_cast<uint8_t>(templateId)};
+  environment.insert(environment.end(), data.begin(), data.end());
+  environments_.push_back(environment);
+  if (templateId == 0x41AA && data.size() == 2 && data[1] == refusedHashAlgorithm_) {
+    environment_.clear();
+    return sw(0x6985);
+  }
+  environment_ = environment;
+  hashed_.clear();
+  return sw(0x9000);
+}
+
+// The operations answer what shows what they were given: a cipher XORs with the chaining value of the
+// environment (0x5A without one), a signature is the algorithm byte followed by the digest it was given, and
+// a hash keeps the message for the test to read.
+Bytes EmulatedToken::securityOperation(int form, const Bytes &data) {
+  operations_.push_back({static_cast<uint8_t>(form >> 8), static_cast<uint8_t>(form), static_cast<uint8_t>(data.size())});
+  int environment = environment_.size() >= 3 ? environment_[0] << 8 | environment_[1] : 0;
+  auto needs = [&](int templateId) { return environment == templateId; };
+  Bytes chaining = environment_.size() > 3 ? Bytes(environment_.begin() + 3, environment_.end()) : Bytes();
+  switch (form) {
+    case 0x8680:
+    case 0x8086: {
+      if (!needs(form == 0x8680 ? 0x81B8 : 0x41B8)) return sw(0x6985);
+      Bytes out = data;
+      for (size_t i = 0; i < out.size(); ++i) out[i] ^= chaining.empty() ? 0x5A : chaining[i % chaining.size()];
+      return withSw(out, 0x9000);
+    }
+    case 0x9E9A: {
+      if (!needs(0x41B6) || environment_.size() != 4) return sw(0x6985);
+      Bytes out = {environment_[3]};
+      out.insert(out.end(), data.begin(), data.end());
+      return withSw(out, 0x9000);
+    }
+    case 0x00A8: return needs(0x81B6) ? sw(0x9000) : sw(0x6985);
+    case 0x9E8A: {
+      if (!needs(0x81BB)) return sw(0x6985);
+      if (data.size() != 16) return sw(0x6700);
+      Bytes out = data;
+      for (uint8_t &b : out) b ^= 0x5A;
+      return withSw(out, 0x9000);
+    }
+    case 0xFF9B:
+    case 0xFF9A:
+      if (!needs(0x41AA)) return sw(0x6985);
+      hashed_.insert(hashed_.end(), data.begin(), data.end());
+      if (form == 0xFF9A) hashedMessages_.push_back(std::exchange(hashed_, {}));
+      return sw(0x9000);
+    case 0x0010:
+      if (data.size() != 2 || data[1] == 0xFF) return sw(0x6A80);
+      return sw(0x9000);
+    default: return sw(0x6A86);
   }
 }
 

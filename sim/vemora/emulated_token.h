@@ -1,5 +1,6 @@
 // An emulated Vemora token behind the fake monitor: the card side of the secure channel (channel key pair
-// signed by the test vendor key, the session key unwrapped from 80 72, wrapped commands and answers), the
+// signed by the test vendor key, the session key derived from the channel constant, the channel key and the
+// monitor's shared data and compared with the one unwrapped from 80 72, wrapped commands and answers), the
 // token information, the file "P2" with label and container records, key-pair information, public-key and
 // certificate files, the user PIN with its try counter, PIN blocks under the token's PIN key, and the
 // confirmation on the device with its completion polls. All of its cryptography is OpenSSL's.
@@ -27,6 +28,8 @@ struct EmulatedTokenConfig {
   // DER certificates given for key numbers 1 and 2, in that order, in place of the made ones.
   std::vector<Bytes> certificates;
   std::string vendorKeyPem;      // signs the channel key; the built-in test vendor key when empty
+  // The channel constant P of the session-key derivation (the library's default unless set).
+  std::string channelConstant = "talvvemo2016ukey";
 };
 
 // What happens to the secure-messaging answers while set.
@@ -46,6 +49,7 @@ class EmulatedToken : public MonitoredToken {
   ~EmulatedToken() override;
 
   Bytes process(const Bytes &apdu) override;
+  void shareChannelData(const Bytes &data) override;
 
   // PIN commands answer 6F00 and keep their result for the completion poll, which answers 6F00 this many
   // more times first; -1: the user never confirms. Off (immediate answers) by default.
@@ -66,6 +70,18 @@ class EmulatedToken : public MonitoredToken {
   Bytes pinKeyModulus() const;
   // The DER certificate of a key number (1 or 2).
   Bytes certificate(int keyNumber) const;
+  // The SM2-style x||y public key of a key number (1 or 2); new after each key generation.
+  Bytes publicKey(int keyNumber) const;
+
+  // Security operations. The hash environment (80 22 41 AA) with this algorithm byte answers 6985.
+  void refuseHashAlgorithm(int algorithm);
+  // Every environment set (P1 P2 and data of 80 22, without Lc), every operation (P1 P2 and the data's length
+  // of 80 2A), every message hashed to its end (FF 9B pieces and the FF 9A piece joined) and the data of every
+  // key generation (00 46), in order.
+  std::vector<Bytes> securityEnvironments() const;
+  std::vector<Bytes> securityOperations() const;
+  std::vector<Bytes> hashedMessages() const;
+  std::vector<Bytes> keyGenerations() const;
 
  private:
   struct Keys;
@@ -79,11 +95,16 @@ class EmulatedToken : public MonitoredToken {
   Bytes envelope(const Bytes &apdu);
   Bytes channelKey(const Bytes &apdu);
   Bytes putSessionKey(const Bytes &apdu);
+  Bytes sessionKeyDerived() const;
   Bytes pinCommand(const Bytes &apdu);
   Bytes pinTries(int ref) const;
   Bytes readBinary(const Bytes &apdu);
   Bytes updateBinary(const Bytes &apdu);
   Bytes keyInfo(int keyNumber) const;
+  Bytes generateKeyPair(int keyNumber, const Bytes &data);
+  Bytes setSecurityEnvironment(int templateId, const Bytes &data);
+  Bytes securityOperation(int form, const Bytes &data);
+  std::vector<Bytes> logCopy(const std::vector<Bytes> &log) const;
   Bytes withPending(Bytes answer);
   Pin *pinFor(int ref);
 
@@ -96,6 +117,7 @@ class EmulatedToken : public MonitoredToken {
   Bytes challenge_;
   bool userVerified_ = false;
   Bytes sessionKey_, previousKey_;
+  Bytes channelData_;  // S, as the monitor hands it out
   int confirmPolls_ = 0;
   bool confirmOn_ = false;
   int pollsLeft_ = 0;
@@ -105,6 +127,9 @@ class EmulatedToken : public MonitoredToken {
   AnswerFault fault_ = AnswerFault::None;
   Bytes waitingAnswer_;
   std::vector<Bytes> received_, inner_;
+  Bytes environment_, hashed_;
+  int refusedHashAlgorithm_ = -1;
+  std::vector<Bytes> environments_, operations_, hashedMessages_, keyGenerations_;
 };
 
 }  // namespace talv::sim::vemora

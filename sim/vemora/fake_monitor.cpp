@@ -106,6 +106,7 @@ void FakeMonitor::stop() {
 
 void FakeMonitor::addToken(const std::string &name, std::shared_ptr<MonitoredToken> token) {
   std::lock_guard<std::mutex> lock(mutex_);
+  token->shareChannelData(channelData_);
   tokens_.push_back({name, std::move(token)});
 }
 
@@ -129,6 +130,7 @@ void FakeMonitor::setChannelData(const Bytes &data) {
   std::lock_guard<std::mutex> lock(mutex_);
   channelData_ = data;
   channelData_.resize(16);
+  for (const Slot &slot : tokens_) slot.token->shareChannelData(channelData_);
 }
 
 std::vector<LoggedRequest> FakeMonitor::log() const {

@@ -40,6 +40,8 @@ constexpr const char *kUsage =
     "    --confirm-polls N   PIN commands wait for N completion polls before they answer; -1: never\n"
     "    --cert-filler BYTES extra bytes carried in its certificates, 0 to 65536\n"
     "    --cert FILE         a DER certificate for key number 1, a second one for key number 2\n"
+    "    --channel-constant TEXT16  the channel constant of its session-key derivation (default: the\n"
+    "                        library's default)\n"
     "  --fault NAME        makes the monitor misbehave:\n"
     "                        wrong-session-status  the session-key reply carries status 00006F00\n"
     "                        short-session-reply   the session-key reply has 23 bytes\n"
@@ -110,6 +112,9 @@ int main(int argc, char **argv) {
     } else if (last != nullptr && option == "--serial") {
       if (value.size() != 16) return cli::refuse(kProgram, "--serial " + value + ": not 16 characters");
       last->config.serial = value;
+    } else if (last != nullptr && option == "--channel-constant") {
+      if (value.size() != 16) return cli::refuse(kProgram, "--channel-constant " + value + ": not 16 characters");
+      last->config.channelConstant = value;
     } else if (last != nullptr && option == "--label") {
       last->config.label = value;
     } else if (last != nullptr && option == "--user-pin") {

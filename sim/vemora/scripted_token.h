@@ -1,6 +1,6 @@
 // A token behind the fake monitor: answers each command APDU with a response APDU (status word included).
-// The scripted token answers from a table and records what it was sent; the token emulator of the
-// command set plugs in here later.
+// The scripted token answers from a table and records what it was sent; the token emulator of the command set
+// (emulated_token.h) plugs in the same way.
 #pragma once
 
 #include <map>
@@ -18,6 +18,8 @@ class MonitoredToken {
  public:
   virtual ~MonitoredToken() = default;
   virtual Bytes process(const Bytes &apdu) = 0;
+  // The 16 bytes that the monitor and its tokens share (the monitor hands them out as VM_MSG_GET_DATA).
+  virtual void shareChannelData(const Bytes &) {}
 };
 
 class ScriptedToken : public MonitoredToken {

@@ -44,9 +44,10 @@ int AlgorithmIdentifier::setKnownAlgorithm(int algorithm) {
 int AlgorithmIdentifier::decode(const Asn1Object &element) {
   if (element.getTag() != 16) return 0;
   Asn1ItemList items;
-  if (!items.decode(element) || items.count() != 2) return 0;
+  // ECDSA identifiers carry no parameters and SM2-with-SM3 ones mostly none: absent parameters stay absent.
+  if (!items.decode(element) || items.count() < 1 || items.count() > 2) return 0;
   algorithm_ = items[0].getValue();
-  parameters_ = items[1].getEncoding();
+  parameters_ = items.count() == 2 ? items[1].getEncoding() : ByteString();
   return 1;
 }
 

@@ -1,4 +1,5 @@
-// An algorithm OID (its content bytes) with its parameters (a whole DER element, DER NULL by default).
+// An algorithm OID (its content bytes) with its parameters (a whole DER element, DER NULL by default; empty
+// when a decoded identifier has none).
 #pragma once
 
 #include "vemora/asn1/asn1_object.h"
@@ -24,9 +25,9 @@ class AlgorithmIdentifier {
   // 0 (nothing stored) for a value outside KnownAlgorithm.
   int setKnownAlgorithm(int algorithm);
   static ByteString knownAlgorithmOID(int algorithm);
-  // A SEQUENCE of exactly the OID and the parameters: an identifier without parameters is refused.
+  // A SEQUENCE of the OID and, when present, the parameters.
   int decode(const Asn1Object &element);
-  // Empty for an empty algorithm.
+  // Empty for an empty algorithm; without parameters the SEQUENCE holds the OID alone.
   ByteString make() const;
   void print() const {}
 

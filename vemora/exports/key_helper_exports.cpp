@@ -25,7 +25,10 @@ namespace {
 std::atomic<int> keytype{0};
 
 constexpr size_t kMaxLabel = 32;
-constexpr const char kKeyToolBundle[] = "/Applications/TALVVEMOKeyTool.app";
+// The key tool's folder and program: the same place from which Orvessa checks and starts the tool. Its version
+// is in the folder's Contents/Info.plist.
+constexpr const char kKeyToolFolder[] = "/opt/TALVVEMOKeyTool";
+constexpr const char kKeyToolProgram[] = "/opt/TALVVEMOKeyTool/TALVVEMOKeyTool";
 
 // Holds the process mutex for the span of one export.
 class ProcessMutexHold {
@@ -165,10 +168,9 @@ VM_API int JudgeServiceState() {
 VM_API int DriversInstalled(char *version) {
   return vemora::guarded(0, [&] {
     const std::string root = talv::keytool::DriversRoot(vemora::loadSettings().driversRoot.c_str());
-    const std::string tool = talv::keytool::UnderRoot(root, kKeyToolBundle);
-    if (!talv::keytool::Exists(tool)) return 0;
+    if (!talv::keytool::Exists(talv::keytool::UnderRoot(root, kKeyToolProgram))) return 0;
     // A tool without a readable version still counts as installed, with an empty version.
-    const std::string text = talv::keytool::BundleVersion(tool).value_or("");
+    const std::string text = talv::keytool::BundleVersion(talv::keytool::UnderRoot(root, kKeyToolFolder)).value_or("");
     vemora::copyText(version, vemora::kVersionBuffer, text);
     return 1;
   });

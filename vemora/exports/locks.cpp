@@ -52,6 +52,9 @@ InProcessTurn &inProcessTurn() {
 constexpr const char kLockFileName[] = "vemora-token-73FA778E.lock";
 
 bool ownFolder(const std::string &folder) {
+  // The cache folder that holds it by default may not exist yet: it is made private, as the user's own.
+  std::string parent = folder.substr(0, folder.find_last_of('/'));
+  if (!parent.empty() && ::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return false;
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st {};
   return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&

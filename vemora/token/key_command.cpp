@@ -23,9 +23,10 @@ int mseThenPso(VMDeviceSession *session, Mse mse, Pso pso, const ByteString &dat
   return sendApdu(session, apdu, output);
 }
 
-// Enciphering or deciphering in 240-byte pieces. The key is chosen before the first piece (and, for a
-// symmetric key, before every piece with the chaining value: the iv, then the end of the last reply), and
-// the replies of all pieces are joined, so no piece runs under another key and no reply is lost.
+// Enciphering or deciphering in 240-byte pieces. A symmetric key is chosen before every piece with the
+// chaining value (the iv, then the end of the last reply); an asymmetric one only before data shorter than
+// one piece, longer data runs under the environment the caller set. The replies of all pieces are joined, so
+// no reply is lost.
 int cipherInPieces(VMDeviceSession *session, int p1, int p2, int keyId, bool isSym, const ByteString &data,
                    const ByteString &iv, ByteString &output) {
   std::vector<ByteString> pieces;
@@ -34,7 +35,7 @@ int cipherInPieces(VMDeviceSession *session, int p1, int p2, int keyId, bool isS
   ByteString joined, chaining = iv, last;
   for (size_t i = 0; i < pieces.size(); ++i) {
     ByteString apdu;
-    if (isSym || i == 0) {
+    if (isSym || data.length() < VMPinBlock::kPieceSize) {
       VMApduBuilder::mse(p1, 0xB8, keyId, 0, isSym, chaining, ByteString(), apdu);
       int rc = sendApdu(session, apdu);
       if (rc != VM_SW_SUCCESS) return rc;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "vemora/crypto/digest.h"
 #include "vemora/crypto/random.h"
 #include "vemora/foundation/byte_buffer.h"
 #include "vemora/foundation/wipe.h"
@@ -153,13 +154,24 @@ int VMSecureTransport::establishChannel(VMDeviceSession *session, const ByteStri
   ByteString vendor = hexToBytes(vendorText.c_str(), static_cast<u32>(vendorText.size()));
   if (m.length() != kRsaLength || l.length() != kRsaLength || !rsaVerifySha1(m, l, vendor)) return VM_CHANNEL_FAILED;
 
-  // A fresh session key from the generator, sent to the token enciphered under its authenticated channel
-  // key; the second draw only masks the stored shares.
-  ByteBuffer key1(kKeyLength + 1), key2(kKeyLength + 1);
-  if (randomBytes(kKeyLength, key1) != 0 || randomBytes(kKeyLength, key2) != 0) return VM_CHANNEL_FAILED;
-  ByteString encKey1 = key1.toByteString(), encKey2 = key2.toByteString();
-  key1.clear();
-  key2.clear();
+  // Both keys come from the channel constant, the token's m and l and the secret S that the monitor shares
+  // with the token. Without the 16 bytes of S the keys would follow from public values alone: no channel then.
+  char secret[kKeyLength] = {};
+  unsigned secretLength = 0;
+  int gotSecret = VM_Pcsc_GetData(secret, &secretLength);
+  ByteString serRandom;
+  if (gotSecret == VM_SW_SUCCESS && secretLength == kKeyLength)
+    serRandom = bytes(reinterpret_cast<const u8 *>(secret), kKeyLength);
+  wipeMemory(secret, sizeof secret);
+  if (serRandom.length() != kKeyLength) return VM_CHANNEL_FAILED;
+  ByteString encKey1, encKey2;
+  bool derived = getEncKey(ByteString(), serRandom, m, encKey1) && getEncKey(ByteString(), serRandom, l, encKey2);
+  wipeMemory(serRandom.data(), serRandom.length());
+  if (!derived) {
+    scrubKey(encKey1);
+    scrubKey(encKey2);
+    return VM_CHANNEL_FAILED;
+  }
   ByteString wrapped;
   if (!rsaWrapKey(encKey1, m, wrapped)) {
     scrubKey(encKey1);
@@ -257,6 +269,21 @@ int VMSecureTransport::exchange(VMDeviceSession *session, const ByteString &comm
   if (rc == VM_SW_SUCCESS) response = answer;
   wipeMemory(answer.data(), answer.length());
   return rc;
+}
+
+bool VMSecureTransport::getEncKey(const ByteString &, const ByteString &serRandom, const ByteString &calcInfo,
+                                  ByteString &encKey) {
+  std::string constant = loadSettings().channelConstant;
+  if (constant.size() != kChannelConstantLength) return false;
+  ByteString input = bytes(reinterpret_cast<const u8 *>(constant.data()), kChannelConstantLength);
+  input.append(calcInfo);
+  if (!serRandom.isEmpty()) input.append(serRandom);
+  ByteBuffer digest(64);
+  bool done = sha1Digest(digest, input) == 0 && digest.length() >= kKeyLength;
+  wipeMemory(input.data(), input.length());
+  if (done) encKey = bytes(digest.data(), kKeyLength);
+  wipeMemory(digest.data(), digest.length());
+  return done;
 }
 
 void VMSecureTransport::scrubKey(ByteString &key) {

@@ -1,10 +1,11 @@
 // Every token command reaches the token through this layer: it lists the tokens the monitor service sees,
-// opens one by name, sets up the secure channel (the token proves its channel key with the vendor's
-// signature; the library sends a fresh random triple-DES session key enciphered under that key), reads the
-// token's PIN-encryption key, and from then on wraps every command in the SM envelope and unwraps the
-// answers. A token without secure messaging answers the first channel command with 6D00 and is driven in
-// plain. Results: 0x9000 for success, the token's status word, a monitor result, 0x7009 for a channel that
-// cannot be set up, or -1.
+// opens one by name, sets up the secure channel (the token proves its channel key with the vendor's signature;
+// both sides derive the triple-DES session key from the channel constant, the token's channel key and
+// signature and the secret the monitor shares with the token, and the library sends its key enciphered under
+// the channel key for the token to compare), reads the token's PIN-encryption key, and from then on wraps
+// every command in the SM envelope and unwraps the answers. A token without secure messaging answers the
+// first channel command with 6D00 and is driven in plain. Results: 0x9000 for success, the token's status
+// word, a monitor result, 0x7009 for a channel that cannot be set up, or -1.
 #pragma once
 
 #include "vemora/foundation/byte_string.h"
@@ -25,6 +26,7 @@ class VMSecureTransport {
   static constexpr u32 kBufferSize = 1024;
   // GET RESPONSE rounds after a 61xx status before the exchange gives up.
   static constexpr int kMaxResponseFetches = 8;
+  static constexpr u32 kChannelConstantLength = 16;
 
   static VMDeviceSession *sharedSession();
   // The NUL-terminated names the monitor lists and their number (empty and 0 on failure).
@@ -40,6 +42,11 @@ class VMSecureTransport {
   static int transmit(VMDeviceSession *session, const ByteString &command, ByteString &response);
   // transmit with an answer of its own, copied to response only on 0x9000.
   static int exchange(VMDeviceSession *session, const ByteString &command, ByteString &response);
+  // The channel constant P (a setting) followed by calcInfo and, when not empty, serRandom; the first 16 bytes
+  // of its SHA-1 become encKey. False when the constant is not 16 bytes long or the digest fails. The first
+  // argument is not used.
+  static bool getEncKey(const ByteString &unused, const ByteString &serRandom, const ByteString &calcInfo,
+                        ByteString &encKey);
   static void scrubKey(ByteString &key);
   static void scrubBlock(u8 block[16]);
   // The monitor service answers a session-key request.

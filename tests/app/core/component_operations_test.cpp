@@ -12,6 +12,7 @@
 namespace orvessa {
 namespace {
 
+using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using talv::testing::TempFolder;
@@ -39,7 +40,6 @@ class ComponentOperationsTest : public ::testing::Test {
   void SetUp() override {
     writeFile(tree / "intact", "intact");
     writeFile(resources / "packages" / "safe.deb", "kept package");
-    for (const auto* folder : {&resources, &installed}) writeFile(*folder / "uninstall_safe.pkg", "uninstaller");
     setList("<l><item type='safe'><file local='" + (tree / "missing").string() + "' md5='0'/>"
             "<installer local='https://h/p/safe.deb' md5='" + fileMd5WithPath(resources / "packages" / "safe.deb") +
             "'/></item>"
@@ -58,11 +58,10 @@ class ComponentOperationsTest : public ::testing::Test {
   AppState state;
   testing::RecordingPage page;
   ScriptedRunner runner;
-  TempFolder installed;  // the originals of the uninstall packages
   // Background work and the main thread's tasks run at once: the order of the page calls is what matters here.
   Packages packages{PackageContext{page, resources.path(), network, runner, "installer",
-                                   [](std::function<void()> task) { task(); }, [](std::function<void()> task) { task(); },
-                                   installed.path()}};
+                                   [](std::function<void()> task) { task(); },
+                                   [](std::function<void()> task) { task(); }}};
   std::vector<std::string> backgroundDownloads;
   SelfUpdateContext selfUpdate{network,
                                [this](std::function<void()>) { backgroundDownloads.push_back("started"); },
@@ -126,8 +125,10 @@ TEST_F(ComponentOperationsTest, ReinstallUninstallsThenInstalls) {
   operations.reinstallItem(page, "safe");
   EXPECT_THAT(page.take(), ElementsAre("Software_Page()", "js_reinstall_complete(\"\")"));
   ASSERT_EQ(runner.runs.size(), 2u);
-  EXPECT_EQ(runner.runs[0][2], (resources / "uninstall_safe.pkg").string());
-  EXPECT_EQ(runner.runs[1][2], (resources / "packages" / "safe.deb").string());
+  std::string kept = (resources / "packages" / "safe.deb").string();
+  EXPECT_THAT(runner.runs[0], ElementsAre("installer", "-uninstall", "-pkg", kept, "-target", "/", "-md5", _));
+  EXPECT_EQ(runner.runs[1][1], "-pkg");
+  EXPECT_EQ(runner.runs[1][2], kept);
   runner.status = 1;
   operations.reinstallItem(page, "safe");
   EXPECT_THAT(page.take(), ElementsAre("Software_Page()", "js_reinstall_complete(\"none\")"));
@@ -144,11 +145,13 @@ TEST_F(ComponentOperationsTest, ChangeSoftwareAndFixItem) {
   operations.changeSoftware(page, "safe", "0");
   operations.changeSoftware(page, "9", "0");
   EXPECT_THAT(page.take(), ElementsAre("Software_Page()", "Software_Page()"));
+  ASSERT_EQ(runner.runs.size(), 1u);  // type "9" has no install package: nothing ran for it
+  EXPECT_EQ(runner.runs[0][1], "-uninstall");
   operations.changeSoftware(page, "safe", "1");
   operations.fixItem(page, "safe");
   operations.fixItem(page, "sign");
   EXPECT_THAT(page.take(), IsEmpty());  // installed without a completion text
-  EXPECT_EQ(runner.runs.size(), 3u);   // type "9" has no uninstall package: nothing ran for it
+  EXPECT_EQ(runner.runs.size(), 3u);
 }
 
 TEST_F(ComponentOperationsTest, SelfUpdateForEveryDifferingEntry) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "app/core/file_digest.h"
@@ -35,6 +36,10 @@ class FakeInstaller {
   }
   std::string path() const { return (folder_ / "installer").string(); }
   std::string calls() const { return readFile(folder_ / "calls"); }
+  long runs() const {
+    std::string text = calls();
+    return std::count(text.begin(), text.end(), '\n');
+  }
   void output(size_t bytes) { writeFile(folder_ / "output", std::string(bytes, 'o')); }
   void status(int code) { writeFile(folder_ / "status", std::to_string(code)); }
 
@@ -54,11 +59,6 @@ class PackagesTest : public ::testing::Test {
   }
   std::string url() { return bank.server().url("/download/safe%201.0.deb"); }
   std::filesystem::path kept() { return resources / "packages" / "safe%201.0.deb"; }
-  // An uninstall package of the Resources folder and its installed original.
-  void shipUninstallPackage(const std::string& name, const std::string& original, const std::string& copy) {
-    writeFile(installed / name, original);
-    writeFile(resources / name, copy);
-  }
   PackageContext context(const std::filesystem::path& folder, const std::string& installerCommand) {
     return PackageContext{page,
                           folder,
@@ -66,14 +66,12 @@ class PackagesTest : public ::testing::Test {
                           runner,
                           installerCommand,
                           [this](std::function<void()> task) { mainQueue.runInBackground(std::move(task)); },
-                          [this](std::function<void()> task) { mainQueue.post(std::move(task)); },
-                          installed.path()};
+                          [this](std::function<void()> task) { mainQueue.post(std::move(task)); }};
   }
 
   const std::string package = "a Debian package";
   testing::LocalBank bank;
   TempFolder resources;
-  TempFolder installed;
   FakeInstaller installer;
   PkexecRunner runner{""};
   testing::RecordingPage page;
@@ -155,8 +153,7 @@ TEST_F(PackagesTest, UpdateLeavesTheMainThreadAtOnce) {
   std::vector<std::function<void()>> held;
   Packages holding{PackageContext{page, resources.path(), bank.client(), runner, installer.path(),
                                   [&](std::function<void()> task) { held.push_back(std::move(task)); },
-                                  [this](std::function<void()> task) { mainQueue.post(std::move(task)); },
-                                  installed.path()}};
+                                  [this](std::function<void()> task) { mainQueue.post(std::move(task)); }}};
   writeFile(kept(), package);
   holding.update(url(), "safe", md5Of(package), kReinstall);
   EXPECT_TRUE(page.take().empty());
@@ -205,22 +202,21 @@ TEST_F(PackagesTest, PathWithSpaceAndQuoteStaysOneArgument) {
   TempFolder odd;
   std::filesystem::path folder = odd / "my \"bank's\" files";
   std::filesystem::create_directories(folder);
-  writeFile(folder / "uninstall_sign.pkg", "x");
-  writeFile(installed / "uninstall_sign.pkg", "x");
+  writeFile(folder / "packages" / "safe%201.0.deb", package);
   Packages oddPackages{context(folder, installer.path())};
   int result = 1;
-  oddPackages.uninstall("uninstall_sign.pkg", "js_reinstall_complete(\"none\")", [&](int r) { result = r; });
+  oddPackages.uninstall({{url(), md5Of(package)}}, "js_reinstall_complete(\"none\")", [&](int r) { result = r; });
   ASSERT_TRUE(mainQueue.settle());
   EXPECT_EQ(result, 0);
   EXPECT_THAT(page.take(), ElementsAre("Software_Page()"));
-  EXPECT_EQ(installer.calls(),
-            "[-pkg][" + (folder / "uninstall_sign.pkg").string() + "][-target][/][-md5][" + md5Of("x") + "]\n");
+  EXPECT_EQ(installer.calls(), "[-uninstall][-pkg][" + (folder / "packages" / "safe%201.0.deb").string() +
+                                   "][-target][/][-md5][" + md5Of(package) + "]\n");
 }
 
 struct UninstallCase {
   const char* name;
-  const char* original;  // nullptr: no installed original
-  const char* copy;
+  const char* kept;      // nullptr: no kept copy
+  const char* listMd5;   // nullptr: the served package's
   int installerStatus;
   const char* failure;
   std::vector<std::string> calls;
@@ -231,28 +227,57 @@ void PrintTo(const UninstallCase& c, std::ostream* out) { *out << c.name; }
 
 class UninstallTest : public PackagesTest, public ::testing::WithParamInterface<UninstallCase> {};
 
-TEST_P(UninstallTest, RunsOnlyTheInstalledPackage) {
+// The installer gets only a kept install package whose digest is the list's, downloaded first when needed.
+TEST_P(UninstallTest, RemovesWhatTheVerifiedInstallPackageNames) {
   const UninstallCase& c = GetParam();
-  if (c.original) writeFile(installed / "uninstall_safe.pkg", c.original);
-  writeFile(resources / "uninstall_safe.pkg", c.copy);
+  if (c.kept) writeFile(kept(), c.kept);
   installer.status(c.installerStatus);
   int result = 1;
-  packages.uninstall("uninstall_safe.pkg", c.failure, [&](int r) { result = r; });
+  packages.uninstall({{url(), c.listMd5 ? c.listMd5 : md5Of(package)}}, c.failure, [&](int r) { result = r; });
   ASSERT_TRUE(mainQueue.settle());
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(page.take(), c.calls);
   EXPECT_EQ(installer.calls() != "", c.installerRuns);
+  if (c.installerRuns) EXPECT_EQ(readFile(kept()), package);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UninstallTest,
     ::testing::Values(
-        UninstallCase{"ran", "p", "p", 0, "f()", {"Software_Page()"}, true, 0},
-        UninstallCase{"failed", "p", "p", 1, "js_reinstall_complete(\"none\")",
+        UninstallCase{"kept copy", "a Debian package", nullptr, 0, "f()", {"Software_Page()"}, true, 0},
+        UninstallCase{"downloaded first", nullptr, nullptr, 0, "f()", {"Software_Page()"}, true, 0},
+        UninstallCase{"kept copy differs: downloaded again", "changed", nullptr, 0, "f()", {"Software_Page()"}, true,
+                      0},
+        UninstallCase{"failed", "a Debian package", nullptr, 1, "js_reinstall_complete(\"none\")",
                       {"Software_Page()", "js_reinstall_complete(\"none\")"}, true},
-        UninstallCase{"failed without failure text", "p", "p", 1, "", {"Software_Page()"}, true},
-        UninstallCase{"replaced copy is not run", "p", "a download", 0, "f()", {"Software_Page()", "f()"}, false},
-        UninstallCase{"no installed original", nullptr, "p", 0, "f()", {"Software_Page()", "f()"}, false}));
+        UninstallCase{"failed without failure text", "a Debian package", nullptr, 1, "", {"Software_Page()"}, true},
+        UninstallCase{"download differs from the list", nullptr, "0123456789abcdef0123456789abcdef", 0, "f()",
+                      {"Software_Page()", "f()"}, false}));
+
+TEST_F(PackagesTest, UninstallWithoutPackagesRunsNothing) {
+  int result = 1;
+  packages.uninstall({}, "f()", [&](int r) { result = r; });
+  packages.uninstall({{"https://127.0.0.1/download/", md5Of(package)}}, "");
+  ASSERT_TRUE(mainQueue.settle());
+  EXPECT_EQ(result, -1);
+  EXPECT_THAT(page.take(), ElementsAre("Software_Page()", "f()", "Software_Page()"));
+  EXPECT_EQ(installer.calls(), "");
+}
+
+// Every package of the component is removed in turn; the first failure ends the uninstall.
+TEST_F(PackagesTest, UninstallOfSeveralPackagesStopsAtTheFirstFailure) {
+  writeFile(kept(), package);
+  int result = 1;
+  packages.uninstall({{url(), md5Of(package)}, {url(), md5Of(package)}}, "", [&](int r) { result = r; });
+  ASSERT_TRUE(mainQueue.settle());
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(installer.runs(), 2);
+  installer.status(1);
+  packages.uninstall({{url(), md5Of(package)}, {url(), md5Of(package)}}, "", [&](int r) { result = r; });
+  ASSERT_TRUE(mainQueue.settle());
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(installer.runs(), 3);
+}
 
 TEST(PackageNameTest, LastSegment) {
   EXPECT_EQ(packageNameOf("https://h/a/b.deb"), "b.deb");
@@ -260,8 +285,6 @@ TEST(PackageNameTest, LastSegment) {
   EXPECT_EQ(packageNameOf("https://h/a/"), std::nullopt);
   EXPECT_EQ(packageNameOf(""), std::nullopt);
   EXPECT_EQ(packageNameOf("https://h/.."), std::nullopt);
-  EXPECT_STREQ(uninstallPackageOf("2"), "uninstall_vemo.pkg");
-  EXPECT_EQ(uninstallPackageOf("7"), nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "app/core/file_digest.h"
 #include "platform/desktop/spawn.h"
+#include "tests/app/installer/fake_debian_system.h"
 #include "tests/support/temp_folder.h"
 
 namespace orvessa::installer {
@@ -102,7 +103,10 @@ TEST_P(InstallerRefusalTest, RefusedBeforeDpkgRuns) {
   InstallSetup refusing = setup();
   if (c.otherOwner) refusing.owner = getuid() + 1;
   std::string md5 = c.md5 ? c.md5 : bytesMd5(kPackage);
-  EXPECT_EQ(install(request(folder / c.file, md5), refusing), kPackageRefused);
+  Request asked = request(folder / c.file, md5);
+  EXPECT_EQ(install(asked, refusing), kPackageRefused);
+  asked.uninstall = true;
+  EXPECT_EQ(run(asked, refusing), kPackageRefused) << "an uninstall checks the package the same way";
   EXPECT_FALSE(dpkg.ran());
   EXPECT_TRUE(std::filesystem::is_empty(work.path()));
 }
@@ -129,6 +133,40 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "pipe.deb", false, nullptr}));
 
+// An uninstall removes the Debian package that the checked copy names, and nothing else.
+class UninstallerTest : public ::testing::Test {
+ protected:
+  Request request(const std::string& content) const {
+    writeFile(folder / "safe.deb", content);
+    return Request{(folder / "safe.deb").string(), "/", bytesMd5(content), true};
+  }
+  InstallSetup setup() const { return InstallSetup{debian.dpkg(), getuid(), work.path()}; }
+
+  TempFolder folder;
+  TempFolder work;
+  testing::FakeDebianSystem debian;
+};
+
+TEST_F(UninstallerTest, RemovesThePackageItsCheckedCopyNames) {
+  debian.markInstalled("talv-safe");
+  EXPECT_EQ(run(request(testing::FakeDebianSystem::package("talv-safe")), setup()), 0);
+  EXPECT_FALSE(debian.installed("talv-safe"));
+  std::string log = debian.log();
+  EXPECT_THAT(log, ::testing::StartsWith("--field " + work.path().string()));
+  EXPECT_THAT(log, ::testing::EndsWith(" Package\n--remove talv-safe\n"));
+  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+  EXPECT_EQ(run(request(testing::FakeDebianSystem::package("talv-safe")), setup()), 1) << "dpkg's status";
+}
+
+TEST_F(UninstallerTest, ANameThatIsNoDebianPackageNameIsRefused) {
+  for (const char* name : {"", "x", "-rf", "../talv", "Talv-safe", "talv safe", "talv;reboot", "+talv"}) {
+    EXPECT_EQ(run(request(testing::FakeDebianSystem::package(name)), setup()), kPackageRefused) << name;
+  }
+  EXPECT_EQ(run(request("no control field"), setup()), kPackageRefused);
+  EXPECT_EQ(debian.log().find("--remove"), std::string::npos);
+  for (const char* name : {"talv-safe", "libtalv2", "talv+ukey.1", "0ad"}) EXPECT_TRUE(isDebianPackageName(name)) << name;
+}
+
 struct ArgumentsCase {
   const char* name;
   std::vector<std::string> arguments;
@@ -141,14 +179,18 @@ class InstallerArgumentsTest : public ::testing::TestWithParam<ArgumentsCase> {}
 const std::string kMd5 = "0123456789abcdefABCDEF0123456789";
 
 TEST_P(InstallerArgumentsTest, OnlyOneAbsolutePackageAKnownTargetAndADigest) {
-  EXPECT_EQ(parseArguments(GetParam().arguments).has_value(), GetParam().accepted);
+  auto request = parseArguments(GetParam().arguments);
+  EXPECT_EQ(request.has_value(), GetParam().accepted);
+  if (request) EXPECT_EQ(request->uninstall, GetParam().name == std::string("uninstall"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallerArgumentsTest,
     ::testing::Values(
         ArgumentsCase{"install", {"-pkg", "/p.deb", "-allowUntrusted", "-target", "LocalSystem", "-md5", kMd5}, true},
-        ArgumentsCase{"uninstall", {"-pkg", "/p.pkg", "-target", "/", "-md5", kMd5}, true},
+        ArgumentsCase{"install on /", {"-pkg", "/p.pkg", "-target", "/", "-md5", kMd5}, true},
+        ArgumentsCase{"uninstall", {"-uninstall", "-pkg", "/p.deb", "-target", "/", "-md5", kMd5}, true},
+        ArgumentsCase{"uninstall by name alone", {"-uninstall", "talv-safe", "-target", "/", "-md5", kMd5}, false},
         ArgumentsCase{"nothing", {}, false},
         ArgumentsCase{"no digest", {"-pkg", "/p.deb", "-target", "/"}, false},
         ArgumentsCase{"short digest", {"-pkg", "/p.deb", "-target", "/", "-md5", "0123"}, false},

@@ -101,7 +101,7 @@ TEST(DateTimeTest, ValidityNeedsALaterNotAfter) {
   EXPECT_EQ(2024, v.getNotBefore().year()) << "a failed decode keeps the period";
 }
 
-TEST(AlgorithmIdentifierTest, DecodeNeedsTheParametersAndMakeWritesThem) {
+TEST(AlgorithmIdentifierTest, ParametersAreReadWhenPresentAndWrittenAsRead) {
   AlgorithmIdentifier rsa;
   ASSERT_EQ(1, rsa.setKnownAlgorithm(kRsaEncryption));
   EXPECT_EQ("300d06092a864886f70d0101010500", toHex(rsa.make()));
@@ -111,8 +111,16 @@ TEST(AlgorithmIdentifierTest, DecodeNeedsTheParametersAndMakeWritesThem) {
   EXPECT_TRUE(AlgorithmIdentifier().make().isEmpty());
   Asn1Object element;
   AlgorithmIdentifier sm2;
+  // ECDSA (RFC 5758) and most SM2-with-SM3 identifiers are the OID alone.
   ASSERT_EQ(1, element.decode(hex("300A 06082A811CCF55018375")));
-  EXPECT_EQ(0, sm2.decode(element)) << "the OID alone";
+  ASSERT_EQ(1, sm2.decode(element)) << "the OID alone";
+  EXPECT_EQ("2a811ccf55018375", toHex(sm2.getAlgorithmOID()));
+  EXPECT_TRUE(sm2.getParameters().isEmpty());
+  EXPECT_EQ("300a06082a811ccf55018375", toHex(sm2.make()));
+  ASSERT_EQ(1, element.decode(hex("3000")));
+  EXPECT_EQ(0, sm2.decode(element)) << "no OID";
+  ASSERT_EQ(1, element.decode(hex("300E 06082A811CCF55018375 0500 0500")));
+  EXPECT_EQ(0, sm2.decode(element)) << "a third element";
   ASSERT_EQ(1, element.decode(hex("300C 06082A811CCF55018375 0500")));
   ASSERT_EQ(1, sm2.decode(element));
   EXPECT_EQ("2a811ccf55018375", toHex(sm2.getAlgorithmOID()));

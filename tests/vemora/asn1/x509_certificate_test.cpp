@@ -83,11 +83,11 @@ TEST(X509CertificateTest, GetCertInfoTextsOfOpenSslCertificates) {
       {"a long name", longSubject, true, {longName, longName, "2024-01-01", "2034-01-01", "01"}},
       {"neither CN nor O", noNames, false, {}},
       {"a CN that is not UTF-8", notUtf8, false, {}},
-      // Refused as the reader stands: no version field, algorithm identifiers without parameters
-      // (ECDSA and SM2 signatures), multi-valued RDNs.
+      // Signature algorithm identifiers without parameters.
+      {"SM2 with SM3", sm2, true, {"SM2 持有人", "SM2 持有人", "2024-01-01", "2034-01-01", "01"}},
+      {"ECDSA with SHA-256", ec, true, {"EC", "EC", "2024-01-01", "2034-01-01", "01"}},
+      // Refused as the reader stands: no version field, multi-valued RDNs.
       {"version 1", versionOne, false, {}},
-      {"SM2 with SM3", sm2, false, {}},
-      {"ECDSA with SHA-256", ec, false, {}},
       {"a multi-valued RDN", multi, false, {}},
   };
   for (const CertificateCase &c : cases) {

@@ -23,9 +23,15 @@ class DriversInstalledTest : public ::testing::Test {
     unsetenv("VEMO_DRIVERS_ROOT");
     fs::remove_all(folder_);
   }
+  // The tool's program, where Orvessa starts it.
+  void installProgram() {
+    fs::create_directories(folder_ + "/opt/TALVVEMOKeyTool");
+    std::ofstream(folder_ + "/opt/TALVVEMOKeyTool/TALVVEMOKeyTool") << "program";
+  }
   void writePlist(const std::string &content) {
-    fs::create_directories(folder_ + "/Applications/TALVVEMOKeyTool.app/Contents");
-    std::ofstream(folder_ + "/Applications/TALVVEMOKeyTool.app/Contents/Info.plist") << content;
+    installProgram();
+    fs::create_directories(folder_ + "/opt/TALVVEMOKeyTool/Contents");
+    std::ofstream(folder_ + "/opt/TALVVEMOKeyTool/Contents/Info.plist") << content;
   }
   std::string folder_;
   char version_[64];
@@ -37,9 +43,18 @@ TEST_F(DriversInstalledTest, MissingToolLeavesTheBufferUntouched) {
 }
 
 TEST_F(DriversInstalledTest, ToolWithoutInfoPlistAnswersAnEmptyVersion) {
-  fs::create_directories(folder_ + "/Applications/TALVVEMOKeyTool.app");
+  installProgram();
   EXPECT_EQ(1, DriversInstalled(version_));
   EXPECT_STREQ("", version_);
+}
+
+// One installed tool satisfies both the library and Orvessa: the folder alone, or the bundle of the other
+// platform, is no tool.
+TEST_F(DriversInstalledTest, TheToolIsItsProgramWhereOrvessaStartsIt) {
+  fs::create_directories(folder_ + "/opt/TALVVEMOKeyTool/Contents");
+  fs::create_directories(folder_ + "/Applications/TALVVEMOKeyTool.app/Contents");
+  EXPECT_EQ(0, DriversInstalled(version_));
+  EXPECT_EQ('#', version_[0]);
 }
 
 TEST_F(DriversInstalledTest, VersionFromTheInfoPlist) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,34 @@ TEST_F(TokenLockTest, FolderOfOthersIsRefused) {
   int copied = 7;
   EXPECT_TRUE(LockGuard::copeLockGuard(true, copied));
   EXPECT_EQ(7, copied);
+}
+
+// Without a runtime folder the lock folder is made in the user's cache folder, private, even when the cache
+// folder itself does not exist yet.
+TEST(TokenLockFolderTest, WithoutARuntimeFolderTheCacheHoldsTheLock) {
+  char tmpl[] = "/tmp/vemora-home-XXXXXX";
+  std::string home = mkdtemp(tmpl);
+  std::string runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  std::string cache = std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
+  unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("XDG_CACHE_HOME");
+  unsetenv("VEMO_LOCK_DIR");
+  setenv("HOME", home.c_str(), 1);
+  int id = -1;
+  EXPECT_TRUE(Lock_Initialize(id));
+  EXPECT_TRUE(Lock_Use(id));
+  EXPECT_TRUE(Lock_Unuse(id));
+  struct stat st {};
+  ASSERT_EQ(0, stat((home + "/.cache/vemora").c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  ASSERT_EQ(0, stat((home + "/.cache").c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  if (id != -1) close(id);
+  setenv("HOME", oldHome.c_str(), 1);
+  if (!runtime.empty()) setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  if (!cache.empty()) setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace

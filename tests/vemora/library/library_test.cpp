@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/asn1.h>
@@ -243,13 +244,13 @@ TEST_F(LibraryTest, TokenNameIsReadAndChangedWithTheRightPin) {
   EXPECT_EQ(0xFFF0, setName("0123456789abcdef0123456789abcdefX", "12345678")) << "longer than 32 bytes";
 }
 
-TEST_F(LibraryTest, CertificatesAreCountedAndReadWithoutTextsYet) {
+TEST_F(LibraryTest, CertificatesAreCountedAndRead) {
   MonitorProcess monitor(root_ + "/port", {}, twoTokens(kPersonal, kCorporate));
   ASSERT_TRUE(monitor.ready());
   EXPECT_EQ(2, symbol<int()>(library_, "GetCertCount")());
   char a[256], b[256], c[256], d[256], e[256];
   auto info = symbol<int(int, char *, char *, char *, char *, char *)>(library_, "GetCertInfo");
-  EXPECT_EQ(0, info(0, a, b, c, d, e)) << "read in pieces; an ECDSA signature algorithm has no parameters";
+  EXPECT_EQ(1, info(0, a, b, c, d, e)) << "read in pieces; an ECDSA signature algorithm has no parameters";
   EXPECT_EQ(0, info(5, a, b, c, d, e));
 }
 
@@ -297,6 +298,36 @@ TEST_F(LibraryTest, CertificateTextsComeFromTheTokensCertificates) {
   EXPECT_EQ(0, info(2, issuer, subject, serial, notBefore, notAfter));
 }
 
+// The token lists key 2 before key 1, and Orvessa reads index 0 only: whatever algorithm signed the certificate
+// of key 2, its texts must come through.
+TEST_F(LibraryTest, RsaEcdsaAndSm2SignedCertificatesAreRead) {
+  using talv::sim::vemora::CertificateSpec;
+  const std::pair<CertificateSpec::Key, const char *> kinds[] = {
+      {CertificateSpec::Key::Rsa, "RSA holder"},
+      {CertificateSpec::Key::EcP256, "ECDSA holder"},
+      {CertificateSpec::Key::Sm2, "SM2 持有人"}};
+  CertificateSpec first;
+  first.subject = {{"CN", "First", V_ASN1_UTF8STRING}};
+  std::string firstPath = writeCertificate(root_ + "/first.der", first);
+  for (const auto &[key, holder] : kinds) {
+    CertificateSpec second;
+    second.key = key;
+    second.subject = {{"CN", holder, V_ASN1_UTF8STRING}};
+    second.serial = {0x5A};
+    MonitorProcess monitor(root_ + "/port", {},
+                           {"--emulated", "VEMO-1", "--cert", firstPath, "--cert",
+                            writeCertificate(root_ + "/second.der", second)});
+    ASSERT_TRUE(monitor.ready()) << holder;
+    auto info = symbol<int(int, char *, char *, char *, char *, char *)>(library_, "GetCertInfo");
+    char issuer[256], subject[256], serial[256], notBefore[256], notAfter[256];
+    ASSERT_EQ(1, info(0, issuer, subject, serial, notBefore, notAfter)) << holder;
+    EXPECT_STREQ(holder, subject);
+    EXPECT_STREQ(holder, issuer);
+    EXPECT_STREQ("5a", serial);
+    EXPECT_STREQ("2034-01-01", notAfter);
+  }
+}
+
 TEST_F(LibraryTest, WrongPinsUseUpTheTriesUntilTheTokenIsLocked) {
   MonitorProcess monitor(root_ + "/port", {}, {"--emulated", "VEMO-1", "--tries", "2"});
   ASSERT_TRUE(monitor.ready());
@@ -310,6 +341,19 @@ TEST_F(LibraryTest, WrongPinsUseUpTheTriesUntilTheTokenIsLocked) {
   EXPECT_EQ(0xFFF0, setName("x", "12345678")) << "locked: the right PIN no longer helps";
   EXPECT_EQ(0xFFF0, changePin("12345678", "abcdefgh", &tries));
   EXPECT_EQ(0, tries);
+}
+
+// The token and the library derive the session key from the same channel constant, a setting of both.
+TEST_F(LibraryTest, TheChannelConstantIsASettingOfBothSides) {
+  MonitorProcess monitor(root_ + "/port", {}, {"--emulated", "VEMO-1", "--channel-constant", "0123456789abcdef"});
+  ASSERT_TRUE(monitor.ready());
+  char name[256] = "untouched";
+  EXPECT_NE(0, symbol<int(char *)>(library_, "GetTokenName")(name)) << "the default constant differs";
+  EXPECT_STREQ("untouched", name);
+  setenv("VEMO_CHANNEL_CONSTANT", "0123456789abcdef", 1);
+  EXPECT_EQ(0, symbol<int(char *)>(library_, "GetTokenName")(name));
+  EXPECT_STREQ("Vemora Token", name);
+  unsetenv("VEMO_CHANNEL_CONSTANT");
 }
 
 TEST_F(LibraryTest, ChannelNeedsTheVendorKeyAndPlainTokensStillWork) {
@@ -350,9 +394,12 @@ TEST_F(LibraryTest, DriversInstalledReadsTheKeyTool) {
   char version[64] = "#";
   EXPECT_EQ(0, installed(version));
   EXPECT_STREQ("#", version);
-  std::filesystem::create_directories(root_ + "/drivers/Applications/TALVVEMOKeyTool.app/Contents");
-  FILE *f = fopen((root_ + "/drivers/Applications/TALVVEMOKeyTool.app/Contents/Info.plist").c_str(), "w");
+  std::filesystem::create_directories(root_ + "/drivers/opt/TALVVEMOKeyTool/Contents");
+  FILE *f = fopen((root_ + "/drivers/opt/TALVVEMOKeyTool/Contents/Info.plist").c_str(), "w");
   fputs("<plist><dict><key>CFBundleShortVersionString</key><string>1.0.7</string></dict></plist>", f);
+  fclose(f);
+  EXPECT_EQ(0, installed(version)) << "no program";
+  f = fopen((root_ + "/drivers/opt/TALVVEMOKeyTool/TALVVEMOKeyTool").c_str(), "w");
   fclose(f);
   EXPECT_EQ(1, installed(version));
   EXPECT_STREQ("1.0.7", version);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -76,6 +77,46 @@ TEST_F(SettingsTest, ChannelKeyAndPinPoll) {
   EXPECT_EQ(20ms, changed.pinPollInterval);
   EXPECT_EQ(400ms, changed.pinPollLimit);
   unsetenv("VEMO_PIN_POLL_LIMIT_MS");
+}
+
+// Without a runtime folder the lock lives in the user's cache folder, never in a folder all users share.
+TEST_F(SettingsTest, LockFolderWithoutARuntimeFolderIsInTheUsersCache) {
+  std::string runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  std::string cache = std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("XDG_CACHE_HOME", "/home/someone/.cache-elsewhere", 1);
+  EXPECT_EQ("/home/someone/.cache-elsewhere/vemora", loadSettings().lockFolder);
+  unsetenv("XDG_CACHE_HOME");
+  setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ("/home/someone/.cache/vemora", loadSettings().lockFolder);
+  setenv("HOME", home.c_str(), 1);
+  if (!runtime.empty()) setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  if (!cache.empty()) setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+}
+
+// The file names the key that vouches for each token's channel: a file others may write, or that is not the
+// user's own regular file, counts as absent. The environment still applies.
+TEST_F(SettingsTest, TheFileIsReadOnlyWhenOnlyTheUserCanWriteIt) {
+  write("vendor_key = 0102\nchannel_constant = 0123456789abcdef\n");
+  EXPECT_EQ("0102", loadSettings().vendorKey);
+  EXPECT_EQ("0123456789abcdef", loadSettings().channelConstant);
+  for (mode_t mode : {0620, 0602, 0666}) {
+    ASSERT_EQ(0, chmod(file_.c_str(), mode));
+    EXPECT_EQ(std::string(kDefaultVendorKey), loadSettings().vendorKey) << std::oct << mode;
+    EXPECT_EQ(std::string(kDefaultChannelConstant), loadSettings().channelConstant) << std::oct << mode;
+  }
+  ASSERT_EQ(0, chmod(file_.c_str(), 0644));
+  EXPECT_EQ("0102", loadSettings().vendorKey) << "readable by others is fine";
+  setenv("VEMO_SETTINGS_FILE", "/tmp", 1);
+  EXPECT_EQ(std::string(kDefaultVendorKey), loadSettings().vendorKey) << "a folder";
+  setenv("VEMO_SETTINGS_FILE", "/dev/null", 1);
+  EXPECT_EQ(std::string(kDefaultVendorKey), loadSettings().vendorKey) << "not a regular file";
+  ASSERT_EQ(0, chmod(file_.c_str(), 0666));
+  setenv("VEMO_VENDOR_KEY", "0304", 1);
+  setenv("VEMO_SETTINGS_FILE", file_.c_str(), 1);
+  EXPECT_EQ("0304", loadSettings().vendorKey);
+  unsetenv("VEMO_VENDOR_KEY");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The secure channel, the token commands and the token operations over the real monitor client, socket and
 // fake monitor, against the token emulator (whose crypto is OpenSSL's).
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "sim/vemora/emulated_token.h"
@@ -110,6 +112,293 @@ TEST_F(TokenStackTest, AnUnprovenChannelKeyEndsTheSetUpBeforeAnyKeyIsSent) {
   EXPECT_EQ(0x9000, connect()) << "the next connect starts over";
 }
 
+// encKey = the first 16 bytes of SHA-1(P || calcInfo || serRandom), computed here with OpenSSL.
+ByteString referenceKey(const std::string &constant, const ByteString &calcInfo, const ByteString &serRandom) {
+  Bytes input(constant.begin(), constant.end());
+  input.insert(input.end(), calcInfo.data(), calcInfo.data() + calcInfo.length());
+  input.insert(input.end(), serRandom.data(), serRandom.data() + serRandom.length());
+  u8 digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr);
+  return ByteString(digest, 16);
+}
+
+TEST(ChannelKeyTest, DerivedFromTheConstantTheKeyAndTheSharedData) {
+  setenv("VEMO_SETTINGS_FILE", "/nonexistent/vemora.conf", 1);
+  ByteString m(static_cast<u8>(0x5C), 128), s = hex("00112233445566778899aabbccddeeff"), key;
+  ASSERT_TRUE(VMSecureTransport::getEncKey(ByteString("ignored"), s, m, key));
+  EXPECT_EQ(referenceKey("talvvemo2016ukey", m, s), key) << "160 bytes hashed";
+  ASSERT_TRUE(VMSecureTransport::getEncKey(ByteString(), ByteString(), m, key));
+  EXPECT_EQ(referenceKey("talvvemo2016ukey", m, ByteString()), key) << "without S: P and m alone, 144 bytes";
+  setenv("VEMO_CHANNEL_CONSTANT", "0123456789abcdef", 1);
+  ASSERT_TRUE(VMSecureTransport::getEncKey(ByteString(), s, m, key));
+  EXPECT_EQ(referenceKey("0123456789abcdef", m, s), key) << "the constant is a setting";
+  setenv("VEMO_CHANNEL_CONSTANT", "short", 1);
+  EXPECT_FALSE(VMSecureTransport::getEncKey(ByteString(), s, m, key)) << "P must be 16 bytes";
+  unsetenv("VEMO_CHANNEL_CONSTANT");
+}
+
+TEST_F(TokenStackTest, BothSidesDeriveTheSessionKeyFromTheSharedData) {
+  plug();
+  monitor_->setChannelData(Bytes(16, 0x11));
+  ASSERT_EQ(0x9000, connect());
+  ByteString shareA = session_->keyShareA, shareB = session_->keyShareB;
+  VMSecureTransport::closeSession(session_);
+  ASSERT_EQ(0x9000, connect());
+  EXPECT_EQ(shareA, session_->keyShareA) << "same m, l and S: same shares";
+  EXPECT_EQ(shareB, session_->keyShareB);
+  VMSecureTransport::closeSession(session_);
+  monitor_->setChannelData(Bytes(16, 0x22));
+  ASSERT_EQ(0x9000, connect());
+  EXPECT_NE(shareA, session_->keyShareA) << "other S: other shares";
+  ByteString challenge;
+  EXPECT_EQ(0x9000, VMTokenCommand::c_getRandom(session_, 16, challenge)) << "the token derived the same key";
+  VMSecureTransport::closeSession(session_);
+
+  // A library whose constant differs from the token's derives another key: the token refuses it.
+  setenv("VEMO_CHANNEL_CONSTANT", "0123456789abcdef", 1);
+  EXPECT_EQ(0x6982, connect());
+  EXPECT_FALSE(session_->channelReady);
+  unsetenv("VEMO_CHANNEL_CONSTANT");
+}
+
+// Without the monitor's shared data the key would follow from the token's public values alone.
+TEST_F(TokenStackTest, NoSharedDataNoChannel) {
+  using talv::sim::vemora::MonitorFault;
+  constexpr uint32_t kGetData = 0x95574407;
+  plug();
+  for (MonitorFault fault : {MonitorFault::WrongStatus, MonitorFault::ShortReply, MonitorFault::CloseWithoutReply}) {
+    monitor_->setFault(fault, kGetData);
+    token_->clearLog();
+    EXPECT_EQ(0x7009, connect());
+    EXPECT_FALSE(sawPlain(0x80, 0x72)) << "no session key is sent";
+    EXPECT_FALSE(session_->channelReady);
+    EXPECT_TRUE(session_->keyShareA.isEmpty());
+    VMSecureTransport::closeSession(session_);
+  }
+  monitor_->setFault(MonitorFault::None);
+  EXPECT_EQ(0x9000, connect());
+}
+
+// The emulator's cipher: XOR with the environment's chaining value, 0x5A without one.
+ByteString xorWith(const ByteString &data, const ByteString &chaining) {
+  ByteString out;
+  for (u32 i = 0; i < data.length(); ++i)
+    out.append(static_cast<u8>(data[i] ^ (chaining.isEmpty() ? 0x5A : chaining[i % chaining.length()])));
+  return out;
+}
+
+Bytes bytesOf(const ByteString &b) { return Bytes(b.data(), b.data() + b.length()); }
+
+// The entries of a log after its first `count`.
+std::vector<Bytes> since(const std::vector<Bytes> &log, size_t count) {
+  return std::vector<Bytes>(log.begin() + static_cast<long>(std::min(count, log.size())), log.end());
+}
+
+struct CipherCase {
+  const char *name;
+  bool encipher;
+  bool isSym;
+  u32 length;
+  // The environments the token sees (P1 P2 of 80 22; the data are checked below) and the lengths of the
+  // operations, in order.
+  std::vector<int> environments;
+  std::vector<int> pieces;
+};
+
+TEST_F(TokenStackTest, EncipheringAndDecipheringInPieces) {
+  plug();
+  ASSERT_EQ(0x9000, connect());
+  const ByteString iv = hex("0102030405060708");
+  const CipherCase cases[] = {
+      {"asymmetric, 239 bytes: the key, then one operation", true, false, 239, {0x81B8}, {239}},
+      {"asymmetric, 240 bytes: one operation under the environment set before", true, false, 240, {}, {240}},
+      {"asymmetric, 481 bytes", false, false, 481, {}, {240, 240, 1}},
+      {"symmetric, 100 bytes", true, true, 100, {0x81B8}, {100}},
+      {"symmetric, 500 bytes: the chaining value before every piece", false, true, 500, {0x41B8, 0x41B8, 0x41B8},
+       {240, 240, 20}},
+  };
+  for (const CipherCase &c : cases) {
+    ByteString data;
+    for (u32 i = 0; i < c.length; ++i) data.append(static_cast<u8>(i * 7));
+    // A key chosen earlier, as a caller of long data does.
+    ByteString ignored;
+    ASSERT_EQ(0x9000, VMTokenCommand::c_keyEncipher(session_, 3, ByteString("x"), ignored));
+    ASSERT_EQ(0x9000, VMTokenCommand::c_keyDecipher(session_, 3, ByteString("x"), ignored));
+    if (c.encipher) ASSERT_EQ(0x9000, VMTokenCommand::c_keyEncipher(session_, 3, ByteString("x"), ignored));
+    size_t environments = token_->securityEnvironments().size(), operations = token_->securityOperations().size();
+    ByteString output("old");
+    int rc = c.encipher ? VMTokenCommand::c_encipher(session_, 3, c.isSym, data, c.isSym ? iv : ByteString(), output)
+                        : VMTokenCommand::c_decipher(session_, 3, c.isSym, data, c.isSym ? iv : ByteString(), output);
+    ASSERT_EQ(0x9000, rc) << c.name;
+    std::vector<Bytes> sentEnvironments = since(token_->securityEnvironments(), environments);
+    std::vector<Bytes> sentOperations = since(token_->securityOperations(), operations);
+    ASSERT_EQ(c.environments.size(), sentEnvironments.size()) << c.name;
+    ASSERT_EQ(c.pieces.size(), sentOperations.size()) << c.name;
+    ByteString expected, chaining = iv;
+    u32 offset = 0;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      Bytes form = c.encipher ? Bytes{0x86, 0x80} : Bytes{0x80, 0x86};
+      form.push_back(static_cast<u8>(c.pieces[i]));
+      EXPECT_EQ(form, sentOperations[i]) << c.name << " piece " << i;
+      ByteString piece(data.data() + offset, static_cast<u32>(c.pieces[i]));
+      offset += static_cast<u32>(c.pieces[i]);
+      ByteString reply = xorWith(piece, c.isSym ? chaining : ByteString());
+      if (c.isSym) {
+        Bytes environment = {static_cast<u8>(c.environments[i] >> 8), static_cast<u8>(c.environments[i]), 3};
+        environment.insert(environment.end(), chaining.data(), chaining.data() + chaining.length());
+        EXPECT_EQ(environment, sentEnvironments[i]) << c.name << " piece " << i;
+        chaining = reply.right(iv.length());
+      } else if (!c.environments.empty()) {
+        EXPECT_EQ((Bytes{0x81, 0xB8, 3}), sentEnvironments[0]) << c.name;
+      }
+      expected.append(reply);
+    }
+    EXPECT_EQ(expected, output) << c.name << ": the replies of all pieces";
+  }
+}
+
+TEST_F(TokenStackTest, HashingOnTheTokenInPieces) {
+  plug();
+  ASSERT_EQ(0x9000, connect());
+  const struct {
+    u32 length;
+    std::vector<Bytes> operations;
+  } cases[] = {
+      {240, {{0xFF, 0x9A, 240}}},
+      {241, {{0xFF, 0x9B, 240}, {0xFF, 0x9A, 1}}},
+      {480, {{0xFF, 0x9B, 240}, {0xFF, 0x9A, 240}}},
+      {0, {}},
+  };
+  for (const auto &c : cases) {
+    ByteString data(static_cast<u8>(0x33), c.length);
+    size_t before = token_->securityOperations().size(), hashed = token_->hashedMessages().size();
+    ASSERT_EQ(0x9000, VMTokenCommand::c_hashData(session_, 1, 0xE1, data)) << c.length;
+    std::vector<Bytes> sent = since(token_->securityOperations(), before);
+    EXPECT_EQ(c.operations, sent) << c.length;
+    EXPECT_EQ((Bytes{0x41, 0xAA, 1, 0xE1}), token_->securityEnvironments().back());
+    if (c.length) EXPECT_EQ(bytesOf(data), token_->hashedMessages().back()) << c.length;
+    else EXPECT_EQ(hashed, token_->hashedMessages().size());
+  }
+  token_->refuseHashAlgorithm(0xE7);
+  EXPECT_EQ(0x9201, VMTokenCommand::c_hashData(session_, 1, 0xE7, ByteString("abc"))) << "SM3 refused";
+  token_->refuseHashAlgorithm(0xE1);
+  EXPECT_EQ(0x6985, VMTokenCommand::c_hashData(session_, 1, 0xE1, ByteString("abc")));
+}
+
+TEST_F(TokenStackTest, PsoParametersBlockTransformAndKeyGeneration) {
+  plug();
+  ASSERT_EQ(0x9000, connect());
+  size_t before = token_->securityOperations().size();
+  EXPECT_EQ(0x9000, VMTokenCommand::c_setPsoParams(session_, 0, 0));
+  EXPECT_EQ(before, token_->securityOperations().size()) << "both 0: nothing sent";
+  EXPECT_EQ(0x9000, VMTokenCommand::c_setPsoParams(session_, 7, 32));
+  EXPECT_EQ(before + 2, token_->securityOperations().size());
+  EXPECT_EQ(0x6A80, VMTokenCommand::c_setPsoParams(session_, 7, 0xFF));
+  EXPECT_EQ(before + 3, token_->securityOperations().size()) << "the refused second value stops the first";
+
+  ByteString block(static_cast<u8>(0x11), 16), output;
+  ASSERT_EQ(0x9000, VMTokenCommand::c_transformBlock(session_, 4, block, output));
+  EXPECT_EQ(xorWith(block, ByteString()), output);
+  EXPECT_EQ((Bytes{0x81, 0xBB, 4}), token_->securityEnvironments().back());
+  EXPECT_EQ(0x9000, VMTokenCommand::c_verifyHashSignature(session_, 1, ByteString(static_cast<u8>(2), 32),
+                                                          ByteString(static_cast<u8>(3), 64), output));
+  EXPECT_EQ(0x81, token_->securityEnvironments().back()[0]);
+  EXPECT_EQ(0xB6, token_->securityEnvironments().back()[1]);
+
+  Bytes oldKey = token_->publicKey(1);
+  EXPECT_EQ(0x9000, VMTokenCommand::c_genKeyPair(session_, 1, 0x20));
+  EXPECT_EQ(0x9000, VMTokenCommand::c_genKeyPair(session_, 2, 0x20, true));
+  EXPECT_EQ(0x9000, VMTokenCommand::c_genKeyPair(session_, 2, 0x20, false));
+  EXPECT_EQ(0x6A88, VMTokenCommand::c_genKeyPair(session_, 9, 0x20));
+  EXPECT_EQ((std::vector<Bytes>{{0x20}, {0x20, 0x00}, {0x20, 0x01}}), token_->keyGenerations())
+      << "the flag's byte: 00 for true, 01 for false";
+  EXPECT_NE(oldKey, token_->publicKey(1));
+  ByteString key;
+  ASSERT_EQ(0x9000, VMTokenCommand::c_readPublicKey(session_, 1, key));
+  EXPECT_EQ(fromBytes(token_->publicKey(1)), key) << "the new key is the one read";
+}
+
+// Digests by OpenSSL, for comparison with the library's.
+ByteString openSslDigest(const char *name, const ByteString &data) {
+  u8 digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
+  EVP_Digest(data.data(), data.length(), digest, &length, md, nullptr);
+  EVP_MD_free(md);
+  return ByteString(digest, length);
+}
+
+TEST_F(TokenStackTest, SigningByDigestTypeAndKeyInformation) {
+  plug();
+  VMTokenOperations ops;
+  u64 handle = 0;
+  ASSERT_EQ(0, ops.connect(ByteString("VEMO-A"), &handle));
+  const ByteString message("the message to sign");
+  const struct {
+    int type;
+    const char *digest;  // OpenSSL's name; nullptr for SM3 with Z
+    u8 algorithm;
+  } types[] = {{257, "SHA1", 0xE1}, {258, "MD5", 0xE0}, {261, "SHA256", 0xE2}, {259, nullptr, 0xE7}};
+  for (const auto &t : types) {
+    ByteString signature;
+    ASSERT_EQ(0, ops.signData(message, 2, 1, t.type, signature)) << t.type;
+    ASSERT_FALSE(signature.isEmpty());
+    EXPECT_EQ(t.algorithm, signature[0]) << t.type;
+    EXPECT_EQ((Bytes{0x41, 0xB6, 1, t.algorithm}), token_->securityEnvironments().back()) << t.type;
+    ByteString signedDigest(signature.data() + 1, signature.length() - 1);
+    if (t.digest) {
+      EXPECT_EQ(openSslDigest(t.digest, message), signedDigest) << t.type;
+      ByteString hostDigest;
+      ASSERT_EQ(0, VMTokenOperations::digest(message, t.type, hostDigest));
+      EXPECT_EQ(signedDigest, hostDigest) << t.type;
+    } else {
+      EXPECT_EQ(32u, signedDigest.length()) << "e = SM3(Z || message)";
+      EXPECT_NE(openSslDigest("SM3", message), signedDigest) << "Z comes first";
+      ByteString plain;
+      ASSERT_EQ(0, VMTokenOperations::digest(message, 259, plain));
+      EXPECT_EQ(openSslDigest("SM3", message), plain) << "the host digest of type 259 has no Z";
+    }
+  }
+  ByteString signature("kept");
+  EXPECT_EQ(0x5002, ops.signData(message, 2, 1, 300, signature));
+  ByteString result;
+  EXPECT_NE(0, VMTokenOperations::digest(message, 300, result));
+  EXPECT_TRUE(result.isEmpty());
+
+  // Type 256: the caller's digest block, deciphered with the key; its length follows the key size.
+  ByteString block(static_cast<u8>(0x44), 64);
+  ASSERT_EQ(0, ops.signData(block, 2, 2, 256, signature));
+  EXPECT_EQ(xorWith(block, ByteString()), signature);
+  EXPECT_EQ((Bytes{0x41, 0xB8, 2}), token_->securityEnvironments().back());
+  EXPECT_NE(0, ops.signData(block, 0, 2, 256, signature)) << "64 bytes for a 1024-bit key";
+
+  ASSERT_EQ(0, ops.hashOnToken(message, 1, 261));
+  EXPECT_EQ(bytesOf(message), token_->hashedMessages().back());
+  EXPECT_EQ((Bytes{0x41, 0xAA, 1, 0xE2}), token_->securityEnvironments().back());
+  EXPECT_EQ(0x5002, ops.hashOnToken(message, 1, 258));
+
+  ByteString key;
+  ASSERT_EQ(0, ops.readPublicKey(2, key));
+  EXPECT_EQ(fromBytes(token_->publicKey(2)), key) << "an SM2 point stays as it is";
+  int length = 0;
+  ASSERT_EQ(0, ops.getPublicKeyLength(2, &length));
+  EXPECT_EQ(64, length);
+  EXPECT_NE(0, ops.getPublicKeyLength(9, &length));
+  std::string name, label;
+  ASSERT_EQ(0, ops.readContainerLabel(1, name, label));
+  EXPECT_EQ("VEMO_Container 1", label);
+  EXPECT_EQ("TALV_VEMO_Container 1", name);
+  EXPECT_NE(0, ops.readContainerLabel(9, name, label));
+  u8 flag = 9;
+  ASSERT_EQ(0, ops.getInitFlag(&flag));
+  EXPECT_EQ(1, flag) << "a token of the first information version counts as initialised";
+  token_->setTries(3);
+  EXPECT_EQ(0, ops.checkPinState());
+  token_->setTries(0);
+  EXPECT_NE(0, ops.checkPinState()) << "blocked";
+}
+
 TEST_F(TokenStackTest, TokenWithoutSecureMessagingIsDrivenInPlain) {
   EmulatedTokenConfig config;
   config.secureMessaging = false;
@@ -145,8 +434,11 @@ TEST_F(TokenStackTest, FaultyAnswersGiveErrorsAndLeaveTheCallersDataAlone) {
   };
   ASSERT_EQ(0x9000, connect());
   VMSecureTransport::closeSession(session_);
+  u8 round = 0;
   for (const auto &f : faults) {
-    ASSERT_EQ(0x9000, connect()) << f.name;  // a second session, so that a stale key exists
+    // A second session under other shared data, so that a stale key exists.
+    monitor_->setChannelData(Bytes(16, ++round));
+    ASSERT_EQ(0x9000, connect()) << f.name;
     token_->setAnswerFault(f.fault);
     ByteString response("kept");
     int rc = VMSecureTransport::transmit(session_, hex("0084000010"), response);
