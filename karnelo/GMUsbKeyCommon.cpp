@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "karnelo/Alg/AlgCert.h"
@@ -19,33 +20,52 @@ namespace Tokra {
 
 namespace {
 
+// The size of the UTF-8 character that starts at text[i], or 0 when the bytes there are not one.
+size_t Utf8CharacterSize(const u8* text, size_t length, size_t i) {
+  const u8 c = text[i];
+  size_t extra;
+  u32 code;
+  if (c < 0x80) {
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    extra = 1, code = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    extra = 2, code = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    extra = 3, code = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (length - i <= extra) return 0;
+  for (size_t k = 1; k <= extra; ++k) {
+    if ((text[i + k] & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (text[i + k] & 0x3F);
+  }
+  static const u32 kSmallest[] = {0, 0x80, 0x800, 0x10000};
+  if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return extra + 1;
+}
+
 bool IsValidUtf8(const u8* text, size_t length) {
   for (size_t i = 0; i < length;) {
-    const u8 c = text[i];
-    size_t extra;
-    u32 code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (length - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((text[i + k] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (text[i + k] & 0x3F);
-    }
-    static const u32 kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
+    const size_t size = Utf8CharacterSize(text, length, i);
+    if (size == 0) return false;
+    i += size;
   }
   return true;
+}
+
+// The longest start of text that holds whole characters and fits in room bytes; nullopt when text is not
+// UTF-8 up to there.
+std::optional<size_t> Utf8FittingLength(const u8* text, size_t length, size_t room) {
+  size_t fitting = 0;
+  while (fitting < length) {
+    const size_t size = Utf8CharacterSize(text, length, fitting);
+    if (size == 0) return std::nullopt;
+    if (fitting + size > room) break;
+    fitting += size;
+  }
+  return fitting;
 }
 
 bool IsTrailingSpace(u8 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -141,11 +161,15 @@ int CGMUsbKeyCommonEx::ReadUserTries(u32 slot) {
 
 int CGMUsbKeyCommonEx::SetTokenName(const char* label, const char* userPin) {
   if (label == nullptr || userPin == nullptr || *label == '\0' || *userPin == '\0') return kEmptyArgument;
+  // The token holds 32 label bytes, and Orvessa allows 32 characters: a longer label is cut after its last
+  // whole character, so what is stored reads back. A label that is not UTF-8 would never read back.
+  const std::optional<size_t> fitting = Utf8FittingLength(Bytes(label), std::strlen(label), devcfg::LABEL_SIZE);
+  if (!fitting) return kWriteFailed;
   u32 slot = 0;
   if (CheckDevice(&slot, &m_config) < 0) return -1;
   if (VefifyPin(userPin) != 0) return kPinRefused;
   char text[devcfg::LABEL_SIZE + 1] = {};
-  std::memcpy(text, label, strnlen(label, devcfg::LABEL_SIZE));
+  std::memcpy(text, label, *fitting);
   if (P11_TOKEN_ManTokenParam(slot, kLabelParam, text) != 0) return kWriteFailed;
   SendChanged(slot);
   return 0;

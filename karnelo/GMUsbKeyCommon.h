@@ -44,8 +44,8 @@ class CGMUsbKeyCommonEx {
   int GetCertCount();
   // The texts of certificate `index` (from 0) into five 256-byte buffers.
   bool GetCertInfo(int index, char* issuer, char* subject, char* serial, char* notBefore, char* notAfter);
-  // Writes the label after a user login: 0, -112 an argument empty, -1 no usable token, -116 PIN refused,
-  // -120 label write failed.
+  // Writes the label after a user login, cut after the last whole UTF-8 character that fits in 32 bytes:
+  // 0, -112 an argument empty, -1 no usable token, -116 PIN refused, -120 label not UTF-8 or write failed.
   int SetTokenName(const char* label, const char* userPin);
   // Changes the user PIN: 0 (*triesLeft = the token's tries), -112, -1, or -120 with *triesLeft = the tries
   // the token reports, -1 when they cannot be read.

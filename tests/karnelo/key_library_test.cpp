@@ -299,6 +299,35 @@ TEST_F(KeyLibrary, SetTokenNameNeedsTheRightPin) {
   EXPECT_EQ(result, 0);
 }
 
+// The token holds 32 label bytes: a longer label keeps its whole characters only, so it reads back.
+TEST_F(KeyLibrary, SetTokenNameCutsALongLabelAfterAWholeCharacter) {
+  std::string chinese11;
+  for (int i = 0; i < 11; ++i) chinese11 += "\xE4\xB8\xAD";  // 33 bytes
+  const struct {
+    const char* name;
+    std::string label;
+    std::string readBack;
+  } cases[] = {
+      {"eleven Chinese characters", chinese11, chinese11.substr(0, 30)},
+      {"32 bytes exactly", std::string(32, 'k'), std::string(32, 'k')},
+      {"33 bytes of ASCII", std::string(33, 'k'), std::string(32, 'k')},
+      {"a four-byte character across the edge", std::string(30, 'k') + "\xF0\x9F\x94\x91", std::string(30, 'k')},
+  };
+  Start("token 5\nlabel 5 Old\n");
+  for (const auto& c : cases) {
+    int result = 99;
+    EXPECT_EQ(Rename(c.label, "12345678"), 0) << c.name;
+    EXPECT_EQ(Name(&result), c.readBack) << c.name;
+    EXPECT_EQ(result, 0) << c.name;
+  }
+  // A label that is not UTF-8 is refused and the stored one stays.
+  int result = 99;
+  ASSERT_EQ(Rename("Old", "12345678"), 0);
+  EXPECT_EQ(Rename("Bad\xC3(", "12345678"), -120);
+  EXPECT_EQ(Name(&result), "Old");
+  EXPECT_EQ(result, 0);
+}
+
 TEST_F(KeyLibrary, TokenInitializeSetsTheDefaultPinOnBothPaths) {
   for (const char* path : {"rsapin 2 0\n", "rsapin 2 1\nfeature 2 802\n"}) {
     Start(std::string("token 2\nuserpin 2 99999999\n") + path);
