@@ -163,8 +163,9 @@ class CTokraSocketIns : public ClientSocket {
   u32 Tokra_ExportPairKey(u8 keyNumber, u32 flags, u8* output, u32* length);
   u32 Tokra_RsaEncrypt(u8 keyNumber, const u8* data, u32 length, u8* output, u32* outputLength);
   u32 Tokra_RsaDecrypt(u8 keyNumber, const u8* data, u32 length, u8* output, u32* outputLength);
-  // The public part of key n: E0 B4 01 (modulus or point) or 02 (exponent); raises the last error.
-  std::vector<u8> ReadPublicPart(u8 part, u8 keyNumber);
+  // The public part of key n: E0 B4 01 (modulus or point) or 02 (exponent); raises the last error, and
+  // 0xE0110002 for an empty part, one above 256 bytes, or one other than `expected` bytes when that is not 0.
+  std::vector<u8> ReadPublicPart(u8 part, u8 keyNumber, u32 expected = 0);
 
   // Signing, verification, the token's elliptic-curve encryption and the symmetric calculation
   // (TokraSign.cpp). Outputs take the caller's room in their length (0xE0110055 with the needed length).
