@@ -405,7 +405,7 @@ u32 CTokraSocketIns::Tokra_DevAlgCalc(u32 mode, u32 flags, const u8* key, const 
                                       u32* outputLength) {
   const u32 keyLength = (flags & 0x20000) != 0 ? 32 : 16;
   if (key == nullptr || outputLength == nullptr || output == nullptr || (input == nullptr && length > 0) ||
-      keyLength + length > 0xFFFF)
+      length > 0xFFFF - keyLength)  // not as a sum, which wraps near 4 GiB
     LGN::ThrowLgnException(TOKRA_ERR_INVALID_PARAM);
   const u8 p1 = static_cast<u8>((flags & 1) * 0x80 + (mode == 2 ? 1 : 0));
   const u8 p2 = (flags & 0x20000) != 0 ? 2 : 3;

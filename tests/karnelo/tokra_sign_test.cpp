@@ -247,6 +247,16 @@ TEST_F(SignTest, SymmetricCalculationWithAHostKey) {
     expected.resize(static_cast<size_t>(n));
     EXPECT_EQ(out, expected) << length;
   }
+  // Lengths whose sum with the key wraps in 32 bits are refused before anything is read or sent.
+  const size_t sent = daemon->Requests(kSlot).size();
+  for (u32 length : {0xFFFFFFF0u, 0xFFFFFFFFu}) {
+    u8 in[1] = {}, out[16] = {};
+    u32 outLength = sizeof out;
+    EXPECT_EQ(CodeOf([&] { TokraT_DevAlgCalc(kSlot, 1, 0, key.data(), in, length, out, &outLength); }),
+              TOKRA_ERR_INVALID_PARAM)
+        << length;
+  }
+  EXPECT_EQ(daemon->Requests(kSlot).size(), sent);
 }
 
 TEST(SignLog, FilesTakeTurnsAndLinksAreNotFollowed) {
