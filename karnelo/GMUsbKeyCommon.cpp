@@ -232,22 +232,40 @@ bool CGMUsbKeyCommonEx::ModuleReady() {
   return m_p11.Client().Loaded() || m_p11.Client().Init(CurrentSettings()->pkcs11Module) == 0;
 }
 
+// The size first, then the names: however many containers the token holds, all of them are read. The names
+// may change between the two calls, so a second short read is tried once more with the new size.
+std::optional<std::vector<u8>> CGMUsbKeyCommonEx::ReadContainerNames() {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    u32 size = 0;
+    if (m_p11.EnumConFromToken(nullptr, 0, &size) != 0 || size > KRN_NAMES_MAX) return std::nullopt;
+    std::vector<u8> names(size);
+    u32 used = size;
+    if (m_p11.EnumConFromToken(names.data(), size, &used) == 0 && used <= size) {
+      names.resize(used);
+      return names;
+    }
+  }
+  return std::nullopt;
+}
+
 bool CGMUsbKeyCommonEx::WalkCertificates(const std::function<bool(const u8*, u32)>& visit) {
   u32 slot = 0;
   if (CheckDevice(&slot, &m_config) < 0 || !ModuleReady()) return false;
   CP11Inter& client = m_p11.Client();
   if (client.OpenSession(slot) != 0) return false;
-  u32 used = 0;
-  if (m_p11.EnumConFromToken(m_names, sizeof m_names, &used) != 0) {
+  std::optional<std::vector<u8>> names = ReadContainerNames();
+  if (!names) {
     client.CloseSession();
     return false;
   }
+  const u32 used = static_cast<u32>(names->size());
   bool stop = false;
   for (u32 at = 0; !stop && at + 2 <= used;) {
-    const u32 length = (static_cast<u32>(m_names[at]) << 8) | m_names[at + 1];
+    const u8* record = names->data() + at;
+    const u32 length = (static_cast<u32>(record[0]) << 8) | record[1];
     if (length > used - at - 2) break;
     char name[400] = {};
-    std::memcpy(name, m_names + at + 2, length < sizeof name - 1 ? length : sizeof name - 1);
+    std::memcpy(name, record + 2, length < sizeof name - 1 ? length : sizeof name - 1);
     at += 2 + length;
     for (u8 keySpec = 1; !stop && keySpec <= 2; ++keySpec) {
       m_publicKeyLength = KRN_PUBLIC_KEY_ROOM;

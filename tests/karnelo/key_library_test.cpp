@@ -219,6 +219,24 @@ TEST_F(KeyLibrary, CertificatesAreCountedAndShownInOneNumbering) {
   EXPECT_FALSE(info(-1));
 }
 
+// Five containers whose names need more than 512 bytes: every certificate is counted and shown.
+TEST_F(KeyLibrary, LongContainerNamesHideNoCertificate) {
+  std::string fixture = "token 6\n";
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = std::string(120, 'n') + std::to_string(i);
+    CertSpec spec;
+    spec.subject = {{NID_commonName, V_ASN1_UTF8STRING, "Holder " + std::to_string(i)}};
+    spec.serial = {static_cast<unsigned char>(i + 1)};
+    fixture += "container 6 " + name + "\nkey 6 " + name + " 1 rsa C0FFEE\ncert 6 " + name + " 1 " +
+               karnelo_test::ToHex(karnelo_test::MakeCertificate(spec)) + "\n";
+  }
+  Start(fixture);
+  ASSERT_EQ(Export<GetCertCountFn>("GetCertCount")(), 5);
+  char texts[5][256] = {};
+  ASSERT_TRUE(Export<GetCertInfoFn>("GetCertInfo")(4, texts[0], texts[1], texts[2], texts[3], texts[4]));
+  EXPECT_STREQ(texts[1], "Holder 4");
+}
+
 TEST_F(KeyLibrary, ModuleFailuresCountNothing) {
   Start("token 6\np11fault opensession 5\n" + CertificateLines(6));
   EXPECT_EQ(Export<GetCertCountFn>("GetCertCount")(), 0);
