@@ -80,7 +80,12 @@ CGMUsbKeyCommonEx::CGMUsbKeyCommonEx() : m_cert(KRN_CERT_ROOM) {
 int CGMUsbKeyCommonEx::GetKeyType() { return ScanForVendorDevice(KARNELO_USB_VENDOR_ID); }
 
 bool CGMUsbKeyCommonEx::JudgeServiceState() {
-  if (!IsProcessRunning(CurrentSettings()->procRoot, TOKRA_DAEMON_NAME)) return false;
+  if (!IsProcessRunning(CurrentSettings()->procRoot, TOKRA_DAEMON_NAME)) {
+    LGN::CTraceFileAndLineInfo(__FILE__, __LINE__)(LGN::lgnTraceGeneral, 1,
+                                                   "outside token daemon %s not running; every key export fails\n",
+                                                   TOKRA_DAEMON_NAME);
+    return false;
+  }
   LGN::CTraceFileAndLineInfo(__FILE__, __LINE__)(LGN::lgnTraceGeneral, 3, "yes.....\n");
   return true;
 }

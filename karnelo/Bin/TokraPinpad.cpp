@@ -72,13 +72,13 @@ CTokraPinpad::CTokraPinpad(const std::string& path) {
   SetU32(0, 258);
   SetU16(14, 0x0701);
   SetU32(20, 500);
-  if (!ModuleFileIsTrusted(path)) return;
-  handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  handle = LoadOutsideLibrary(OUTSIDE_PINPAD_LIBRARY, path, RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) return;
   Pinpad_Indicator = reinterpret_cast<PinpadIndicatorFn>(dlsym(handle, "Pinpad_Indicator"));
   Pinpad_CreateKeyEx = reinterpret_cast<PinpadCreateKeyExFn>(dlsym(handle, "Pinpad_CreateKeyEx"));
   Pinpad_Param = dlsym(handle, "Pinpad_Param");
   Pinpad_VerifyData = dlsym(handle, "Pinpad_VerifyData");
+  if (Pinpad_CreateKeyEx == nullptr) TraceUnusableLibrary(OUTSIDE_PINPAD_LIBRARY, path, "Pinpad_CreateKeyEx");
 }
 
 CTokraPinpad::~CTokraPinpad() {
