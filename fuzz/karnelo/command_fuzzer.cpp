@@ -1,7 +1,6 @@
 // The command layer against a hostile token daemon over a socket pair: the first byte picks the operation, the
 // second its variant, the rest are the daemon's answers (see hostile_daemon.h). Whatever the daemon answers,
 // the command layer reports an error code and never reads or writes outside its buffers.
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -138,11 +137,7 @@ void Run(CTokraSocketIns& socket, u8 operation, u8 variant) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Nothing of the machine: no settings file, no PIN-pad library, short waits.
-  setenv("KRN_TALV_CONFIG", "/nonexistent/KRN_TALV_Dll.conf", 1);
-  setenv("KRN_TALV_PINPAD_LIBRARY", "/nonexistent/pinpad.so", 1);
-  setenv("KRN_TALV_DAEMON_TIMEOUT_MS", "2000", 1);
-  setenv("KRN_TALV_BUTTON_TIMEOUT_MS", "50", 1);
+  krn_fuzz::QuietSettings(nullptr);
   Tokra::RefreshSettings();
   return 0;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +17,16 @@
 #include <vector>
 
 namespace krn_fuzz {
+
+// Settings that leave the machine alone: no settings file, no PIN-pad library, short waits, and the daemon's
+// sockets in the folder given (or the default when null).
+inline void QuietSettings(const char* socketDir) {
+  setenv("KRN_TALV_CONFIG", "/nonexistent/KRN_TALV_Dll.conf", 1);
+  setenv("KRN_TALV_PINPAD_LIBRARY", "/nonexistent/pinpad.so", 1);
+  setenv("KRN_TALV_DAEMON_TIMEOUT_MS", "2000", 1);
+  setenv("KRN_TALV_BUTTON_TIMEOUT_MS", "50", 1);
+  if (socketDir != nullptr) setenv("KRN_TALV_SOCKET_DIR", socketDir, 1);
+}
 
 class HostileDaemon {
  public:

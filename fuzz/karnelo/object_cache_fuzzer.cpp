@@ -26,10 +26,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char folder[] = "/tmp/krn-object-cache-fuzz-XXXXXX";
   if (mkdtemp(folder) == nullptr) abort();
   g_folder = folder;
-  setenv("KRN_TALV_CONFIG", "/nonexistent/KRN_TALV_Dll.conf", 1);
-  setenv("KRN_TALV_SOCKET_DIR", g_folder.c_str(), 1);
-  setenv("KRN_TALV_PINPAD_LIBRARY", "/nonexistent/pinpad.so", 1);
-  setenv("KRN_TALV_DAEMON_TIMEOUT_MS", "2000", 1);
+  krn_fuzz::QuietSettings(g_folder.c_str());
   Tokra::RefreshSettings();
   return 0;
 }
