@@ -3,6 +3,7 @@
 #include "karnelo/Bin/LGN30/lgnexcept.h"
 #include "karnelo/Bin/TokraPinpad.h"
 #include "karnelo/P11Inter.h"
+#include "karnelo/TokraToken.h"
 #include "karnelo/Bin/krn_result.h"
 
 #include <gtest/gtest.h>
@@ -168,6 +169,12 @@ TEST_F(Trace, MissingOutsideLibraryIsNamed) {
     c.load();
     for (const std::string& text : c.said) EXPECT_NE(g_captured.find(text), std::string::npos) << c.name << ": " << text;
   }
+}
+
+TEST_F(Trace, TokenUnloadTracesItsEntryAndLeave) {
+  Tokra::Token_unload();
+  EXPECT_NE(g_captured.find("<Function Token_unload Entry>"), std::string::npos) << g_captured;
+  EXPECT_NE(g_captured.find("<Function Token_unload Leave> OK"), std::string::npos) << g_captured;
 }
 
 }  // namespace
