@@ -3,6 +3,7 @@
 // values the records leave out are read back from the token. A hostile daemon on the slot's socket answers
 // with the rest of the input (see hostile_daemon.h).
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -26,6 +27,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char folder[] = "/tmp/krn-object-cache-fuzz-XXXXXX";
   if (mkdtemp(folder) == nullptr) abort();
   g_folder = folder;
+  std::atexit([] { rmdir(g_folder.c_str()); });  // the daemon removes its socket after every input
   krn_fuzz::QuietSettings(g_folder.c_str());
   Tokra::RefreshSettings();
   return 0;
