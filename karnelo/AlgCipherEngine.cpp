@@ -293,11 +293,16 @@ u32 CAlgCipher::ALG_EncryptUpdate(CK_DEVALG_DATA* context, const u8* input, u32 
   if (input == nullptr && length > 0) FAIL(TOKRA_ERR_INVALID_PARAM, "Invalid Param!");
   const u64 m = context->mechanism;
   const u32 block = static_cast<u32>(context->blockSize);
-  const u32 total = static_cast<u32>(context->pendingLength) + length;
-  u32 needed = total - total % block;
-  if (m == CKM_RSA_PKCS) needed = block;
-  if (m == CKM_RC4) needed = length;  // a stream cipher writes all it is given
-  if (m == CKM_ECDSA) needed = ((length + ECC_PIECE_PLAIN - 1) / ECC_PIECE_PLAIN) * ECC_PIECE_CIPHER;
+  // In 64 bits: a length near 4 GiB must not wrap the sums below the caller's room.
+  const u64 wideTotal = context->pendingLength + static_cast<u64>(length);
+  if (wideTotal > 0xFFFFFFFFu) FAIL(TOKRA_ERR_DATA_LEN_RANGE, "Data Length Range Failed!");
+  const u32 total = static_cast<u32>(wideTotal);
+  u64 wide = total - total % block;
+  if (m == CKM_RSA_PKCS) wide = block;
+  if (m == CKM_RC4) wide = length;  // a stream cipher writes all it is given
+  if (m == CKM_ECDSA) wide = ((length + u64{ECC_PIECE_PLAIN} - 1) / ECC_PIECE_PLAIN) * ECC_PIECE_CIPHER;
+  if (wide > 0xFFFFFFFFu) FAIL(TOKRA_ERR_DATA_LEN_RANGE, "Data Length Range Failed!");
+  const u32 needed = static_cast<u32>(wide);
   if (output == nullptr) {
     if (outputLength == nullptr) FAIL(TOKRA_ERR_INVALID_PARAM, "Invalid Param!");
     *outputLength = needed;
@@ -307,8 +312,9 @@ u32 CAlgCipher::ALG_EncryptUpdate(CK_DEVALG_DATA* context, const u8* input, u32 
   if (*outputLength < needed) FAIL(TOKRA_ERR_BUFFER_TOO_SMALL, "Buffer too small!");
   if (m == CKM_ECDSA) {
     if (context->onToken == 0) FAIL(TOKRA_ERR_FUNCTION_FAILED, "Function Failed!");
+    // Each piece writes at most its own 113 bytes, which the size query counted: no input, no piece.
     u32 sum = 0;
-    for (u32 i = 0, offset = 0; offset < length || (length == 0 && i == 0); ++i, offset += ECC_PIECE_PLAIN) {
+    for (u32 i = 0, offset = 0; offset < length; ++i, offset += ECC_PIECE_PLAIN) {
       const u32 piece = length - offset < ECC_PIECE_PLAIN ? length - offset : ECC_PIECE_PLAIN;
       u32 written = ECC_PIECE_CIPHER;
       const u32 result =
@@ -316,7 +322,6 @@ u32 CAlgCipher::ALG_EncryptUpdate(CK_DEVALG_DATA* context, const u8* input, u32 
                             &written);
       if (result != 0) return result;
       sum += written;
-      if (length == 0) break;
     }
     *outputLength = sum;
     return 0;

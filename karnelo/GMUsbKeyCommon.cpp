@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "karnelo/Alg/AlgCert.h"
@@ -19,33 +20,52 @@ namespace Tokra {
 
 namespace {
 
+// The size of the UTF-8 character that starts at text[i], or 0 when the bytes there are not one.
+size_t Utf8CharacterSize(const u8* text, size_t length, size_t i) {
+  const u8 c = text[i];
+  size_t extra;
+  u32 code;
+  if (c < 0x80) {
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    extra = 1, code = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    extra = 2, code = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    extra = 3, code = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (length - i <= extra) return 0;
+  for (size_t k = 1; k <= extra; ++k) {
+    if ((text[i + k] & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (text[i + k] & 0x3F);
+  }
+  static const u32 kSmallest[] = {0, 0x80, 0x800, 0x10000};
+  if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return extra + 1;
+}
+
 bool IsValidUtf8(const u8* text, size_t length) {
   for (size_t i = 0; i < length;) {
-    const u8 c = text[i];
-    size_t extra;
-    u32 code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (length - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((text[i + k] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (text[i + k] & 0x3F);
-    }
-    static const u32 kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
+    const size_t size = Utf8CharacterSize(text, length, i);
+    if (size == 0) return false;
+    i += size;
   }
   return true;
+}
+
+// The longest start of text that holds whole characters and fits in room bytes; nullopt when text is not
+// UTF-8 up to there.
+std::optional<size_t> Utf8FittingLength(const u8* text, size_t length, size_t room) {
+  size_t fitting = 0;
+  while (fitting < length) {
+    const size_t size = Utf8CharacterSize(text, length, fitting);
+    if (size == 0) return std::nullopt;
+    if (fitting + size > room) break;
+    fitting += size;
+  }
+  return fitting;
 }
 
 bool IsTrailingSpace(u8 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -60,7 +80,12 @@ CGMUsbKeyCommonEx::CGMUsbKeyCommonEx() : m_cert(KRN_CERT_ROOM) {
 int CGMUsbKeyCommonEx::GetKeyType() { return ScanForVendorDevice(KARNELO_USB_VENDOR_ID); }
 
 bool CGMUsbKeyCommonEx::JudgeServiceState() {
-  if (!IsProcessRunning(CurrentSettings()->procRoot, TOKRA_DAEMON_NAME)) return false;
+  if (!IsProcessRunning(CurrentSettings()->procRoot, TOKRA_DAEMON_NAME)) {
+    LGN::CTraceFileAndLineInfo(__FILE__, __LINE__)(LGN::lgnTraceGeneral, 1,
+                                                   "outside token daemon %s not running; every key export fails\n",
+                                                   TOKRA_DAEMON_NAME);
+    return false;
+  }
   LGN::CTraceFileAndLineInfo(__FILE__, __LINE__)(LGN::lgnTraceGeneral, 3, "yes.....\n");
   return true;
 }
@@ -141,11 +166,15 @@ int CGMUsbKeyCommonEx::ReadUserTries(u32 slot) {
 
 int CGMUsbKeyCommonEx::SetTokenName(const char* label, const char* userPin) {
   if (label == nullptr || userPin == nullptr || *label == '\0' || *userPin == '\0') return kEmptyArgument;
+  // The token holds 32 label bytes, and Orvessa allows 32 characters: a longer label is cut after its last
+  // whole character, so what is stored reads back. A label that is not UTF-8 would never read back.
+  const std::optional<size_t> fitting = Utf8FittingLength(Bytes(label), std::strlen(label), devcfg::LABEL_SIZE);
+  if (!fitting) return kWriteFailed;
   u32 slot = 0;
   if (CheckDevice(&slot, &m_config) < 0) return -1;
   if (VefifyPin(userPin) != 0) return kPinRefused;
   char text[devcfg::LABEL_SIZE + 1] = {};
-  std::memcpy(text, label, strnlen(label, devcfg::LABEL_SIZE));
+  std::memcpy(text, label, *fitting);
   if (P11_TOKEN_ManTokenParam(slot, kLabelParam, text) != 0) return kWriteFailed;
   SendChanged(slot);
   return 0;
@@ -208,22 +237,40 @@ bool CGMUsbKeyCommonEx::ModuleReady() {
   return m_p11.Client().Loaded() || m_p11.Client().Init(CurrentSettings()->pkcs11Module) == 0;
 }
 
+// The size first, then the names: however many containers the token holds, all of them are read. The names
+// may change between the two calls, so a second short read is tried once more with the new size.
+std::optional<std::vector<u8>> CGMUsbKeyCommonEx::ReadContainerNames() {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    u32 size = 0;
+    if (m_p11.EnumConFromToken(nullptr, 0, &size) != 0 || size > KRN_NAMES_MAX) return std::nullopt;
+    std::vector<u8> names(size);
+    u32 used = size;
+    if (m_p11.EnumConFromToken(names.data(), size, &used) == 0 && used <= size) {
+      names.resize(used);
+      return names;
+    }
+  }
+  return std::nullopt;
+}
+
 bool CGMUsbKeyCommonEx::WalkCertificates(const std::function<bool(const u8*, u32)>& visit) {
   u32 slot = 0;
   if (CheckDevice(&slot, &m_config) < 0 || !ModuleReady()) return false;
   CP11Inter& client = m_p11.Client();
   if (client.OpenSession(slot) != 0) return false;
-  u32 used = 0;
-  if (m_p11.EnumConFromToken(m_names, sizeof m_names, &used) != 0) {
+  std::optional<std::vector<u8>> names = ReadContainerNames();
+  if (!names) {
     client.CloseSession();
     return false;
   }
+  const u32 used = static_cast<u32>(names->size());
   bool stop = false;
   for (u32 at = 0; !stop && at + 2 <= used;) {
-    const u32 length = (static_cast<u32>(m_names[at]) << 8) | m_names[at + 1];
+    const u8* record = names->data() + at;
+    const u32 length = (static_cast<u32>(record[0]) << 8) | record[1];
     if (length > used - at - 2) break;
     char name[400] = {};
-    std::memcpy(name, m_names + at + 2, length < sizeof name - 1 ? length : sizeof name - 1);
+    std::memcpy(name, record + 2, length < sizeof name - 1 ? length : sizeof name - 1);
     at += 2 + length;
     for (u8 keySpec = 1; !stop && keySpec <= 2; ++keySpec) {
       m_publicKeyLength = KRN_PUBLIC_KEY_ROOM;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "karnelo/Bin/krn_types.h"
@@ -12,7 +13,8 @@ namespace Tokra {
 
 inline constexpr size_t KRN_VERSION_ROOM = 64;
 inline constexpr size_t KRN_TEXT_ROOM = 256;
-inline constexpr u32 KRN_NAMES_ROOM = 512;
+// The container names the module client lists for one token, each with its 2-byte length.
+inline constexpr u32 KRN_NAMES_MAX = P11_MAX_NAMES * (2 + P11_NAME_ROOM);
 inline constexpr u32 KRN_CERT_ROOM = 16384;
 inline constexpr u32 KRN_PUBLIC_KEY_ROOM = 1024;
 inline constexpr u32 KRN_MAX_SLOTS = 10;
@@ -44,8 +46,8 @@ class CGMUsbKeyCommonEx {
   int GetCertCount();
   // The texts of certificate `index` (from 0) into five 256-byte buffers.
   bool GetCertInfo(int index, char* issuer, char* subject, char* serial, char* notBefore, char* notAfter);
-  // Writes the label after a user login: 0, -112 an argument empty, -1 no usable token, -116 PIN refused,
-  // -120 label write failed.
+  // Writes the label after a user login, cut after the last whole UTF-8 character that fits in 32 bytes:
+  // 0, -112 an argument empty, -1 no usable token, -116 PIN refused, -120 label not UTF-8 or write failed.
   int SetTokenName(const char* label, const char* userPin);
   // Changes the user PIN: 0 (*triesLeft = the token's tries), -112, -1, or -120 with *triesLeft = the tries
   // the token reports, -1 when they cannot be read.
@@ -64,6 +66,9 @@ class CGMUsbKeyCommonEx {
   // then 2, where a key pair has a certificate. visit answers true to stop. False when the walk cannot run.
   bool WalkCertificates(const std::function<bool(const u8* der, u32 length)>& visit);
   bool ModuleReady();
+  // The names records of the token's containers ([length u16 big-endian][name]...), all of them; nothing when
+  // the module cannot list them.
+  std::optional<std::vector<u8>> ReadContainerNames();
   // Logs the user in on a freshly checked token: 0, -1 without a usable token, -116 when refused.
   int VefifyPin(const char* userPin);
   // The user PIN's tries left (device parameter 5), or -1 when they cannot be read.
@@ -71,7 +76,6 @@ class CGMUsbKeyCommonEx {
   void SendChanged(u32 slot);
 
   CTokraP11 m_p11;
-  u8 m_names[KRN_NAMES_ROOM] = {};
   std::vector<u8> m_cert;
   u32 m_certLength = KRN_CERT_ROOM;
   u32 m_lastLogin = 0;

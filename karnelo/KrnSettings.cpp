@@ -1,8 +1,12 @@
 #include "karnelo/KrnSettings.h"
 
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 
 #include "karnelo/Bin/LGN30/lgntrace.h"
@@ -11,14 +15,17 @@ namespace Tokra {
 
 namespace {
 
-std::string Trim(const std::string& s) {
+constexpr size_t kMaxFileSize = 64 * 1024;
+
+std::string_view Trim(std::string_view s) {
   const char* blanks = " \t\r\n";
-  size_t first = s.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
+  const size_t first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
-bool ParseU32(const std::string& text, u32& out) {
+bool ParseU32(std::string_view view, u32& out) {
+  const std::string text(view);
   if (text.empty() || text[0] == '-') return false;
   errno = 0;
   char* end = nullptr;
@@ -28,43 +35,43 @@ bool ParseU32(const std::string& text, u32& out) {
   return true;
 }
 
-bool ParseBool(const std::string& text, bool& out) {
+bool ParseBool(std::string_view text, bool& out) {
   if (text == "1" || text == "true" || text == "on" || text == "yes") return out = true, true;
   if (text == "0" || text == "false" || text == "off" || text == "no") return out = false, true;
   return false;
 }
 
-void Apply(KrnSettings& s, const std::string& key, const std::string& value) {
+void Apply(KrnSettings& s, std::string_view key, std::string_view value) {
   if (key == "socket_dir") {
-    if (!value.empty()) s.socketDir = value;
+    if (!value.empty()) s.socketDir = std::string(value);
   } else if (key == "daemon_timeout_ms") {
     ParseU32(value, s.daemonTimeoutMs);
   } else if (key == "trace") {
     ParseBool(value, s.trace);
   } else if (key == "tools_root") {
-    if (!value.empty()) s.toolsRoot = value;
+    if (!value.empty()) s.toolsRoot = std::string(value);
   } else if (key == "proc_root") {
-    if (!value.empty()) s.procRoot = value;
+    if (!value.empty()) s.procRoot = std::string(value);
   } else if (key == "pkcs11_module") {
-    if (!value.empty()) s.pkcs11Module = value;
+    if (!value.empty()) s.pkcs11Module = std::string(value);
   } else if (key == "pinpad_library") {
-    if (!value.empty()) s.pinpadLibrary = value;
+    if (!value.empty()) s.pinpadLibrary = std::string(value);
   } else if (key == "button_timeout_ms") {
     ParseU32(value, s.buttonTimeoutMs);
   } else if (key == "so_key") {
-    s.soKey = value;
+    s.soKey.Assign(value);
   } else if (key == "default_user_pin") {
-    s.defaultUserPin = value;
+    s.defaultUserPin.Assign(value);
   } else if (key == "device_auth_key") {
-    s.deviceAuthKey = value;
+    s.deviceAuthKey.Assign(value);
   } else if (key == "unlock_key") {
-    s.unlockKey = value;
+    s.unlockKey.Assign(value);
   } else if (key == "reload_mask") {
-    s.reloadMask = value;
+    s.reloadMask.Assign(value);
   } else if (key == "init_pin_key") {
-    s.initPinKey = value;
+    s.initPinKey.Assign(value);
   } else if (key == "sign_log_dir") {
-    s.signLogDir = value;
+    s.signLogDir = std::string(value);
   }
 }
 
@@ -84,10 +91,44 @@ std::string SettingsFilePath() {
   return "";
 }
 
+void WipeText(std::string& text) {
+  if (text.capacity() > 0) explicit_bzero(text.data(), text.capacity());
+  text.clear();
+}
+
+// The rule of every settings file that holds secrets: a regular file of this user, not a link, that group and
+// others cannot write, of a sane size.
+bool ReadTrustedFile(const std::string& path, std::string* content) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                 (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && static_cast<size_t>(st.st_size) <= kMaxFileSize;
+  if (trusted) {
+    content->resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < content->size()) {
+      const ssize_t n = read(fd, content->data() + done, content->size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    trusted = done == content->size();
+  } else {
+    LGN::CTraceFileAndLineInfo(__FILE__, __LINE__)(LGN::lgnTraceGeneral, 3,
+                                                   "settings file ignored: not a regular file of this user, or "
+                                                   "writable by group or others: %s\n",
+                                                   path.c_str());
+  }
+  close(fd);
+  return trusted;
+}
+
 std::mutex g_lock;
 std::shared_ptr<const KrnSettings> g_current;
 
 }  // namespace
+
+void SecretText::Wipe() { WipeText(m_text); }
 
 std::vector<u8> SettingBytes(const std::string& hex) {
   std::vector<u8> bytes;
@@ -109,15 +150,20 @@ std::vector<u8> SettingBytes(const std::string& hex) {
 KrnSettings LoadSettings() {
   KrnSettings s;
   if (std::string path = SettingsFilePath(); !path.empty()) {
-    std::ifstream file(path);
-    std::string line;
-    while (std::getline(file, line)) {
-      line = Trim(line);
-      if (line.empty() || line[0] == '#') continue;
-      size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      Apply(s, Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
+    std::string content;
+    if (ReadTrustedFile(path, &content)) {
+      std::string_view rest(content);
+      while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = Trim(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.empty() || line[0] == '#') continue;
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        Apply(s, Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
+      }
     }
+    WipeText(content);
   }
   for (const char* key : kKeys) {
     std::string name = "KRN_TALV_";

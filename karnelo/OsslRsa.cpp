@@ -61,7 +61,7 @@ int PaddingOf(i32 selector) {
 
 // PKCS #1 v1.5 type 1 block of the data in `size` bytes; empty when it does not fit.
 std::vector<u8> PadType1(const u8* data, u32 length, size_t size) {
-  if (length + 11 > size) return {};
+  if (length > size || size - length < 11) return {};  // compared apart: a sum would wrap near 4 GiB
   std::vector<u8> block(size, 0xFF);
   block[0] = 0x00;
   block[1] = 0x01;

@@ -52,22 +52,38 @@ bool ModuleFileIsTrusted(const std::string& path) {
   return stat(folder.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode) && OwnedAndClosed(dir);
 }
 
+void* LoadOutsideLibrary(const OutsideLibrary& library, const std::string& path, int flags) {
+  const LGN::CTraceFileAndLineInfo trace(__FILE__, __LINE__);
+  if (!ModuleFileIsTrusted(path)) {
+    trace(LGN::lgnTraceGeneral, 1,
+          "outside %s not loaded (setting %s): %s is missing, or it or its folder is writable by others; %s\n",
+          library.name, library.setting, path.c_str(), library.without);
+    return nullptr;
+  }
+  void* handle = dlopen(path.c_str(), flags);
+  if (handle == nullptr) {
+    const char* error = dlerror();
+    trace(LGN::lgnTraceGeneral, 1, "outside %s not loaded (setting %s): %s; %s\n", library.name, library.setting,
+          error != nullptr ? error : path.c_str(), library.without);
+  }
+  return handle;
+}
+
+void TraceUnusableLibrary(const OutsideLibrary& library, const std::string& path, const char* lacking) {
+  LGN::CTraceFileAndLineInfo(__FILE__, __LINE__)(LGN::lgnTraceGeneral, 1,
+                                                 "outside %s %s (setting %s) lacks %s; %s\n", library.name,
+                                                 path.c_str(), library.setting, lacking, library.without);
+}
+
 CK_FUNCTION_LIST* CInsideP11Load::Init(const std::string& path) {
   std::lock_guard<std::mutex> hold(g_loadLock);
   if (g_list != nullptr) return g_list;
-  const LGN::CTraceFileAndLineInfo trace(__FILE__, __LINE__);
-  if (!ModuleFileIsTrusted(path)) {
-    trace(LGN::g_TokenTrace, 3, "PKCS#11 module %s missing or writable by others\n", path.c_str());
-    return nullptr;
-  }
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    trace(LGN::g_TokenTrace, 3, "PKCS#11 module %s: %s\n", path.c_str(), dlerror());
-    return nullptr;
-  }
+  void* module = LoadOutsideLibrary(OUTSIDE_PKCS11_MODULE, path, RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) return nullptr;
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
   CK_FUNCTION_LIST* list = nullptr;
   if (getList == nullptr || getList(&list) != CKR_OK || list == nullptr || list->C_Initialize == nullptr) {
+    TraceUnusableLibrary(OUTSIDE_PKCS11_MODULE, path, "a usable C_GetFunctionList");
     dlclose(module);
     return nullptr;
   }

@@ -35,6 +35,23 @@ class CInsideP11Load {
 // True when the file and its folder are owned by root or the calling user and writable by no one else.
 bool ModuleFileIsTrusted(const std::string& path);
 
+// An outside library the key library loads by path, as its trace names it when it cannot be loaded.
+struct OutsideLibrary {
+  const char* name;     // what it is
+  const char* setting;  // the setting that names its path
+  const char* without;  // what fails without it
+};
+inline constexpr OutsideLibrary OUTSIDE_PKCS11_MODULE = {"PKCS#11 module", "pkcs11_module",
+                                                         "certificate count and details answer 0"};
+inline constexpr OutsideLibrary OUTSIDE_PINPAD_LIBRARY = {"PIN-pad library", "pinpad_library",
+                                                          "every button confirmation on the token fails"};
+
+// dlopen of a trusted file with the flags; null, with a trace line that says which library is missing, why,
+// and what fails without it.
+void* LoadOutsideLibrary(const OutsideLibrary& library, const std::string& path, int flags);
+// The trace line of a library that was loaded but lacks what the key library calls.
+void TraceUnusableLibrary(const OutsideLibrary& library, const std::string& path, const char* lacking);
+
 class CP11Inter {
  public:
   CP11Inter() = default;

@@ -146,10 +146,19 @@ void CP11ObjectList::CleanCache(CK_SLOT_ID slot, u32 /*mask*/) {
   }
 }
 
-u64 CP11ObjectList::GetObjectSize(CK_OBJECT_HANDLE handle) { return GetObject(handle)->GetSize(); }
-CK_SLOT_ID CP11ObjectList::GetSlotID(CK_OBJECT_HANDLE handle) { return GetObject(handle)->slot; }
+// Readers hold the lock for the whole read: SetAttribute and RemoveAttribute replace an object's values.
+u64 CP11ObjectList::GetObjectSize(CK_OBJECT_HANDLE handle) {
+  Lock hold(m_lock);
+  return GetObject(handle)->GetSize();
+}
+
+CK_SLOT_ID CP11ObjectList::GetSlotID(CK_OBJECT_HANDLE handle) {
+  Lock hold(m_lock);
+  return GetObject(handle)->slot;
+}
 
 CK_RV CP11ObjectList::GetAttribute(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* templ, CK_ULONG count, bool strict) {
+  Lock hold(m_lock);
   const CK_RV code = GetObject(handle)->GetAttribute(templ, count);
   if (strict && code != 0) Raise(static_cast<u32>(code), "Invalid Attribute");
   return code;
@@ -377,6 +386,7 @@ void CP11ObjectList::SetLoadedTypes(CK_SLOT_ID slot, u32 kinds) {
 }
 
 void CP11ObjectList::RecoverContainerNameObject(CK_SLOT_ID slot) {
+  Lock hold(m_lock);
   const std::vector<u8> publicClass = ClassBytes(CKO_PUBLIC_KEY);
   const CK_ATTRIBUTE templ[] = {Entry(CKA_CLASS, publicClass)};
   CK_OBJECT_HANDLE keys[KEYS_PER_SLOT];
@@ -402,6 +412,7 @@ std::vector<u8> CP11ObjectList::ExportedModulus(CK_SLOT_ID slot, u8 keyNumber) {
 
 void CP11ObjectList::ForEachKeyWithoutValue(CK_SLOT_ID slot, CK_ULONG objectClass,
                                             const std::function<void(CP11ObjectNode&, u8, CK_ATTRIBUTE_TYPE)>& fill) {
+  Lock hold(m_lock);
   const std::vector<u8> classBytes = ClassBytes(objectClass);
   const CK_ATTRIBUTE templ[] = {Entry(CKA_CLASS, classBytes)};
   CK_OBJECT_HANDLE keys[KEYS_PER_SLOT];
@@ -436,6 +447,7 @@ void CP11ObjectList::RecoverPrivateKeyModulus(CK_SLOT_ID slot) {
 }
 
 u32 CP11ObjectList::FindPairKeyUsed(CK_SLOT_ID slot) {
+  Lock hold(m_lock);
   u32 used = 0;
   for (CK_ULONG objectClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
     const std::vector<u8> classBytes = ClassBytes(objectClass);

@@ -31,6 +31,8 @@ class CP11ObjectList {
   // Handles of the slot's objects matching the template; more than capacity raise 0xE0110004.
   CK_ULONG Find(CK_SLOT_ID slot, const CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* found,
                 CK_ULONG capacity);
+  // The object itself: its values change under the lock, so a caller that reads them holds m_lock, as
+  // GetAttribute and GetObjectSize do.
   ObjectPtr GetObject(CK_OBJECT_HANDLE handle);
   bool Remove(CK_OBJECT_HANDLE handle);
   void Remove(CK_SLOT_ID slot, u64 session, u32 flags);

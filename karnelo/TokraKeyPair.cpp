@@ -21,6 +21,7 @@ constexpr u8 SELF_TEST_BYTE = 0x5A;
 constexpr u32 IMPORT_COMMAND_ROOM = 4096;
 constexpr u32 BLOB_AREAS_PRIVATE = 9;
 constexpr u32 BLOB_AREAS_PUBLIC = 3;
+constexpr u32 MODULUS_ONLY_SIZE = 64;  // the blob of flag 0x80000 claims exactly this many bytes
 
 [[noreturn]] void Fail(u32 code) { LGN::ThrowLgnException(code); }
 
@@ -87,10 +88,12 @@ void AppendComponent(SecretBytes& command, u8 tag, const u8* value, u32 length) 
 
 }  // namespace
 
-std::vector<u8> CTokraSocketIns::ReadPublicPart(u8 part, u8 keyNumber) {
+std::vector<u8> CTokraSocketIns::ReadPublicPart(u8 part, u8 keyNumber, u32 expected) {
   const u8 command[] = {0xE0, 0xB4, part, keyNumber, 0x02, 0x20, 0x00};
   ExecuteExpectOk(command, sizeof command);
-  const u32 length = GetLength() < RSA_BLOCK_MAX ? GetLength() : RSA_BLOCK_MAX;
+  // An empty part, or one that does not fit its place in the blob, would be passed on as a key.
+  const u32 length = GetLength();
+  if (length == 0 || length > RSA_BLOCK_MAX || (expected != 0 && length != expected)) Fail(TOKRA_ERR_INVALID_DATA);
   return std::vector<u8>(GetData(), GetData() + length);
 }
 
@@ -207,10 +210,11 @@ u32 CTokraSocketIns::Tokra_ExportPairKey(u8 keyNumber, u32 flags, u8* output, u3
   }
   if ((flags & KEY_FLAG_TOKEN_FORM) == 0 || (flags & KEY_FLAG_MODULUS_ONLY) != 0) {
     std::memcpy(output, "ME 3", 4);
-    const std::vector<u8> modulus = ReadPublicPart(1, keyNumber);
+    const bool modulusOnly = (flags & KEY_FLAG_MODULUS_ONLY) != 0;
+    const std::vector<u8> modulus = ReadPublicPart(1, keyNumber, modulusOnly ? MODULUS_ONLY_SIZE : 0);
     std::memcpy(output + 256, modulus.data(), modulus.size());
-    if ((flags & KEY_FLAG_MODULUS_ONLY) != 0) {
-      PutLe32(output + 4, 64);
+    if (modulusOnly) {
+      PutLe32(output + 4, MODULUS_ONLY_SIZE);
     } else {
       PutLe32(output + 4, static_cast<u32>(modulus.size()));
       const std::vector<u8> exponent = ReadPublicPart(2, keyNumber);

@@ -89,15 +89,46 @@ u32 CTokraSocketIns::RSA_PubkeyEnc(u8 keyNumber, const u8* data, u32 length, boo
   return SW_OK;
 }
 
-u32 CTokraSocketIns::VerifyKey(u8 reference, const u8* key, u32 length) {
+namespace {
+
+// Proves a secret to the token: a fresh challenge enciphered under the padded secret, of which the command
+// after the header carries the first 4 bytes. The status word of the command, or of the challenge.
+u32 ProveSecret(CTokraSocketIns& socket, const u8 (&header)[4], const u8* secret, u32 length, u8 pad) {
   u8 challenge[8];
-  if (u32 sw = GetChallenge(sizeof challenge, challenge); sw != SW_OK) return sw;
-  std::array<u8, PIN_BLOCK> padded = FullPinBuff(key, length, PAD_SO_KEY);
+  if (u32 sw = socket.GetChallenge(sizeof challenge, challenge); sw != SW_OK) return sw;
+  std::array<u8, PIN_BLOCK> padded = FullPinBuff(secret, length, pad);
   u8 cipher[8];
   Des3Ecb(true, padded.data(), challenge, 8, cipher);
   WipeBytes(padded.data(), padded.size());
-  const u8 command[] = {0x00, 0x82, 0x00, reference, 0x04, cipher[0], cipher[1], cipher[2], cipher[3]};
-  return Execute(command, sizeof command);
+  const u8 command[] = {header[0], header[1], header[2], header[3], 0x04, cipher[0], cipher[1], cipher[2], cipher[3]};
+  return socket.Execute(command, sizeof command);
+}
+
+}  // namespace
+
+u32 CTokraSocketIns::VerifyKey(u8 reference, const u8* key, u32 length) {
+  return ProveSecret(*this, {0x00, 0x82, 0x00, reference}, key, length, PAD_SO_KEY);
+}
+
+u32 CTokraSocketIns::VerifyUserPin(const u8* pin, u32 length) {
+  return ProveSecret(*this, {0x84, 0x20, 0x00, 0x00}, pin, length, PAD_USER_PIN);
+}
+
+u32 CTokraSocketIns::ChangeUserPin(const u8* oldPin, u32 oldLength, const u8* newPin, u32 newLength) {
+  u8 challenge[8];
+  if (u32 sw = GetChallenge(sizeof challenge, challenge); sw != SW_OK) return sw;
+  std::array<u8, PIN_BLOCK> oldPadded = FullPinBuff(oldPin, oldLength, PAD_USER_PIN);
+  std::array<u8, PIN_BLOCK> newPadded = FullPinBuff(newPin, newLength, PAD_USER_PIN);
+  SecretBytes command(5 + PIN_BLOCK + 4);
+  const u8 head[] = {0x84, 0x24, 0x00, 0x00, 0x14};
+  std::memcpy(command.data(), head, sizeof head);
+  Des3Ecb(true, oldPadded.data(), newPadded.data(), PIN_BLOCK, command.data() + 5);
+  u8 mac[8];
+  Des3Ecb(true, oldPadded.data(), challenge, 8, mac);
+  std::memcpy(command.data() + 5 + PIN_BLOCK, mac, 4);
+  WipeBytes(oldPadded.data(), oldPadded.size());
+  WipeBytes(newPadded.data(), newPadded.size());
+  return Execute(command.data(), static_cast<u32>(command.size()));
 }
 
 // Tries left (byte 2) of the status word the command reads; false when the read fails.

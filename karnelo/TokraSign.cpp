@@ -14,6 +14,7 @@
 #include "karnelo/Bin/TokraPinpad.h"
 #include "karnelo/Bin/krn_result.h"
 #include "karnelo/OsslDigest.h"
+#include "karnelo/TokraKeyPair.h"
 #include "karnelo/TokraSocket.h"
 
 namespace Tokra {
@@ -249,23 +250,58 @@ u32 CTokraSocketIns::Tokra_VerifyDoubleSign(S_DEV_SIGN_HASH* request, const std:
   std::vector<u8> expected = prefix;
   expected.insert(expected.end(), request->blockB, request->blockB + request->lengthB);
   expected.insert(expected.end(), digest.begin(), digest.begin() + request->lengthB);
+  u32 length = request->outputLength;
+  const u32 result = ReadMatchingSignature(0xEE, modulus, expected, request->output, &length, "Tokra_VerifyDoubleSign");
+  if (result == 0) request->outputLength = length;
+  return result;
+}
+
+u32 CTokraSocketIns::ReadMatchingSignature(u8 readP1, const std::vector<u8>& modulus, const std::vector<u8>& expected,
+                                           u8* output, u32* outputLength, const char* function) {
   const CAlgRSAPub key(modulus, {0x01, 0x00, 0x01});
   for (u32 attempt = 0; attempt < DOUBLE_SIGN_READS; ++attempt) {
-    const u8 read[] = {0xE0, 0x2A, 0xEE, 0x9A, 0x00};
+    const u8 read[] = {0xE0, 0x2A, readP1, 0x9A, 0x00};
     if (Execute(read, sizeof read, ExchangeTrace::Full) != SW_OK)
-      throw CKRNException(GetLastError(), "Tokra_VerifyDoubleSign Failed!", "TokraSocket", "Tokra_VerifyDoubleSign",
+      throw CKRNException(GetLastError(), (std::string(function) + " Failed!").c_str(), "TokraSocket", function,
                           __LINE__);
     std::vector<u8> opened;
-    if (key.Recover(GetData(), GetLength(), opened) && opened == expected) {
-      u32 length = request->outputLength;
-      const u32 result = CopyAnswer(*this, request->output, &length);
-      request->outputLength = length;
-      return result;
-    }
+    if (key.Recover(GetData(), GetLength(), opened) && opened == expected) return CopyAnswer(*this, output, outputLength);
   }
   const u8 selectHeader[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0xA3, 0x12};
   Execute(selectHeader, sizeof selectHeader, ExchangeTrace::Full);
   return TOKRA_ERR_GENERAL;
+}
+
+u32 CTokraSocketIns::X_VerifyStdSign(u32 flags, const u8* modulus, u32 modulusLength, const u8* data, u32 length,
+                                     u8* output, u32* outputLength) {
+  if (modulus == nullptr || modulusLength == 0 || modulusLength > RSA_BLOCK_MAX || (data == nullptr && length > 0) ||
+      length > RSA_BLOCK_MAX || output == nullptr || outputLength == nullptr)
+    return TOKRA_ERR_INVALID_PARAM;
+  // The DigestInfo of the hash flags before the data, unless the data is given whole.
+  std::vector<u8> expected;
+  if ((flags & SIGN_RAW_HASH) == 0) X_GetHashHeader(flags, expected);
+  expected.insert(expected.end(), data, data + length);
+  return ReadMatchingSignature(0x9E, std::vector<u8>(modulus, modulus + modulusLength), expected, output,
+                               outputLength, "X_VerifyStdSign");
+}
+
+u32 CTokraSocketIns::X_GetDoubleSignData(const S_DEV_SIGN_HASH& request, std::vector<u8>& command) {
+  command.clear();
+  if ((request.lengthB > 0 && request.blockB == nullptr) || (request.lengthD > 0 && request.blockD == nullptr) ||
+      request.lengthB > 0xFFFF || request.lengthD > 0xFFFF - 3 - request.lengthB)
+    return 0;
+  const u8 code = static_cast<u8>(X_GetHashID(request.flags, nullptr));
+  std::vector<u8> data = {request.keyNumber, code, 0x00};
+  data.insert(data.end(), request.blockB, request.blockB + request.lengthB);
+  data.insert(data.end(), request.blockD, request.blockD + request.lengthD);
+  command = Command({0xE0, 0x22, 0x41, 0xE6}, data.data(), static_cast<u32>(data.size()));
+  return static_cast<u32>(command.size());
+}
+
+u32 X_GetLabelNotice(char* buffer, size_t room) {
+  if (buffer == nullptr || room < sizeof PINPAD_PROMPT) return TOKRA_ERR_BUFFER_TOO_SMALL;
+  std::memcpy(buffer, PINPAD_PROMPT, sizeof PINPAD_PROMPT);
+  return 0;
 }
 
 u32 CTokraSocketIns::Tokra_ECCSign(S_DEV_CONFIG* config, u8 keyNumber, const u8* data, u32 length, u8* output,
@@ -405,7 +441,7 @@ u32 CTokraSocketIns::Tokra_DevAlgCalc(u32 mode, u32 flags, const u8* key, const 
                                       u32* outputLength) {
   const u32 keyLength = (flags & 0x20000) != 0 ? 32 : 16;
   if (key == nullptr || outputLength == nullptr || output == nullptr || (input == nullptr && length > 0) ||
-      keyLength + length > 0xFFFF)
+      length > 0xFFFF - keyLength)  // not as a sum, which wraps near 4 GiB
     LGN::ThrowLgnException(TOKRA_ERR_INVALID_PARAM);
   const u8 p1 = static_cast<u8>((flags & 1) * 0x80 + (mode == 2 ? 1 : 0));
   const u8 p2 = (flags & 0x20000) != 0 ? 2 : 3;

@@ -66,6 +66,9 @@ u32 X_GetHashHeader(u32 flags, std::vector<u8>& prefix);
 u32 X_GetHashID(u32 flags, u32* digestLength);
 // The digest of the data for a digest id of X_GetHashHeader; false for an unknown id.
 bool DigestById(u32 id, const u8* data, u32 length, std::vector<u8>& digest);
+// Writes the signing prompt "please put ok" and its zero into the buffer of room bytes: 0, or 0xE0110055 when
+// it does not fit.
+u32 X_GetLabelNotice(char* buffer, size_t room);
 
 }  // namespace Tokra
 

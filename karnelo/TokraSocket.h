@@ -128,6 +128,11 @@ class CTokraSocketIns : public ClientSocket {
   u32 Tokra_ReloadPin(u32 slot, const u8* soKey, u32 soKeyLength, const u8* newPin, u32 newLength);
   u32 Tokra_InitDevice(S_DEV_CONFIG* config, const S_DEV_INITINFO* init);
   u32 VerifyKey(u8 reference, const u8* key, u32 length);
+  // The user PIN's plain forms, without RSA wrapping or a button: the status word of 84 20 00 00 04 with the
+  // challenge enciphered under the 0xFF-padded PIN, and of 84 24 00 00 14 with the new PIN and the challenge
+  // enciphered under the old one. PINs longer than 16 bytes raise 0xE0110001.
+  u32 VerifyUserPin(const u8* pin, u32 length);
+  u32 ChangeUserPin(const u8* oldPin, u32 oldLength, const u8* newPin, u32 newLength);
   u32 VerifySoPin(const u8* key, u32 length) { return VerifyKey(0, key, length); }
   u32 VerifyUserPinRSA(S_DEV_CONFIG* config, const u8* pin, u32 length);
   u32 ChangeUserPinRSA(S_DEV_CONFIG* config, const u8* oldPin, u32 oldLength, const u8* newPin, u32 newLength);
@@ -163,8 +168,9 @@ class CTokraSocketIns : public ClientSocket {
   u32 Tokra_ExportPairKey(u8 keyNumber, u32 flags, u8* output, u32* length);
   u32 Tokra_RsaEncrypt(u8 keyNumber, const u8* data, u32 length, u8* output, u32* outputLength);
   u32 Tokra_RsaDecrypt(u8 keyNumber, const u8* data, u32 length, u8* output, u32* outputLength);
-  // The public part of key n: E0 B4 01 (modulus or point) or 02 (exponent); raises the last error.
-  std::vector<u8> ReadPublicPart(u8 part, u8 keyNumber);
+  // The public part of key n: E0 B4 01 (modulus or point) or 02 (exponent); raises the last error, and
+  // 0xE0110002 for an empty part, one above 256 bytes, or one other than `expected` bytes when that is not 0.
+  std::vector<u8> ReadPublicPart(u8 part, u8 keyNumber, u32 expected = 0);
 
   // Signing, verification, the token's elliptic-curve encryption and the symmetric calculation
   // (TokraSign.cpp). Outputs take the caller's room in their length (0xE0110055 with the needed length).
@@ -182,6 +188,18 @@ class CTokraSocketIns : public ClientSocket {
                        u32* outputLength);
   // Builds the button sign command of the request into command; its length.
   u32 X_GetSignData(const S_DEV_SIGN_HASH& request, std::vector<u8>& command);
+  // The older double-sign command (E0 22 41 E6: key number, hash code, 00, B, D) into command; its length, 0
+  // (and no command) when a block is missing for its length or the data would not fit an extended Lc.
+  u32 X_GetDoubleSignData(const S_DEV_SIGN_HASH& request, std::vector<u8>& command);
+  // Reads the token's last signature (E0 2A 9E 9A 00) up to five times until it opens under the modulus
+  // (exponent 01 00 01, PKCS#1 type 1) to the DigestInfo of the hash flags and the data (the data alone with
+  // flag 0x20000000); then copies it to the output: 0, 0xE0110055 without room, 0xE0110001 for bad arguments,
+  // 0xE011FFFF after five mismatches (file A3 12 is selected again). A failing read raises CKRNException.
+  u32 X_VerifyStdSign(u32 flags, const u8* modulus, u32 modulusLength, const u8* data, u32 length, u8* output,
+                      u32* outputLength);
+  // The signature-reading loop of the two checks above; readP1 picks the read (9E or EE).
+  u32 ReadMatchingSignature(u8 readP1, const std::vector<u8>& modulus, const std::vector<u8>& expected, u8* output,
+                            u32* outputLength, const char* function);
 
   // PIN entry on the token's own keys (TokraPinEntry.cpp): 0x9000 when the entry completed and the token
   // accepted it, else the failing status word or confirmation code.

@@ -1,5 +1,6 @@
 #include "karnelo/TokraToken.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "karnelo/Bin/LGN30/lgncoll.h"
@@ -62,6 +63,16 @@ CTokraTokenList& TokenList() {
   static CTokraTokenList list;
   return list;
 }
+
+void Token_unload() {
+  LGN::CTrace trace(__FILE__, __LINE__, LGN::g_TokenTrace, 5, 0, "Token_unload");
+  trace("<Function %s Entry>", "Token_unload");
+}
+
+namespace {
+// Runs at process exit, or when the library is unloaded.
+[[maybe_unused]] const bool g_unloadRegistered = std::atexit(Token_unload) == 0;
+}  // namespace
 
 }  // namespace Tokra
 

@@ -12,8 +12,7 @@ namespace Tokra {
 inline constexpr u64 TOKRA_FUNCTION_LIST_VERSION = 0x03010001;
 inline constexpr u32 TOKRA_FUNCTION_COUNT = 38;
 
-// The published table: the version, 38 entries in their fixed order, a null end. Entries of operations this
-// library does not offer yet are null.
+// The published table: the version, 38 entries in their fixed order, a null end. Every entry is filled.
 using TokraFunctionList = FunctionTable<TOKRA_FUNCTION_COUNT>;
 
 // The process's token list: slot id to a per-slot object. Nothing adds entries; it is kept for the table's
@@ -33,6 +32,8 @@ class CTokraTokenList {
   Map* m_map;
 };
 CTokraTokenList& TokenList();
+// Registered at load to run at unload: traces its entry and leave lines, nothing more.
+void Token_unload();
 
 }  // namespace Tokra
 

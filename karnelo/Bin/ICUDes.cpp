@@ -1,6 +1,7 @@
 #include "karnelo/Bin/ICUDes.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cstring>
 #include <memory>
@@ -92,6 +93,11 @@ std::array<u8, PIN_BLOCK> FullPinBuff(const u8* value, u32 length, u8 pad) {
 
 void XorInto(u8* target, const u8* other, u32 length) {
   for (u32 i = 0; i < length; ++i) target[i] ^= other[i];
+}
+
+// Random bytes rather than a value derived from the time of day, which anyone could compute again.
+void GenLocalRandKey(u8* key16) {
+  if (key16 == nullptr || RAND_bytes(key16, 16) != 1) LGN::ThrowLgnException(TOKRA_ERR_GENERAL);
 }
 
 u32 CICUDes::TALV_3DesDec(const u8* key16, const u8* data, u32 length, u8* out, u32* outLength) {

@@ -34,6 +34,9 @@ std::array<u8, 8> RetailMac(const u8* key16, const u8* initialValue8, const u8* 
 // TOKRA_ERR_INVALID_PARAM.
 std::array<u8, PIN_BLOCK> FullPinBuff(const u8* value, u32 length, u8 pad);
 void XorInto(u8* target, const u8* other, u32 length);
+// A fresh 16-byte local key from the crypto library's random generator. Throws TOKRA_ERR_GENERAL when it has
+// none to give.
+void GenLocalRandKey(u8* key16);
 
 class CICUDes {
  public:

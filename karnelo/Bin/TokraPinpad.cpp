@@ -72,13 +72,13 @@ CTokraPinpad::CTokraPinpad(const std::string& path) {
   SetU32(0, 258);
   SetU16(14, 0x0701);
   SetU32(20, 500);
-  if (!ModuleFileIsTrusted(path)) return;
-  handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  handle = LoadOutsideLibrary(OUTSIDE_PINPAD_LIBRARY, path, RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) return;
   Pinpad_Indicator = reinterpret_cast<PinpadIndicatorFn>(dlsym(handle, "Pinpad_Indicator"));
   Pinpad_CreateKeyEx = reinterpret_cast<PinpadCreateKeyExFn>(dlsym(handle, "Pinpad_CreateKeyEx"));
   Pinpad_Param = dlsym(handle, "Pinpad_Param");
   Pinpad_VerifyData = dlsym(handle, "Pinpad_VerifyData");
+  if (Pinpad_CreateKeyEx == nullptr) TraceUnusableLibrary(OUTSIDE_PINPAD_LIBRARY, path, "Pinpad_CreateKeyEx");
 }
 
 CTokraPinpad::~CTokraPinpad() {
@@ -166,6 +166,52 @@ u32 ButtonWait(int socket, CTokraPinpad& pinpad, PinpadCallback callback, u32 wa
 
 }  // namespace
 
+extern "C" u32 X_CoordinateButsSign(intptr_t /*socket*/, const u8* state) {
+  if (state != nullptr && (state[0] == 1 || state[0] == 7)) return CALLBACK_CONFIRMED;
+  return TOKRA_CONFIRM_KEEP_WAITING;
+}
+
+extern "C" u32 X_ButtonCoordinate_PIN_HIP(intptr_t /*socket*/, const u8* /*state*/) {
+  return TOKRA_CONFIRM_KEEP_WAITING;
+}
+
+extern "C" u32 X_PinCoordinate(intptr_t handle, const u8* state) {
+  auto* entry = reinterpret_cast<S_PIN_ENTRY_HANDLE*>(handle);
+  if (entry == nullptr || state == nullptr) return TOKRA_ERR_GENERAL;
+  switch (state[0]) {
+    case 3:
+      return BoundPassed() ? CALLBACK_TIMED_OUT : TOKRA_CONFIRM_KEEP_WAITING;
+    case 2:
+      entry->result = state[3];
+      return TOKRA_CONFIRM_KEEP_WAITING;
+    case 1:
+      if (entry->result != PIN_ENTRY_PENDING) return CALLBACK_CONFIRMED;
+      return BoundPassed() ? CALLBACK_TIMED_OUT : TOKRA_CONFIRM_KEEP_WAITING;
+    default:
+      return TOKRA_ERR_GENERAL;
+  }
+}
+
+u32 X_HipInputPin(S_PIN_ENTRY_HANDLE* handle) {
+  if (handle == nullptr) return TOKRA_ERR_INVALID_PARAM;
+  handle->result = PIN_ENTRY_PENDING;
+  CTokraPinpad pinpad(CurrentSettings()->pinpadLibrary);
+  pinpad.SetByteIfZero(12, 0x20);
+  pinpad.SetByteIfZero(13, 0x1C);
+  pinpad.SetU32(20, 10);
+  if (pinpad.Pinpad_Indicator == nullptr) return TOKRA_ERR_GENERAL;
+  t_bound = {true, g_clock(), CurrentSettings()->buttonTimeoutMs, false};
+  const u32 outcome =
+      pinpad.Pinpad_Indicator(reinterpret_cast<intptr_t>(handle), X_PinCoordinate, 0, pinpad.params);
+  const bool passed = t_bound.passed;
+  t_bound = {};
+  if (passed) return TOKRA_ERR_CONFIRMATION_FAILED;
+  if (outcome == CALLBACK_CONFIRMED) return 0;
+  if (outcome == CALLBACK_REFUSED_OTHER) return TOKRA_CONFIRM_CANCELLED;
+  if ((outcome >> 16) == (CALLBACK_CARD_STATUS >> 16)) return TOKRA_CARD_STATUS_BASE | (outcome & 0xFFFF);
+  return TOKRA_ERR_GENERAL;
+}
+
 u32 _PressKeyConfirm(u32 slot, int socket, const S_DEV_CONFIG* config, u32 operation, u8 parameter) {
   CTokraPinpad pinpad(CurrentSettings()->pinpadLibrary);
   pinpad.SetByteIfZero(12, 0x6C);
@@ -192,6 +238,20 @@ u32 _PressKeyConfirm_HIP(u32 slot, int socket, const S_DEV_CONFIG* /*config*/, u
   pinpad.SetU32(24, entryCode);
   pinpad.SetU32(33, slot);
   return ButtonWait(socket, pinpad, X_CoordinateButs, PINPAD_WAIT_CONFIRM);
+}
+
+// The critical-sign confirmation: the sign wait with the critical-sign parameters. Its call-back polls the
+// token, so only the user's press on the token confirms.
+u32 _CriticalSignConfirm(u32 slot, int socket) {
+  CTokraPinpad pinpad(CurrentSettings()->pinpadLibrary);
+  pinpad.SetByteIfZero(12, 0x6C);
+  pinpad.SetByteIfZero(13, 0x20);
+  pinpad.SetU32(20, 50);
+  pinpad.SetU32(24, PINPAD_WAIT_SIGN);
+  pinpad.params[28] = 1;
+  pinpad.SetU32(33, slot);
+  pinpad.SetU16(37, 0x1408);
+  return ButtonWait(socket, pinpad, X_CoordinateButs, PINPAD_WAIT_SIGN);
 }
 
 // The button wait of signing, with the series call-back; the PIN-pad data block tells the PIN-pad library

@@ -74,7 +74,27 @@ u32 PollMapping(u32 statusWord);
 extern "C" {
 u32 X_CoordinateButs(intptr_t socket, const u8* state);
 u32 X_ButtonCoordinate_Z6_7_Series(intptr_t socket, const u8* state);
+// States 1 and 7 confirm, any other goes on waiting; nothing is sent.
+u32 X_CoordinateButsSign(intptr_t socket, const u8* state);
+// Always goes on waiting; nothing is sent.
+u32 X_ButtonCoordinate_PIN_HIP(intptr_t socket, const u8* state);
+// The call-back of an on-key PIN entry; the context is the entry's S_PIN_ENTRY_HANDLE. State 2 records the
+// entry's result byte (state byte 3), state 1 goes on waiting until one is recorded and then confirms, state 3
+// goes on waiting; any other state fails. Waiting ends when the wait's bound has passed.
+u32 X_PinCoordinate(intptr_t handle, const u8* state);
 }
+
+// The device handle of an on-key PIN entry: the result byte the PIN-pad library reports through
+// X_PinCoordinate, PIN_ENTRY_PENDING until it does.
+inline constexpr u8 PIN_ENTRY_PENDING = 0xFF;
+struct S_PIN_ENTRY_HANDLE {
+  u8 result = PIN_ENTRY_PENDING;
+};
+
+// One on-key PIN entry through the PIN-pad library's indicator entry, bounded like every wait: 0 when the
+// entry completed, -100 for the token's other refusal, 0xE0E0xxxx for a card status, 0xE011000F when the wait
+// passed its bound, 0xE011FFFF without the entry or for anything else.
+u32 X_HipInputPin(S_PIN_ENTRY_HANDLE* handle);
 
 // One operation confirmation on the connected socket after a command answered 90 01: 0 when the user
 // confirmed, 0x8010002E when the daemon went away, 0xE011000F when the token refused (dialog 14 shown) or the
@@ -100,6 +120,10 @@ struct S_TALV_PINPADDATA {
 static_assert(sizeof(S_TALV_PINPADDATA) == 56);
 inline constexpr u32 PINPAD_DATA_MAGIC = 900000;
 inline constexpr char PINPAD_PROMPT[] = "please put ok";
+
+// The critical-sign confirmation on the connected socket (wait code 204, byte 28 = 1, word 37 = 0x1408),
+// polling the token; results as _PressKeyConfirm.
+u32 _CriticalSignConfirm(u32 slot, int socket);
 
 // The button wait of signing (wait code 204, series call-back), bounded like every wait; results as
 // _PressKeyConfirm.

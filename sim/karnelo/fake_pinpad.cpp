@@ -3,6 +3,7 @@
 // $FAKE_PINPAD_LOG. A wait calls the call-back with state 1 without pausing until it answers anything but
 // "go on waiting" (0xA0112002), and returns that answer; after `limit` call-backs (script line
 // "limit <n>", default 100000) it gives up with 0xE011FFFF.
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,9 +57,29 @@ __attribute__((visibility("default"))) uint32_t Pinpad_CreateKeyEx(intptr_t sock
   return result;
 }
 
-__attribute__((visibility("default"))) uint32_t Pinpad_Indicator(intptr_t, Callback, intptr_t, uint8_t*) {
-  Log("Indicator");
-  return kGaveUp;
+// An on-key PIN entry: state 3 (the entry shows), then, when the script has a line "entry <byte>", state 2
+// with that result byte, then state 1 until the call-back answers anything but "go on waiting".
+__attribute__((visibility("default"))) uint32_t Pinpad_Indicator(intptr_t handle, Callback callback, intptr_t,
+                                                                 uint8_t* params) {
+  int entry = -1;
+  if (const char* path = std::getenv("FAKE_PINPAD_SCRIPT")) {
+    std::ifstream script(path);
+    std::string word;
+    while (script >> word)
+      if (word == "entry") script >> entry;
+  }
+  uint32_t result = callback == nullptr ? kGaveUp : callback(handle, std::array<uint8_t, 4>{3, 0, 0, 0}.data());
+  if (callback != nullptr && entry >= 0)
+    result = callback(handle, std::array<uint8_t, 4>{2, 0, 0, static_cast<uint8_t>(entry)}.data());
+  const uint32_t limit = Limit();
+  uint32_t calls = 0;
+  while (callback != nullptr && result == kKeepWaiting && calls++ < limit)
+    result = callback(handle, std::array<uint8_t, 4>{1, 0, 0, 0}.data());
+  if (result == kKeepWaiting) result = kGaveUp;
+  char line[120];
+  std::snprintf(line, sizeof line, "Indicator wait=%u entry=%d result=%08X", Le32(params + 20), entry, result);
+  Log(line);
+  return result;
 }
 
 __attribute__((visibility("default"))) uint32_t Pinpad_ShowDialog(uint32_t dialog, uint32_t) {

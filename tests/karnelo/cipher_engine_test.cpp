@@ -222,6 +222,30 @@ TEST_F(CipherEngineTest, StateErrorsAndSizeQueries) {
             TOKRA_ERR_NOT_INITIALIZED);
 }
 
+// SM2 encryption on the token: the size query says what the call writes, so no input sends no piece and
+// writes nothing, and a length whose pieces would not fit 32 bits is refused.
+TEST_F(CipherEngineTest, TokenEccEncryptionWritesWhatTheSizeQuerySaid) {
+  const CK_OBJECT_HANDLE handle = Key(CKK_EC, {{CKA_EC_POINT, Bytes(64, 4)}, {0x80000002, {1}}});
+  Init(1, CKM_ECDSA, handle);
+  daemon->ScriptAnswer(kSlot, {0xE0, 0xB4, 0x01, 0x01, 0x02, 0x20, 0x00}, talv::sim::Answer(0x9000, Bytes(64, 4)));
+  daemon->ScriptAnswer(kSlot, {0xE0, 0x22, 0x81, 0xB8, 0x03, 0x01, 0x00, 0x00}, talv::sim::Answer(0x9000));
+  daemon->ScriptAnswer(kSlot, {0xE0, 0x2A, 0x86, 0x80, 0x00, 0x00, 0x01, 0x00},
+                       talv::sim::Answer(0x9000, Bytes(113, 0x3C)));
+  u32 length = 99;
+  EXPECT_EQ(engine.ALG_EncryptUpdate(&context, nullptr, 0, nullptr, &length), 0u);
+  EXPECT_EQ(length, 0u);
+  const std::unique_ptr<u8[]> out(new u8[1]);  // on the heap, where a write past it is caught
+  length = 0;
+  EXPECT_EQ(engine.ALG_EncryptUpdate(&context, nullptr, 0, out.get(), &length), 0u);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(Sent({0xE0, 0x2A}), 0u);
+  for (u32 huge : {0xFFFFFFF0u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(CodeOf([&] { engine.ALG_EncryptUpdate(&context, out.get(), huge, nullptr, &length); }),
+              TOKRA_ERR_DATA_LEN_RANGE)
+        << huge;
+  }
+}
+
 TEST_F(CipherEngineTest, SoftwareRsaEncryptionOpensWithThePrivateKey) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(1024), EVP_PKEY_free);
   const CK_OBJECT_HANDLE handle =

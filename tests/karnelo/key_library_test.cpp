@@ -219,6 +219,24 @@ TEST_F(KeyLibrary, CertificatesAreCountedAndShownInOneNumbering) {
   EXPECT_FALSE(info(-1));
 }
 
+// Five containers whose names need more than 512 bytes: every certificate is counted and shown.
+TEST_F(KeyLibrary, LongContainerNamesHideNoCertificate) {
+  std::string fixture = "token 6\n";
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = std::string(120, 'n') + std::to_string(i);
+    CertSpec spec;
+    spec.subject = {{NID_commonName, V_ASN1_UTF8STRING, "Holder " + std::to_string(i)}};
+    spec.serial = {static_cast<unsigned char>(i + 1)};
+    fixture += "container 6 " + name + "\nkey 6 " + name + " 1 rsa C0FFEE\ncert 6 " + name + " 1 " +
+               karnelo_test::ToHex(karnelo_test::MakeCertificate(spec)) + "\n";
+  }
+  Start(fixture);
+  ASSERT_EQ(Export<GetCertCountFn>("GetCertCount")(), 5);
+  char texts[5][256] = {};
+  ASSERT_TRUE(Export<GetCertInfoFn>("GetCertInfo")(4, texts[0], texts[1], texts[2], texts[3], texts[4]));
+  EXPECT_STREQ(texts[1], "Holder 4");
+}
+
 TEST_F(KeyLibrary, ModuleFailuresCountNothing) {
   Start("token 6\np11fault opensession 5\n" + CertificateLines(6));
   EXPECT_EQ(Export<GetCertCountFn>("GetCertCount")(), 0);
@@ -296,6 +314,35 @@ TEST_F(KeyLibrary, SetTokenNameNeedsTheRightPin) {
   EXPECT_EQ(Name(&result), "Old");
   EXPECT_EQ(Rename(kZhang + "的Key", "12345678"), 0);
   EXPECT_EQ(Name(&result), kZhang + "的Key");
+  EXPECT_EQ(result, 0);
+}
+
+// The token holds 32 label bytes: a longer label keeps its whole characters only, so it reads back.
+TEST_F(KeyLibrary, SetTokenNameCutsALongLabelAfterAWholeCharacter) {
+  std::string chinese11;
+  for (int i = 0; i < 11; ++i) chinese11 += "\xE4\xB8\xAD";  // 33 bytes
+  const struct {
+    const char* name;
+    std::string label;
+    std::string readBack;
+  } cases[] = {
+      {"eleven Chinese characters", chinese11, chinese11.substr(0, 30)},
+      {"32 bytes exactly", std::string(32, 'k'), std::string(32, 'k')},
+      {"33 bytes of ASCII", std::string(33, 'k'), std::string(32, 'k')},
+      {"a four-byte character across the edge", std::string(30, 'k') + "\xF0\x9F\x94\x91", std::string(30, 'k')},
+  };
+  Start("token 5\nlabel 5 Old\n");
+  for (const auto& c : cases) {
+    int result = 99;
+    EXPECT_EQ(Rename(c.label, "12345678"), 0) << c.name;
+    EXPECT_EQ(Name(&result), c.readBack) << c.name;
+    EXPECT_EQ(result, 0) << c.name;
+  }
+  // A label that is not UTF-8 is refused and the stored one stays.
+  int result = 99;
+  ASSERT_EQ(Rename("Old", "12345678"), 0);
+  EXPECT_EQ(Rename("Bad\xC3(", "12345678"), -120);
+  EXPECT_EQ(Name(&result), "Old");
   EXPECT_EQ(result, 0);
 }
 

@@ -1,6 +1,9 @@
 #include "karnelo/Bin/LGN30/lgntrace.h"
 
 #include "karnelo/Bin/LGN30/lgnexcept.h"
+#include "karnelo/Bin/TokraPinpad.h"
+#include "karnelo/P11Inter.h"
+#include "karnelo/TokraToken.h"
 #include "karnelo/Bin/krn_result.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -144,6 +149,32 @@ TEST(FormatNP, NeverWritesBeyondTheRoom) {
   EXPECT_EQ(LGN::ChTraitsEx::FormatNP(buffer, 5, "%s", "abcdefgh"), 4);
   EXPECT_STREQ(buffer, "abcd");
   EXPECT_EQ(buffer[5], '#');
+}
+
+// Without an outside library the trace says which one is missing, which setting names it and what fails.
+TEST_F(Trace, MissingOutsideLibraryIsNamed) {
+  const std::string missing = "/nonexistent/outside-library.so";
+  const struct {
+    const char* name;
+    std::function<void()> load;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"PKCS#11 module", [&] { EXPECT_EQ(Tokra::CInsideP11Load::Init(missing), nullptr); },
+       {"PKCS#11 module", "pkcs11_module", missing, "certificate count and details"}},
+      {"PIN-pad library", [&] { EXPECT_EQ(Tokra::CTokraPinpad(missing).Pinpad_CreateKeyEx, nullptr); },
+       {"PIN-pad library", "pinpad_library", missing, "button confirmation"}},
+  };
+  for (const auto& c : cases) {
+    g_captured.clear();
+    c.load();
+    for (const std::string& text : c.said) EXPECT_NE(g_captured.find(text), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+TEST_F(Trace, TokenUnloadTracesItsEntryAndLeave) {
+  Tokra::Token_unload();
+  EXPECT_NE(g_captured.find("<Function Token_unload Entry>"), std::string::npos) << g_captured;
+  EXPECT_NE(g_captured.find("<Function Token_unload Leave> OK"), std::string::npos) << g_captured;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "karnelo/Bin/ICUDes.h"
 #include "karnelo/Bin/TokraPinpad.h"
@@ -190,6 +191,30 @@ TEST_F(ObjectCacheTest, SearchHandsOutItsMatchesInTurns) {
   data.Number(CKA_CLASS, CKO_DATA);
   EXPECT_EQ(CodeOf([&] { cache.CreateObject(kSlot, 1, data.entries.data(), 1, &h); }),
             TOKRA_ERR_ATTRIBUTE_TYPE_INVALID);
+}
+
+// Reads of an object's values hold the cache's lock while another thread replaces them.
+TEST_F(ObjectCacheTest, ReadsAndWritesOfOneObjectFromTwoThreads) {
+  ObjectPtr object = NewObject();
+  object->slot = kSlot;
+  const CK_OBJECT_HANDLE handle = cache.Add(object);
+  const Bytes shortLabel(3, 'a'), longLabel(300, 'b');
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      const Bytes& label = i % 2 == 0 ? shortLabel : longLabel;
+      const CK_ATTRIBUTE entry = {CKA_LABEL, const_cast<u8*>(label.data()), label.size()};
+      cache.SetAttribute(handle, &entry, 1);
+      if (i % 3 == 0) cache.RemoveAttribute(handle, &entry, 1);
+    }
+  });
+  u8 read[300];
+  for (int i = 0; i < 20000; ++i) {
+    CK_ATTRIBUTE entry = {CKA_LABEL, read, sizeof read};
+    const CK_RV code = cache.GetAttribute(handle, &entry, 1, false);
+    if (code == CKR_OK) EXPECT_TRUE(entry.ulValueLen == 3 || entry.ulValueLen == 300) << entry.ulValueLen;
+    cache.GetObjectSize(handle);
+  }
+  writer.join();
 }
 
 }  // namespace

@@ -102,6 +102,14 @@ TEST(PinCrypto, PinBlocksArePaddedAndLongValuesRefused) {
   EXPECT_EQ(karnelo_test::CodeOf([&] { FullPinBuff(longer, 17, PAD_USER_PIN); }), TOKRA_ERR_INVALID_PARAM);
 }
 
+TEST(PinCrypto, LocalKeysAreFreshRandomBytes) {
+  std::array<Tokra::u8, 16> first{}, second{};
+  Tokra::GenLocalRandKey(first.data());
+  Tokra::GenLocalRandKey(second.data());
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, (std::array<Tokra::u8, 16>{}));
+}
+
 TEST(PinCrypto, InitialPinDecipherChecksItsPadding) {
   const Bytes key = Hex("00112233445566778899AABBCCDDEEFF");
   struct Case {

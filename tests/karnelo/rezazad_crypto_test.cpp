@@ -360,6 +360,12 @@ TEST_F(RsaKeyTest, RawOperationsBySelector) {
   EXPECT_EQ(Ossl_RsaPrivate_crypt(modulus.data(), 128, privateExponent.data(), 128, cipher.data(), 128,
                                   recovered.data(), static_cast<Tokra::i32>(0x80000001)),
             -1);
+  // A length whose sum with the padding wraps in 32 bits is too long all the same.
+  for (u32 length : {0xFFFFFFF5u, 0xFFFFFFFFu})
+    EXPECT_EQ(Ossl_RsaPrivate_crypt(modulus.data(), 128, privateExponent.data(), 128, message.data(), length,
+                                    recovered.data(), 1),
+              -1)
+        << length;
 }
 
 TEST_F(RsaKeyTest, Me9BlockAndLargerPrimeFirst) {

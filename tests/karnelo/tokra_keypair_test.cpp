@@ -239,4 +239,32 @@ TEST_F(KeyPairTest, ExportGivesPublicPartsOnly) {
             TOKRA_ERR_BUFFER_TOO_SMALL);
 }
 
+// The token's public part is checked before it becomes a blob: empty, too long, or not the 64 bytes the
+// modulus-only form claims, it is invalid data.
+TEST_F(KeyPairTest, ExportRefusesAPublicPartOfTheWrongLength) {
+  Token([](FakeTokraToken& t) { t.GenerateKey(3, 1024); });
+  const Bytes readModulus = {0xE0, 0xB4, 0x01, 0x03, 0x02, 0x20, 0x00};
+  const struct {
+    const char* name;
+    Bytes part;
+    u32 flags;
+    u32 code;
+  } cases[] = {
+      {"empty", {}, KEY_FLAG_PUBLIC, TOKRA_ERR_INVALID_DATA},
+      {"above 256 bytes", Bytes(257, 0xC5), KEY_FLAG_PUBLIC, TOKRA_ERR_INVALID_DATA},
+      {"empty, modulus only", {}, KEY_FLAG_PUBLIC | KEY_FLAG_MODULUS_ONLY, TOKRA_ERR_INVALID_DATA},
+      {"128 bytes, modulus only", Bytes(128, 0xC5), KEY_FLAG_PUBLIC | KEY_FLAG_MODULUS_ONLY, TOKRA_ERR_INVALID_DATA},
+      {"64 bytes, modulus only", Bytes(64, 0xC5), KEY_FLAG_PUBLIC | KEY_FLAG_MODULUS_ONLY, 0},
+  };
+  for (const auto& c : cases) daemon->ScriptAnswer(kSlot, readModulus, talv::sim::Answer(0x9000, c.part));
+  for (const auto& c : cases) {
+    Bytes out(768, 0xEE);
+    u32 length = 768;
+    EXPECT_EQ(CodeOf([&] { TokraT_ExportPairKey(kSlot, 3, c.flags, out.data(), &length); }), c.code) << c.name;
+    if (c.code != 0) continue;
+    EXPECT_EQ(out[4], 64) << c.name;
+    EXPECT_EQ(Bytes(out.begin() + 256, out.begin() + 320), c.part) << c.name;
+  }
+}
+
 }  // namespace

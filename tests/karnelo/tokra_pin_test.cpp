@@ -2,6 +2,7 @@
 // emulated token and the fake PIN-pad library, in this process. The button wait's clock is replaced, so a
 // wait that runs out never takes real time.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "karnelo/Bin/krn_result.h"
 #include "karnelo/GMUsbKeyCommon.h"
 #include "karnelo/P11Token.h"
+#include "karnelo/TokraSocket.h"
 #include "karnelo/TokraPinCache.h"
 #include "karnelo/TokraToken.h"
 #include "tests/karnelo/daemon_fixture.h"
@@ -362,6 +364,110 @@ TEST(PollMapping, OnlyTheKnownAnswersConfirm) {
                {0x6983, 0xA0126983}, {0x6FC0, TOKRA_ERR_GENERAL}, {0x67C0, TOKRA_ERR_GENERAL},
                {0xFFFFFFFF, TOKRA_CONFIRM_TRANSPORT_FAILED}};
   for (const Case& c : cases) EXPECT_EQ(PollMapping(c.sw), c.code) << std::hex << c.sw;
+}
+
+// Two-key 3DES in ECB mode, done by the host's crypto library.
+Bytes HostDes3(const Bytes& key16, const Bytes& in) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(in.size() + 8);
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key16.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Bytes PaddedPin(const std::string& pin) {
+  Bytes block(16, 0xFF);
+  std::copy(pin.begin(), pin.end(), block.begin());
+  return block;
+}
+
+// The user PIN's plain forms: the challenge, and for a change the new PIN, enciphered under the PIN.
+TEST_F(PinTest, PlainPinFormsEncipherTheChallengeUnderThePin) {
+  const Bytes challenge = {1, 2, 3, 4, 5, 6, 7, 8};
+  daemon->ScriptAnswer(kSlot, {0x00, 0x84, 0x00, 0x00, 0x08}, talv::sim::Answer(0x9000, challenge));
+  Bytes verify = {0x84, 0x20, 0x00, 0x00, 0x04};
+  const Bytes proof = HostDes3(PaddedPin(kUserPin), challenge);
+  verify.insert(verify.end(), proof.begin(), proof.begin() + 4);
+  daemon->ScriptAnswer(kSlot, verify, talv::sim::Answer(0x9000));
+  Bytes change = {0x84, 0x24, 0x00, 0x00, 0x14};
+  const Bytes wrapped = HostDes3(PaddedPin(kUserPin), PaddedPin("8765"));
+  change.insert(change.end(), wrapped.begin(), wrapped.end());
+  change.insert(change.end(), proof.begin(), proof.begin() + 4);
+  daemon->ScriptAnswer(kSlot, change, talv::sim::Answer(0x9000));
+
+  CTokraSocketIns socket;
+  socket.Init(kSlot);
+  socket.ConnectSocket();
+  EXPECT_EQ(socket.VerifyUserPin(B(kUserPin), L(kUserPin)), 0x9000u);
+  EXPECT_EQ(socket.ChangeUserPin(B(kUserPin), L(kUserPin), B("8765"), 4), 0x9000u);
+  EXPECT_EQ(CodeOf([&] { socket.VerifyUserPin(B(std::string(17, '1')), 17); }), TOKRA_ERR_INVALID_PARAM);
+}
+
+// The call-backs that send nothing answer by the state alone; the PIN-entry call-back keeps the entry's result.
+TEST_F(PinTest, CallBacksThatSendNothingAnswerByState) {
+  const struct {
+    const char* name;
+    PinpadCallback callback;
+    u8 state;
+    u32 code;
+  } cases[] = {
+      {"sign, state 1", X_CoordinateButsSign, 1, CALLBACK_CONFIRMED},
+      {"sign, state 7", X_CoordinateButsSign, 7, CALLBACK_CONFIRMED},
+      {"sign, state 2", X_CoordinateButsSign, 2, TOKRA_CONFIRM_KEEP_WAITING},
+      {"PIN entry button, state 1", X_ButtonCoordinate_PIN_HIP, 1, TOKRA_CONFIRM_KEEP_WAITING},
+  };
+  for (const auto& c : cases) {
+    const u8 state[4] = {c.state, 0, 0, 0};
+    EXPECT_EQ(c.callback(0, state), c.code) << c.name;
+  }
+  S_PIN_ENTRY_HANDLE handle;
+  const auto context = reinterpret_cast<intptr_t>(&handle);
+  const u8 shown[4] = {3, 0, 0, 0}, done[4] = {2, 0, 0, 0x00}, waiting[4] = {1, 0, 0, 0}, odd[4] = {9, 0, 0, 0};
+  EXPECT_EQ(X_PinCoordinate(context, shown), TOKRA_CONFIRM_KEEP_WAITING);
+  EXPECT_EQ(X_PinCoordinate(context, waiting), TOKRA_CONFIRM_KEEP_WAITING);
+  EXPECT_EQ(X_PinCoordinate(context, done), TOKRA_CONFIRM_KEEP_WAITING);
+  EXPECT_EQ(handle.result, 0);
+  EXPECT_EQ(X_PinCoordinate(context, waiting), CALLBACK_CONFIRMED);
+  EXPECT_EQ(X_PinCoordinate(context, odd), TOKRA_ERR_GENERAL);
+  EXPECT_EQ(Sent(0xFD, 0x00), 0u);
+}
+
+// An on-key PIN entry ends when the PIN-pad library reports its result, and at the wait's bound without one.
+TEST_F(PinTest, PinEntryThroughTheIndicatorIsBounded) {
+  const std::string script = folder + "/pinpad.script";
+  setenv("FAKE_PINPAD_SCRIPT", script.c_str(), 1);
+  std::ofstream(script) << "entry 0\n";
+  S_PIN_ENTRY_HANDLE handle;
+  EXPECT_EQ(X_HipInputPin(&handle), 0u);
+  EXPECT_EQ(handle.result, 0);
+  EXPECT_NE(Log().find("Indicator wait=10 entry=0 result=00000000"), std::string::npos) << Log();
+
+  std::ofstream(script) << "limit 1000000\n";  // no result ever: only the bound ends the wait
+  EXPECT_EQ(X_HipInputPin(&handle), TOKRA_ERR_CONFIRMATION_FAILED);
+  EXPECT_EQ(handle.result, PIN_ENTRY_PENDING);
+  unsetenv("FAKE_PINPAD_SCRIPT");
+
+  setenv("KRN_TALV_PINPAD_LIBRARY", (folder + "/missing.so").c_str(), 1);
+  RefreshSettings();
+  EXPECT_EQ(X_HipInputPin(&handle), TOKRA_ERR_GENERAL);
+}
+
+// The critical-sign confirmation is the sign wait with its own parameters; the token's press confirms it.
+TEST_F(PinTest, CriticalSignConfirmWaitsForThePress) {
+  const Bytes poll = {0xFD, 0x00, 0x00, 0x00, 0x00};
+  daemon->ScriptAnswer(kSlot, poll, talv::sim::Answer(0x9001));
+  daemon->ScriptAnswer(kSlot, poll, talv::sim::Answer(0x9000));
+  CTokraSocketIns socket;
+  socket.Init(kSlot);
+  socket.ConnectSocket();
+  EXPECT_EQ(_CriticalSignConfirm(kSlot, socket.GetSocketID()), 0u);
+  EXPECT_EQ(Sent(0xFD, 0x00), 2u);
+  EXPECT_EQ(Sent(0xFD, 0x09), 0u);  // confirmed: no end-wait command
+  EXPECT_NE(Log().find("CreateKeyEx wait=204 operation=204 slot=3"), std::string::npos) << Log();
 }
 
 }  // namespace

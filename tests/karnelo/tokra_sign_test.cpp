@@ -17,6 +17,7 @@
 #include "karnelo/Bin/TokraPinpad.h"
 #include "karnelo/Bin/krn_result.h"
 #include "karnelo/KrnSettings.h"
+#include "karnelo/TokraSocket.h"
 #include "karnelo/TokraKeyPair.h"
 #include "karnelo/TokraSign.h"
 #include "tests/karnelo/daemon_fixture.h"
@@ -247,6 +248,70 @@ TEST_F(SignTest, SymmetricCalculationWithAHostKey) {
     expected.resize(static_cast<size_t>(n));
     EXPECT_EQ(out, expected) << length;
   }
+  // Lengths whose sum with the key wraps in 32 bits are refused before anything is read or sent.
+  const size_t sent = daemon->Requests(kSlot).size();
+  for (u32 length : {0xFFFFFFF0u, 0xFFFFFFFFu}) {
+    u8 in[1] = {}, out[16] = {};
+    u32 outLength = sizeof out;
+    EXPECT_EQ(CodeOf([&] { TokraT_DevAlgCalc(kSlot, 1, 0, key.data(), in, length, out, &outLength); }),
+              TOKRA_ERR_INVALID_PARAM)
+        << length;
+  }
+  EXPECT_EQ(daemon->Requests(kSlot).size(), sent);
+}
+
+// The token's last signature is handed out once it opens to the DigestInfo of the hash and the data.
+TEST_F(SignTest, StandardSignatureIsCheckedAgainstTheModulus) {
+  const Bytes digest = Sha256({'s', 't', 'd'});
+  u8 signature[256];
+  u32 length = sizeof signature;
+  ASSERT_EQ(TokraT_RsaSign(kSlot, keyNo, HASH_SHA256, digest.data(), 32, signature, &length), 0u);
+  const Bytes modulus = karnelo_test::Component(key, "n");
+  CTokraSocketIns socket;
+  socket.Init(kSlot);
+  socket.ConnectSocket();
+  u8 out[256] = {};
+  u32 outLength = sizeof out;
+  EXPECT_EQ(socket.X_VerifyStdSign(HASH_SHA256, modulus.data(), 256, digest.data(), 32, out, &outLength), 0u);
+  EXPECT_EQ(Bytes(out, out + outLength), Bytes(signature, signature + length));
+  // Data the signature was not made over: five reads, then the header file is selected again.
+  const Bytes other = Sha256({'x'});
+  const Bytes selectHeader = {0x00, 0xA4, 0x00, 0x00, 0x02, 0xA3, 0x12};
+  const size_t selects = Sent(selectHeader);
+  outLength = sizeof out;
+  EXPECT_EQ(socket.X_VerifyStdSign(HASH_SHA256, modulus.data(), 256, other.data(), 32, out, &outLength),
+            TOKRA_ERR_GENERAL);
+  EXPECT_EQ(Sent({0xE0, 0x2A, 0x9E, 0x9A, 0x00}), 7u);  // the signing's own read, one, then five
+  EXPECT_EQ(Sent(selectHeader), selects + 1);
+  outLength = 16;
+  EXPECT_EQ(socket.X_VerifyStdSign(HASH_SHA256, modulus.data(), 256, digest.data(), 32, out, &outLength),
+            TOKRA_ERR_BUFFER_TOO_SMALL);
+}
+
+TEST_F(SignTest, DoubleSignCommandAndPrompt) {
+  const Bytes digest(32, 0xD1), shown(300, 0x44);
+  S_DEV_SIGN_HASH request{};
+  request.keyNumber = 3;
+  request.flags = HASH_SHA256;
+  request.blockB = digest.data();
+  request.lengthB = 32;
+  request.blockD = shown.data();
+  request.lengthD = 10;
+  CTokraSocketIns socket;
+  std::vector<u8> command;
+  ASSERT_EQ(socket.X_GetDoubleSignData(request, command), 5u + 3 + 32 + 10);
+  EXPECT_EQ(Bytes(command.begin(), command.begin() + 8), (Bytes{0xE0, 0x22, 0x41, 0xE6, 45, 3, 0x02, 0x00}));
+  EXPECT_EQ(Bytes(command.end() - 10, command.end()), Bytes(10, 0x44));
+  request.lengthD = 300;  // 335 bytes of data: the extended Lc
+  ASSERT_EQ(socket.X_GetDoubleSignData(request, command), 7u + 335);
+  EXPECT_EQ(Bytes(command.begin() + 4, command.begin() + 7), (Bytes{0x00, 0x01, 0x4F}));
+  request.blockD = nullptr;
+  EXPECT_EQ(socket.X_GetDoubleSignData(request, command), 0u);
+
+  char notice[14];
+  EXPECT_EQ(X_GetLabelNotice(notice, sizeof notice), 0u);
+  EXPECT_STREQ(notice, "please put ok");
+  EXPECT_EQ(X_GetLabelNotice(notice, 13), TOKRA_ERR_BUFFER_TOO_SMALL);
 }
 
 TEST(SignLog, FilesTakeTurnsAndLinksAreNotFollowed) {
