@@ -23,8 +23,6 @@ std::string keyInfoCall(const std::string& id, const std::string& value) {
   return "set_keyinfo(" + jsQuoted(id) + "," + jsQuoted(value) + ")";
 }
 
-bool lowByteTrue(int result) { return (result & 0xFF) != 0; }
-
 }  // namespace
 
 bool waitForProbe(std::future<int>& answer, std::chrono::milliseconds bound) {
@@ -142,27 +140,26 @@ void LibraryKeyOperations::keyInfo(Page& page, const std::string& params) {
       keyCertificate(page);
       break;
     case 7:
-      if (auto judge = function<JudgeServiceStateFunction>("JudgeServiceState")) {
-        page.evaluate(keyInfoCall(params, lowByteTrue(judge()) ? "1" : "0"));
+      if (std::optional<bool> running = yesOrNo("JudgeServiceState")) {
+        page.evaluate(keyInfoCall(params, *running ? "1" : "0"));
       }
       break;
-    case 8:
-      if (auto drivers = function<DriversInstalledFunction>("DriversInstalled")) {
-        char version[kVersionRoom] = {};
-        if (lowByteTrue(drivers(version))) page.evaluate(keyInfoCall(params, textOf(version, kVersionRoom)));
+    case 8: {
+      char version[kVersionRoom] = {};
+      if (yesOrNo("DriversInstalled", version).value_or(false)) {
+        page.evaluate(keyInfoCall(params, textOf(version, kVersionRoom)));
       }
       break;
+    }
     default:
       break;
   }
 }
 
 void LibraryKeyOperations::keyCertificate(Page& page) {
-  auto getCertInfo = function<GetCertInfoFunction>("GetCertInfo");
-  if (!getCertInfo) return;
   char issuer[kTextRoom] = {}, subject[kTextRoom] = {}, serial[kTextRoom] = {};
   char notBefore[kTextRoom] = {}, notAfter[kTextRoom] = {};
-  if (!lowByteTrue(getCertInfo(0, issuer, subject, serial, notBefore, notAfter))) return;
+  if (!yesOrNo("GetCertInfo", 0, issuer, subject, serial, notBefore, notAfter).value_or(false)) return;
   page.evaluate(keyInfoCall("4", textOf(issuer, kTextRoom)));
   page.evaluate(keyInfoCall("5", textOf(subject, kTextRoom)));
   page.evaluate(keyInfoCall("3", textOf(serial, kTextRoom)));

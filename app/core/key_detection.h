@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "app/core/bridge.h"
@@ -41,6 +42,17 @@ class LibraryKeyOperations : public KeyOperations {
   template <typename Function>
   Function function(const char* name) const {
     return reinterpret_cast<Function>(keyLibraryFunction(library_, name));
+  }
+  // A yes-or-no function of the library in use, called through the type its library defines it with (bool for
+  // KRN_TALV_Dll, int for the others; only the low byte counts). Empty when the library lacks it.
+  template <typename... Args>
+  std::optional<bool> yesOrNo(const char* name, Args... args) const {
+    if (keytype_ == kKarnelo) {
+      auto call = function<bool (*)(Args...)>(name);
+      return call ? std::optional<bool>(call(args...)) : std::nullopt;
+    }
+    auto call = function<int (*)(Args...)>(name);
+    return call ? std::optional<bool>((call(args...) & 0xFF) != 0) : std::nullopt;
   }
   void* load(int code);
   // Karnelo's GetKeyType on a probe thread of its own, waited for at most half a second.

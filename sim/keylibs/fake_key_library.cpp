@@ -19,6 +19,14 @@
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
+// The yes-or-no functions (GetCertInfo, JudgeServiceState, DriversInstalled) return bool in KRN_TALV_Dll and
+// int in the other libraries; each fake is defined as its vendor's library is.
+#if FAKE_KEY_CODE == 3
+using YesOrNo = bool;
+#else
+using YesOrNo = int;
+#endif
+
 namespace {
 
 std::string scriptPath(const char* suffix) {
@@ -70,7 +78,7 @@ FAKE_EXPORT int GetTokenName(char* label) {
 
 FAKE_EXPORT int GetCertCount() { return number(script(), "cert_count", 0); }
 
-FAKE_EXPORT int GetCertInfo(int index, char* issuer, char* subject, char* serial, char* notBefore, char* notAfter) {
+FAKE_EXPORT YesOrNo GetCertInfo(int index, char* issuer, char* subject, char* serial, char* notBefore, char* notAfter) {
   auto values = script();
   auto it = values.find("cert");
   if (index != 0 || it == values.end()) return 0;
@@ -95,9 +103,9 @@ FAKE_EXPORT int SetTokenName(const char* newName, const char* pin) {
   return number(script(), "name_result", -1);
 }
 
-FAKE_EXPORT int JudgeServiceState() { return number(script(), "service", 0); }
+FAKE_EXPORT YesOrNo JudgeServiceState() { return static_cast<YesOrNo>(number(script(), "service", 0)); }
 
-FAKE_EXPORT int DriversInstalled(char* version) {
+FAKE_EXPORT YesOrNo DriversInstalled(char* version) {
   auto values = script();
   if (!values.count("driver")) return 0;
   copyText(version, 64, values["driver"]);

@@ -117,6 +117,22 @@ INSTANTIATE_TEST_SUITE_P(
         KeyInfoCase{"99999999999999999999", {}},
         KeyInfoCase{"abc", {"set_keyinfo(\"abc\",\"Qeltovan企业key\")"}}));
 
+// KRN_TALV_Dll's yes-or-no functions return bool: they are called as such, and their answers reach the page.
+TEST_F(KeyDetectionTest, KarneloKeyInfoFromItsBooleanFunctions) {
+  keys.plug(3, "keytype=0\ncert=TALV CA|TALV,Li Si|00c4|2026-01-01 08:00:00|2028-01-01 08:00:00\nservice=1\n"
+               "driver=2.0\n");
+  ASSERT_EQ(operations.detect(), 3);
+  for (const char* params : {"3", "7", "8"}) operations.keyInfo(page, params);
+  EXPECT_THAT(page.take(),
+              ElementsAre("set_keyinfo(\"4\",\"TALV CA\")", "set_keyinfo(\"5\",\"TALV,Li Si\")",
+                          "set_keyinfo(\"3\",\"00c4\")",
+                          "set_keyinfo(\"6\",\"2026-01-01 08:00:00-2028-01-01 08:00:00\")",
+                          "set_keyinfo(\"7\",\"1\")", "set_keyinfo(\"8\",\"2.0\")"));
+  keys.setScript(3, "keytype=0\n");
+  for (const char* params : {"3", "7", "8"}) operations.keyInfo(page, params);
+  EXPECT_THAT(page.take(), ElementsAre("set_keyinfo(\"7\",\"0\")"));
+}
+
 TEST_F(KeyDetectionTest, KeyInfoNeedsAKeyFoundEarlier) {
   keys.plug(4, kQeltovanKey);
   operations.keyInfo(page, "1");
