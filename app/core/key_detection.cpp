@@ -6,6 +6,8 @@
 #include <memory>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "app/core/diagnostics.h"
 #include "app/core/js_text.h"
 #include "app/core/key_library.h"
@@ -95,19 +97,19 @@ void LibraryKeyOperations::checkKey(Page& page, const std::string& params) {
   if (params == "1") page.evaluate("js_cycle_check_key()");
 }
 
+void LibraryKeyOperations::wipeText(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
+
 void LibraryKeyOperations::changePin(Page& page, const std::string& oldPin, const std::string& newPin) {
-  auto changePinFunction = function<ChangePinFunction>("ChangePIN");
-  if (!changePinFunction) return;
   int triesLeft = 0;
-  int result = changePinFunction(oldPin.c_str(), newPin.c_str(), &triesLeft);
-  page.evaluate(result == 0 ? "alert('修改成功！')" : "alert('修改失败！')");
+  std::optional<int> result = callWithTwoTexts("ChangePIN", oldPin, newPin, &triesLeft);
+  if (!result) return;
+  page.evaluate(*result == 0 ? "alert('修改成功！')" : "alert('修改失败！')");
 }
 
 void LibraryKeyOperations::changeLabel(Page& page, const std::string& newName, const std::string& pin) {
-  auto setTokenName = function<SetTokenNameFunction>("SetTokenName");
-  if (!setTokenName) return;
-  int result = setTokenName(newName.c_str(), pin.c_str());
-  page.evaluate(result == 0 ? "alert('修改成功！')" : "alert('修改失败！')");
+  std::optional<int> result = callWithTwoTexts("SetTokenName", newName, pin);
+  if (!result) return;
+  page.evaluate(*result == 0 ? "alert('修改成功！')" : "alert('修改失败！')");
 }
 
 void LibraryKeyOperations::keyInfo(Page& page, const std::string& params) {

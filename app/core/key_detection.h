@@ -54,6 +54,25 @@ class LibraryKeyOperations : public KeyOperations {
     auto call = function<int (*)(Args...)>(name);
     return call ? std::optional<bool>((call(args...) & 0xFF) != 0) : std::nullopt;
   }
+  // ChangePIN and SetTokenName: KRN_TALV_Dll takes its two texts as char*, the other libraries as const char*.
+  // Each is called through the type its library defines, KRN_TALV_Dll's with copies that are wiped afterwards.
+  // Empty when the library lacks the function.
+  template <typename... Rest>
+  std::optional<int> callWithTwoTexts(const char* name, const std::string& first, const std::string& second,
+                                      Rest... rest) const {
+    if (keytype_ != kKarnelo) {
+      auto call = function<int (*)(const char*, const char*, Rest...)>(name);
+      return call ? std::optional<int>(call(first.c_str(), second.c_str(), rest...)) : std::nullopt;
+    }
+    auto call = function<int (*)(char*, char*, Rest...)>(name);
+    if (!call) return std::nullopt;
+    std::string firstCopy = first, secondCopy = second;
+    int result = call(firstCopy.data(), secondCopy.data(), rest...);
+    wipeText(firstCopy);
+    wipeText(secondCopy);
+    return result;
+  }
+  static void wipeText(std::string& text);
   void* load(int code);
   // Karnelo's GetKeyType on a probe thread of its own, waited for at most half a second.
   int probeKarnelo(const std::filesystem::path& file);

@@ -20,11 +20,14 @@
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
 // The yes-or-no functions (GetCertInfo, JudgeServiceState, DriversInstalled) return bool in KRN_TALV_Dll and
-// int in the other libraries; each fake is defined as its vendor's library is.
+// int in the other libraries, and KRN_TALV_Dll takes the texts of ChangePIN and SetTokenName as char*; each fake
+// is defined as its vendor's library is.
 #if FAKE_KEY_CODE == 3
 using YesOrNo = bool;
+using InText = char*;
 #else
 using YesOrNo = int;
+using InText = const char*;
 #endif
 
 namespace {
@@ -92,13 +95,13 @@ FAKE_EXPORT YesOrNo GetCertInfo(int index, char* issuer, char* subject, char* se
   return 1;
 }
 
-FAKE_EXPORT int ChangePIN(const char* oldPin, const char* newPin, int* triesLeft) {
+FAKE_EXPORT int ChangePIN(InText oldPin, InText newPin, int* triesLeft) {
   record(std::string("ChangePIN ") + oldPin + "," + newPin);
   if (triesLeft) *triesLeft = 5;
   return number(script(), "pin_result", -1);
 }
 
-FAKE_EXPORT int SetTokenName(const char* newName, const char* pin) {
+FAKE_EXPORT int SetTokenName(InText newName, InText pin) {
   record(std::string("SetTokenName ") + newName + "," + pin);
   return number(script(), "name_result", -1);
 }

@@ -189,5 +189,15 @@ TEST_F(KeyDetectionTest, PinAndLabelChangesReachTheLibraryInUse) {
   EXPECT_EQ(keys.calls(4), "ChangePIN 111111,2'2\"2\nSetTokenName 新名称,111111\n");
 }
 
+// KRN_TALV_Dll takes the texts as char*: it is called as such, with the page's texts.
+TEST_F(KeyDetectionTest, KarneloPinAndLabelChanges) {
+  keys.plug(3, "keytype=0\npin_result=0\nname_result=0\n");
+  ASSERT_EQ(operations.detect(), 3);
+  operations.changePin(page, "12345678", "24682468");
+  operations.changeLabel(page, "李四的钥匙", "24682468");
+  EXPECT_THAT(page.take(), ElementsAre("alert('修改成功！')", "alert('修改成功！')"));
+  EXPECT_EQ(keys.calls(3), "ChangePIN 12345678,24682468\nSetTokenName 李四的钥匙,24682468\n");
+}
+
 }  // namespace
 }  // namespace orvessa
