@@ -178,25 +178,19 @@ TEST_F(KeyDetectionTest, CheckKeyAnswersOnChange) {
   EXPECT_EQ(state.lastKeytype, 4);
 }
 
+// Qeltovan's library takes const char* texts, KRN_TALV_Dll char*: each is called through its own type.
 TEST_F(KeyDetectionTest, PinAndLabelChangesReachTheLibraryInUse) {
   operations.changePin(page, "111111", "222222");
   EXPECT_THAT(page.take(), IsEmpty());  // no library in use
-  keys.plug(4, "keytype=0\npin_result=0\nname_result=-116\n");
-  ASSERT_EQ(operations.detect(), 4);
-  operations.changePin(page, "111111", "2'2\"2");
-  operations.changeLabel(page, "新名称", "111111");
-  EXPECT_THAT(page.take(), ElementsAre("alert('修改成功！')", "alert('修改失败！')"));
-  EXPECT_EQ(keys.calls(4), "ChangePIN 111111,2'2\"2\nSetTokenName 新名称,111111\n");
-}
-
-// KRN_TALV_Dll takes the texts as char*: it is called as such, with the page's texts.
-TEST_F(KeyDetectionTest, KarneloPinAndLabelChanges) {
-  keys.plug(3, "keytype=0\npin_result=0\nname_result=0\n");
-  ASSERT_EQ(operations.detect(), 3);
-  operations.changePin(page, "12345678", "24682468");
-  operations.changeLabel(page, "李四的钥匙", "24682468");
-  EXPECT_THAT(page.take(), ElementsAre("alert('修改成功！')", "alert('修改成功！')"));
-  EXPECT_EQ(keys.calls(3), "ChangePIN 12345678,24682468\nSetTokenName 李四的钥匙,24682468\n");
+  for (int code : {4, 3}) {
+    keys.plug(code, "keytype=0\npin_result=0\nname_result=-116\n");
+    ASSERT_EQ(operations.detect(), code);
+    operations.changePin(page, "111111", "2'2\"2");
+    operations.changeLabel(page, "新名称", "111111");
+    EXPECT_THAT(page.take(), ElementsAre("alert('修改成功！')", "alert('修改失败！')")) << code;
+    EXPECT_EQ(keys.calls(code), "ChangePIN 111111,2'2\"2\nSetTokenName 新名称,111111\n") << code;
+    keys.setScript(code, "keytype=-1\n");  // pulled
+  }
 }
 
 }  // namespace

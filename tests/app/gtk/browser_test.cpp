@@ -175,6 +175,12 @@ class PageTest : public ::testing::Test {
     return read("document.getElementById('key-1').textContent");
   }
 
+  // What the page shows of the key, cell by cell (read by readStartPage).
+  static void expectShown(std::map<std::string, std::string>& shown,
+                          const std::vector<std::pair<std::string, std::string>>& expected) {
+    for (const auto& [id, text] : expected) EXPECT_EQ(shown[id], text) << id;
+  }
+
   // Saves the window as test-artifacts/orvessa-browser-<name>.png.
   bool saveSnapshot(const std::string& name) {
     std::filesystem::create_directories(ORVESSA_TEST_ARTIFACTS);
@@ -300,15 +306,12 @@ TEST_F(PageTest, KarneloKey) {
   startOrvessa();
 
   std::map<std::string, std::string> shown = readStartPage();
-  EXPECT_EQ(shown["key-state"], "已检测到 Karnelo USBKey");
-  EXPECT_EQ(shown["key-0"], "Karnelo个人key");
-  EXPECT_EQ(shown["key-1"], "李四的Karnelo钥匙") << "the label read from the token";
-  EXPECT_EQ(shown["key-2"], "1");
-  EXPECT_EQ(shown["key-3"], "00c41b") << "the certificate's serial";
-  EXPECT_EQ(shown["key-4"], "TALV 测试CA");
-  EXPECT_EQ(shown["key-5"], "CN,TALV,李四");
-  EXPECT_EQ(shown["key-6"], "2024-01-01 08:00:00-2034-01-01 08:00:00");
-  EXPECT_EQ(shown["current-key"], "Karnelo个人key · 李四的Karnelo钥匙");
+  // The label from the daemon; the certificate's texts (serial with 00 before a set top bit, dates in local
+  // time) from the module.
+  expectShown(shown, {{"key-state", "已检测到 Karnelo USBKey"}, {"key-0", "Karnelo个人key"},
+                      {"key-1", "李四的Karnelo钥匙"}, {"key-2", "1"}, {"key-3", "00c41b"}, {"key-4", "TALV 测试CA"},
+                      {"key-5", "CN,TALV,李四"}, {"key-6", "2024-01-01 08:00:00-2034-01-01 08:00:00"},
+                      {"current-key", "Karnelo个人key · 李四的Karnelo钥匙"}});
 
   // Renamed from the page with 11 Chinese characters (33 bytes). The token keeps 32 bytes of label: the name
   // reads back up to its last whole character.
@@ -358,15 +361,10 @@ TEST_F(PageTest, VemoraKey) {
   startOrvessa();
 
   std::map<std::string, std::string> shown = readStartPage();
-  EXPECT_EQ(shown["key-state"], "已检测到 Vemora USBKey");
-  EXPECT_EQ(shown["key-0"], "Vemora个人key");
-  EXPECT_EQ(shown["key-1"], "张三的银钥匣") << "the label read from the token";
-  EXPECT_EQ(shown["key-2"], "2");
-  EXPECT_EQ(shown["key-3"], "0a2102") << "the serial of key number 2's certificate";
-  EXPECT_EQ(shown["key-4"], "TALV 测试CA");
-  EXPECT_EQ(shown["key-5"], "张三 证书2");
-  EXPECT_EQ(shown["key-6"], "2024-01-01-2034-01-01");
-  EXPECT_EQ(shown["current-key"], "Vemora个人key · 张三的银钥匣");
+  // The certificate shown is key number 2's; its validity as dates only.
+  expectShown(shown, {{"key-state", "已检测到 Vemora USBKey"}, {"key-0", "Vemora个人key"}, {"key-1", "张三的银钥匣"},
+                      {"key-2", "2"}, {"key-3", "0a2102"}, {"key-4", "TALV 测试CA"}, {"key-5", "张三 证书2"},
+                      {"key-6", "2024-01-01-2034-01-01"}, {"current-key", "Vemora个人key · 张三的银钥匣"}});
 
   // The change runs inside the library's PIN window, which stays up while the token waits for the user.
   std::string windowTitle;
