@@ -6,6 +6,8 @@
 #include <memory>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "app/core/diagnostics.h"
 #include "app/core/js_text.h"
 #include "app/core/key_library.h"
@@ -22,8 +24,6 @@ std::string textOf(const char* buffer, size_t room) { return toValidUtf8({buffer
 std::string keyInfoCall(const std::string& id, const std::string& value) {
   return "set_keyinfo(" + jsQuoted(id) + "," + jsQuoted(value) + ")";
 }
-
-bool lowByteTrue(int result) { return (result & 0xFF) != 0; }
 
 }  // namespace
 
@@ -97,19 +97,19 @@ void LibraryKeyOperations::checkKey(Page& page, const std::string& params) {
   if (params == "1") page.evaluate("js_cycle_check_key()");
 }
 
+void LibraryKeyOperations::wipeText(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
+
 void LibraryKeyOperations::changePin(Page& page, const std::string& oldPin, const std::string& newPin) {
-  auto changePinFunction = function<ChangePinFunction>("ChangePIN");
-  if (!changePinFunction) return;
   int triesLeft = 0;
-  int result = changePinFunction(oldPin.c_str(), newPin.c_str(), &triesLeft);
-  page.evaluate(result == 0 ? "alert('修改成功！')" : "alert('修改失败！')");
+  std::optional<int> result = callWithTwoTexts("ChangePIN", oldPin, newPin, &triesLeft);
+  if (!result) return;
+  page.evaluate(*result == 0 ? "alert('修改成功！')" : "alert('修改失败！')");
 }
 
 void LibraryKeyOperations::changeLabel(Page& page, const std::string& newName, const std::string& pin) {
-  auto setTokenName = function<SetTokenNameFunction>("SetTokenName");
-  if (!setTokenName) return;
-  int result = setTokenName(newName.c_str(), pin.c_str());
-  page.evaluate(result == 0 ? "alert('修改成功！')" : "alert('修改失败！')");
+  std::optional<int> result = callWithTwoTexts("SetTokenName", newName, pin);
+  if (!result) return;
+  page.evaluate(*result == 0 ? "alert('修改成功！')" : "alert('修改失败！')");
 }
 
 void LibraryKeyOperations::keyInfo(Page& page, const std::string& params) {
@@ -142,27 +142,26 @@ void LibraryKeyOperations::keyInfo(Page& page, const std::string& params) {
       keyCertificate(page);
       break;
     case 7:
-      if (auto judge = function<JudgeServiceStateFunction>("JudgeServiceState")) {
-        page.evaluate(keyInfoCall(params, lowByteTrue(judge()) ? "1" : "0"));
+      if (std::optional<bool> running = yesOrNo("JudgeServiceState")) {
+        page.evaluate(keyInfoCall(params, *running ? "1" : "0"));
       }
       break;
-    case 8:
-      if (auto drivers = function<DriversInstalledFunction>("DriversInstalled")) {
-        char version[kVersionRoom] = {};
-        if (lowByteTrue(drivers(version))) page.evaluate(keyInfoCall(params, textOf(version, kVersionRoom)));
+    case 8: {
+      char version[kVersionRoom] = {};
+      if (yesOrNo("DriversInstalled", version).value_or(false)) {
+        page.evaluate(keyInfoCall(params, textOf(version, kVersionRoom)));
       }
       break;
+    }
     default:
       break;
   }
 }
 
 void LibraryKeyOperations::keyCertificate(Page& page) {
-  auto getCertInfo = function<GetCertInfoFunction>("GetCertInfo");
-  if (!getCertInfo) return;
   char issuer[kTextRoom] = {}, subject[kTextRoom] = {}, serial[kTextRoom] = {};
   char notBefore[kTextRoom] = {}, notAfter[kTextRoom] = {};
-  if (!lowByteTrue(getCertInfo(0, issuer, subject, serial, notBefore, notAfter))) return;
+  if (!yesOrNo("GetCertInfo", 0, issuer, subject, serial, notBefore, notAfter).value_or(false)) return;
   page.evaluate(keyInfoCall("4", textOf(issuer, kTextRoom)));
   page.evaluate(keyInfoCall("5", textOf(subject, kTextRoom)));
   page.evaluate(keyInfoCall("3", textOf(serial, kTextRoom)));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "app/core/bridge.h"
@@ -42,6 +43,36 @@ class LibraryKeyOperations : public KeyOperations {
   Function function(const char* name) const {
     return reinterpret_cast<Function>(keyLibraryFunction(library_, name));
   }
+  // A yes-or-no function of the library in use, called through the type its library defines it with (bool for
+  // KRN_TALV_Dll, int for the others; only the low byte counts). Empty when the library lacks it.
+  template <typename... Args>
+  std::optional<bool> yesOrNo(const char* name, Args... args) const {
+    if (keytype_ == kKarnelo) {
+      auto call = function<bool (*)(Args...)>(name);
+      return call ? std::optional<bool>(call(args...)) : std::nullopt;
+    }
+    auto call = function<int (*)(Args...)>(name);
+    return call ? std::optional<bool>((call(args...) & 0xFF) != 0) : std::nullopt;
+  }
+  // ChangePIN and SetTokenName: KRN_TALV_Dll takes its two texts as char*, the other libraries as const char*.
+  // Each is called through the type its library defines, KRN_TALV_Dll's with copies that are wiped afterwards.
+  // Empty when the library lacks the function.
+  template <typename... Rest>
+  std::optional<int> callWithTwoTexts(const char* name, const std::string& first, const std::string& second,
+                                      Rest... rest) const {
+    if (keytype_ != kKarnelo) {
+      auto call = function<int (*)(const char*, const char*, Rest...)>(name);
+      return call ? std::optional<int>(call(first.c_str(), second.c_str(), rest...)) : std::nullopt;
+    }
+    auto call = function<int (*)(char*, char*, Rest...)>(name);
+    if (!call) return std::nullopt;
+    std::string firstCopy = first, secondCopy = second;
+    int result = call(firstCopy.data(), secondCopy.data(), rest...);
+    wipeText(firstCopy);
+    wipeText(secondCopy);
+    return result;
+  }
+  static void wipeText(std::string& text);
   void* load(int code);
   // Karnelo's GetKeyType on a probe thread of its own, waited for at most half a second.
   int probeKarnelo(const std::filesystem::path& file);

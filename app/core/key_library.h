@@ -27,12 +27,11 @@ const KeyVendor* keyVendor(int code);
 using GetKeyTypeFunction = int (*)();
 using GetTokenNameFunction = int (*)(char* label);
 using GetCertCountFunction = int (*)();
-using GetCertInfoFunction = int (*)(int index, char* issuer, char* subject, char* serial, char* notBefore,
-                                    char* notAfter);
-using ChangePinFunction = int (*)(const char* oldPin, const char* newPin, int* triesLeft);
-using SetTokenNameFunction = int (*)(const char* newName, const char* pin);
-using JudgeServiceStateFunction = int (*)();
-using DriversInstalledFunction = int (*)(char* version);
+// ChangePIN (oldPin, newPin, int* triesLeft) and SetTokenName (newName, pin) take their texts as char* in
+// KRN_TALV_Dll and as const char* in the other libraries.
+// GetCertInfo (int index, char* issuer, char* subject, char* serial, char* notBefore, char* notAfter),
+// JudgeServiceState () and DriversInstalled (char* version) answer yes or no in the low byte of their result:
+// KRN_TALV_Dll defines them returning bool, the other libraries int.
 
 // A present key: GetKeyType's result, taken as unsigned, is 0 (personal) or 1 (corporate).
 inline bool isKeyPresent(int keyType) { return static_cast<unsigned>(keyType) <= 1u; }

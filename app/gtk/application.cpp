@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/core/diagnostics.h"
+#include "app/core/js_text.h"
 #include "app/core/startup.h"
 
 namespace orvessa::gtk {
@@ -104,15 +105,33 @@ void Application::whenPageSays(const std::string& condition, std::chrono::millis
 }
 
 void Application::saveScreenshotAndQuit() {
-  whenPageSays("document.body && document.body.dataset.ready === '1'",
-               std::chrono::duration_cast<std::chrono::milliseconds>(options_.readyBound), [this](bool ready) {
-                 if (!ready) std::printf("the page did not finish its start-up in time\n");
-                 pageHost_.saveSnapshot(options_.screenshot, [this, ready](bool saved) {
-                   std::printf("screenshot %s: %s\n", saved ? "saved" : "failed", options_.screenshot.c_str());
-                   exitCode_ = ready && saved ? 0 : 1;
-                   options_.quit();
-                 });
-               });
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(options_.readyBound);
+  whenPageSays("document.body && document.body.dataset.ready === '1'", bound, [this, bound](bool ready) {
+    if (!ready) std::printf("the page did not finish its start-up in time\n");
+    if (options_.screenshotTab.empty()) {
+      snapshotAndQuit(ready);
+      return;
+    }
+    pageHost_.evaluate("var tab = document.querySelector('nav button[data-tab=\"' + CSS.escape(" +
+                       jsQuoted(options_.screenshotTab) + ") + '\"]'); if (tab) tab.click();");
+    // The USBKey tab is saved once the key's label and certificate have reached it.
+    const std::string filled = options_.screenshotTab == "key"
+                                   ? "document.getElementById('key-1').textContent !== '' &&"
+                                     " document.getElementById('key-5').textContent !== ''"
+                                   : "true";
+    whenPageSays(filled, bound, [this, ready](bool shown) {
+      if (!shown) std::printf("the %s tab was not filled in time\n", options_.screenshotTab.c_str());
+      snapshotAndQuit(ready && shown);
+    });
+  });
+}
+
+void Application::snapshotAndQuit(bool complete) {
+  pageHost_.saveSnapshot(options_.screenshot, [this, complete](bool saved) {
+    std::printf("screenshot %s: %s\n", saved ? "saved" : "failed", options_.screenshot.c_str());
+    exitCode_ = complete && saved ? 0 : 1;
+    options_.quit();
+  });
 }
 
 }  // namespace orvessa::gtk

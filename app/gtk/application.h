@@ -18,6 +18,7 @@ struct ApplicationOptions {
   std::string resources;            // --resources: another Resources folder
   std::filesystem::path installedResources;  // where the Resources folder is seeded from (default: the program's)
   std::filesystem::path screenshot; // --screenshot: save the page once it has started, then quit
+  std::string screenshotTab;         // --screenshot-tab: the page's tab to save ("key": once the key is shown)
   bool trace = false;               // --trace: print every script the page receives
   bool statusItem = true;
   std::chrono::seconds readyBound{30};
@@ -47,6 +48,7 @@ class Application {
  private:
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
   void saveScreenshotAndQuit();
+  void snapshotAndQuit(bool complete);
 
   ApplicationOptions options_;
   PageHost pageHost_;

@@ -14,12 +14,14 @@ namespace {
 void printUsage() {
   std::printf(
       "usage: orvessa [--resources DIR] [--bank-host HOST] [--trace] [--screenshot FILE] [--no-status-item]\n"
-      "               [--self-check]\n"
+      "               [--screenshot-tab TAB] [--self-check]\n"
       "  --resources DIR   use DIR as the Resources folder (also ORVESSA_RESOURCES)\n"
       "  --bank-host HOST  the bank's server (also ORVESSA_BANK_HOST); the component list and help page are\n"
       "                    fetched from it unless ORVESSA_ITEM_LIST_URL / ORVESSA_HELP_URL name others\n"
       "  --trace           print every script the page receives\n"
       "  --screenshot FILE save the page as PNG once it has started, then quit\n"
+      "  --screenshot-tab TAB  with --screenshot: open the page's tab TAB first (system, key, components,\n"
+      "                    settings); the key tab is saved once the key's label and certificate are shown\n"
       "  --self-check      without a window: start up, fetch the component list over the network, answer the\n"
       "                    page's first requests and print the answers\n");
 }
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
     // The setting is read with the others, from the environment; the option only sets it for this run.
     else if (arg == "--bank-host" && i + 1 < argc) setenv("ORVESSA_BANK_HOST", argv[++i], 1);
     else if (arg == "--screenshot" && i + 1 < argc) options.screenshot = argv[++i];
+    else if (arg == "--screenshot-tab" && i + 1 < argc) options.screenshotTab = argv[++i];
     else if (arg == "--trace") options.trace = true;
     else if (arg == "--no-status-item") options.statusItem = false;
     else if (arg == "--self-check") selfCheck = true;

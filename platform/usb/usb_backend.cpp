@@ -15,10 +15,16 @@ uint64_t EncodeLocationId(uint8_t bus, const uint8_t *ports, int portCount) {
   return location;
 }
 
+#ifdef ORVESSA_SIMULATOR
+bool VirtualBusChosen() {
+  const char *choice = std::getenv("ORVESSA_USB_BACKEND");
+  return choice != nullptr && std::strcmp(choice, "virtual") == 0;
+}
+#endif
+
 std::unique_ptr<IUsbBackend> CreateUsbBackend() {
 #ifdef ORVESSA_SIMULATOR
-  const char *choice = std::getenv("ORVESSA_USB_BACKEND");
-  if (choice != nullptr && std::strcmp(choice, "virtual") == 0) return CreateVirtualBusBackend();
+  if (VirtualBusChosen()) return CreateVirtualBusBackend();
 #endif
   return CreateLibusbBackend();
 }

@@ -88,6 +88,8 @@ class IUsbBackend {
 std::unique_ptr<IUsbBackend> CreateUsbBackend();
 std::unique_ptr<IUsbBackend> CreateLibusbBackend();
 #ifdef ORVESSA_SIMULATOR
+// Whether the environment chooses the virtual bus (ORVESSA_USB_BACKEND is "virtual").
+bool VirtualBusChosen();
 // Client of the emulator host at `socketPath` (empty: the default path, see VirtualBusSocketPath).
 std::unique_ptr<IUsbBackend> CreateVirtualBusBackend(const std::string &socketPath = {});
 #endif

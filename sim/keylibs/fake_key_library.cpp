@@ -19,6 +19,17 @@
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
+// The yes-or-no functions (GetCertInfo, JudgeServiceState, DriversInstalled) return bool in KRN_TALV_Dll and
+// int in the other libraries, and KRN_TALV_Dll takes the texts of ChangePIN and SetTokenName as char*; each fake
+// is defined as its vendor's library is.
+#if FAKE_KEY_CODE == 3
+using YesOrNo = bool;
+using InText = char*;
+#else
+using YesOrNo = int;
+using InText = const char*;
+#endif
+
 namespace {
 
 std::string scriptPath(const char* suffix) {
@@ -70,7 +81,7 @@ FAKE_EXPORT int GetTokenName(char* label) {
 
 FAKE_EXPORT int GetCertCount() { return number(script(), "cert_count", 0); }
 
-FAKE_EXPORT int GetCertInfo(int index, char* issuer, char* subject, char* serial, char* notBefore, char* notAfter) {
+FAKE_EXPORT YesOrNo GetCertInfo(int index, char* issuer, char* subject, char* serial, char* notBefore, char* notAfter) {
   auto values = script();
   auto it = values.find("cert");
   if (index != 0 || it == values.end()) return 0;
@@ -84,20 +95,20 @@ FAKE_EXPORT int GetCertInfo(int index, char* issuer, char* subject, char* serial
   return 1;
 }
 
-FAKE_EXPORT int ChangePIN(const char* oldPin, const char* newPin, int* triesLeft) {
+FAKE_EXPORT int ChangePIN(InText oldPin, InText newPin, int* triesLeft) {
   record(std::string("ChangePIN ") + oldPin + "," + newPin);
   if (triesLeft) *triesLeft = 5;
   return number(script(), "pin_result", -1);
 }
 
-FAKE_EXPORT int SetTokenName(const char* newName, const char* pin) {
+FAKE_EXPORT int SetTokenName(InText newName, InText pin) {
   record(std::string("SetTokenName ") + newName + "," + pin);
   return number(script(), "name_result", -1);
 }
 
-FAKE_EXPORT int JudgeServiceState() { return number(script(), "service", 0); }
+FAKE_EXPORT YesOrNo JudgeServiceState() { return static_cast<YesOrNo>(number(script(), "service", 0)); }
 
-FAKE_EXPORT int DriversInstalled(char* version) {
+FAKE_EXPORT YesOrNo DriversInstalled(char* version) {
   auto values = script();
   if (!values.count("driver")) return 0;
   copyText(version, 64, values["driver"]);

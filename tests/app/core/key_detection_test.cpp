@@ -117,6 +117,22 @@ INSTANTIATE_TEST_SUITE_P(
         KeyInfoCase{"99999999999999999999", {}},
         KeyInfoCase{"abc", {"set_keyinfo(\"abc\",\"Qeltovan企业key\")"}}));
 
+// KRN_TALV_Dll's yes-or-no functions return bool: they are called as such, and their answers reach the page.
+TEST_F(KeyDetectionTest, KarneloKeyInfoFromItsBooleanFunctions) {
+  keys.plug(3, "keytype=0\ncert=TALV CA|TALV,Li Si|00c4|2026-01-01 08:00:00|2028-01-01 08:00:00\nservice=1\n"
+               "driver=2.0\n");
+  ASSERT_EQ(operations.detect(), 3);
+  for (const char* params : {"3", "7", "8"}) operations.keyInfo(page, params);
+  EXPECT_THAT(page.take(),
+              ElementsAre("set_keyinfo(\"4\",\"TALV CA\")", "set_keyinfo(\"5\",\"TALV,Li Si\")",
+                          "set_keyinfo(\"3\",\"00c4\")",
+                          "set_keyinfo(\"6\",\"2026-01-01 08:00:00-2028-01-01 08:00:00\")",
+                          "set_keyinfo(\"7\",\"1\")", "set_keyinfo(\"8\",\"2.0\")"));
+  keys.setScript(3, "keytype=0\n");
+  for (const char* params : {"3", "7", "8"}) operations.keyInfo(page, params);
+  EXPECT_THAT(page.take(), ElementsAre("set_keyinfo(\"7\",\"0\")"));
+}
+
 TEST_F(KeyDetectionTest, KeyInfoNeedsAKeyFoundEarlier) {
   keys.plug(4, kQeltovanKey);
   operations.keyInfo(page, "1");
@@ -162,15 +178,19 @@ TEST_F(KeyDetectionTest, CheckKeyAnswersOnChange) {
   EXPECT_EQ(state.lastKeytype, 4);
 }
 
+// Qeltovan's library takes const char* texts, KRN_TALV_Dll char*: each is called through its own type.
 TEST_F(KeyDetectionTest, PinAndLabelChangesReachTheLibraryInUse) {
   operations.changePin(page, "111111", "222222");
   EXPECT_THAT(page.take(), IsEmpty());  // no library in use
-  keys.plug(4, "keytype=0\npin_result=0\nname_result=-116\n");
-  ASSERT_EQ(operations.detect(), 4);
-  operations.changePin(page, "111111", "2'2\"2");
-  operations.changeLabel(page, "新名称", "111111");
-  EXPECT_THAT(page.take(), ElementsAre("alert('修改成功！')", "alert('修改失败！')"));
-  EXPECT_EQ(keys.calls(4), "ChangePIN 111111,2'2\"2\nSetTokenName 新名称,111111\n");
+  for (int code : {4, 3}) {
+    keys.plug(code, "keytype=0\npin_result=0\nname_result=-116\n");
+    ASSERT_EQ(operations.detect(), code);
+    operations.changePin(page, "111111", "2'2\"2");
+    operations.changeLabel(page, "新名称", "111111");
+    EXPECT_THAT(page.take(), ElementsAre("alert('修改成功！')", "alert('修改失败！')")) << code;
+    EXPECT_EQ(keys.calls(code), "ChangePIN 111111,2'2\"2\nSetTokenName 新名称,111111\n") << code;
+    keys.setScript(code, "keytype=-1\n");  // pulled
+  }
 }
 
 }  // namespace
