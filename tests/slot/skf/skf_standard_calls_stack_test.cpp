@@ -222,6 +222,56 @@ TEST_P(SkfStandardCallsTest, ImportSessionKeyUnderAnSm2ExchangeKey) {
   EXPECT_EQ(QeSKF_Ex_PrvKeyDecrypt(cnt, 3, cipher, out.data(), &len), SAR_INVALIDPARAMERR);
 }
 
+// The GM token's own calls: fingerprints enrolled, verified and removed through the SKF extensions, and the
+// refusal of a MAC with a key made for another mode.
+class SkfGmCallsTest : public SkfCryptoTest {
+ protected:
+  Family TokenFamily() const override { return Family::Gm; }
+  HAPPLICATION App() const { return SkfHandleOut(app_); }
+  BYTE HasFingerprint() {
+    BYTE has = 9;
+    EXPECT_EQ(SKF_Ex_HasFingerprint(App(), 1, &has), SAR_OK);
+    return has;
+  }
+};
+
+TEST_F(SkfGmCallsTest, FingerprintsAreRegisteredVerifiedAndRemoved) {
+  EXPECT_EQ(HasFingerprint(), 0);
+  ULONG max = 0, left = 0, retry = 0;
+  ASSERT_EQ(SKF_Ex_FpGetInfo(App(), 1, &max, &left), SAR_OK);
+  ASSERT_GT(max, 1u);
+  EXPECT_EQ(left, max);
+  EXPECT_EQ(SKF_Ex_FpGetInfo(App(), 1, nullptr, &left), SAR_INVALIDPARAMERR);
+
+  ASSERT_EQ(sim::gmcard::runGmControl(*gmCard_, "finger match").rfind("ok", 0), 0u);
+  ASSERT_EQ(SKF_Ex_FpRegister(App(), 1, 1), SAR_OK);
+  EXPECT_EQ(HasFingerprint(), 1);
+  BYTE present[10] = {};
+  ASSERT_EQ(SKF_Ex_FpEnum(App(), 1, present), SAR_OK);
+  EXPECT_EQ(present[1], 1);
+  ASSERT_EQ(SKF_Ex_FpVerify(App(), 1, 0, &retry), SAR_OK) << "index 0 is the token's first finger";
+  EXPECT_EQ(retry, max);
+  ASSERT_EQ(sim::gmcard::runGmControl(*gmCard_, "finger nomatch").rfind("ok", 0), 0u);
+  EXPECT_EQ(SKF_Ex_FpVerify(App(), 1, 1, &retry), SAR_PIN_INCORRECT);
+
+  ASSERT_EQ(SKF_Ex_FpUnregister(App(), 1, 1), SAR_OK);
+  EXPECT_EQ(HasFingerprint(), 0);
+}
+
+TEST_F(SkfGmCallsTest, AMacIsRefusedWithAKeyMadeForEncryption) {
+  HCONTAINER cnt = nullptr;
+  ECCPUBLICKEYBLOB pub{};
+  ASSERT_NO_FATAL_FAILURE(NewSm2Container("MacKeys", &cnt, &pub));
+  BLOCKCIPHERPARAM param{};
+  HANDLE mac = nullptr;
+  for (ULONG alg : {SGD_SM4_ECB, SGD_SM4_CBC}) {
+    HANDLE key = nullptr;
+    ASSERT_EQ(SKF_Ex_GenerateKey(cnt, alg, &key), SAR_OK);
+    EXPECT_EQ(SKF_MacInit(key, &param, &mac), SAR_NOTSUPPORTYETERR) << alg;
+    EXPECT_EQ(SKF_CloseHandle(key), SAR_OK);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, SkfStandardCallsTest, ::testing::Values(Family::Fat, Family::Gm),
                          talv::slot_testing::FamilyName);
 
