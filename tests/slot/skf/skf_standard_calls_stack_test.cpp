@@ -2,7 +2,14 @@
 // choice, signing a finished hash with RSA, random bytes, APDU pass-through, and the session keys made,
 // imported and handed out wrapped; on the Fat token and on the GM token, each result judged by OpenSSL. Also
 // the hooks 9 and 13 with stand-in hooks, and the library's own key-spec front end of SM2 decryption.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "tests/slot/skf/skf_crypto_fixture.h"
 #include "tests/slot/skf/skf_stack_fixture.h"
@@ -194,6 +201,50 @@ TEST_P(SkfStandardCallsTest, SessionKeysLeaveWrappedForOpenSslAndComeInWrappedBy
     EXPECT_EQ(c.token, c.expected);
     EXPECT_EQ(SKF_CloseHandle(key), SAR_OK);
   }
+}
+
+// An RSA pair made by OpenSSL comes in as the standard envelope: its DER private key enciphered under a
+// session key (SM4-ECB, zero-padded), the session key wrapped by the container's signing key. It lands as the
+// exchange pair: its public key is exported, and it opens what OpenSSL enciphers for it.
+TEST_P(SkfStandardCallsTest, ImportRsaKeyPairTakesAnOpenSslPairInTheStandardEnvelope) {
+  HCONTAINER cnt = NewContainer("RsaImport");
+  RSAPUBLICKEYBLOB signing{};
+  PressOnce();
+  ASSERT_EQ(SKF_GenRSAKeyPair(cnt, 1024, &signing), SAR_OK);
+
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pair(EVP_RSA_gen(1024), EVP_PKEY_free);
+  ASSERT_TRUE(pair);
+  unsigned char *der = nullptr;
+  const int derLen = i2d_PrivateKey(pair.get(), &der);
+  ASSERT_GT(derLen, 0);
+  fc::Bytes plain(der, der + derLen);
+  OPENSSL_clear_free(der, static_cast<size_t>(derLen));
+  plain.resize((plain.size() + 15) / 16 * 16, 0);
+  BIGNUM *n = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(pair.get(), OSSL_PKEY_PARAM_RSA_N, &n), 1);
+  fc::Bytes modulus(128);
+  BN_bn2binpad(n, modulus.data(), 128);
+  BN_free(n);
+
+  const fc::Bytes sessionKey = Pattern(16, 33);
+  fc::Bytes wrapped = *crypto::rsaPublicRaw(Tail(signing.Modulus, 256, 128), Tail(signing.PublicExponent, 4, 3),
+                                            Pkcs1Type2(128, sessionKey));
+  fc::Bytes enveloped = *crypto::encrypt(crypto::Cipher::Sm4, false, sessionKey, {}, plain);
+  PressOnce();
+  ASSERT_EQ(SKF_ImportRSAKeyPair(cnt, SGD_SM4_ECB, wrapped.data(), 128, enveloped.data(),
+                                 static_cast<ULONG>(enveloped.size())),
+            SAR_OK);
+
+  RSAPUBLICKEYBLOB exchange{};
+  ULONG len = sizeof exchange;
+  ASSERT_EQ(SKF_ExportPublicKey(cnt, 0, reinterpret_cast<BYTE *>(&exchange), &len), SAR_OK);
+  EXPECT_EQ(Tail(exchange.Modulus, 256, 128), modulus);
+  const fc::Bytes secret = Pattern(20, 8);
+  const fc::Bytes cipher = *crypto::rsaPublicRaw(modulus, Tail(exchange.PublicExponent, 4, 3), Pkcs1Type2(128, secret));
+  fc::Bytes out(128);
+  len = static_cast<ULONG>(out.size());
+  ASSERT_EQ(SKF_RSADecrypt(cnt, 0, const_cast<BYTE *>(cipher.data()), 128, out.data(), &len), SAR_OK);
+  EXPECT_EQ(fc::Bytes(out.begin(), out.begin() + len), secret);
 }
 
 // SM2 exchange keys take session keys in an SKF ciphertext blob.
