@@ -323,6 +323,39 @@ TEST_F(SkfGmCallsTest, AMacIsRefusedWithAKeyMadeForEncryption) {
   }
 }
 
+// On the GM token the "qtv_app_" names are ordinary named files of the application: created, listed, written,
+// read back and deleted through the file functions (only the Fat token keeps its own objects under them).
+TEST_F(SkfGmCallsTest, ApplicationPrefixedNamesAreOrdinaryFiles) {
+  char name[] = "qtv_app_Notes";
+  const fc::Bytes data = Pattern(100, 4);
+  ASSERT_EQ(SKF_CreateFile(App(), name, 100, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT), SAR_OK);
+  char list[512] = {};
+  ULONG size = sizeof list;
+  ASSERT_EQ(SKF_EnumFiles(App(), list, &size), SAR_OK);
+  bool listed = false;
+  for (ULONG at = 0; at < size && list[at] != '\0'; at += static_cast<ULONG>(std::strlen(list + at)) + 1)
+    listed = listed || std::string(list + at) == name;
+  EXPECT_TRUE(listed);
+  ASSERT_EQ(SKF_WriteFile(App(), name, 0, const_cast<BYTE *>(data.data()), 100), SAR_OK);
+  fc::Bytes back(100);
+  ULONG len = 100;
+  ASSERT_EQ(SKF_ReadFile(App(), name, 0, 100, back.data(), &len), SAR_OK);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(SKF_DeleteFile(App(), name), SAR_OK);
+  FILEATTRIBUTE attr{};
+  EXPECT_NE(SKF_GetFileInfo(App(), name, &attr), SAR_OK);
+}
+
+// Neither family looks up a session key already on the token: the call fails and hands out no handle.
+TEST_P(SkfStandardCallsTest, GetSessionKeyFindsNothingOnEitherFamily) {
+  RSAPUBLICKEYBLOB exchange{};
+  HCONTAINER cnt = RsaExchangeContainer("FindKey", &exchange);
+  HANDLE key = nullptr;
+  EXPECT_NE(SKF_Ex_GetSessionKey(cnt, SGD_SM4_ECB, &key), SAR_OK);
+  EXPECT_EQ(key, nullptr);
+  EXPECT_EQ(SKF_Ex_GetSessionKey(cnt, SGD_SM4_ECB, nullptr), SAR_INVALIDPARAMERR);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, SkfStandardCallsTest, ::testing::Values(Family::Fat, Family::Gm),
                          talv::slot_testing::FamilyName);
 
