@@ -51,7 +51,8 @@ fc::Bytes C1C3C2(const ECCCIPHERBLOB *blob) {
   return out;
 }
 
-// What the session key behind `key` makes of 32 bytes in ECB mode, and what OpenSSL makes of them under `value`.
+// What the session key behind `key` makes of 32 bytes in ECB mode (empty when it cannot), and what OpenSSL
+// makes of them under `value`.
 struct EcbCheck {
   fc::Bytes token, expected;
 };
@@ -59,12 +60,12 @@ EcbCheck EncryptBoth(HANDLE key, const fc::Bytes &value) {
   const fc::Bytes plain = Pattern(32, 11);
   BLOCKCIPHERPARAM param{};
   EcbCheck c;
+  c.expected = *crypto::encrypt(crypto::Cipher::Sm4, false, value, {}, plain);
   if (SKF_EncryptInit(key, param) != SAR_OK) return c;
   fc::Bytes out(64);
   ULONG len = static_cast<ULONG>(out.size());
   if (SKF_Encrypt(key, const_cast<BYTE *>(plain.data()), 32, out.data(), &len) != SAR_OK) return c;
   c.token.assign(out.begin(), out.begin() + len);
-  c.expected = crypto::encrypt(crypto::Cipher::Sm4, false, value, {}, plain).value_or(fc::Bytes{});
   return c;
 }
 
@@ -185,8 +186,9 @@ TEST_P(SkfStandardCallsTest, SessionKeysLeaveWrappedForOpenSslAndComeInWrappedBy
     auto *cipher = reinterpret_cast<ECCCIPHERBLOB *>(blob.data());
     ASSERT_EQ(SKF_Ex_ECCExportSessionKeyByHandle(key, &sm2PeerBlob, cipher), SAR_OK);
     EXPECT_EQ(crypto::sm2Decrypt(sm2Peer, C1C3C2(cipher)), value) << "one key, two wrappings";
-    const EcbCheck c = EncryptBoth(key, value);
-    EXPECT_EQ(c.token, c.expected);
+    // The key lives in the library only, to be handed out: the token cannot encrypt with it.
+    BLOCKCIPHERPARAM param{};
+    EXPECT_EQ(SKF_EncryptInit(key, param), SAR_NOTSUPPORTYETERR);
     EXPECT_EQ(SKF_CloseHandle(key), SAR_OK);
   }
   // Wrapped by OpenSSL under the container's exchange key and imported (the Fat family opens it with the
@@ -274,7 +276,7 @@ TEST_P(SkfStandardCallsTest, ImportSessionKeyUnderAnSm2ExchangeKey) {
 }
 
 // The GM token's own calls: fingerprints enrolled, verified and removed through the SKF extensions, and the
-// refusal of a MAC with a key made for another mode.
+// refusal of a MAC with a key made for another mode (a key made for MACs gives OpenSSL's MAC).
 class SkfGmCallsTest : public SkfCryptoTest {
  protected:
   Family TokenFamily() const override { return Family::Gm; }
@@ -309,18 +311,37 @@ TEST_F(SkfGmCallsTest, FingerprintsAreRegisteredVerifiedAndRemoved) {
   EXPECT_EQ(HasFingerprint(), 0);
 }
 
-TEST_F(SkfGmCallsTest, AMacIsRefusedWithAKeyMadeForEncryption) {
+TEST_F(SkfGmCallsTest, AMacNeedsAKeyMadeForMacs) {
   HCONTAINER cnt = nullptr;
   ECCPUBLICKEYBLOB pub{};
   ASSERT_NO_FATAL_FAILURE(NewSm2Container("MacKeys", &cnt, &pub));
+  const crypto::Sm2KeyPair peer = crypto::sm2Generate();
+  ECCPUBLICKEYBLOB peerBlob = PubBlob(peer.x, peer.y);
   BLOCKCIPHERPARAM param{};
   HANDLE mac = nullptr;
   for (ULONG alg : {SGD_SM4_ECB, SGD_SM4_CBC}) {
+    std::vector<u8> blob(164 + 16);
     HANDLE key = nullptr;
-    ASSERT_EQ(SKF_Ex_GenerateKey(cnt, alg, &key), SAR_OK);
+    ASSERT_EQ(SKF_ECCExportSessionKey(cnt, alg, &peerBlob, reinterpret_cast<ECCCIPHERBLOB *>(blob.data()), &key),
+              SAR_OK);
     EXPECT_EQ(SKF_MacInit(key, &param, &mac), SAR_NOTSUPPORTYETERR) << alg;
     EXPECT_EQ(SKF_CloseHandle(key), SAR_OK);
   }
+  std::vector<u8> blob(164 + 16);
+  HANDLE key = nullptr;
+  ASSERT_EQ(SKF_ECCExportSessionKey(cnt, SGD_SM4_MAC, &peerBlob, reinterpret_cast<ECCCIPHERBLOB *>(blob.data()), &key),
+            SAR_OK);
+  // A key made for MACs takes one (the GM token asks for the IV), and the MAC is OpenSSL's CBC chain.
+  param.IVLen = 16;
+  ASSERT_EQ(SKF_MacInit(key, &param, &mac), SAR_OK);
+  const auto value = crypto::sm2Decrypt(peer, C1C3C2(reinterpret_cast<ECCCIPHERBLOB *>(blob.data())));
+  ASSERT_TRUE(value);
+  const fc::Bytes data = Pattern(32, 21);
+  BYTE out[16];
+  ULONG outLen = sizeof out;
+  ASSERT_EQ(SKF_Mac(mac, const_cast<BYTE *>(data.data()), 32, out, &outLen), SAR_OK);
+  const fc::Bytes chain = *crypto::encrypt(crypto::Cipher::Sm4, true, *value, fc::Bytes(16, 0), data);
+  EXPECT_EQ(fc::Bytes(out, out + outLen), fc::Bytes(chain.end() - 16, chain.end()));
 }
 
 // On the GM token the "qtv_app_" names are ordinary named files of the application: created, listed, written,
