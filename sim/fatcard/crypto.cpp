@@ -3,6 +3,7 @@
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
@@ -122,6 +123,16 @@ std::optional<Bytes> encrypt(Cipher c, bool cbc, ByteView key, ByteView iv, Byte
 
 std::optional<Bytes> decrypt(Cipher c, bool cbc, ByteView key, ByteView iv, ByteView data) {
     return runCipher(c, cbc, key, iv, data, false);
+}
+
+bool deviceAuthMatches(Cipher c, ByteView key, ByteView challenge, ByteView cryptogram) {
+    const size_t block = blockSize(c);
+    if (challenge.empty() || key.size() != keySize(c)) return false;
+    Bytes padded(challenge.begin(), challenge.end());
+    padded.resize((padded.size() + block - 1) / block * block, 0);
+    auto expected = encrypt(c, false, key, {}, padded);
+    return expected && expected->size() == cryptogram.size() &&
+           CRYPTO_memcmp(expected->data(), cryptogram.data(), cryptogram.size()) == 0;
 }
 
 Bytes cbcMac(Cipher c, ByteView key, ByteView iv, ByteView data) {

@@ -28,6 +28,9 @@ std::optional<Bytes> decrypt(Cipher c, bool cbc, ByteView key, ByteView iv, Byte
 // CBC-MAC with ISO/IEC 9797-1 padding method 2; for the DES ciphers the body runs single DES under the first
 // key half and the last block the full cipher (the retail MAC). Answers the whole last block.
 Bytes cbcMac(Cipher c, ByteView key, ByteView iv, ByteView data);
+// Device authentication as GM/T 0016 clients prove it: the card's last challenge, padded with zeros to whole
+// blocks, enciphered in ECB mode under the device key. False for an empty challenge or a key the cipher refuses.
+bool deviceAuthMatches(Cipher c, ByteView key, ByteView challenge, ByteView cryptogram);
 
 Bytes randomBytes(size_t n);
 

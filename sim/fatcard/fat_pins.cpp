@@ -46,10 +46,13 @@ Outcome FatCardOs::verifyPin(const Command& c) {
     if (c.p1 != 0) return Response::status(sw::WrongP1P2);
     std::function<bool(const PinRecord&)> matches;
     if (c.cla == 0x00) {
+        // 00 82 00 04 C: device authentication, C = SM4-ECB(K, R) with R the last challenge padded with zeros
+        // to 16 bytes (the token announces SM4-ECB as its device-authentication algorithm).
         if (ref != pinref::Device) return Response::status(sw::WrongP1P2);
-        Bytes given = c.data;
-        matches = [given](const PinRecord& p) {
-            return given.size() == p.key.size() && CRYPTO_memcmp(given.data(), p.key.data(), given.size()) == 0;
+        if (challenge_.empty()) return Response::status(sw::ConditionsNotSatisfied);
+        Bytes r = challenge_, given = c.data;
+        matches = [r, given](const PinRecord& p) {
+            return crypto::deviceAuthMatches(Cipher::Sm4, p.key.view(), r, given);
         };
     } else if (c.data.size() == 8 && ref != pinref::Third) {
         // C = 3DES(SK, R1) with SK = 3DES(K, R2 || NOT R2), R = R1 || R2 the last 16-byte challenge.

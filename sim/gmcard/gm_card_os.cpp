@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace sim::gmcard {
 
@@ -201,15 +202,14 @@ Response GmCardOs::genRandom(const Command& c) {
 }
 
 Response GmCardOs::deviceAuth(const Command& c) {
-    // 80 10: the last challenge enciphered under the device key (SM4-ECB, padded with 80 00 ..).
+    // 80 10: the last challenge, padded with zeros to 16 bytes, enciphered in ECB mode under the device key
+    // with the algorithm the card announces (SM4 here). A challenge answers one authentication.
     if (c.ins != 0x10) return Response::status(gsw::ConditionsNotSatisfied);
     if (challenge_.empty() || c.data.size() != 16) return Response::status(gsw::WrongLength);
-    Bytes block = challenge_;
-    block.resize(8);
-    block.push_back(0x80);
-    block.resize(16, 0);
-    auto expect = crypto::encrypt(crypto::Cipher::Sm4, false, state_.deviceAuthKey.view(), {}, block);
-    if (!expect || *expect != c.data) return Response::status(0x63C0);
+    if (state_.devAuthAlgId != 0x00000401) return Response::status(gsw::ConditionsNotSatisfied);
+    const Bytes challenge = std::exchange(challenge_, {});
+    if (!crypto::deviceAuthMatches(crypto::Cipher::Sm4, state_.deviceAuthKey.view(), challenge, c.data))
+        return Response::status(0x63C0);
     return Response::status(gsw::Ok);
 }
 

@@ -4,7 +4,8 @@
 //
 // The RSA envelope: u32 symmetric algorithm code, u32 length and the symmetric key wrapped (PKCS#1 type 2)
 // for the container's RSA key, u32 bits, u32 length and the private key enciphered with the symmetric key in
-// ECB: modulus, 4-byte exponent, D, P, Q, DP, DQ, QINV, zero-filled to a whole block.
+// ECB: a PKCS#1 RSAPrivateKey in DER, or modulus, 4-byte exponent, D, P, Q, DP, DQ, QINV; zero-filled to a
+// whole block.
 #include "sim/gmcard/gm_card_os.h"
 
 #include <algorithm>
@@ -41,6 +42,19 @@ std::optional<GmKeyPair> rsaPairFrom(ByteView v, size_t m, bool withPrivate) {
     auto key = crypto::rsaFromCrt(v.subspan(at, h), v.subspan(at + h, h), v.subspan(at + 2 * h, h),
                                   v.subspan(at + 3 * h, h), v.subspan(at + 4 * h, h));
     if (!key || key->n.size() != m || !std::equal(key->n.begin(), key->n.end(), v.begin())) return std::nullopt;
+    pair.rsaKey = std::move(*key);
+    return pair;
+}
+
+// The enveloped pair as GM/T 0016 clients send it, a PKCS#1 RSAPrivateKey (DER, zero-filled to a whole
+// block), or the card's own list of parts. A DER structure starts with 30; a modulus of m bytes starts with
+// its top bit set.
+std::optional<GmKeyPair> rsaPairFromEnvelope(ByteView v, size_t m) {
+    if (v.empty() || v[0] != 0x30) return rsaPairFrom(v, m, true);
+    auto key = crypto::rsaFromDer(v, m);
+    if (!key) return std::nullopt;
+    GmKeyPair pair;
+    pair.rsa = true;
     pair.rsaKey = std::move(*key);
     return pair;
 }
@@ -135,7 +149,7 @@ Response GmCardOs::importRsaBody(GmContainer& k, ByteView b, bool wrappedBySign,
     auto plain = crypto::decrypt(*cipher, false, *symmetric, {}, b.subspan(16 + wlen, dlen));
     OPENSSL_cleanse(symmetric->data(), symmetric->size());
     if (!plain) return Response::status(gsw::WrongData);
-    auto pair = rsaPairFrom(*plain, m, true);
+    auto pair = rsaPairFromEnvelope(*plain, m);
     OPENSSL_cleanse(plain->data(), plain->size());
     if (!pair) return Response::status(gsw::WrongData);
     (intoSign ? k.sign : k.exchange) = std::move(*pair);

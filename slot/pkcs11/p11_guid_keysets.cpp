@@ -104,16 +104,20 @@ QE_API u32 GetKeySpecFromGeneralAttr(const u8 *list, u32 length, u32 *keySpec) {
   }
 }
 
-QE_API u32 PlatformPkcsFindKeysetForGenKeyPairByGuid(u32, u32 app, const u8 *list, u32 length, u32 *cnt,
-                                                    u32 *keySpec) {
+QE_API u32 FindKeysetForGenKeyPairByGuid(u32 app, const u8 *list, u32 length, u32 *cnt, u32 *keySpec) {
   if (cnt == nullptr || keySpec == nullptr) return kRvArgumentsBad;
   return Boundary([&] { return FindFreeKeyset(app, list, length, cnt, keySpec); });
 }
 
+QE_API u32 PlatformPkcsFindKeysetForGenKeyPairByGuid(u32, u32 app, const u8 *list, u32 length, u32 *cnt,
+                                                    u32 *keySpec) {
+  return FindKeysetForGenKeyPairByGuid(app, list, length, cnt, keySpec);
+}
+
 // Containers in list order, each with the exchange key pair before the signature key pair: the first keyset whose key pair the object
 // belongs to; none, or no container at all, leads to a free keyset.
-QE_API u32 PlatformPkcsFindKeysetForCreateCntObjByGuid(u32 slot, u32 app, u32 objectClass, const u8 *list, u32 length,
-                                                      u32 *cnt, u32 *keySpec) {
+QE_API u32 FindKeysetForCreateCntObjByGuid(u32 slot, u32 app, u32 objectClass, const u8 *list, u32 length, u32 *cnt,
+                                          u32 *keySpec) {
   if (cnt == nullptr || keySpec == nullptr) return kRvArgumentsBad;
   return Boundary([&]() -> u32 {
     auto key = std::make_unique<BlkAsymKeyTag>();
@@ -140,7 +144,12 @@ QE_API u32 PlatformPkcsFindKeysetForCreateCntObjByGuid(u32 slot, u32 app, u32 ob
   });
 }
 
-QE_API u32 PlatformPkcsFindKeysetForUnwrapByGuid(u32 slot, u32, u32 unwrapKey, const u8 *, u32, u32 *cnt) {
+QE_API u32 PlatformPkcsFindKeysetForCreateCntObjByGuid(u32 slot, u32 app, u32 objectClass, const u8 *list, u32 length,
+                                                      u32 *cnt, u32 *keySpec) {
+  return FindKeysetForCreateCntObjByGuid(slot, app, objectClass, list, length, cnt, keySpec);
+}
+
+QE_API u32 FindKeysetForUnwrapByGuid(u32 slot, u32, u32 unwrapKey, const u8 *, u32, u32 *cnt) {
   if (cnt == nullptr) return kRvArgumentsBad;
   u32 found = 0;
   if (u32 rc = ParseCntObjectHandle(slot, unwrapKey, nullptr, &found, nullptr, nullptr); rc != 0) return rc;
@@ -148,6 +157,11 @@ QE_API u32 PlatformPkcsFindKeysetForUnwrapByGuid(u32 slot, u32, u32 unwrapKey, c
   if (u32 rc = XSlotCntGetInfo(found, &info); rc != 0) return rc;
   *cnt = found;
   return 0;
+}
+
+QE_API u32 PlatformPkcsFindKeysetForUnwrapByGuid(u32 slot, u32 app, u32 unwrapKey, const u8 *list, u32 length,
+                                                u32 *cnt) {
+  return FindKeysetForUnwrapByGuid(slot, app, unwrapKey, list, length, cnt);
 }
 
 QE_API u32 CheckPubKeyForCertAttr(const BlkAsymKeyTag *key, const u8 *certList, u32 certListLength) {

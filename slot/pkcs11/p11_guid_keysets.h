@@ -15,6 +15,11 @@ QE_API u32 GetKeySpecFromAttrBySignFlag(const u8 *list, u32 length, u32 *keySpec
 QE_API u32 GetKeySpecFromAttrByEncryptFlag(const u8 *list, u32 length, u32 *keySpec);
 QE_API u32 GetKeySpecFromGeneralAttr(const u8 *list, u32 length, u32 *keySpec);
 
+// The model's entry functions, and their hook-shaped wrappers.
+QE_API u32 FindKeysetForGenKeyPairByGuid(u32 app, const u8 *list, u32 length, u32 *cnt, u32 *keySpec);
+QE_API u32 FindKeysetForCreateCntObjByGuid(u32 slot, u32 app, u32 objectClass, const u8 *list, u32 length, u32 *cnt,
+                                          u32 *keySpec);
+QE_API u32 FindKeysetForUnwrapByGuid(u32 slot, u32 app, u32 unwrapKey, const u8 *list, u32 length, u32 *cnt);
 QE_API u32 PlatformPkcsFindKeysetForGenKeyPairByGuid(u32 slot, u32 app, const u8 *list, u32 length, u32 *cnt,
                                                     u32 *keySpec);
 QE_API u32 PlatformPkcsFindKeysetForCreateCntObjByGuid(u32 slot, u32 app, u32 objectClass, const u8 *list, u32 length,

@@ -70,9 +70,7 @@ class SlotHash {
 
 }  // namespace
 
-namespace qe::p11 {
-
-u32 GetDefaultCkaIdByPubKey(const BlkAsymKeyTag *key, u8 *out, u32 *len) {
+QE_API u32 GetDefaultCkaIdByPubKey(const BlkAsymKeyTag *key, const char *, u32, u8 *out, u32 *len) {
   if (key == nullptr || out == nullptr || len == nullptr) return QE_ERR_INVALID_PARAM;
   if (*len < kSha1Length) {
     *len = kSha1Length;
@@ -87,8 +85,6 @@ u32 GetDefaultCkaIdByPubKey(const BlkAsymKeyTag *key, u8 *out, u32 *len) {
   *len = kSha1Length;
   return 0;
 }
-
-}  // namespace qe::p11
 
 QE_API u32 ComparePubKey(const BlkAsymKeyTag *first, const BlkAsymKeyTag *second) {
   if (first == nullptr || second == nullptr || first->type != second->type || first->length != second->length)
@@ -107,8 +103,9 @@ QE_API u32 ComparePubKey(const BlkAsymKeyTag *first, const BlkAsymKeyTag *second
   return kP11KeysDiffer;
 }
 
-QE_API u32 PlatformPkcsGetDefaultCkaIdByPubKey(const BlkAsymKeyTag *key, const char *, u32, u8 *out, u32 *len) {
-  return qe::p11::GetDefaultCkaIdByPubKey(key, out, len);
+QE_API u32 PlatformPkcsGetDefaultCkaIdByPubKey(const BlkAsymKeyTag *key, const char *label, u32 keySpec, u8 *out,
+                                               u32 *len) {
+  return GetDefaultCkaIdByPubKey(key, label, keySpec, out, len);
 }
 
 QE_API u32 CheckPubKeyForCert(const BlkAsymKeyTag *key, const u8 *cert, u32 certLen) {

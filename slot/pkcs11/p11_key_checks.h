@@ -34,9 +34,5 @@ QE_API u32 CheckKeySetForPubKeyByEncDec(u32 slot, u32 app, u32 cnt, u32 keySpec,
 // Deletes every container of the application except `keep`; stops at the first failed deletion and returns it.
 QE_API u32 PlatformPkcsDeleteOtherCnt(u32 slot, u32 app, u32 keep);
 
-namespace qe::p11 {
-
-// The default CKA_ID of a key: SHA-1 of its DER public key (20 bytes).
-u32 GetDefaultCkaIdByPubKey(const BlkAsymKeyTag *key, u8 *out, u32 *len);
-
-}  // namespace qe::p11
+// The default CKA_ID of a key: SHA-1 of its DER public key (20 bytes); the label and key spec are not used.
+QE_API u32 GetDefaultCkaIdByPubKey(const BlkAsymKeyTag *key, const char *label, u32 keySpec, u8 *out, u32 *len);

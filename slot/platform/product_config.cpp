@@ -1,12 +1,15 @@
 #include "slot/platform/product_config.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
+#include "common/config/helper_settings.h"
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_os.h"
 #include "common/runtime/qe_result.h"
@@ -191,7 +194,13 @@ void GetCfgVidPid(ConfigSource &source, u32 which, BlkVidPidTag &hid, BlkVidPidT
   hid = pcsc = scsi = BlkVidPidTag{};
   char text[2048];
   u32 len = sizeof text;
-  if (source.GetString(which == 1 ? 0x00110002 : 0x00110003, text, &len) != 0) return;
+  // A deployment may name the devices itself ("HID=3C71D080|3C71C101,SCSI=..."), in place of the lists the
+  // configuration ships with.
+  if (std::string setting; qe::config::HelperSetting(which == 1 ? "devices.include" : "devices.exclude", &setting)) {
+    std::snprintf(text, sizeof text, "%s", setting.c_str());
+  } else if (source.GetString(which == 1 ? 0x00110002 : 0x00110003, text, &len) != 0) {
+    return;
+  }
   text[sizeof text - 1] = '\0';
   ParseSection(text, "HID=", hid, rooms[0]);
   ParseSection(text, "PCSC=", pcsc, rooms[1]);

@@ -185,6 +185,8 @@ QE_API ULONG SKF_AsyPrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, BYTE *
                                   ULONG *pulOutLen);
 QE_API ULONG SKF_Ex_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, ECCCIPHERBLOB *pCipherBlob, BYTE *pbOut,
                                   ULONG *pulOutLen);
+QE_API ULONG QeSKF_Ex_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, ECCCIPHERBLOB *pCipherBlob, BYTE *pbOut,
+                                    ULONG *pulOutLen);  // not exported
 
 // Hook functions of this build's table (entries 1, 2 and 3, 12).
 struct BlkSKeyImportInfoTag;

@@ -17,10 +17,17 @@ QE_API ULONG SKF_AsyPrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, BYTE *
   return QeSKF_RSADecrypt(hContainer, ulKeySpec == 2 ? 1 : 0, pbIn, ulInLen, pbOut, pulOutLen);
 }
 
-QE_API ULONG SKF_Ex_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, ECCCIPHERBLOB *pCipherBlob, BYTE *pbOut,
-                                  ULONG *pulOutLen) {
+// The library's own operation (not exported) and the export's front end are one: the key spec becomes the
+// signature-key flag of SM2 decryption.
+QE_API ULONG QeSKF_Ex_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, ECCCIPHERBLOB *pCipherBlob, BYTE *pbOut,
+                                    ULONG *pulOutLen) {
   if (ulKeySpec != 1 && ulKeySpec != 2) return SAR_INVALIDPARAMERR;
   return QeSKF_ECCDecrypt(hContainer, ulKeySpec == 2 ? 1 : 0, pCipherBlob, pbOut, pulOutLen);
+}
+
+QE_API ULONG SKF_Ex_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, ECCCIPHERBLOB *pCipherBlob, BYTE *pbOut,
+                                  ULONG *pulOutLen) {
+  return QeSKF_Ex_PrvKeyDecrypt(hContainer, ulKeySpec, pCipherBlob, pbOut, pulOutLen);
 }
 
 }  // extern "C"

@@ -17,9 +17,9 @@ int HexValue(char c) {
 }
 }  // namespace
 
-std::string SkfDevName(u32 slot) {
+std::string SkfDevName(u32 slot, DigitCase digits) {
   char name[kSkfDevNameRoom];
-  std::snprintf(name, sizeof name, "%s%08X", kPrefix, slot);
+  std::snprintf(name, sizeof name, digits == DigitCase::Lower ? "%s%08x" : "%s%08X", kPrefix, slot);
   return name;
 }
 

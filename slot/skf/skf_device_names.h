@@ -1,5 +1,5 @@
-// Device names: "QETOKEN" and the slot id as eight hexadecimal digits, upper case wherever the library
-// writes one; either case is read.
+// Device names: "QETOKEN" and the slot id as eight hexadecimal digits, written in upper case by the
+// enumeration and in lower case by the event wait; either case is read.
 #pragma once
 
 #include <string>
@@ -11,7 +11,8 @@ namespace qe::skf {
 constexpr u32 kSkfDevNameLen = 15;
 constexpr u32 kSkfDevNameRoom = 16;
 
-std::string SkfDevName(u32 slot);
+enum class DigitCase { Upper, Lower };
+std::string SkfDevName(u32 slot, DigitCase digits = DigitCase::Upper);
 
 // The slot id of a name: "QETOKEN" (case-sensitive) and eight hexadecimal digits; exact asks for exactly
 // 15 characters, else characters after the fifteenth are ignored. False for anything else.

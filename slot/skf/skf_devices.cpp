@@ -104,7 +104,12 @@ QE_API ULONG QeSKF_ConnectDev(LPSTR szName, DEVHANDLE *phDev) {
     if (!SkfParseDevName(szName, true, &slot) || slot < 1 || slot > kSlotMax) return SAR_INVALIDPARAMERR;
     BlkSkfDevNodeTag node;
     node.slot = slot;
-    if (u32 rc = SkfGetDevSlotMagic(slot, &node.magic); rc != 0) return rc;
+    // A client may connect by a name it learned in another process: a slot this process has not detected
+    // yet gets the enumeration's detection before the connect gives up on it.
+    if (SkfGetDevSlotMagic(slot, &node.magic) != 0) {
+      if (u32 rc = SlotIds{}.List(1); rc != 0) return rc;
+      if (u32 rc = SkfGetDevSlotMagic(slot, &node.magic); rc != 0) return rc;
+    }
     u64 handle = 0;
     if (u32 rc = SkfNewDevHandle(node, &handle); rc != 0) return rc;
     *phDev = SkfHandleOut(handle);

@@ -116,7 +116,7 @@ QE_API ULONG QeSKF_WaitForDevEvent(LPSTR szDevName, ULONG *pulDevNameLen, ULONG 
       if (ring.cancels > ring.waiters) ring.cancels = ring.waiters;
     }
     if (!found) return SAR_NOT_EVENTERR;
-    const std::string name = SkfDevName(slot);
+    const std::string name = SkfDevName(slot, DigitCase::Lower);
     std::snprintf(szDevName, *pulDevNameLen, "%s", name.c_str());
     *pulDevNameLen = static_cast<ULONG>(name.size() + 1);
     *pulEvent = event;

@@ -18,13 +18,15 @@ typedef u32 (*PFN_SkfEndOverride)(const char *operation, u32 code, u32 *result);
 typedef u32 (*PFN_SkfImportBefore)(u32 slot, u32 app, u32 cnt, const BlkSKeyImportInfoTag *info);
 typedef u32 (*PFN_SkfPinCheck)(u32 pinType, const char *pin);
 typedef u32 (*PFN_SkfWaitForDevEvent)(LPSTR name, ULONG *nameLen, ULONG *event);
-typedef u32 (*PFN_SkfEccGenBefore)(u32 slot, u32 app, u32 cnt, u32 keyUsage);
+// Entry 9: called first by SKF_Ex_GenECCKeyPair with the caller's own arguments.
+typedef u32 (*PFN_SkfEccGenBefore)(HCONTAINER container, ULONG algId, ECCPUBLICKEYBLOB *blob);
 typedef u32 (*PFN_SkfVerifyPin)(u32 slot, u32 app, u32 pinType, const char *pin);
 typedef u32 (*PFN_SkfAppCreate)(u32 slot, const char *name, const u8 *adminPin, u32 adminPinLen, u32 adminRetry,
                                 const u8 *userPin, u32 userPinLen, u32 userRetry, u32 createRights, u32 *app);
 typedef u32 (*PFN_SkfWrappedDataToEncSKey)(u32 slot, u32 app, u32 cnt, const BlkSKeyImportInfoTag *info,
                                            const u8 *wrapped, u32 wrappedLen, u8 **out, u32 *outLen);
-typedef u32 (*PFN_SkfRsaPriKeyEncrypt)(u32 slot, u32 app, u32 cnt, const u8 *in, u32 inLen, u8 *out, u32 *outLen);
+// Entry 13: may set the padding of the raw private-key operation (it starts as 1, PKCS#1 v1.5).
+typedef u32 (*PFN_SkfRsaPriKeyEncrypt)(u32 slot, u32 app, u32 cnt, u32 keySpec, const u8 *in, u32 inLen, i32 *padding);
 
 struct BlkCustFunSkfTag {
   u64 size;                                          // 0x70: the whole table in bytes, size word included

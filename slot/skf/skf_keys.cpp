@@ -75,8 +75,7 @@ QE_API ULONG QeSKF_Ex_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulKeySpec, ULON
 QE_API ULONG QeSKF_Ex_GenECCKeyPair(HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulAlgId, ECCPUBLICKEYBLOB *pBlob) {
   if (PFN_SkfEccGenBefore hook = SkfHooks().EccGenKeyPairBefore; hook != nullptr) {
     u32 noLock = 0;
-    if (u32 rc = hook(0, 0, static_cast<u32>(SkfHandleValue(hContainer)), ulKeySpec); rc != 0)
-      return SkfEnd("QeSKF_Ex_GenECCKeyPair", rc, &noLock);
+    if (u32 rc = hook(hContainer, ulAlgId, pBlob); rc != 0) return SkfEnd("QeSKF_Ex_GenECCKeyPair", rc, &noLock);
   }
   return SkfRun("QeSKF_Ex_GenECCKeyPair", [&](SkfCall &call) -> u32 {
     if (ulAlgId != 0x00020100 && ulAlgId != 0x00020200 && ulAlgId != 0x00020400 && ulAlgId != 0x00020800) {

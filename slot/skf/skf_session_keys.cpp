@@ -218,8 +218,13 @@ QE_API ULONG QeSKF_SetSymmKey(DEVHANDLE hDev, BYTE *pbKey, ULONG ulAlgID, HANDLE
     const bool hostEcb = ulAlgID == g_blkSkfCfg.hostEcbAlgId && SkfTokenType(dev->slot) == 1 && node.cipherMode == 0;
     node.hostEcb = hostEcb ? g_blkSkfCfg.hostEcbEnabled : 0;
     if (u32 rc = ImportPlainKey(dev->slot, node.symmAlg, node.cipherMode, {node.key, node.keyLen}, &node.slotKey);
-        rc != 0)
-      return rc;
+        rc != 0) {
+      // A GM token holds session keys inside containers only. A device key in ECB mode still encrypts, on the
+      // host: that is how a standard client makes its device-authentication cryptogram.
+      if (SkfTokenType(dev->slot) == 1 || node.cipherMode != 0) return rc;
+      node.slotKey = 0;
+      node.hostEcb = 1;
+    }
     return RegisterKey(node, phKey);
   });
 }

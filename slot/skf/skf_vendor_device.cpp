@@ -190,8 +190,11 @@ QE_API ULONG QeSKF_Ex_RsaPriKeyEncrypt(HCONTAINER hContainer, BOOL bSignFlag, BY
     const BlkCntAttrTag &attr = KeyAttr(info, keySpec);
     if ((attr.flags & kAttrPrivate) == 0) return SAR_KEYNOTFOUNTERR;
     if (attr.algorithm != kCntAlgRsa || attr.bits / 8 != ulInLen) return SAR_KEYINFOTYPEERR;
-    // Hook entry 13 (the padding override) is empty in this build: PKCS#1 v1.5 padding is removed.
-    const i32 padding = 1;
+    // Hook entry 13 may choose another padding (empty in this build: PKCS#1 v1.5 padding is removed).
+    i32 padding = 1;
+    if (PFN_SkfRsaPriKeyEncrypt hook = SkfHooks().RsaPriKeyEncrypt; hook != nullptr) {
+      if (u32 rc = hook(cnt->slot, cnt->slotApp, cnt->slotCnt, keySpec, pbIn, ulInLen, &padding); rc != 0) return rc;
+    }
     if (u32 rc = SkfCachePinVerify(cnt->slot, cnt->slotApp, 2); rc != 0) return rc;
     u8 plain[512];
     u32 plainLen = sizeof plain;

@@ -50,7 +50,7 @@ TEST_F(PklibLibraryTest, ListSlotFollowsTheSizeRule) {
     u64 count;
   };
   const Case cases[] = {
-      {"null count is an argument error", false, true, 0, 7, 0},
+      {"null count writes nothing", false, true, 0, 0, 0},
       {"null array asks for the number", true, false, 0, 0, 1},
       {"room 0 is too small", false, false, 0, 0x150, 1},
       {"room 4 receives the slot", false, false, 4, 0, 1},
@@ -62,7 +62,7 @@ TEST_F(PklibLibraryTest, ListSlotFollowsTheSizeRule) {
     if (!c.nullCount) {
       EXPECT_EQ(count, c.count) << c.name;
     }
-    EXPECT_EQ(slots[0], c.rc == 0 && !c.nullArray ? 1u : 99u) << c.name;
+    EXPECT_EQ(slots[0], c.rc == 0 && !c.nullArray && !c.nullCount ? 1u : 99u) << c.name;
     EXPECT_EQ(slots[1], 99u) << c.name;
   }
 }

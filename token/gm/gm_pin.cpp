@@ -96,7 +96,9 @@ void AfterNewPin(BlkGMTokenMngInfoTag *ctx, BlkAppIdInfoTag *record) {
   gmUpdatePinChangeInAppInfo(ctx, record);
 }
 
-u32 CipherOfDevAuth(BlkGMTokenMngInfoTag *ctx) { return TokenInfo(ctx)->devAuthWord & 0xFFFFFF00; }
+// The word's bits 8 and up name the cipher (0x200 SM1, 0x400 SM4): the symmetric algorithm id is the word
+// shifted down, not the word with its low byte cleared.
+u32 CipherOfDevAuth(BlkGMTokenMngInfoTag *ctx) { return TokenInfo(ctx)->devAuthWord >> 8; }
 
 void ClearEntries(BlkGMTokenMngInfoTag *ctx, u32 type, bool nodes, bool records) {
   if (nodes)

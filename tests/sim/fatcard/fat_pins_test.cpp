@@ -86,10 +86,19 @@ TEST_F(FatCardPinsTest, ThirdPinWithTheSm4SchemeAndTheDeviceKey) {
     Bytes k(16, 0x33);
     auto c = crypto::encrypt(Cipher::Sm4, false, k, {}, concat({r.data, Bytes(16, 0x5A)}));
     EXPECT_EQ(host.wrapped(concat({hex("8082000220"), *c})).sw, sw::Ok);
-    EXPECT_EQ(host.wrapped(concat({hex("0082000410"), Bytes(16, 0x44)})).sw, sw::Ok);
-    EXPECT_EQ(host.wrapped(concat({hex("0082000410"), Bytes(16, 0x45)})).sw, 0x63C9);
+    // The device key is proven by a fresh challenge enciphered under it (SM4-ECB); the key itself is no proof.
+    auto proof = [this](const Bytes& key) {
+        auto challenge = host.wrapped(hex("0084000010"));
+        return concat({hex("0082000410"), *crypto::encrypt(Cipher::Sm4, false, key, {}, challenge.data)});
+    };
+    EXPECT_EQ(host.wrapped(concat({hex("0082000410"), Bytes(16, 0x44)})).sw, sw::ConditionsNotSatisfied)
+        << "no challenge";
+    EXPECT_EQ(host.wrapped(proof(Bytes(16, 0x44))).sw, sw::Ok);
+    EXPECT_EQ(host.wrapped(proof(Bytes(16, 0x45))).sw, 0x63C9);
+    EXPECT_EQ(host.wrapped(hex("0084000010")).sw, sw::Ok);
+    EXPECT_EQ(host.wrapped(concat({hex("0082000410"), Bytes(16, 0x44)})).sw, 0x63C8) << "the bare key";
     EXPECT_EQ(host.wrapped(concat({hex("8012000810"), Bytes(16, 0x45)})).sw, sw::Ok);
-    EXPECT_EQ(host.wrapped(concat({hex("0082000410"), Bytes(16, 0x45)})).sw, sw::Ok);
+    EXPECT_EQ(host.wrapped(proof(Bytes(16, 0x45))).sw, sw::Ok);
 }
 
 TEST_F(FatCardPinsTest, InitialisationWithPinChange) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include <atomic>
+#include <fstream>
 #include <cstring>
 #include <map>
 #include <string>
@@ -232,6 +233,28 @@ TEST_F(ProductConfigTest, DeviceListTexts) {
   BlkVidPidTag hid{32, {}}, pcsc{32, {}}, scsi{32, {}};
   qe::slot::GetCfgVidPid(s, 1, hid, pcsc, scsi);
   EXPECT_EQ(hid.count, 32u);
+}
+
+// A deployment's settings name the devices in place of the configuration's lists, each list on its own.
+TEST_F(ProductConfigTest, DeploymentSettingsNameTheDevices) {
+  char folder[] = "/tmp/prodcfgXXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string settings = std::string(folder) + "/settings.conf";
+  std::ofstream(settings) << "devices.include = HID=3C71D080|3C71C101,SCSI=3C71B006\n";
+  chmod(settings.c_str(), 0600);
+  setenv("TALV_HELPER_SETTINGS", settings.c_str(), 1);
+  TableSource s;
+  s.Text(0x00110002, "HID=1234");
+  s.Text(0x00110003, "HID=5678");
+  BlkVidPidTag hid{32, {}}, pcsc{32, {}}, scsi{32, {}};
+  qe::slot::GetCfgVidPid(s, 1, hid, pcsc, scsi);
+  EXPECT_EQ(std::vector<u32>(hid.entries, hid.entries + hid.count), (std::vector<u32>{0x3C71D080, 0x3C71C101}));
+  EXPECT_EQ(std::vector<u32>(scsi.entries, scsi.entries + scsi.count), std::vector<u32>{0x3C71B006});
+  qe::slot::GetCfgVidPid(s, 0, hid, pcsc, scsi);
+  EXPECT_EQ(std::vector<u32>(hid.entries, hid.entries + hid.count), std::vector<u32>{0x5678}) << "exclusions kept";
+  unsetenv("TALV_HELPER_SETTINGS");
+  std::remove(settings.c_str());
+  rmdir(folder);
 }
 
 std::atomic<int> gs_sources{0};

@@ -1,4 +1,4 @@
-// Device names: one spelling written, either case of the digits read.
+// Device names: upper case in lists, lower case in events, either case of the digits read.
 #include <gtest/gtest.h>
 
 #include "slot/skf/skf_device_names.h"
@@ -6,9 +6,11 @@
 namespace qe::skf {
 namespace {
 
-TEST(SkfDeviceNames, WrittenInUpperCase) {
+TEST(SkfDeviceNames, UpperCaseForTheListAndLowerCaseForEvents) {
   EXPECT_EQ(SkfDevName(1), "QETOKEN00000001");
   EXPECT_EQ(SkfDevName(26), "QETOKEN0000001A");
+  EXPECT_EQ(SkfDevName(26, DigitCase::Lower), "QETOKEN0000001a");
+  EXPECT_EQ(SkfDevName(10, DigitCase::Lower), "QETOKEN0000000a");
 }
 
 TEST(SkfDeviceNames, ParsedStrictlyForConnectAndLooselyForState) {

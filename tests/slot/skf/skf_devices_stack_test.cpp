@@ -1,8 +1,11 @@
 // Devices and access control over the in-process stack: connecting by name, DEVINFO from the token
 // information, labels, the lock across calls, the device key, and the magic PIN.
+#include <chrono>
 #include <thread>
 
+#include "sim/fatcard/crypto.h"
 #include "slot/skf/skf_convert.h"
+#include "slot/skf/skf_crypto_api.h"
 #include "tests/slot/skf/skf_stack_fixture.h"
 #include "token/common/token_records.h"
 
@@ -27,8 +30,30 @@ class SkfDevicesTest : public SkfStackTest {
     EXPECT_EQ(SKF_OpenApplication(dev_, names, &app), SAR_OK);
     return app;
   }
+  // SKF_DevAuth with a fresh challenge of the token enciphered under `key` (SM4-ECB).
+  ULONG DevAuthWith(const fc::Bytes &key) {
+    BYTE random[16];
+    if (ULONG rc = SKF_GenRandom(dev_, random, sizeof random); rc != SAR_OK) return rc;
+    fc::Bytes cryptogram = *fc::crypto::encrypt(fc::crypto::Cipher::Sm4, false, key, {}, fc::Bytes(random, random + 16));
+    return SKF_DevAuth(dev_, cryptogram.data(), static_cast<ULONG>(cryptogram.size()));
+  }
   DEVHANDLE dev_ = nullptr;
 };
+
+// A client that learned the name elsewhere connects in a process that has listed nothing: the connect runs
+// the detection itself. The token reaches the device layer on the bus's thread, hence the bounded retries.
+TEST_F(SkfStackTest, ConnectFindsAPluggedTokenThatNobodyListed) {
+  PlugReadyToken();
+  ASSERT_EQ(qe::skf::SkfGlobalInit(), 0u);
+  DEVHANDLE dev = nullptr;
+  ULONG rc = SAR_FAIL;
+  for (int i = 0; i < 30000 && (rc = SKF_ConnectDev(Text("QETOKEN00000001"), &dev)) != SAR_OK; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(rc, SAR_OK);
+  DEVINFO info;
+  EXPECT_EQ(SKF_GetDevInfo(dev, &info), SAR_OK);
+  EXPECT_EQ(SKF_DisConnectDev(dev), SAR_OK);
+}
 
 TEST_F(SkfDevicesTest, ConnectTakesExactlyOneWellFormedNameOfAPresentSlot) {
   struct Case {
@@ -115,13 +140,31 @@ TEST_F(SkfDevicesTest, DeviceKeysAreCheckedAndPaddedToSixteenBytes) {
   EXPECT_EQ(SKF_ChangeDevAuthKey(dev_, key, 5), SAR_PIN_LEN_RANGE);
   EXPECT_EQ(SKF_ChangeDevAuthKey(dev_, nullptr, 8), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_DevAuth(dev_, key, 0), SAR_INVALIDPARAMERR);
-  BYTE old[16];
-  std::memset(old, 0x44, sizeof old);
-  ASSERT_EQ(SKF_DevAuth(dev_, old, sizeof old), SAR_OK);
+  const fc::Bytes old(16, 0x44);
+  ASSERT_EQ(DevAuthWith(old), SAR_OK);
   ASSERT_EQ(SKF_ChangeDevAuthKey(dev_, key, 8), SAR_OK);
-  BYTE padded[16] = {1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_EQ(SKF_DevAuth(dev_, padded, sizeof padded), SAR_OK) << "the key and eight zero bytes";
-  EXPECT_NE(SKF_DevAuth(dev_, old, sizeof old), SAR_OK);
+  const fc::Bytes padded = {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(DevAuthWith(padded), SAR_OK) << "the key and eight zero bytes";
+  EXPECT_NE(DevAuthWith(old), SAR_OK);
+}
+
+// A standard client's device authentication: the token's challenge enciphered under the device key with
+// the algorithm DEVINFO announces. The key itself proves nothing, and a cryptogram answers one challenge.
+TEST_F(SkfDevicesTest, DeviceAuthenticationTakesTheChallengeUnderTheDeviceKey) {
+  DEVINFO info;
+  ASSERT_EQ(SKF_GetDevInfo(dev_, &info), SAR_OK);
+  const ULONG algorithm = info.DevAuthAlgId;  // DEVINFO is packed
+  EXPECT_EQ(algorithm, ULONG{SGD_SM4_ECB});
+  fc::Bytes key(16, 0x44);
+  EXPECT_NE(SKF_DevAuth(dev_, key.data(), 16), SAR_OK) << "no challenge asked";
+  BYTE random[16];
+  ASSERT_EQ(SKF_GenRandom(dev_, random, sizeof random), SAR_OK);
+  EXPECT_EQ(SKF_DevAuth(dev_, key.data(), 16), SAR_PIN_INCORRECT) << "the bare key";
+  ASSERT_EQ(SKF_GenRandom(dev_, random, sizeof random), SAR_OK);
+  const fc::Bytes cryptogram =
+      *fc::crypto::encrypt(fc::crypto::Cipher::Sm4, false, key, {}, fc::Bytes(random, random + 16));
+  EXPECT_EQ(SKF_DevAuth(dev_, const_cast<BYTE *>(cryptogram.data()), 16), SAR_OK);
+  EXPECT_NE(SKF_DevAuth(dev_, const_cast<BYTE *>(cryptogram.data()), 16), SAR_OK) << "replayed";
 }
 
 TEST_F(SkfDevicesTest, TheMagicPinOpensTheLibrarysPinEntryAndNeverReachesTheToken) {

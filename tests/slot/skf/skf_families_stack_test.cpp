@@ -1,14 +1,17 @@
 // The SKF layer on either card family over the in-process stack: the same calls on the emulated Fat token and
 // the emulated GM token.
 #include "slot/skf/skf_api.h"
+#include "slot/skf/skf_crypto_api.h"
 #include "slot/skf/skf_global.h"
 #include "slot/skf/skf_hooks.h"
 #include "tests/slot/lib/slot_gm_fixture.h"
+#include "tests/slot/skf/openssl_judge.h"
 
 namespace talv::skf_testing {
 namespace {
 
 using talv::slot_testing::Family;
+namespace judge = talv::skf_testing::judge;
 namespace fc = sim::fatcard;
 
 class SkfFamiliesTest : public talv::slot_testing::SlotFamilyStackTest {
@@ -67,6 +70,31 @@ TEST_P(SkfFamiliesTest, DevInfoPinsAndContainers) {
   }
   EXPECT_EQ(SKF_CloseApplication(app_), SAR_OK);
   EXPECT_EQ(SKF_DisConnectDev(dev_), SAR_OK);
+}
+
+// The standard signing step: SKF_ECCSignData over an SM3 digest with Z, checked by OpenSSL.
+TEST_P(SkfFamiliesTest, EccSignDataOverTheDigestWithZ) {
+  char name[] = "FamilySign";
+  HCONTAINER cnt = nullptr;
+  ASSERT_EQ(SKF_CreateContainer(app_, name, &cnt), SAR_OK);
+  if (!Gm()) card_->button().press();
+  ECCPUBLICKEYBLOB pub{};
+  ASSERT_EQ(SKF_GenECCKeyPair(cnt, SGD_SM2_1, &pub), SAR_OK);
+  const fc::Bytes message = {'p', 'a', 'y', ' ', '1', '0', '0'};
+  char id[] = "1234567812345678";
+  HANDLE hash = nullptr;
+  ASSERT_EQ(SKF_DigestInit(dev_, SGD_SM3, &pub, reinterpret_cast<unsigned char *>(id), 16, &hash), SAR_OK);
+  BYTE digest[32];
+  ULONG len = sizeof digest;
+  ASSERT_EQ(SKF_Digest(hash, const_cast<BYTE *>(message.data()), static_cast<ULONG>(message.size()), digest, &len),
+            SAR_OK);
+  ASSERT_EQ(SKF_CloseHandle(hash), SAR_OK);
+  ECCSIGNATUREBLOB sig{};
+  ASSERT_EQ(SKF_LockDev(dev_, 0xFFFFFFFF), SAR_OK);
+  ASSERT_EQ(SKF_ECCSignData(cnt, digest, len, &sig), SAR_OK);
+  ASSERT_EQ(SKF_UnlockDev(dev_), SAR_OK);
+  EXPECT_TRUE(judge::Sm2Verifies(pub, id, message, judge::Rs(sig)));
+  EXPECT_EQ(SKF_CloseContainer(cnt), SAR_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, SkfFamiliesTest, ::testing::Values(Family::Fat, Family::Gm),

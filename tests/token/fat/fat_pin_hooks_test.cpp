@@ -56,9 +56,23 @@ TEST_F(FatPinTest, VerifyWithEachScheme) {
       {"user PIN, 3DES scheme", 1, Key("123456"), 0x9000},
       {"wrong user PIN", 1, Key("000000"), 0x63C9},
       {"third PIN, SM4 scheme", 2, fc::Bytes(16, 0x33), 0x9000},
-      {"device key in the clear inside the session", 4, fc::Bytes(16, 0x44), 0x9000},
   };
   for (const Case &c : cases) EXPECT_EQ(Verify(c.ref, c.key), c.sw) << c.name;
+}
+
+// The device key is proven by the card's challenge under it (SM4-ECB), sent inside the session; the key
+// itself is no proof, and a challenge answers once.
+TEST_F(FatPinTest, DeviceAuthenticationTakesTheChallengeUnderTheKey) {
+  const fc::Bytes deviceKey(16, 0x44);
+  u8 challenge[16];
+  ASSERT_EQ(gc_blkCustFunFat.GetRand(kSlot, 1, challenge, sizeof challenge), 0u);
+  const auto cryptogram =
+      fc::crypto::encrypt(fc::crypto::Cipher::Sm4, false, deviceKey, {}, fc::Bytes(challenge, challenge + 16));
+  ASSERT_TRUE(cryptogram);
+  EXPECT_EQ(Verify(4, *cryptogram), 0x9000u);
+  EXPECT_EQ(Verify(4, *cryptogram), 0x6985u) << "the challenge was spent";
+  ASSERT_EQ(gc_blkCustFunFat.GetRand(kSlot, 1, challenge, sizeof challenge), 0u);
+  EXPECT_EQ(Verify(4, deviceKey) & 0xFFF0u, 0x63C0u) << "the bare key";
 }
 
 TEST_F(FatPinTest, ChangeProvesTheOldKeyAndTakesTheNewOne) {

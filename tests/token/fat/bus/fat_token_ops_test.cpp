@@ -256,10 +256,16 @@ TEST_F(FatTokenOpsTest, DeviceKeyAndSoftwareSetting) {
   PlugReady();
   ASSERT_EQ(Connect(), 0u);
   const fc::Bytes device(16, 0x44), other(16, 0x45);
-  EXPECT_EQ(list_.VerifyDevAuthKey(kSlot, device.data(), 16), 0u);
+  // The proof of a device key: a fresh card challenge enciphered under it (SM4-ECB).
+  auto proof = [this](const fc::Bytes &key) {
+    u8 challenge[16] = {};
+    EXPECT_EQ(list_.GenRand(kSlot, challenge, sizeof challenge), 0u);
+    return *fc::crypto::encrypt(fc::crypto::Cipher::Sm4, false, key, {}, fc::Bytes(challenge, challenge + 16));
+  };
+  EXPECT_EQ(list_.VerifyDevAuthKey(kSlot, proof(device).data(), 16), 0u);
   EXPECT_EQ(list_.ChangeDevAuthKey(kSlot, other.data(), 16), 0u);
-  EXPECT_EQ(list_.VerifyDevAuthKey(kSlot, device.data(), 16) & 0xFFFFFFF0u, 0xE06163C0u);
-  EXPECT_EQ(list_.VerifyDevAuthKey(kSlot, other.data(), 16), 0u);
+  EXPECT_EQ(list_.VerifyDevAuthKey(kSlot, proof(device).data(), 16) & 0xFFFFFFF0u, 0xE06163C0u);
+  EXPECT_EQ(list_.VerifyDevAuthKey(kSlot, proof(other).data(), 16), 0u);
   EXPECT_EQ(list_.VerifyPin(kSlot, 0, 4, device.data(), 16), FAT_ERR_PARAM) << "not through VerifyPin";
 
   BlkFatParamTag param{};

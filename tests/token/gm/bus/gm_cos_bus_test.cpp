@@ -659,15 +659,16 @@ TEST_F(GmBusTest, SignaturesVerifyOnTheCardDeviceAuthenticationAndReset) {
   EXPECT_EQ(GMCosRSAVerify(kSlot, 0, 0x80000003, &odd, sha.data(), 32, sig, sigLen), GMCOS_ERR_ARGUMENT)
       << "a modulus length the card cannot name";
 
-  // Device authentication: the card's challenge under the device key.
+  // Device authentication: the card's challenge, padded with zeros, under the device key; a challenge
+  // answers once.
   u8 challenge[8];
   ASSERT_EQ(GMCosGenRandom(kSlot, challenge, 8), 0u);
   Bytes block(challenge, challenge + 8);
-  block.push_back(0x80);
   block.resize(16, 0);
   auto proof = crypto::encrypt(crypto::Cipher::Sm4, false, Bytes(16, 0x5A), {}, block);
-  EXPECT_EQ(GMCosVerifyDevAuth(kSlot, 1024, proof->data(), 16, 2), 0u);
   EXPECT_EQ(GMCosVerifyDevAuth(kSlot, 4, proof->data(), 16, 2), GMCOS_ERR_ARGUMENT);
+  EXPECT_EQ(GMCosVerifyDevAuth(kSlot, 1024, proof->data(), 16, 2), 0u);
+  EXPECT_NE(GMCosVerifyDevAuth(kSlot, 1024, proof->data(), 16, 2), 0u);
 
   u8 atr[64];
   u32 atrLen = sizeof atr;

@@ -1,0 +1,144 @@
+// The back end on the emulated GM token through the real stack: the listing of every application when the
+// product names none, the special certificates a GM token keeps in two files named after a container, and a
+// private key imported from a template, which then signs what OpenSSL verifies.
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "slot/pkcs11/pkcs_hooks.h"
+#include "slot/pkcs11/pkcs_object_store.h"
+#include "slot/pkcs11/pklib_api.h"
+#include "sim/fatcard/token_factory.h"
+#include "slot/xslot/xslot.h"
+#include "tests/pkcs11/attribute_list_builder.h"
+#include "tests/slot/lib/openssl_verify.h"
+#include "tests/slot/lib/slot_gm_fixture.h"
+#include "token/funclist/container_info.h"
+
+namespace talv::pkcs11_testing {
+namespace {
+
+namespace crypto = sim::fatcard::crypto;
+using talv::slot_testing::Family;
+
+constexpr u32 kSlot = 1;
+constexpr u64 kAnyClass = 0xFFFFFFFF;
+
+class PklibGmTest : public talv::slot_testing::SlotFamilyStackTest {
+ protected:
+  void SetUp() override {
+    SlotFamilyStackTest::SetUp();
+    PlatConfig().pinCacheType = 1;
+    PlatConfig().pinCacheLifetime = 0;
+    PlugGmToken();
+    ASSERT_EQ(PKLib_Initialize(), 0u);
+    for (int i = 0; i < 30000 && Slots() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(Slots(), 1u);
+    app_ = OpenApp("TALVAPP");
+    ASSERT_EQ(XSlotVerifyPin(app_, 1, reinterpret_cast<const u8 *>("123456"), 6), 0u);
+  }
+  void TearDown() override {
+    PKLib_Finalize();
+    SlotFamilyStackTest::TearDown();
+  }
+  static u64 Slots() {
+    u64 n = 0;
+    return PKLib_ListSlot(0, nullptr, &n) == 0 ? n : 0;
+  }
+  static u32 OpenApp(const char *name) {
+    u32 app = 0;
+    EXPECT_EQ(XSlotAppOpen(kSlot, name, &app), 0u) << name;
+    return app;
+  }
+  static std::set<u64> Listed(u64 objectClass) {
+    u64 handles[128] = {}, count = 128;
+    EXPECT_EQ(PKLib_ListObject(kSlot, handles, &count, objectClass, 0), 0u);
+    return std::set<u64>(handles, handles + std::min<u64>(count, 128));
+  }
+  // A container with an SM2 signing pair made by the token.
+  static u32 SigningContainer(u32 app, const char *name) {
+    u32 cnt = 0;
+    EXPECT_EQ(XSlotCntCreate(app, name, &cnt), 0u);
+    EXPECT_EQ(XSlotCntGenKey(cnt, 2, ASYM_ALG_SM2, 256, 0), 0u);
+    return cnt;
+  }
+  u32 app_ = 0;
+};
+
+// With no application named by the product, the listing walks every application of the token.
+TEST_P(PklibGmTest, ListingWalksEveryApplicationWhenNoneIsNamed) {
+  u32 second = 0;
+  const std::string pin = "11223344";  // the product asks for eight characters at least
+  ASSERT_EQ(XSlotAppCreate(kSlot, "SECONDAPP", reinterpret_cast<const u8 *>("87654321"), 8, 6,
+                           reinterpret_cast<const u8 *>(pin.data()), 8, 6, 0xFF, &second),
+            0u);
+  ASSERT_EQ(XSlotVerifyPin(second, 1, reinterpret_cast<const u8 *>(pin.data()), 8), 0u);
+  SigningContainer(app_, "FirstCnt");
+  SigningContainer(second, "SecondCnt");
+
+  const std::set<u64> named = Listed(kAnyClass);
+  PlatConfig().appName[0] = '\0';
+  const std::set<u64> every = Listed(kAnyClass);
+  EXPECT_GT(every.size(), named.size());
+  for (u64 h : named) EXPECT_TRUE(every.count(h)) << h;
+}
+
+// A special certificate: "<container>Cert0" holds the certificate, "<container>CertA0" its attributes; the
+// back end lists it as a certificate, reads attributes and value back and deletes both files.
+TEST_P(PklibGmTest, SpecialCertificatesAreListedReadAndDeleted) {
+  const u32 cnt = SigningContainer(app_, "SpecialCnt");
+  const Bytes cert = sim::fatcard::selfSignedCertificate(crypto::sm2Generate(), "special");
+  AttrBuilder attrs;
+  attrs.U32(CKA_CLASS, CKO_CERTIFICATE).Text(CKA_LABEL, "special").Add(CKA_VALUE, cert);
+  ASSERT_EQ(pkUpdateSpecialCertObject(kSlot, app_, cnt, 0, attrs.data(), attrs.size(), 0), 0u);
+  u32 file = 0;
+  ASSERT_EQ(XSlotFileFindEx(app_, "SpecialCntCert0", &file), 0u);
+  ASSERT_EQ(XSlotFileFindEx(app_, "SpecialCntCertA0", &file), 0u);
+
+  const std::set<u64> certs = Listed(CKO_CERTIFICATE);
+  u64 special = 0;
+  for (u64 h : certs) {
+    u64 length = 0;
+    ASSERT_EQ(PKLib_ReadObject(kSlot, h, nullptr, &length), 0x150u) << "the length of a read asked with no room";
+    Bytes read(length);
+    ASSERT_EQ(PKLib_ReadObject(kSlot, h, read.data(), &length), 0u);
+    for (const auto &[type, value] : Records(read.data(), length))
+      if (type == CKA_VALUE && value == cert) special = h;
+  }
+  ASSERT_NE(special, 0u) << "listed with its value";
+  ASSERT_EQ(PKLib_DeleteObject(kSlot, special), 0u);
+  EXPECT_NE(XSlotFileFindEx(app_, "SpecialCntCert0", &file), 0u);
+  EXPECT_NE(XSlotFileFindEx(app_, "SpecialCntCertA0", &file), 0u);
+  EXPECT_EQ(Listed(CKO_CERTIFICATE).count(special), 0u);
+}
+
+// An SM2 private key from a template lands in the container on the GM token and signs there.
+TEST_P(PklibGmTest, ImportedPrivateKeySignsOnTheToken) {
+  const crypto::Sm2KeyPair key = crypto::sm2Generate();
+  u32 cnt = 0;
+  ASSERT_EQ(XSlotCntCreate(app_, "imp", &cnt), 0u);
+  AttrBuilder list;
+  list.U32(CKA_CLASS, CKO_PRIVATE_KEY).U32(CKA_KEY_TYPE, 0x10001).Text(CKA_LABEL, "imp").Text(CKA_ID, "imp#1")
+      .Add(0x10002, key.x).Add(0x10003, key.y).Add(0x10004, Bytes(key.d.view().begin(), key.d.view().end()));
+  ASSERT_EQ(SlotUpdatePriKeyObject_pkcs(kSlot, app_, cnt, 2, list.data(), list.size(), 0), 0u);
+
+  BlkAsymKeyTag pub{};
+  ASSERT_EQ(XSlotCntReadPubKey2(cnt, 2, &pub), 0u);
+  EXPECT_EQ(Bytes(pub.body.sm2.x, pub.body.sm2.x + 32), key.x);
+  const Bytes digest = crypto::sm3(Bytes{'p', 'a', 'y'});
+  u32 hash = 0;
+  ASSERT_EQ(XSlotHashInit(kSlot, 0x80000006, &hash), 0u);
+  ASSERT_EQ(XSlotHashSetValue(hash, digest.data()), 0u);
+  u8 sig[128];
+  u32 sigLen = sizeof sig;
+  ASSERT_EQ(XSlotCntSignHash(cnt, 2, hash, sig, &sigLen), 0u);
+  XSlotHashRelease(hash);
+  ASSERT_EQ(sigLen, 64u);
+  EXPECT_TRUE(crypto::sm2VerifyDigest(key.x, key.y, digest, Bytes(sig, sig + 64)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gm, PklibGmTest, ::testing::Values(Family::Gm), talv::slot_testing::FamilyName);
+
+}  // namespace
+}  // namespace talv::pkcs11_testing
