@@ -13,6 +13,7 @@
 #include "common/runtime/ipc_path.h"
 #include "common/runtime/ipc_registry.h"
 #include "common/runtime/lib_init.h"
+#include "tests/support/fork_when_quiet.h"
 
 namespace qe::testing {
 
@@ -39,7 +40,7 @@ class ForkedChild {
   explicit ForkedChild(const std::function<int(ParentLink &)> &body) {
     int up[2], down[2];
     if (pipe(up) != 0 || pipe(down) != 0) return;
-    pid_ = fork();
+    pid_ = talv::testing::ForkWhenQuiet();
     if (pid_ == 0) {
       close(up[0]);
       close(down[1]);

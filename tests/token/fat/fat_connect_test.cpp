@@ -9,6 +9,7 @@
 
 #include "common/runtime/shared_memory.h"
 #include "tests/common/runtime/fake_clock.h"
+#include "tests/support/fork_when_quiet.h"
 #include "tests/token/fat/fat_fixture.h"
 #include "token/fat/fat_hooks.h"
 #include "token/fat/fat_result.h"
@@ -104,7 +105,7 @@ TEST_F(FatConnectTest, ASecondProcessReusesTheBlockWithoutAPDUs) {
   BlkFatInfoTag *ctx = Connected();
   ASSERT_NE(ctx, nullptr);
   ASSERT_EQ(fatFileCreate(ctx, 0x0701, 20, 1, nullptr), 0u);
-  const pid_t child = fork();
+  const pid_t child = talv::testing::ForkWhenQuiet();
   if (child == 0) {
     // The child starts with no context and no card-OS cache of its own.
     ForgetCosCache();
