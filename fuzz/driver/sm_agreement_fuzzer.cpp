@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "common/runtime/lib_init.h"
@@ -28,7 +29,11 @@ u32 Token(BlkParamSendTag *, const u8 *, u32, u8 *resp, u32 capacity, u32 *respL
 void WriteFactoryKeys() {
   static char folder[] = "/tmp/talv-fuzz-factory-XXXXXX";
   if (mkdtemp(folder) == nullptr) return;
-  const std::string path = std::string(folder) + "/factory_keys";
+  static const std::string path = std::string(folder) + "/factory_keys";
+  std::atexit([] {
+    unlink(path.c_str());
+    rmdir(folder);
+  });
   const std::string sm2 =
       "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7"
       "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0";
