@@ -31,7 +31,8 @@ constexpr u32 kSlot = 6;
 struct Part {
   u32 offset, size;
 };
-constexpr Part kParts[] = {{shm::kTokenInfo, shm::kApps - shm::kTokenInfo}, {shm::kApps, 2048}, {shm::kContainers, 4096}};
+constexpr Part kParts[] = {
+    {shm::kTokenInfo, shm::kApps - shm::kTokenInfo}, {shm::kApps, 2048}, {shm::kContainers, 4096}};
 const u32 kStatus[] = {0, 0, 0, 0, 0, DRV_CARD_SW | 0x6A88, DRV_CARD_SW | 0x6A82, DRV_CARD_SW | 0x6A86,
                        DRV_ERR_DEVICE_GONE};
 
