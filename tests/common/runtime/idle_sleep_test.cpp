@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -111,8 +113,11 @@ class StandInLogind {
     }
   }
   bool named() const { return named_; }
-  std::vector<Request> requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  // The requests answered so far, once `count` of them are (or after a bound of two seconds): a request is
+  // recorded only when the stand-in has let go of its own copies of the descriptor it handed out.
+  std::vector<Request> requests(size_t count = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    answered_.wait_for(lock, std::chrono::seconds(2), [&] { return requests_.size() >= count; });
     return requests_;
   }
 
@@ -132,16 +137,15 @@ class StandInLogind {
                           DBUS_TYPE_STRING, &mode, DBUS_TYPE_INVALID);
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back({what, who, why, mode, ends[0]});
-    }
     DBusMessage *reply = dbus_message_new_method_return(call);
     dbus_message_append_args(reply, DBUS_TYPE_UNIX_FD, &ends[1], DBUS_TYPE_INVALID);
     dbus_connection_send(conn_, reply, nullptr);
     dbus_connection_flush(conn_);
     dbus_message_unref(reply);
     close(ends[1]);  // the inhibitor now lives in the caller's copy alone
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back({what, who, why, mode, ends[0]});
+    answered_.notify_all();
   }
 
   DBusConnection *conn_ = nullptr;
@@ -149,6 +153,7 @@ class StandInLogind {
   std::atomic<bool> stop_{false};
   std::thread server_;
   std::mutex mutex_;
+  std::condition_variable answered_;
   std::vector<Request> requests_;
 };
 
