@@ -1,4 +1,5 @@
-// Distinguished names: DER Name -> "CN=...,O=..." text and back, with RFC 4514 escapes in values.
+// Distinguished names: DER Name -> "CN=...,O=..." text with values as they stand, and text (RFC 4514 escapes
+// read in values) -> DER Name.
 #include <strings.h>
 
 #include <cstring>
@@ -49,18 +50,15 @@ const AttrType gs_pblkAttrTypes[] = {
 constexpr char kEmailOid[] = "1.2.840.113549.1.9.1";
 constexpr char kDomainComponentOid[] = "0.9.2342.19200300.100.1.25";
 
-bool NeedsEscape(char c) { return std::strchr(",+=\"\\<>;", c) != nullptr; }
-
-void AppendEscaped(const std::string &value, std::string *text) {
-  for (size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
+// Values are written as they stand, neither escaped nor quoted: the text is what users read. Only a NUL is
+// written as "\00", since it would end the text and hide whatever follows it.
+void AppendValue(const std::string &value, std::string *text) {
+  for (char c : value) {
     if (c == '\0') {
       *text += "\\00";
-      continue;
+    } else {
+      *text += c;
     }
-    bool edge = (i == 0 && (c == '#' || c == ' ')) || (i + 1 == value.size() && c == ' ');
-    if (edge || NeedsEscape(c)) *text += '\\';
-    *text += c;
   }
 }
 
@@ -104,7 +102,7 @@ u32 AttributeText(const BlkBerNodeTag *attr, std::string *text) {
   if (!text->empty()) *text += ',';
   *text += name;
   *text += '=';
-  AppendEscaped(utf8, text);
+  AppendValue(utf8, text);
   return QE_OK;
 }
 

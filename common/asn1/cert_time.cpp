@@ -60,8 +60,9 @@ QE_API u32 X509ParseTime(const BlkBerNodeTag *element, char *out, u32 *outLen) {
   time.hour = static_cast<u16>(Digits(digits + 8, 2));
   time.minute = static_cast<u16>(Digits(digits + 10, 2));
   time.second = static_cast<u16>(Digits(digits + 12, 2));
-  // An impossible date (month 13, 31 April ...) is an error, not a time to show.
-  if (QeSysTimeToLocal(&time) != QE_OK) return QE_ERR_INVALID_DATA;
+  // An impossible date (month 13, 31 April ...) has no local time: its UTC digits are shown as they stand, so
+  // the certificate that carries it stays readable.
+  if (QeSysTimeToLocal(&time) != QE_OK) return QeGetReturnString(digits, kTimeText, out, outLen);
   char text[32];
   std::snprintf(text, sizeof(text), "%04u%02u%02u%02u%02u%02u", time.year, time.month, time.day, time.hour,
                 time.minute, time.second);

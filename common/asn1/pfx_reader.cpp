@@ -22,6 +22,7 @@
 #include "common/crypto/qe_symm.h"
 #include "common/crypto/wipe.h"
 #include "common/runtime/qe_file.h"
+#include "common/runtime/qe_hex.h"
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/size_query.h"
@@ -199,6 +200,65 @@ bool LocalKeyId(const Element *attributes, Bytes &id) {
   return false;
 }
 
+// An INTEGER's unsigned value: its bytes after one leading zero byte.
+bool UnsignedValue(const Element &e, const u8 *&value, u32 &len) {
+  if (e.tag != 0x02 || e.length == 0 || (e.value[0] & 0x80) != 0) return false;
+  value = e.value;
+  len = e.length;
+  if (len > 1 && value[0] == 0) ++value, --len;
+  return true;
+}
+
+// Explicit ECParameters (version 1, a prime field) → the curve of the library they describe, found as the
+// elliptic-curve layer finds it; a curve outside the library's set answers 0xE0600013.
+u32 ExplicitCurve(const Element &params, u32 *curve) {
+  constexpr const char *kPrimeField = "1.2.840.10045.1.1";
+  Reader r(params);
+  Element version, fieldId, fieldType, prime, curveSeq, a, b, base, order, cofactor;
+  u32 v = 0;
+  if (!r.Expect(0x02, version) || !ReadU32(version, v) || v != 1 || !r.Expect(0x30, fieldId) ||
+      !r.Expect(0x30, curveSeq) || !r.Expect(0x04, base) || !r.Expect(0x02, order))
+    return QE_ERR_INVALID_DATA;
+  Reader fr(fieldId);
+  if (!fr.Expect(0x06, fieldType)) return QE_ERR_INVALID_DATA;
+  if (!IsOid(fieldType, kPrimeField)) return QE_ERR_NOT_SUPPORTED;
+  const u8 *pBytes = nullptr, *nBytes = nullptr;
+  u32 pLen = 0, nLen = 0;
+  if (!fr.Expect(0x02, prime) || !UnsignedValue(prime, pBytes, pLen) || !UnsignedValue(order, nBytes, nLen))
+    return QE_ERR_INVALID_DATA;
+  BlkEccCurveTag rec{};
+  if (pLen > (sizeof rec.p - 1) / 2 || nLen > (sizeof rec.n - 1) / 2) return QE_ERR_NOT_SUPPORTED;
+  Reader cr(curveSeq);
+  if (!cr.Expect(0x04, a) || !cr.Expect(0x04, b) || a.length != pLen || b.length != pLen ||
+      base.length != 2 * pLen + 1 || base.value[0] != 0x04)
+    return QE_ERR_INVALID_DATA;
+  bool hasCofactor = false;
+  u32 h = 1;
+  if (!r.Optional(0x02, cofactor, hasCofactor) || (hasCofactor && (!ReadU32(cofactor, h) || h == 0 || h > 0xFF)))
+    return QE_ERR_INVALID_DATA;
+  u32 nBits = 8 * nLen;
+  for (u8 top = nBytes[0]; nBits > 0 && (top & 0x80) == 0; top = static_cast<u8>(top << 1)) --nBits;
+  rec.fieldType = 1;
+  rec.orderBytes = static_cast<u16>(nLen);
+  rec.orderBits = static_cast<u16>(nBits);
+  rec.cofactor = static_cast<u8>(h);
+  QeHex2Asc(pBytes, pLen, rec.p);
+  QeHex2Asc(a.value, pLen, rec.a);
+  QeHex2Asc(b.value, pLen, rec.b);
+  QeHex2Asc(base.value + 1, pLen, rec.gx);
+  QeHex2Asc(base.value + 1 + pLen, pLen, rec.gy);
+  QeHex2Asc(nBytes, nLen, rec.n);
+  tinyEcc_st *ctx = nullptr;
+  if (QeEccInitWithCurve(&rec, &ctx) != QE_OK) return QE_ERR_INVALID_DATA;
+  u32 alg = 0;
+  u32 rc = QeEccGetCurveParam(ctx, &alg, nullptr);
+  QeEccRelease(&ctx);
+  if (rc != QE_OK) return rc;
+  if (alg == ECC_CURVE_EXPLICIT || !asn1::IsCurveType(alg)) return QE_ERR_NOT_SUPPORTED;
+  *curve = alg;
+  return QE_OK;
+}
+
 // ECPrivateKey of a named curve (or SM2) into the key record, with the public point computed from d.
 u32 ParseEcKey(u32 curve, const Element &octets, BlkAsymKeyTag &key) {
   Element ecKey, version, d;
@@ -235,7 +295,7 @@ u32 ParseEcKey(u32 curve, const Element &octets, BlkAsymKeyTag &key) {
 
 namespace asn1 {
 
-// PrivateKeyInfo → key record: RSA, SM2 and named curves. Explicit curve parameters are not read.
+// PrivateKeyInfo → key record: RSA, SM2 and the library's curves, named or given by explicit parameters.
 u32 PKCS8_parse_prikey(const u8 *der, u32 len, BlkAsymKeyTag *key) {
   Element pki, version, alg, octets, algOid, params;
   if (!ReadOne(der, len, pki) || pki.tag != 0x30) return QE_ERR_INVALID_DATA;
@@ -255,12 +315,18 @@ u32 PKCS8_parse_prikey(const u8 *der, u32 len, BlkAsymKeyTag *key) {
     rc = QeDerDecodePriKey(octets.value, octets.length, &k);
   } else if (c == ALG_CLASS_EC_GENERIC || c == kAsymSm2) {
     if (!ar.Next(params)) return QE_ERR_INVALID_DATA;
-    if (params.tag != 0x06) return QE_ERR_NOT_SUPPORTED;
     u32 curve = 0;
-    node = NodeOf(params);
-    rc = node == nullptr ? QE_ERR_INVALID_DATA : QeDerOid2QeAlgId(node, &curve, nullptr);
-    QeBerTreeFree(node);
-    if (rc != QE_OK || (curve != kAsymSm2 && !IsCurveType(curve))) return QE_ERR_NOT_SUPPORTED;
+    if (params.tag == 0x30) {
+      rc = ExplicitCurve(params, &curve);
+      if (rc != QE_OK) return rc;
+    } else if (params.tag == 0x06) {
+      node = NodeOf(params);
+      rc = node == nullptr ? QE_ERR_INVALID_DATA : QeDerOid2QeAlgId(node, &curve, nullptr);
+      QeBerTreeFree(node);
+      if (rc != QE_OK || (curve != kAsymSm2 && !IsCurveType(curve))) return QE_ERR_NOT_SUPPORTED;
+    } else {
+      return QE_ERR_NOT_SUPPORTED;
+    }
     rc = ParseEcKey(curve, octets, k);
   } else {
     return QE_ERR_NOT_SUPPORTED;

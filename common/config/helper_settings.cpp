@@ -19,7 +19,16 @@ void Wipe(std::string &s) {
   s.clear();
 }
 
-bool ReadTrusted(const std::string &path, std::string *content) {
+std::string Trim(const std::string &s) {
+  size_t begin = s.find_first_not_of(" \t\r");
+  if (begin == std::string::npos) return "";
+  size_t end = s.find_last_not_of(" \t\r");
+  return s.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+bool ReadTrustedSettingsFile(const std::string &path, std::string *content) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
@@ -34,15 +43,6 @@ bool ReadTrusted(const std::string &path, std::string *content) {
   return trusted;
 }
 
-std::string Trim(const std::string &s) {
-  size_t begin = s.find_first_not_of(" \t\r");
-  if (begin == std::string::npos) return "";
-  size_t end = s.find_last_not_of(" \t\r");
-  return s.substr(begin, end - begin + 1);
-}
-
-}  // namespace
-
 std::string HelperSettingsPath() {
   if (const char *named = std::getenv("TALV_HELPER_SETTINGS"); named != nullptr && named[0] != '\0') return named;
   const char *config = std::getenv("XDG_CONFIG_HOME");
@@ -54,7 +54,7 @@ std::string HelperSettingsPath() {
 bool HelperSetting(const char *key, std::string *value) {
   std::string content;
   const std::string path = HelperSettingsPath();
-  if (key == nullptr || value == nullptr || path.empty() || !ReadTrusted(path, &content)) return false;
+  if (key == nullptr || value == nullptr || path.empty() || !ReadTrustedSettingsFile(path, &content)) return false;
   bool found = false;
   size_t start = 0;
   while (start < content.size() && !found) {

@@ -88,17 +88,17 @@ QE_API u32 QeOsCommonLibInit() {
     UnixIpcDeinit();
     return rc;
   }
-  gs_pvId = BeginActivityIdleSystemSleepDisabled();
   QeLogInit();
+  gs_pvId = BeginActivityIdleSystemSleepDisabled();
   QeCommunicationInit();
   return QE_OK;
 }
 
 QE_API u32 QeOsCommonLibFinal() {
   QeCommunicationRelease();
-  QeLogFinal();
   EndActivity(gs_pvId);
   gs_pvId = nullptr;
+  QeLogFinal();
   UnixIpcDeinit();
   return QE_OK;
 }

@@ -2,6 +2,7 @@
 // QeMemCopy and QeMemMove answer 1 for success and 0 for failure.
 #pragma once
 
+#include <cstddef>
 #include <cwchar>
 
 #include "common/runtime/qe_types.h"
@@ -33,3 +34,15 @@ QE_API void QeMemRevCpy(const void *src, void *dst, u32 len);
 QE_API void QeMemXor(const void *src, void *dst, u32 len);
 QE_API void QeMemNeg(void *p, u32 len);
 QE_API void *QeEndianConvert(void *p, u16 width, u32 len);
+
+namespace qe {
+
+// True when the n bytes are equal, in a time that depends on n only: for MACs, PINs and other secrets.
+inline bool ConstantTimeEqual(const void *a, const void *b, size_t n) {
+  const u8 *x = static_cast<const u8 *>(a), *y = static_cast<const u8 *>(b);
+  u8 diff = 0;
+  for (size_t i = 0; i < n; ++i) diff |= static_cast<u8>(x[i] ^ y[i]);
+  return diff == 0;
+}
+
+}  // namespace qe

@@ -3,31 +3,18 @@
 #include <cstring>
 
 #include "common/crypto/qe_symm.h"
+#include "fuzz/support/answer_stream.h"
 #include "token/driver/apdu_exchange.h"
 #include "token/driver/secure_messaging.h"
 
 namespace {
 
-const u8 *gs_data;
-size_t gs_left;
+using fuzz_support::CurrentAnswers;
 
-u8 Take() {
-  if (gs_left == 0) return 0;
-  --gs_left;
-  return *gs_data++;
-}
+const u32 kStatus[] = {0, 0xE0616AA6, 0xE0616100, 0xE0616110, 0xE0616FFA, 0xE0616982, 0xE060100D};
 
-// Each answer: a status choice, a length, then that many bytes.
 u32 FuzzedTransport(u64, u32, const u8 *, u32, u8 *resp, u32 *respLen) {
-  static const u32 kStatus[] = {0, 0xE0616AA6, 0xE0616100, 0xE0616110, 0xE0616FFA, 0xE0616982, 0xE060100D};
-  u32 rc = kStatus[Take() % (sizeof kStatus / sizeof kStatus[0])];
-  u32 n = (u32{Take()} << 4) | (Take() & 0x0F);
-  if (n > gs_left) n = static_cast<u32>(gs_left);
-  std::memcpy(resp, gs_data, n);
-  gs_data += n;
-  gs_left -= n;
-  *respLen = n;
-  return rc;
+  return CurrentAnswers()->Next(resp, qe::drv::kTransportAnswerRoom, respLen);
 }
 
 }  // namespace
@@ -36,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   if (size < 2) return 0;
   u8 which = data[0];
   u32 room = data[1] * 17u;
-  gs_data = data + 2;
-  gs_left = size - 2;
+  fuzz_support::AnswerStream answers(data + 2, size - 2, kStatus, sizeof kStatus / sizeof kStatus[0], 0);
+  CurrentAnswers() = &answers;
   static u8 out[qe::drv::kTransportAnswerRoom];
   u32 outLen = 0;
   if (which & 1) {
@@ -50,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
     BlkSmContextTag sm{};
     const u8 sid[4] = {1, 2, 3, 4}, key[16] = {7, 7, 7, 7, 7, 7, 7, 7, 9, 9, 9, 9, 9, 9, 9, 9};
     qe::drv::SmStoreSession(&sm, mode == 4 || mode == 6 ? SYMM_ALG_SM4 : SYMM_ALG_3DES_2KEY, sid, key);
-    qe::drv::SmUnpackage(mode, &sm, gs_data, static_cast<u32>(gs_left), out, room, &outLen);
+    qe::drv::SmUnpackage(mode, &sm, answers.Rest(), static_cast<u32>(answers.Left()), out, room, &outLen);
   }
+  CurrentAnswers() = nullptr;
   return 0;
 }

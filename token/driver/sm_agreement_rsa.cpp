@@ -15,6 +15,9 @@ namespace {
 
 constexpr u32 kMod = 128;
 constexpr u8 kExponent[4] = {0x00, 0x01, 0x00, 0x01};
+// DigestInfo of a SHA-1 value: the factory block names the hash of the token modulus it certifies.
+constexpr u8 kSha1DigestInfo[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                    0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
 
 // The host's ephemeral key pair, wiped when it goes.
 struct HostRsaKey {
@@ -55,6 +58,7 @@ u32 SmPrepareRsa(u32 timeFlag, SendFunction send, BlkParamSendTag *ctx, BlkSmCon
   // The layout after the padding (DigestInfo 15, SHA-1 of the token modulus 20, its first 82 bytes) fills the
   // block exactly with 8 FF bytes; any other count would read past it.
   if (CheckRsaPkcs01Padding(recovered, kMod) != 11) return SM_ERR_AGREEMENT;
+  if (std::memcmp(recovered + 11, kSha1DigestInfo, sizeof kSha1DigestInfo) != 0) return SM_ERR_AGREEMENT;
   const u8 *modulusHash = recovered + 11 + 15;
   u8 tokenModulus[kMod];
   std::memcpy(tokenModulus, modulusHash + 20, 82);

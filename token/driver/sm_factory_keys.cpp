@@ -1,12 +1,14 @@
-// The token vendor's factory public keys, read from the library's settings.
+// The token vendor's factory public keys, read from the library's settings. They anchor secure messaging, so
+// the file must pass the rule of every settings file: a regular file of this user that no one else can write.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "common/config/helper_settings.h"
 #include "common/runtime/hex_digit.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/size_query.h"
@@ -37,9 +39,10 @@ bool ParseHex(const std::string &text, u8 *out, u32 expectedLen) {
 }  // namespace
 
 u32 FactoryKey(const char *name, u8 *out, u32 expectedLen) try {
-  std::string path = SettingsPath();
-  std::ifstream in(path);
-  if (path.empty() || !in) return DRV_ERR_PARAM;
+  const std::string path = SettingsPath();
+  std::string content;
+  if (path.empty() || !qe::config::ReadTrustedSettingsFile(path, &content)) return DRV_ERR_PARAM;
+  std::istringstream in(content);
   std::string line;
   while (std::getline(in, line)) {
     if (size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);

@@ -131,7 +131,7 @@ u32 SmUnpackage(u32 mode, BlkSmContextTag *sm, const u8 *answer, u32 len, u8 *ou
   if (Timed(mode)) {
     if (len < 20 || (len - 12) % block != 0 || std::memcmp(answer + 2, sm->timeStamp, 6) != 0) return SM_ERR_UNWRAP;
     u8 mac[4];
-    if (Mac4(*sm, key.Key(), answer, len - 4, mac) != 0 || std::memcmp(mac, answer + len - 4, 4) != 0)
+    if (Mac4(*sm, key.Key(), answer, len - 4, mac) != 0 || !qe::ConstantTimeEqual(mac, answer + len - 4, 4))
       return SM_ERR_UNWRAP;
     enciphered = answer + 8;
     encLen = len - 12;

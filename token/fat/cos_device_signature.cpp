@@ -51,7 +51,8 @@ QE_API u32 CosSignP10PlusDevSig(u32 slot, u16 word1, const u8 request[3], u16 wo
 }
 
 QE_API u32 CosSm2Verify(u32 slot, u16 keyId, const u8 *a, u32 aLen, const u8 *b, u32 bLen) {
-  if ((a == nullptr && aLen != 0) || (b == nullptr && bLen != 0) || aLen + bLen + 2 > 255) return QE_ERR_INVALID_PARAM;
+  if ((a == nullptr && aLen != 0) || (b == nullptr && bLen != 0) || u64{aLen} + bLen + 2 > 255)
+    return QE_ERR_INVALID_PARAM;
   ApduBuilder c{0x80, 0x30, 0x03, 0x00, static_cast<u8>(aLen + bLen + 2)};
   c.Bytes(b, bLen).Bytes(a, aLen).Be16(keyId);
   u8 answer[16];

@@ -146,7 +146,7 @@ QE_API u32 CosSm2KAGenKey(u32 slot, const u8 *id, u32 idLen, const BlkAsymKeyTag
 }
 
 QE_API u32 CosEraseCert(u32 slot, u16 ref1, u16 ref2, const u16 *pairs, u32 n, u8 *answer, u32 *answerLen) {
-  if ((pairs == nullptr && n != 0) || 4 * n + 4 > 255) return QE_ERR_INVALID_PARAM;
+  if ((pairs == nullptr && n != 0) || 4 * u64{n} + 4 > 255) return QE_ERR_INVALID_PARAM;
   ApduBuilder a{0x80, 0x39, 0x00, 0x00, static_cast<u8>(4 * n + 4)};
   a.Be16(ref1).Be16(ref2);
   for (u32 i = 0; i < 2 * n; ++i) a.Be16(pairs[i]);

@@ -141,7 +141,7 @@ QE_API u32 CosUpdateProtectKey(u32 slot, const u8 *key, u32 keyLen, const u8 *ex
   constexpr u32 kExtra = 2 + 14 + 4;
   if (key == nullptr || (extra != nullptr && extraLen != kExtra)) return QE_ERR_INVALID_PARAM;
   const u32 len = keyLen + (extra != nullptr ? 2 + kExtra : 0);
-  if (len + 2 > 255) return QE_ERR_INVALID_PARAM;
+  if (keyLen > 253 || len + 2 > 255) return QE_ERR_INVALID_PARAM;
   ApduBuilder a{0x80, 0x33, 0x00, 0x00, static_cast<u8>(len + 2), 0xD2, static_cast<u8>(len)};
   a.Bytes(key, keyLen);
   if (extra != nullptr) a.Bytes(extra, 2).Byte('0').Byte('0').Bytes(extra + 2, 18);

@@ -80,8 +80,8 @@ u32 HashStream(u32 slot, u8 alg, const u8 *in, u32 len, u8 *out, u32 *outLen, bo
 }  // namespace
 
 QE_API u32 CosSymmInit(u32 slot, u8 handle, u8 keyIndex, const u8 *key, u32 keyLen, u8 alg, const u8 *iv, u32 ivLen) {
-  if ((key == nullptr && keyLen != 0) || (iv == nullptr && ivLen != 0) || 1 + keyLen + ivLen > 255 ||
-      (key == nullptr && 2 + ivLen > 255))
+  if ((key == nullptr && keyLen != 0) || (iv == nullptr && ivLen != 0) || u64{keyLen} + ivLen + 1 > 255 ||
+      (key == nullptr && u64{ivLen} + 2 > 255))
     return QE_ERR_INVALID_PARAM;
   const bool withKey = key != nullptr;
   const u32 lc = 1 + (withKey ? keyLen : 1) + ivLen;

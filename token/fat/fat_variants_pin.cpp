@@ -53,7 +53,7 @@ u32 WithComplement(u32 alg, const u8 *key, const u8 *b, u8 out[16]) {
 u32 ChangeCommand(u32 pinRef, const u8 *a, u32 aLen, const u8 *b, u32 bLen, u8 *apdu, u32 *apduLen) {
   u8 cmd[5 + 128];
   Wipe<1> wipe{{cmd}, {sizeof cmd}};
-  if (aLen + bLen > 128) return QE_ERR_INVALID_PARAM;
+  if (u64{aLen} + bLen > 128) return QE_ERR_INVALID_PARAM;
   const u8 head[] = {0x80, 0x24, 0x00, static_cast<u8>(pinRef), static_cast<u8>(aLen + bLen)};
   std::memcpy(cmd, head, 5);
   std::memcpy(cmd + 5, a, aLen);

@@ -71,7 +71,7 @@ u32 RsaSignBlock(u32 hashId, const u8 *data, u32 len, u32 isDigestInfo, u32 m, u
     if (prefix > 64) return GM_ERR_PARAM;
   }
   // The value must leave room for the padding: a longer one would overrun the block.
-  if (len + prefix + kPkcs1Overhead > m) return GM_ERR_PARAM;
+  if (u64{len} + prefix + kPkcs1Overhead > m) return GM_ERR_PARAM;
   std::memcpy(value + prefix, data, len);
   u32 blockLen = m;
   return QePadding(value, prefix + len, PADDING_PKCS1_TYPE1, m, block, &blockLen);

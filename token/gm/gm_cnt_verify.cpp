@@ -22,7 +22,7 @@ constexpr u32 kSm2Half = 32;
 // signature.
 u32 VerifyRawBlock(const BlkAsymKeyTag &key, const u8 *data, u32 len, const u8 *sig, u32 sigLen) {
   const u32 m = key.length;
-  if (len == 0 || m != sigLen || m > 512 || len + 11 > m) return QE_ERR_VERIFY;
+  if (len == 0 || m != sigLen || m > 512 || u64{len} + 11 > m) return QE_ERR_VERIFY;
   u8 block[512];
   if (QeRsaEnc(static_cast<u16>(m), key.body.rsa.n, key.body.rsa.e, key.body.rsa.eLen, sig, block) != 0)
     return QE_ERR_VERIFY;

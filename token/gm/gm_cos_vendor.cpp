@@ -280,7 +280,7 @@ QE_API u32 GMCos_Ex_ImportAsymKey(u32 slot, u16 app, u16 cnt, u32 spec, const u8
 
 QE_API u32 GMCos_Ex_SetSymmKey(u32 slot, u16 app, u16 cnt, u32 alg, u32 mode, const u8 *key, u32 klen, u16 *keyId) {
   const u32 code = SlotAlgIdAndAlgModeConvertCosAlgId(alg, mode);
-  if (code == 0 || key == nullptr || klen == 0 || klen + 13 > 0xFF) return GMCOS_ERR_ARGUMENT;
+  if (code == 0 || key == nullptr || klen == 0 || klen > 0xFF - 13) return GMCOS_ERR_ARGUMENT;
   ApduBuilder d{0xF7};
   d.Be16(klen + 10).Be16(app).Be16(cnt).Be32(code).Be16(klen).Bytes(key, klen);
   CardAnswer answer;

@@ -36,10 +36,12 @@ void ExpectSameKey(const BlkAsymKeyTag &key, EVP_PKEY *pkey, const std::string &
     EXPECT_EQ(Bytes(key.body.sm2.x, key.body.sm2.x + 32), Bytes(point.begin() + 1, point.begin() + 33)) << what;
   } else {
     EXPECT_EQ(Bytes(key.body.ecc.d, key.body.ecc.d + key.length), KeyParam(pkey, "priv", key.length)) << what;
+    // The record's coordinates are as long as the order, which may be a byte longer than the field.
     Bytes point = EncodedPoint(pkey);
-    EXPECT_EQ(Bytes(key.body.ecc.y, key.body.ecc.y + key.length),
-              Bytes(point.begin() + 1 + key.length, point.end()))
-        << what;
+    const size_t field = (point.size() - 1) / 2;
+    Bytes y(key.length - field, 0);
+    y.insert(y.end(), point.begin() + 1 + field, point.end());
+    EXPECT_EQ(Bytes(key.body.ecc.y, key.body.ecc.y + key.length), y) << what;
   }
 }
 
@@ -102,6 +104,41 @@ TEST(PfxReaderTest, EmptyPasswordAndMissingMac) {
   EXPECT_EQ(QePfxParse(dir.Path("missing.p12").c_str(), "pw", &key, cert.data(), &certLen) == QE_OK, false);
   EXPECT_EQ(QePfxParse2(nullptr, 0, "pw", &key, cert.data(), &certLen), QE_ERR_INVALID_DATA);
   EXPECT_EQ(QePfxParse2(cert.data(), 10, nullptr, &key, cert.data(), &certLen), QE_ERR_INVALID_PARAM);
+}
+
+// Keys whose PKCS #8 form carries the curve's explicit parameters (as "openssl ec -param_enc explicit"
+// writes them): a curve of the library is recognised from its values; any other curve is refused.
+TEST(PfxReaderTest, ExplicitCurveParametersNameTheCurve) {
+  struct Case {
+    const char *curve;
+    u32 rc;
+    u32 type;
+  } cases[] = {
+      {"P-256", QE_OK, ECC_CURVE_SECP256R1},
+      {"P-384", QE_OK, ECC_CURVE_SECP384R1},
+      {"P-521", QE_OK, ECC_CURVE_SECP521R1},
+      {"secp256k1", QE_OK, ECC_CURVE_SECP256K1},
+      {"secp224k1", QE_OK, ECC_CURVE_SECP224K1},  // order one byte longer than the field
+      {"brainpoolP256r1", QE_ERR_NOT_SUPPORTED, 0},
+      {"sect163k1", QE_ERR_NOT_SUPPORTED, 0},  // a binary field
+  };
+  for (const Case &c : cases) {
+    OpenSslDir dir;
+    ASSERT_TRUE(dir.MakeIdentity(std::string("-algorithm EC -pkeyopt ec_paramgen_curve:") + c.curve, "key", "cert",
+                                 c.curve))
+        << dir.Log();
+    ASSERT_TRUE(dir.Run("ec -in key.pem -param_enc explicit -out explicit.pem")) << dir.Log();
+    ASSERT_TRUE(dir.Run("pkcs12 -export -inkey explicit.pem -in cert.pem -passout pass:pw -out f.p12")) << dir.Log();
+    BlkAsymKeyTag key{};
+    Bytes cert(4096);
+    u32 certLen = u32(cert.size());
+    ASSERT_EQ(QePfxParse(dir.Path("f.p12").c_str(), "pw", &key, cert.data(), &certLen), c.rc) << c.curve;
+    if (c.rc != QE_OK) continue;
+    EXPECT_EQ(key.type, c.type) << c.curve;
+    EVP_PKEY *pkey = ReadKey(dir, "key.pem");
+    ExpectSameKey(key, pkey, c.curve);
+    EVP_PKEY_free(pkey);
+  }
 }
 
 X509 *ReadCert(const OpenSslDir &dir, const std::string &name) {

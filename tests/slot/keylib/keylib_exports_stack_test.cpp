@@ -34,8 +34,10 @@ int InitPINFlg();
 namespace talv::slot_testing {
 namespace {
 
-// A certificate with the given serial bytes and subject common name, signed by a throw-away RSA key.
-fc::Bytes Certificate(const fc::Bytes &serial, const std::string &commonName, const std::string &unit = "") {
+// A certificate with the given serial bytes and subject common name, signed by a throw-away RSA key; a
+// notAfter UTCTime given as text is stored as it stands, also when it is no date.
+fc::Bytes Certificate(const fc::Bytes &serial, const std::string &commonName, const std::string &unit = "",
+                      const char *notAfterUtc = nullptr) {
   EVP_PKEY *key = EVP_RSA_gen(1024);
   X509 *x = X509_new();
   X509_set_version(x, 2);
@@ -44,6 +46,10 @@ fc::Bytes Certificate(const fc::Bytes &serial, const std::string &commonName, co
   BN_free(number);
   ASN1_TIME_set_string(X509_getm_notBefore(x), "20240101000000Z");
   ASN1_TIME_set_string(X509_getm_notAfter(x), "20340101000000Z");
+  if (notAfterUtc != nullptr) {
+    ASN1_STRING_set(X509_getm_notAfter(x), notAfterUtc, -1);
+    X509_getm_notAfter(x)->type = V_ASN1_UTCTIME;
+  }
   X509_NAME *name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("TALV"), -1, -1, 0);
   if (!unit.empty())
@@ -189,6 +195,16 @@ TEST_F(KeyLibraryTest, ShortSerialPrintsAsItsDecimal) {
   ASSERT_EQ(GetCertInfo(0, nullptr, subject, serial, nullptr, nullptr), 1);
   EXPECT_STREQ(serial, "8000");
   EXPECT_STREQ(subject, "O=TALV,CN=短");
+}
+
+TEST_F(KeyLibraryTest, NamesShowAsTheyStandAndAnImpossibleDateKeepsTheCertificate) {
+  PlugReady();
+  WriteCertificate(Certificate({0x01}, "Li, Wei", "#1 \"Desk\"", "491331235959Z"));
+  char subject[256] = {}, notBefore[256] = {}, notAfter[256] = {};
+  ASSERT_EQ(GetCertInfo(0, nullptr, subject, nullptr, notBefore, notAfter), 1);
+  EXPECT_STREQ(subject, "O=TALV,OU=#1 \"Desk\",CN=Li, Wei");
+  EXPECT_STRNE(notBefore, "");
+  EXPECT_STREQ(notAfter, "") << "month 13 is no date to show";
 }
 
 TEST_F(KeyLibraryTest, SetTokenNameNeedsTheRightPin) {

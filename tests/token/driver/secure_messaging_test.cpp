@@ -87,6 +87,14 @@ class DrvSecureMessagingTest : public DrvTest, public ::testing::WithParamInterf
     return rc;
   }
   static bool Timed() { return GetParam() == 5 || GetParam() == 6; }
+  // With the card's fault on, the agreement is refused; with it off again, the next command agrees afresh.
+  void ExpectAgreementRefusedWhile(bool &fault) {
+    fault = true;
+    Bytes answer;
+    EXPECT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, answer), SM_ERR_AGREEMENT);
+    fault = false;
+    EXPECT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, answer), 0u);
+  }
 
   qe::testing::FakeClock clock_;
   qe::ScopedClock scoped_{clock_};
@@ -189,14 +197,18 @@ INSTANTIATE_TEST_SUITE_P(Mode4, DrvSecureMessagingSm2Test, ::testing::Values(4u)
 using DrvSecureMessagingLegacyTest = DrvSecureMessagingTest;
 
 TEST_P(DrvSecureMessagingLegacyTest, FirstAnswerTooShortForTheModulusIsRefused) {
-  card_.legacyShortFirstAnswer = true;
-  Bytes answer;
-  EXPECT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, answer), SM_ERR_AGREEMENT);
-  card_.legacyShortFirstAnswer = false;
-  EXPECT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, answer), 0u);
+  ExpectAgreementRefusedWhile(card_.legacyShortFirstAnswer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mode2, DrvSecureMessagingLegacyTest, ::testing::Values(2u));
+
+using DrvSecureMessagingRsaTest = DrvSecureMessagingTest;
+
+TEST_P(DrvSecureMessagingRsaTest, FactoryBlockNamingAnotherHashIsRefused) {
+  ExpectAgreementRefusedWhile(card_.badFactoryDigestInfo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes3And5, DrvSecureMessagingRsaTest, ::testing::Values(3u, 5u));
 
 INSTANTIATE_TEST_SUITE_P(Modes, DrvSecureMessagingTest, ::testing::Values(4u, 6u, 3u, 5u, 2u),
                          [](const auto &info) { return "Mode" + std::to_string(info.param); });

@@ -44,6 +44,7 @@ class SmCard {
   bool truncateNextAnswer = false;
   bool staleTimeStamp = false;  // echo the previous command's time stamp
   bool badFactorySignature = false;
+  bool badFactoryDigestInfo = false;  // RSA agreement: the factory block's DigestInfo names another hash
   bool modeSixFormInModeFour = false;
   bool ciphertextC1C2C3 = false;
   bool legacyShortFirstAnswer = false;  // mode 2: the first answer stops inside the modulus tail  // the other order of the SM2 ciphertext, which the host also takes
@@ -109,7 +110,9 @@ class SmCard {
     key_ = sc::randomBytes(16);
     const Bytes &nt = tokenRsa_.n;
     Bytes ntHash = sc::digest("SHA1", nt);
-    Bytes certificate = Cat({{0x00, 0x01}, Bytes(8, 0xFF), {0x00}, sc::digestInfoPrefix("SHA1"), ntHash,
+    Bytes digestInfo = sc::digestInfoPrefix("SHA1");
+    if (badFactoryDigestInfo) digestInfo[10] = 0x1B;  // 1.3.14.3.2.27 in place of SHA-1's 1.3.14.3.2.26
+    Bytes certificate = Cat({{0x00, 0x01}, Bytes(8, 0xFF), {0x00}, digestInfo, ntHash,
                              Bytes(nt.begin(), nt.begin() + 82)});
     auto factoryBlock = sc::rsaPrivateRaw(factoryRsa_, certificate);
     Bytes message = Cat({Bytes(nt.begin() + 82, nt.end()), sessionId_, key_});
