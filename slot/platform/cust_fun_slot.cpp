@@ -28,8 +28,7 @@ QE_API u32 PlatformPinGetCacheTypeCfg(u32, u32 pinType, u32 *cacheType) {
 
 QE_API u32 CustImportCert() { return 0; }
 
-// Declared extern "C" with default visibility in the header. Entries whose functions are not part of the
-// library yet stay empty and answer as empty entries do.
+// Declared extern "C" with default visibility in the header.
 const BlkCustFunSlotTag gc_blkCustFunSlot = {
     sizeof(BlkCustFunSlotTag),
     nullptr,                      // [1]
@@ -45,8 +44,8 @@ const BlkCustFunSlotTag gc_blkCustFunSlot = {
     nullptr,                      // [11]
     PlatformPinGetPermissionCfg,  // [12]
     PlatformPinGetCacheTypeCfg,   // [13]
-    nullptr,                      // [14] PlatformUiVerifyPinWithFpOnPC
-    nullptr,                      // [15] PlatformUiChangePinCommon
+    PlatformUiVerifyPinWithFpOnPC,  // [14]
+    PlatformUiChangePinCommon,    // [15]
     nullptr,                      // [16]
     PlatformGetSignatureLen,      // [17]
     nullptr,                      // [18]
