@@ -14,19 +14,12 @@
 namespace talv::slot_testing {
 namespace {
 
+using talv::ui_testing::Answered;
+using talv::ui_testing::PromptButton;
 using talv::ui_testing::ScriptedUiBackend;
-using talv::ui_testing::UiAnswer;
 
 constexpr u32 kNotMatched = 0xE06163CF;
 constexpr u32 kDialogAtOnce = 1;  // a SlotUiVerifyPin mode that skips the PIN policy
-
-UiAnswer Answered(std::string first, std::string second = {}, u32 result = UI_RESULT_DONE) {
-  UiAnswer a;
-  a.first = std::move(first);
-  a.second = std::move(second);
-  a.result = result;
-  return a;
-}
 
 u32 ModalFatConfig(BlkFatProductCfgTag *out) {
   const u32 rc = talv::fat_testing::ProductConfig(out);
@@ -106,10 +99,8 @@ TEST_P(SlotPinDialogTest, TheShippedDialogVerifiesThePinOnTheToken) {
   EXPECT_EQ(UiField<u32>(&backend_.Shown().back(), ui_offset::kPinFlag), 1u);
 
   // A wrong PIN costs a try on the token; the user gives up at the prompt.
-  UiAnswer giveUp;
-  giveUp.button = 3;
   backend_.Queue(1, Answered("999999"));
-  backend_.Answer(3, giveUp);
+  backend_.Answer(3, PromptButton(3));
   EXPECT_EQ(SlotUiVerifyPin(1, 1, &direct), SLOT_ERR_CANCELLED);
   EXPECT_EQ(TriesLeft(), full - 1);
   EXPECT_EQ(SlotCachePinVerify(1), 0xE060300Du) << "a wrong PIN forgets the cached one";
