@@ -49,7 +49,8 @@ u32 VerifyFingerprint(u32 app, u32 type) {
   if (u32 rc = qe::slot::GetPlatParam(&cfg); rc != 0) return rc;
   BlkSlotRecordTag *record = nullptr;
   if (u32 rc = SlotTransactionBegin(Slot(app), &record); rc != 0) return rc;
-  u32 rc = 0;
+  // No attempt configured means no finger was read: that is no verification, never a success.
+  u32 rc = SLOT_ERR_NOT_CONFIRMED;
   for (u32 attempt = 0; attempt < cfg->fpVerifyAttempts; ++attempt) {
     rc = SlotVerifyPin(app, type, nullptr, 0);
     if (rc != kFingerNotMatched) break;
