@@ -1,0 +1,81 @@
+// The family double of fake_family.h with the pass-through operations that record what the slot layer hands
+// them (file ids, fingers, key lookups, time-outs, remote-authorisation requests, device signatures), for
+// tests of slot operations and XSlot forwarders that only check, narrow and pass on.
+#pragma once
+
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "slot/lib/slot_key_records.h"
+#include "tests/slot/lib/fake_family.h"
+
+namespace talv::slot_testing {
+
+class RecordingFamily {
+ public:
+  // One call as the family saw it: the operation's name and its numeric arguments after the slot id.
+  struct Call {
+    const char *op;
+    std::vector<u32> args;
+    bool operator==(const Call &o) const { return std::string_view(op) == o.op && args == o.args; }
+  };
+
+  static RecordingFamily &Get() {
+    static RecordingFamily family;
+    return family;
+  }
+  std::vector<Call> Take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(calls_, {});
+  }
+  static u32 Fill(BlkTokenFunListTag *list) {
+    if (u32 rc = FakeFamily::Fill(list); rc != 0) return rc;
+    list->FileFind = [](u32, u32 fileId, u32 *handle) { *handle = fileId; return Note("FileFind", {fileId}); };
+    list->SelectFile = [](u32, u32 fileId) { return Note("SelectFile", {fileId}); };
+    list->Set2GSignTimeOut = [](u32, u32 seconds) { return Note("Set2GSignTimeOut", {seconds}); };
+    list->FpEnum = [](u32, u32, u32, u8 *out, u32 *count) -> u32 {
+      out[0] = 2;  // one finger enrolled: number 2
+      *count = 1;
+      return 0;
+    };
+    list->FpRegister = [](u32, u32 app, u32 type, u8 finger, u32 mode, const char *) {
+      return Note("FpRegister", {app, type, finger, mode});
+    };
+    list->FpUnregister = [](u32, u32 app, u32 type, u8 finger) { return Note("FpUnregister", {app, type, finger}); };
+    list->FpGetAlias = [](u32, u32 app, u32 type, u8 finger, char *out, u32 *len) -> u32 {
+      out[0] = 'A';
+      *len = 1;
+      return Note("FpGetAlias", {app, type, finger});
+    };
+    list->FpEnumAlias = [](u32, u32 app, u32 type, BlkFpEnumInfoTag *out) -> u32 {
+      out->bytes[8] = static_cast<u8>(type);
+      return Note("FpEnumAlias", {app, type});
+    };
+    list->SKeyFind = [](u32, u32 app, u32 cnt, const BlkSKeyImportInfoTag *, u32 *keyId) -> u32 {
+      *keyId = 0x77;
+      return Note("SKeyFind", {app, cnt});
+    };
+    list->GetRemoteAuthParam = [](u32, u32 app, u32 type, u8 *data, u32 extra, u32 *len) -> u32 {
+      data[0] = 0x5A;
+      *len = 1;
+      return Note("GetRemoteAuthParam", {app, type, extra});
+    };
+    list->CntGetDevSignature = [](u32, u32 app, u32 cnt, u32 keySpec, void *) {
+      return Note("CntGetDevSignature", {app, cnt, keySpec});
+    };
+    return 0;
+  }
+
+ private:
+  static u32 Note(const char *op, std::vector<u32> args) {
+    std::lock_guard lock(Get().mutex_);
+    Get().calls_.push_back({op, std::move(args)});
+    return 0;
+  }
+  std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+}  // namespace talv::slot_testing
