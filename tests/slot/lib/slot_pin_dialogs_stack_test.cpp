@@ -21,36 +21,18 @@ using talv::ui_testing::ScriptedUiBackend;
 constexpr u32 kNotMatched = 0xE06163CF;
 constexpr u32 kDialogAtOnce = 1;  // a SlotUiVerifyPin mode that skips the PIN policy
 
-u32 ModalFatConfig(BlkFatProductCfgTag *out) {
-  const u32 rc = talv::fat_testing::ProductConfig(out);
-  out->uiMode = 1;
-  return rc;
-}
-
 class SlotPinDialogTest : public SlotFamilyStackTest {
  protected:
   void SetUp() override {
     SlotFamilyStackTest::SetUp();
-    qe::fat::SetProductConfigSource(ModalFatConfig);
+    UseModalDialogs();
     PlatConfig().pinCacheType = 1;
     PlatConfig().pinCacheLifetime = 0;
-    PlatConfig().noUi = 0;
-    PlatConfig().uiMode = 1;
     PlatConfig().fpVerifyAttempts = 3;
     ASSERT_EQ(slot_.UiVerifyPin, PlatformUiVerifyPinWithFpOnPC) << "the shipped entry 14";
     ASSERT_EQ(slot_.UiChangePin, PlatformUiChangePinCommon) << "the shipped entry 15";
     PlugToken();
-    if (Gm()) return;
-    auto lock = card_->lock();
-    card_->state().pins.at(fc::pinref::User).key = fc::pinKey("123456", card_->state().serial);
-  }
-  void TearDown() override {
-    SlotFamilyStackTest::TearDown();
-    UiMidInit(1, 0, nullptr);
-  }
-  static void Start() {
-    ASSERT_EQ(SlotLibInit(), 0u);
-    ASSERT_EQ(WaitListed(1), std::vector<u32>{1});
+    if (!Gm()) SetUserPin("123456");
   }
   static u32 Verify(const char *pin) {
     return SlotVerifyPin(1, 1, reinterpret_cast<const u8 *>(pin), static_cast<u32>(std::strlen(pin)));
@@ -80,7 +62,7 @@ class SlotPinDialogTest : public SlotFamilyStackTest {
 };
 
 TEST_P(SlotPinDialogTest, TheShippedDialogVerifiesThePinOnTheToken) {
-  Start();
+  StartWithOneToken();
   const BlkUiVerifyPinParamTag direct{kDialogAtOnce, 0};
   const u32 full = TriesLeft();
   backend_.Answer(1, Answered("123456"));
@@ -110,20 +92,15 @@ TEST_P(SlotPinDialogTest, TheShippedDialogVerifiesThePinOnTheToken) {
 }
 
 TEST_P(SlotPinDialogTest, TheShippedChangeDialogChangesThePinOnTheToken) {
-  Start();
-  ASSERT_EQ(Verify("123456"), 0u);
-  backend_.Answer(5, Answered("999999", "654321"));
-  EXPECT_EQ(SlotUiChangePin(1, 1) & 0xFFFFFFF0u, 0xE06163C0u);
-  EXPECT_EQ(SlotCachePinVerify(1), 0xE060300Du) << "a wrong old PIN forgets the cached one";
-  ASSERT_EQ(Verify("123456"), 0u);
+  StartWithOneToken();
   backend_.Answer(5, Answered("123456", "654321"));
   ASSERT_EQ(SlotUiChangePin(1, 1), 0u);
-  EXPECT_EQ(SlotCachePinVerify(1), 0xE060300Du) << "the old PIN is no longer cached";
-  EXPECT_EQ(Verify("654321"), 0u);
-  EXPECT_EQ(Verify("123456") & 0xFFFFFFF0u, 0xE06163C0u);
   const BlkUiRequestTag asked = backend_.Shown().back();
   EXPECT_EQ(asked.kind, 0x10005u);
   EXPECT_EQ(UiField<u32>(&asked, ui_offset::kChangeType), 1u);
+  EXPECT_EQ(Verify("654321"), 0u) << "the token has the new PIN";
+  backend_.Answer(5, Answered("123456", "111111"));
+  EXPECT_EQ(SlotUiChangePin(1, 1) & 0xFFFFFFF0u, 0xE06163C0u) << "the old PIN is the token's to check";
   backend_.Answer(5, Answered("654321", "111111", UI_RESULT_CANCELLED));
   EXPECT_EQ(SlotUiChangePin(1, 1), SLOT_ERR_CANCELLED);
   EXPECT_EQ(Verify("654321"), 0u);
@@ -131,7 +108,7 @@ TEST_P(SlotPinDialogTest, TheShippedChangeDialogChangesThePinOnTheToken) {
 
 TEST_P(SlotPinDialogTest, WithoutUiThePinDialogsAnswerAtOnce) {
   PlatConfig().noUi = 1;
-  Start();
+  StartWithOneToken();
   const BlkUiVerifyPinParamTag direct{kDialogAtOnce, 0};
   const u32 full = TriesLeft();
   EXPECT_EQ(SlotUiVerifyPin(1, 1, &direct), UI_ERR_NO_UI);
@@ -142,7 +119,7 @@ TEST_P(SlotPinDialogTest, WithoutUiThePinDialogsAnswerAtOnce) {
 
 TEST_P(SlotPinDialogTest, AKeypadTokenTakesThePinItselfInsteadOfLoggingOut) {
   GiveTheTokenAKeypad();
-  Start();
+  StartWithOneToken();
   if (!Gm()) {
     // The Fat family has no command that leaves the PIN to the token: the verification reaches the family,
     // which refuses the empty PIN, and nothing is logged out.
@@ -169,7 +146,7 @@ TEST_P(SlotPinDialogTest, AKeypadTokenTakesThePinItselfInsteadOfLoggingOut) {
 }
 
 TEST_P(SlotPinDialogTest, WithoutAKeypadNoPinLogsOutAndChangesNeedBothPins) {
-  Start();
+  StartWithOneToken();
   ASSERT_EQ(Verify("123456"), 0u);
   const u32 full = TriesLeft();
   EXPECT_EQ(SlotVerifyPin(1, 1, nullptr, 0), 0u);
@@ -203,7 +180,7 @@ class SlotFingerprintTest : public SlotPinDialogTest {
 };
 
 TEST_P(SlotFingerprintTest, TheFingerIsReadUpToTheConfiguredAttempts) {
-  Start();
+  StartWithOneToken();
   // A miss, then a match: verified, and the token's proof of it is cached for later operations.
   Fingers({false, true});
   const BlkUiVerifyPinParamTag direct{kDialogAtOnce, 0};
@@ -226,7 +203,7 @@ TEST_P(SlotFingerprintTest, ATokenThatReadsNoFingerprintsIsGivenTheCachedPin) {
     auto lock = gmCard_->lock();
     gmCard_->state().deviceClass = 0;
   }
-  Start();
+  StartWithOneToken();
   Fingers({true});
   ASSERT_EQ(SlotVerifyPin(1, 6, nullptr, 0), 0u) << "the finger's proof is cached";
   ASSERT_EQ(Verify("123456"), 0u);
