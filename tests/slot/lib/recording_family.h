@@ -1,8 +1,10 @@
 // The family double of fake_family.h with the pass-through operations that record what the slot layer hands
-// them (file ids, fingers, key lookups, time-outs, remote-authorisation requests, device signatures), for
-// tests of slot operations and XSlot forwarders that only check, narrow and pass on.
+// them (file ids, fingers, key lookups, time-outs, remote-authorisation requests, device signatures, key
+// imports), for tests of slot operations and XSlot forwarders that only check, narrow and pass on. The token
+// has nothing cached and reports the verification method the test sets.
 #pragma once
 
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -25,6 +27,13 @@ class RecordingFamily {
   static RecordingFamily &Get() {
     static RecordingFamily family;
     return family;
+  }
+  // The verification method the token information reports (5: the token reads fingerprints), and the
+  // answers of the next enveloped key imports (then 0).
+  void SetConfirmKind(u32 kind) { confirmKind_ = kind; }
+  void QueueEnvImportAnswer(u32 rc) {
+    std::lock_guard lock(mutex_);
+    envImportAnswers_.push_back(rc);
   }
   std::vector<Call> Take() {
     std::lock_guard lock(mutex_);
@@ -62,6 +71,26 @@ class RecordingFamily {
       *len = 1;
       return Note("GetRemoteAuthParam", {app, type, extra});
     };
+    static auto fakeGetInfo = list->GetInfo;
+    list->GetInfo = [](u32 slot, BlkTokenInfoTag *info) -> u32 {
+      if (u32 rc = fakeGetInfo(slot, info); rc != 0) return rc;
+      info->confirmKind = Get().confirmKind_;
+      return 0;
+    };
+    list->CachePinGet = [](u32, u32, u32, u32, u8 *) -> u32 { return 0xE060300D; };  // nothing cached
+    list->FpVerify = [](u32, u32 app, u32 type, u32 attempts, u8 *, u32 *len) {
+      *len = 0;
+      return Note("FpVerify", {app, type, attempts});
+    };
+    list->CntEnvImportAsymKey = [](u32, u32 app, u32 cnt, u32 keySpec, u32, const void *, const void *) -> u32 {
+      Note("CntEnvImportAsymKey", {app, cnt, keySpec});
+      std::lock_guard lock(Get().mutex_);
+      auto &answers = Get().envImportAnswers_;
+      if (answers.empty()) return 0;
+      const u32 rc = answers.front();
+      answers.pop_front();
+      return rc;
+    };
     list->CntGetDevSignature = [](u32, u32 app, u32 cnt, u32 keySpec, void *) {
       return Note("CntGetDevSignature", {app, cnt, keySpec});
     };
@@ -76,6 +105,8 @@ class RecordingFamily {
   }
   std::mutex mutex_;
   std::vector<Call> calls_;
+  std::deque<u32> envImportAnswers_;
+  u32 confirmKind_ = 0;
 };
 
 }  // namespace talv::slot_testing

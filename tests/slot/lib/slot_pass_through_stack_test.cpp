@@ -84,6 +84,32 @@ TEST_F(SlotPassThroughTest, RemoteAuthorisationAndDeviceSignatureRequests) {
   EXPECT_EQ(SlotObjectParseHandle(1, 0x90000005, nullptr, nullptr, nullptr), 0xE0603001u) << "GM objects only";
 }
 
+// Not a pass-through, but the same double serves: an SM2-wrapped key import that the token refuses the first
+// time is tried again after the user is verified anew, by the finger when nothing is cached.
+TEST_F(SlotPassThroughTest, AKeyImportRetriedWithoutACachedPinAsksForTheFinger) {
+  const u8 cipher[128] = {};
+  BlkCntEnvelopeTag env{0, kEnvelopeSm2Wrap, nullptr, 0, cipher, sizeof cipher};
+  const u32 cnt = 1 | 0 << 8 | 2 << 16;
+  struct Case {
+    const char *what;
+    u32 confirmKind, third, rc;
+    bool finger;
+  } cases[] = {
+      {"the token reads fingerprints", 5, 1, 0, true},
+      {"the policy does not allow it", 5, 3, 0xE060300D, false},
+      {"no fingerprints on the token", 2, 1, 0xE060300D, false},
+  };
+  for (const Case &c : cases) {
+    RecordingFamily::Get().SetConfirmKind(c.confirmKind);
+    PlatConfig().pinPolicy[6].third = c.third;
+    RecordingFamily::Get().QueueEnvImportAnswer(0xE0616A80);
+    EXPECT_EQ(SlotCntEnvImportAsymKey2(cnt, 1, 0, &env, nullptr), c.rc) << c.what;
+    std::vector<Call> expected = {{"CntEnvImportAsymKey", {0, 2, 1}}};
+    if (c.finger) expected.push_back({"FpVerify", {0, 6, 1}}), expected.push_back({"CntEnvImportAsymKey", {0, 2, 1}});
+    EXPECT_EQ(Calls(), expected) << c.what;
+  }
+}
+
 TEST(SlotHashInfoTest, BlockStateAndDigestSizesByHash) {
   struct Case {
     u32 hash, block, state, digest;
