@@ -123,6 +123,15 @@ Response GmCardOs::checkPin(GmPin& pin, bool matches) {
     return Response::status(uint16_t(0x63C0 | pin.remaining));
 }
 
+bool GmCardOs::keypad() const { return state_.pinEntryKind == kKeypadEntry; }
+
+std::optional<std::string> GmCardOs::typeOnKeypad() {
+    if (keypadEntries.empty()) return std::nullopt;
+    std::string typed = std::move(keypadEntries.front());
+    keypadEntries.pop_front();
+    return typed;
+}
+
 Response GmCardOs::verifyPin(const Command& c) {
     uint16_t status = 0;
     GmApp* a = openAppOf(c.data, &status);
@@ -130,6 +139,15 @@ Response GmCardOs::verifyPin(const Command& c) {
     if (c.data.size() != 18) return Response::status(gsw::WrongLength);
     GmPin& pin = c.p2 == 1 ? a->user : a->admin;
     if (challenge_.size() < 8) return Response::status(gsw::ConditionsNotSatisfied);
+    if (keypad()) {
+        challenge_.clear();
+        std::optional<std::string> typed = typeOnKeypad();
+        if (!typed) return Response::status(kKeypadCancelled);
+        Response r = checkPin(pin, gmPinKey(*typed) == pin.key);
+        if (r.sw == gsw::Ok) (c.p2 == 1 ? userVerified_ : adminVerified_).insert(a->id);
+        else (c.p2 == 1 ? userVerified_ : adminVerified_).erase(a->id);
+        return r;
+    }
     Bytes expect{0x08, 0x00};
     append(expect, ByteView(challenge_).first(8));
     expect.push_back(0x80);
@@ -177,6 +195,16 @@ Response GmCardOs::changePin(const Command& c) {
     ByteView body = ByteView(c.data).first(c.data.size() - 4);
     const Bytes challenge = challenge_;
     challenge_.clear();
+    if (keypad() && !unblock) {
+        // Both PINs come from the keypad; the command carries nothing of them.
+        std::optional<std::string> old = typeOnKeypad(), fresh = old ? typeOnKeypad() : std::nullopt;
+        if (!fresh) return Response::status(kKeypadCancelled);
+        Response r = checkPin(pin, gmPinKey(*old) == pin.key);
+        if (r.sw != gsw::Ok) return r;
+        pin.key = gmPinKey(*fresh);
+        pin.isDefault = false;
+        return r;
+    }
     const bool macOk = macMatches(pin.key, challenge, concat({header, body}), ByteView(c.data).last(4));
     std::optional<std::string> fresh;
     if (macOk) {

@@ -39,6 +39,10 @@ constexpr uint16_t ContainerExists = 0x6E02;
 constexpr uint16_t Exists = 0x6A89;
 }  // namespace gsw
 
+// The device information's PIN-entry kind of a token with a keypad, and its answer when the user cancels there.
+constexpr uint16_t kKeypadEntry = 3;
+constexpr uint16_t kKeypadCancelled = 0x6FF8;
+
 // The cipher of a card algorithm code (cipher in bits 8 and up, mode in the low byte).
 std::optional<fatcard::crypto::Cipher> cipherOf(uint32_t code);
 
@@ -74,6 +78,10 @@ public:
     // Fingers still to come, first in front; when empty, fingerprintMatches decides.
     std::deque<bool> nextFingers;
     uint8_t fpMaxTries = 5, fpRemaining = 5;
+    // A token with its own keypad (device information PIN-entry kind 3) takes the PINs of a verification
+    // (one entry) or a change (old, then new) from the user on the token, not from the command; these are
+    // what the user types, first in front. Nothing left to type: the user cancelled on the token (6FF8).
+    std::deque<std::string> keypadEntries;
 
     bool userVerified(uint16_t app) const { return userVerified_.count(app) != 0; }
     bool appOpen(uint16_t app) const { return open_.count(app) != 0; }
@@ -104,6 +112,8 @@ private:
     Response verifySharedAdmin(ByteView cipher);
     Response changeSharedAdmin(ByteView cipherAndMac);
     Response checkPin(GmPin& pin, bool matches);
+    bool keypad() const;
+    std::optional<std::string> typeOnKeypad();
     // The open application of the first two data bytes, or the status that refuses the command.
     GmApp* openAppOf(ByteView data, uint16_t* status);
 

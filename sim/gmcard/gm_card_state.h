@@ -84,7 +84,7 @@ struct GmCardState {
     uint32_t algSymCap = 0x00000403, algAsymCap = 0x00030200, algHashCap = 0x00000007, devAuthAlgId = 0x00000401;
     uint32_t totalSpace = 0x10000, freeSpace = 0x8000;
     uint16_t maxCommandData = 2048;
-    uint16_t pinEntryKind = 0, deviceClass = 0;
+    uint16_t pinEntryKind = 0, deviceClass = 0;  // PIN-entry kind 3: a keypad; device class 5: a sensor
     Bytes mediaId = {'G', 'M', 'M', 'E', 'D', 'I', 'A', '0', '0', '0', '1'};
 
     std::vector<GmApp> apps;

@@ -5,12 +5,6 @@
 #include "slot/lib/versioned_table.h"
 #include "slot/platform/slot_result.h"
 
-#define TALV_SLOT_WEAK(name) _Pragma(#name) 
-#define TALV_SLOT_PRAGMA_WEAK(name) TALV_SLOT_WEAK(weak name)
-TALV_SLOT_FUNCTIONS_PENDING(TALV_SLOT_PRAGMA_WEAK)
-#undef TALV_SLOT_PRAGMA_WEAK
-#undef TALV_SLOT_WEAK
-
 namespace {
 
 constexpr u32 kNameRoom = 72;

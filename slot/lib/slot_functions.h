@@ -215,10 +215,6 @@ typedef u32 (*PFN_SlotEventRoutine)(u32 slot, u32 event);
   X(140, SlotSKeyCreateHandle, (u32 cnt, u32 alg, u32 mode, u32 keyId, u64 *key), (cnt, alg, mode, keyId, key), F)    \
   X(141, SlotGetEvent, (u32 slot, u32 *events), (slot, events), F)
 
-// Operations whose layers are not part of the library yet. The table and the name lookup refer to them
-// weakly, so their entries stay null until a layer defines them; a layer that builds one removes it here.
-#define TALV_SLOT_FUNCTIONS_PENDING(X)
-
 constexpr u32 kSlotFunctionCount = 142;
 
 #define TALV_SLOT_DECLARE(index, name, params, args, xslot) QE_API u32 name params;

@@ -28,6 +28,27 @@ struct FullKey {
 
 enum : u32 { kKeyRead = 1, kKeyWritePublic = 2, kKeyWritePrivate = 3 };
 
+// The policy of a key import (operation 8) and the token's verification method that reads fingerprints.
+constexpr u32 kKeyImportPolicy = 6;
+constexpr u32 kVerifiesFingerprints = 5;
+
+// The user's PIN state for a repeated key import: the cached PIN (or fingerprint); without one, a finger on
+// the token when the import policy allows it and the token reads fingerprints.
+u32 VerifyUserAgain(BlkSlotRecordTag &record, u32 app) {
+  const u32 rc = SlotCachePinVerifyEx(app, 1);
+  if (rc != SLOT_ERR_NO_CACHED_PIN) return rc;
+  const BlkPlatParamTag *cfg = nullptr;
+  if (qe::slot::GetPlatParam(&cfg) != 0) return rc;
+  const u32 third = cfg->pinPolicy[kKeyImportPolicy].third;
+  if (third == 0 || third == 3) return rc;
+  BlkTokenInfoTag info{};
+  info.size = kTokenInfoSizeV2;
+  info.version = 2;
+  qe::slot::CallFamily(record.funList.GetInfo, record.slot, &info);
+  if (info.confirmKind != kVerifiesFingerprints) return rc;
+  return SlotVerifyPin(app, 6, nullptr, 0);
+}
+
 }  // namespace
 
 namespace {
@@ -174,8 +195,8 @@ QE_API u32 SlotCntEnvImportAsymKey2(u32 cnt, u32 keySpec, u32 mode, BlkCntEnvelo
     const std::vector<u8> reordered = Sm2OtherOrder(record, cipher, cipherLen);
     BlkCntEnvelopeTag copy = *env;
     (wrapped ? copy.wrappedKey : copy.keyPair) = reordered.data();
-    // The first attempt used up the token's PIN state: the cached user PIN (or fingerprint) is verified again.
-    if (u32 rc = SlotCachePinVerifyEx(cnt & 0xFFFF, 1); rc != 0) return rc;
+    // The first attempt used up the token's PIN state: the user is verified again.
+    if (u32 rc = VerifyUserAgain(record, cnt & 0xFFFF); rc != 0) return rc;
     return CallFamily(record.funList.CntEnvImportAsymKey, slot, app, index, keySpec, mode,
                       static_cast<const void *>(&copy), static_cast<const void *>(key));
   });

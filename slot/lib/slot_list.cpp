@@ -14,11 +14,10 @@
 #include "slot/platform/slot_result.h"
 #include "token/driver/drv_api.h"
 
-// The hash handles of a slot are kept by the hashing operations; until they are part of the library the
-// list is made without item callbacks.
-extern "C" void *SlotHashNewData(void *) __attribute__((weak));
-extern "C" void SlotHashFreeData(void *) __attribute__((weak));
-extern "C" int SlotHashCompareData(void *, void *) __attribute__((weak));
+// The item callbacks of a slot's list of hash handles, kept by the hashing operations (slot_hash.cpp).
+extern "C" void *SlotHashNewData(void *);
+extern "C" void SlotHashFreeData(void *);
+extern "C" int SlotHashCompareData(void *, void *);
 
 namespace qe::slot {
 

@@ -8,6 +8,7 @@
 #include "slot/lib/slot_pin_cache.h"
 #include "slot/platform/slot_result.h"
 #include "token/common/token_records.h"
+#include "token/fat/fat_token_cfg.h"
 #include "token/usb/drv_transport.h"
 
 namespace qe::slot {
@@ -34,6 +35,20 @@ struct Converted {
 void ClearCache(BlkSlotRecordTag &record, u32 app) {
   CallFamily(record.funList.CachePinClr, record.slot, app, 1u);
   CallFamily(record.funList.CachePinClr, record.slot, app, 6u);
+}
+
+// The PIN-entry modes of the merged token configuration: 5 means the token reads the PIN on its own
+// keypad, so the caller may give none. A token without a merged configuration reads none.
+constexpr u32 kPinOnToken = 5;
+// The token information's verification method (confirmKind) of a token that reads fingerprints.
+constexpr u32 kVerifiesFingerprints = 5;
+bool VerifiesOnToken(u32 slot) {
+  BlkTokenCfgTag *cfg = nullptr;
+  return GetMergedTokenCfg(slot, &cfg) == 0 && cfg->byte2 == kPinOnToken;  // word 75
+}
+bool ChangesOnToken(u32 slot) {
+  BlkTokenCfgTag *cfg = nullptr;
+  return GetMergedTokenCfg(slot, &cfg) == 0 && cfg->byte3 == kPinOnToken;  // word 76
 }
 
 template <typename Hook, typename... Args>
@@ -65,11 +80,12 @@ QE_API u32 SlotVerifyPin(u32 handle, u32 pinType, const u8 *pin, u32 pinLen) {
       QeMemSafeClear(answer, sizeof answer);
       return rc;
     }
-    if (pin == nullptr && pinLen == 0) {
+    // Without a PIN the caller logs out, unless the token takes the PIN on its keypad.
+    if (pin == nullptr && pinLen == 0 && !VerifiesOnToken(slot)) {
       ClearCache(record, app);
       return 0;
     }
-    if (pin == nullptr || pinLen == 0) return SLOT_ERR_INVALID_ARG;
+    if ((pin == nullptr) != (pinLen == 0)) return SLOT_ERR_INVALID_ARG;
     u32 type = pinType;
     Converted converted;
     if (u32 rc = converted.From(record, &type, pin, pinLen); rc != 0) return rc;
@@ -77,7 +93,8 @@ QE_API u32 SlotVerifyPin(u32 handle, u32 pinType, const u8 *pin, u32 pinLen) {
                              : CallFamily(record.funList.VerifyPin, slot, app, type, +converted.pin, converted.len);
     if (type != 1) return rc;
     if (IsWrongPin(rc) || IsBlocked(rc)) ClearCache(record, app);
-    if (rc == 0) SlotCachePinSetInner(&record, app, 17, converted.pin, converted.len);
+    // A PIN entered on the token never passed through here: there is nothing to cache.
+    if (rc == 0 && pin != nullptr) SlotCachePinSetInner(&record, app, 17, converted.pin, converted.len);
     return rc;
   });
 }
@@ -93,7 +110,10 @@ QE_API u32 SlotChangePin(u32 handle, u32 pinType, const u8 *oldPin, u32 oldLen, 
         return SLOT_ERR_INVALID_ARG;
     } else {
       const bool known = pinType == 1 || pinType == 2 || pinType == 5 || pinType == 17 || pinType == 18;
-      if (!known || oldPin == nullptr || oldLen == 0 || newPin == nullptr || newLen == 0) return SLOT_ERR_INVALID_ARG;
+      const bool given = oldPin != nullptr && oldLen != 0 && newPin != nullptr && newLen != 0;
+      // A token that takes both PINs on its keypad gets none from the caller.
+      if (!known || (!given && !ChangesOnToken(slot))) return SLOT_ERR_INVALID_ARG;
+      if ((oldPin == nullptr) != (oldLen == 0) || (newPin == nullptr) != (newLen == 0)) return SLOT_ERR_INVALID_ARG;
     }
     if (PFN_SlotHook hook = SlotHooks().ChangePin; hook != nullptr)
       return CallReplacement<u32 (*)(u32, u32, u32, const u8 *, u32, const u8 *, u32)>(hook, slot, app, pinType, oldPin,
@@ -215,15 +235,18 @@ QE_API u32 SlotCachePinVerifyEx(u32 app, u32 allowFingerprint) {
   if (cfg->pinCacheType == 0) return SLOT_ERR_NO_CACHED_PIN;
   return InTransaction(SlotOf(app), [&](BlkSlotRecordTag &record) -> u32 {
     const u32 slot = record.slot, index = AppOf(app);
-    // The cached fingerprint goes first when the caller allows it and the token has one enrolled.
+    BlkTokenInfoTag info{};
+    info.size = kTokenInfoSizeV2;
+    info.version = 2;
+    if (u32 rc = CallFamily(record.funList.GetInfo, slot, &info); rc != 0) return rc;
+    // The cached fingerprint goes first when the caller allows it, the token reads fingerprints and one is
+    // enrolled.
     u32 candidates[2] = {1, 0};
-    if ((allowFingerprint & 1) != 0 && record.funList.FpEnum != nullptr && record.funList.FpVerifyPINToken != nullptr) {
+    if ((allowFingerprint & 1) != 0 && info.confirmKind == kVerifiesFingerprints) {
       u8 enrolled[32] = {};
       u32 enrolledLen = sizeof enrolled;
-      // A family without fingerprints (0xE0603001) has none enrolled.
-      const u32 rc = record.funList.FpEnum(slot, index, 6, enrolled, &enrolledLen);
-      if (rc != 0 && rc != SLOT_ERR_NOT_SUPPORTED) return rc;
-      if (rc == 0 && enrolledLen != 0) candidates[0] = 6, candidates[1] = 1;
+      if (u32 rc = CallFamily(record.funList.FpEnum, slot, index, 6u, +enrolled, &enrolledLen); rc != 0) return rc;
+      if (enrolledLen != 0) candidates[0] = 6, candidates[1] = 1;
     }
     for (u32 type : candidates) {
       if (type == 0) break;

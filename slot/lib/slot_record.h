@@ -35,7 +35,8 @@ enum : u32 {
 };
 
 constexpr u32 kSlotMax = 32;
-// "Without limit" waits for a slot lock are bounded by this (a lock held longer answers 0xE0603000).
+// "Without limit" waits for a slot lock are bounded (a lock held longer answers 0xE0603000): this long for
+// the commands of an operation, plus the longest confirmation on the token the configuration allows.
 constexpr u32 kSlotLockBoundMs = 60000;
 constexpr u32 kWaitForever = 0xFFFFFFFF;
 
@@ -56,7 +57,10 @@ void NotifyRoutines(u32 slot, u32 event);
 u32 ReadTokenInfo(u32 slot, BlkTokenInfoTag *info);
 // Forgets the time of the last device detection, so the next SlotList detects again.
 void ResetDetectTime();
-// The bound applied to a slot-lock wait: "without limit" becomes kSlotLockBoundMs.
-inline u32 BoundedLockWait(u32 timeoutMs) { return timeoutMs == kWaitForever ? kSlotLockBoundMs : timeoutMs; }
+// The bound applied to a slot-lock wait: "without limit" becomes kSlotLockBoundMs plus the longest
+// confirmation on the token that the product configuration allows, so a second caller waits out a holder
+// that waits for the user's button or finger. A holder that dies releases the lock at once (the kernel frees
+// it), so only a living holder is waited for.
+u32 BoundedLockWait(u32 timeoutMs);
 
 }  // namespace qe::slot

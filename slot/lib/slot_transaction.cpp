@@ -1,13 +1,39 @@
 // Transactions: every slot operation runs under the slot's lock (the device layer's named mutex, shared by
 // all processes and recursive for its owner thread) on the stored slot record. The outermost begin of a
 // process collects the events other processes caused on the token.
+#include <algorithm>
+
 #include "common/runtime/qe_result.h"
+#include "slot/lib/slot_hooks.h"
 #include "slot/lib/slot_functions.h"
 #include "slot/lib/slot_record.h"
 #include "slot/platform/slot_result.h"
 #include "token/driver/drv_api.h"
 
 namespace qe::slot {
+
+namespace {
+
+// The card families wait this long for a confirmation whose time-out is not configured.
+constexpr u32 kUnconfiguredConfirmSeconds = 300;
+// No configured time-out stretches the bound beyond a day.
+constexpr u32 kLongestConfirmSeconds = 86400;
+
+u32 LongestConfirmSeconds() {
+  u32 longest = kUnconfiguredConfirmSeconds;
+  const BlkPlatParamTag *cfg = nullptr;
+  if (GetPlatParam(&cfg) != 0) return longest;
+  for (const BlkConfirmParamTag &c : cfg->confirm) longest = std::max(longest, c.timeoutSeconds);
+  for (const BlkConfirmParamTag &c : cfg->fpConfirm) longest = std::max(longest, c.timeoutSeconds);
+  return std::min(longest, kLongestConfirmSeconds);
+}
+
+}  // namespace
+
+u32 BoundedLockWait(u32 timeoutMs) {
+  if (timeoutMs != kWaitForever) return timeoutMs;
+  return kSlotLockBoundMs + LongestConfirmSeconds() * 1000;
+}
 
 u32 StoredRecord(u32 slot, BlkSlotRecordTag **record) {
   void *p = nullptr;

@@ -28,32 +28,31 @@ QE_API u32 PlatformPinGetCacheTypeCfg(u32, u32 pinType, u32 *cacheType) {
 
 QE_API u32 CustImportCert() { return 0; }
 
-// Declared extern "C" with default visibility in the header. Entries whose functions are not part of the
-// library yet stay empty and answer as empty entries do.
+// Declared extern "C" with default visibility in the header.
 const BlkCustFunSlotTag gc_blkCustFunSlot = {
     sizeof(BlkCustFunSlotTag),
-    nullptr,                      // [1]
-    nullptr,                      // [2]
-    nullptr,                      // [3]
-    nullptr,                      // [4]
-    PlatformDelCntIfFull,         // [5]
-    nullptr,                      // [6]
-    nullptr,                      // [7]
-    PlatformDelCertSameDn,        // [8]
-    CustParseSignDataType,        // [9]
-    nullptr,                      // [10]
-    nullptr,                      // [11]
-    PlatformPinGetPermissionCfg,  // [12]
-    PlatformPinGetCacheTypeCfg,   // [13]
-    nullptr,                      // [14] PlatformUiVerifyPinWithFpOnPC
-    nullptr,                      // [15] PlatformUiChangePinCommon
-    nullptr,                      // [16]
-    PlatformGetSignatureLen,      // [17]
-    nullptr,                      // [18]
-    PlatformDetectRemoteDeskStd,  // [19]
-    nullptr,                      // [20]
-    nullptr,                      // [21]
-    nullptr,                      // [22]
-    nullptr,                      // [23]
-    CustImportCert,               // [24]
+    nullptr,                       // [1]
+    nullptr,                       // [2]
+    nullptr,                       // [3]
+    nullptr,                       // [4]
+    PlatformDelCntIfFull,          // [5]
+    nullptr,                       // [6]
+    nullptr,                       // [7]
+    PlatformDelCertSameDn,         // [8]
+    CustParseSignDataType,         // [9]
+    nullptr,                       // [10]
+    nullptr,                       // [11]
+    PlatformPinGetPermissionCfg,   // [12]
+    PlatformPinGetCacheTypeCfg,    // [13]
+    PlatformUiVerifyPinWithFpOnPC, // [14]
+    PlatformUiChangePinCommon,     // [15]
+    nullptr,                       // [16]
+    PlatformGetSignatureLen,       // [17]
+    nullptr,                       // [18]
+    PlatformDetectRemoteDeskStd,   // [19]
+    nullptr,                       // [20]
+    nullptr,                       // [21]
+    nullptr,                       // [22]
+    nullptr,                       // [23]
+    CustImportCert,                // [24]
 };

@@ -7,6 +7,7 @@
 #include "common/runtime/qe_types.h"
 
 struct BlkSignDataParseTag;
+struct BlkUiPinRecordTag;
 
 // Entry 20's record: the no-UI switch and the UI module text, which the hook may change.
 struct BlkSlotUiSwitchTag {
@@ -72,6 +73,16 @@ QE_API u32 PlatformDelCertSameDn(u32 cnt, u32 keySpec, const u8 *cert, u32 len);
 QE_API u32 PlatformPinGetPermissionCfg(u32 slot, u32 operation, u32 *requirement, u32 *checkFlag, u32 *third);
 // Entry 13: the configured cached-PIN type for the user PIN, 0 for other types.
 QE_API u32 PlatformPinGetCacheTypeCfg(u32 slot, u32 pinType, u32 *cacheType);
+// Entry 14, the PIN entry of SlotUiVerifyPin: a PIN type asks the PIN dialog (its flag 1 for mode 2) and
+// verifies the PIN; the fingerprint types 6 and 7 let the token read the finger, up to the configured attempts
+// while the token has tries left, in one slot transaction.
+QE_API u32 PlatformUiVerifyPinWithFpOnPC(u32 app, u32 pinType, u32 mode);
+// Entry 15, SlotUiChangePin: the change dialog, then SlotChangePinAndClearParam.
+QE_API u32 PlatformUiChangePinCommon(u32 app, u32 pinType);
+// Converts both PINs of the dialog records, wipes the records and changes the PIN on the token, in a slot
+// transaction. The cached PIN is the caller's business.
+QE_API u32 SlotChangePinAndClearParam(u32 slot, u32 app, u32 pinType, BlkUiPinRecordTag *oldPin,
+                                      BlkUiPinRecordTag *newPin);
 // Entry 24: does nothing.
 QE_API u32 CustImportCert();
 

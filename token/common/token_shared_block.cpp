@@ -8,12 +8,13 @@
 #include "common/runtime/qe_result.h"
 
 QE_API u32 tokenFormatShmName(u32 tokenType, const u8 *id, u32 idLen, char *out, u32 outSize) {
+  // A refused name leaves no earlier text behind for a caller that ignores the result.
+  if (out != nullptr) std::memset(out, 0, outSize);
   const char *prefix = tokenType == 1 ? "FATTOKEN_630_" : tokenType == 2 ? "GMTOKEN_630_" : nullptr;
   if (prefix == nullptr) return QE_ERR_NOT_SUPPORTED;
   if (out == nullptr || (id == nullptr && idLen != 0)) return QE_ERR_INVALID_PARAM;
   const u32 prefixLen = static_cast<u32>(std::strlen(prefix));
   if (idLen > 256 || u64{prefixLen} + 2ull * idLen + 1 > outSize) return QE_ERR_BUFFER_TOO_SMALL;
-  std::memset(out, 0, outSize);
   std::memcpy(out, prefix, prefixLen);
   static const char kHex[] = "0123456789ABCDEF";
   for (u32 i = 0; i < idLen; ++i) {

@@ -82,8 +82,17 @@ u32 SendInMode(u32 slot, u32 mode, const u8 *apdu, u32 len, u8 *answer, u32 *ans
 // The PIN key: the first 16 bytes of SHA-1 of the PIN.
 u32 PinKey(const u8 *pin, u32 len, u8 key[16]) {
   u8 digest[20];
-  // The hash answers the digest's length.
-  if (QeHashData(0x80000002, pin, len, digest) != sizeof digest) return QE_ERR_GENERAL;
+  // The hash answers the digest's length. A token that reads the PIN on its keypad gets none from the host:
+  // its commands are keyed with the digest of the empty PIN, which the one-shot hash does not compute.
+  if (len == 0) {
+    tinyHash_st *h = nullptr;
+    u32 rc = QeHashInit(&h, nullptr, 0x80000002);
+    if (rc == 0) rc = QeHashFinal(h, digest);
+    if (h != nullptr) QeHashRelease(h);
+    if (rc != 0) return rc;
+  } else if (QeHashData(0x80000002, pin, len, digest) != sizeof digest) {
+    return QE_ERR_GENERAL;
+  }
   std::memcpy(key, digest, 16);
   QeMemSafeClear(digest, sizeof digest);
   return 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sim/fatcard/usb/fat_usb_token.h"
+#include "slot/platform/ui_request.h"
 #include "tests/common/runtime/ipc_fork.h"
 #include "tests/slot/lib/slot_stack_fixture.h"
 #include "tests/token/fat/emulated_card.h"
@@ -28,7 +29,13 @@ class SlotFatStackTest : public SlotStackTest {
   void TearDown() override {
     SlotStackTest::TearDown();
     qe::fat::SetProductConfigSource(nullptr);
+    UiMidInit(1, 0, nullptr);  // after UseModalDialogs: no UI again, as the library ships
     unsetenv("TALV_FACTORY_KEYS");
+  }
+  // Starts the slot library and waits until the one plugged token is listed in slot 1.
+  static void StartWithOneToken() {
+    ASSERT_EQ(SlotLibInit(), 0u);
+    ASSERT_EQ(WaitListed(1), std::vector<u32>{1});
   }
   // The Fat family's answers to what SlotFamilyStackTest answers by its parameter, for fixtures written for
   // either.
@@ -46,6 +53,16 @@ class SlotFatStackTest : public SlotStackTest {
     EXPECT_TRUE(device) << error;
     device->descriptor.ports = {1, port};
     return host_.Plug(std::move(*device));
+  }
+  // Dialogs switched on and modal, in the slot layer's configuration and in the Fat family's.
+  static void UseModalDialogs() {
+    qe::fat::SetProductConfigSource([](BlkFatProductCfgTag *out) {
+      const u32 rc = talv::fat_testing::ProductConfig(out);
+      out->uiMode = 1;
+      return rc;
+    });
+    PlatConfig().noUi = 0;
+    PlatConfig().uiMode = 1;
   }
   // The plugged token's user PIN, keyed to its serial, and the tries it has left.
   void SetUserPin(const std::string &pin) {

@@ -44,6 +44,8 @@ TEST_F(SlotHooksTest, ShippedSlotTableEntries) {
   EXPECT_NE(t.ParseSignData, nullptr);
   EXPECT_EQ(t.PinPermission, PlatformPinGetPermissionCfg);
   EXPECT_EQ(t.SignatureLen, PlatformGetSignatureLen);
+  EXPECT_EQ(t.UiVerifyPin, PlatformUiVerifyPinWithFpOnPC);
+  EXPECT_EQ(t.UiChangePin, PlatformUiChangePinCommon);
   for (PFN_SlotHook empty : {t.LibInitAfter, t.LibFinalBefore, t.InitTokenBefore, t.InitTokenAfter, t.CntDeleteBefore,
                              t.CertWriteBefore, t.SignBefore, t.VerifyBefore, t.reserved16, t.CntCreateAfter,
                              t.VerifyPin, t.ChangePin, t.UnblockPin})

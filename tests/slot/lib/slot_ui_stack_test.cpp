@@ -52,34 +52,15 @@ u32 DialogVerify(u32 app, u32 type, u32) {
   if (u32 rc = SlotUiGetPin(app, type, 0, pin, &len); rc != 0) return rc;
   return SlotVerifyPin(app, type, pin, len);
 }
-// Entry 15 of the test: asks old and new PIN through the change dialog and changes it on the token.
-u32 DialogChange(u32 app, u32 type) {
-  BlkUiConfigTag cfg{};
-  if (u32 rc = SlotUiGetAppConfig(app & 0xFF, (app >> 8) & 0xFF, 5, &cfg); rc != 0) return rc;
-  BlkUiPinRecordTag oldPin{}, newPin{};
-  if (u32 rc = UiMidGetChangePin(&cfg, type, &oldPin, &newPin); rc != 0) return rc;
-  return SlotChangePin(app, type, reinterpret_cast<const u8 *>(oldPin.text), oldPin.len,
-                       reinterpret_cast<const u8 *>(newPin.text), newPin.len);
-}
-
-// The family's configuration with modal dialogs.
-u32 ModalProductConfig(BlkFatProductCfgTag *out) {
-  const u32 rc = talv::fat_testing::ProductConfig(out);
-  out->uiMode = 1;
-  return rc;
-}
 
 class SlotUiTest : public SlotFatStackTest {
  protected:
   void SetUp() override {
     SlotFatStackTest::SetUp();
-    qe::fat::SetProductConfigSource(ModalProductConfig);
+    UseModalDialogs();
     PlatConfig().pinCacheType = 1;
-    PlatConfig().noUi = 0;
-    PlatConfig().uiMode = 1;
     slot_.PinPermission = TestPolicy;
     slot_.UiVerifyPin = DialogVerify;
-    slot_.UiChangePin = DialogChange;
     Install();
     g_requirement = 2;
     g_dialogTypes.clear();
@@ -89,14 +70,6 @@ class SlotUiTest : public SlotFatStackTest {
       card_->state().pins.at(fc::pinref::User).key = fc::pinKey("123456", card_->state().serial);
       card_->state().pins.at(fc::pinref::Admin).key = fc::pinKey("admin12345678", card_->state().serial);
     }
-  }
-  void TearDown() override {
-    SlotFatStackTest::TearDown();
-    UiMidInit(1, 0, nullptr);
-  }
-  static void Start() {
-    ASSERT_EQ(SlotLibInit(), 0u);
-    ASSERT_EQ(WaitListed(1), std::vector<u32>{1});
   }
   static u32 Verify(const std::string &pin) {
     return SlotVerifyPin(1, 1, reinterpret_cast<const u8 *>(pin.data()), static_cast<u32>(pin.size()));
@@ -128,7 +101,7 @@ class SlotUiTest : public SlotFatStackTest {
 
 TEST_F(SlotUiTest, WithoutUiEveryDialogAnswersAtOnceAndTheTokenIsLeftAsItWas) {
   PlatConfig().noUi = 1;
-  Start();
+  StartWithOneToken();
   u8 pin[64], data[64];
   u32 pinLen = sizeof pin, dataLen = sizeof data, slot = 0;
   EXPECT_EQ(SlotUiGetPin(1, 1, 0, pin, &pinLen), UI_ERR_NO_UI);
@@ -145,7 +118,7 @@ TEST_F(SlotUiTest, WithoutUiEveryDialogAnswersAtOnceAndTheTokenIsLeftAsItWas) {
 }
 
 TEST_F(SlotUiTest, PinDialogHandsThePinOutWithinTheCallersRoom) {
-  Start();
+  StartWithOneToken();
   EXPECT_EQ(backend_.Inits(), 1u);
   backend_.Answer(1, Answered("123456"));
   backend_.Answer(2, Answered("654321"));
@@ -175,7 +148,7 @@ TEST_F(SlotUiTest, PinDialogHandsThePinOutWithinTheCallersRoom) {
 }
 
 TEST_F(SlotUiTest, VerifyPinFollowsThePolicyAndTheWrongPinPrompt) {
-  Start();
+  StartWithOneToken();
   const BlkUiVerifyPinParamTag param{0, 1};
   g_requirement = 0;
   EXPECT_EQ(SlotUiVerifyPin(1, 1, &param), 0u) << "no PIN needed";
@@ -222,7 +195,7 @@ TEST_F(SlotUiTest, VerifyPinFollowsThePolicyAndTheWrongPinPrompt) {
 }
 
 TEST_F(SlotUiTest, ChangeAndUnblockThroughDialogsClearTheCachedPin) {
-  Start();
+  StartWithOneToken();
   ASSERT_EQ(Verify("123456"), 0u);
   backend_.Answer(5, Answered("999999", "654321"));
   EXPECT_EQ(SlotUiChangePin(1, 1) & 0xFFFFFFF0u, 0xE06163C0u);
@@ -249,7 +222,7 @@ TEST_F(SlotUiTest, ChangeAndUnblockThroughDialogsClearTheCachedPin) {
 
 TEST_F(SlotUiTest, LabelDialogWithinTheLimitsIsWrittenAndAnnounced) {
   ForkedChild child([](ParentLink &parent) { return AwaitEvents(parent, 0x10); });
-  Start();
+  StartWithOneToken();
   ASSERT_EQ(child.Receive(), 'r');
   const std::string tooLong(PlatConfig().labelMax + 1, 'L');
   backend_.Answer(8, Answered(tooLong, "123456"));
@@ -270,7 +243,7 @@ TEST_F(SlotUiTest, LabelDialogWithinTheLimitsIsWrittenAndAnnounced) {
 }
 
 TEST_F(SlotUiTest, PromptsLanguageAndRemoteUnblock) {
-  Start();
+  StartWithOneToken();
   backend_.Answer(3, Button(2));
   EXPECT_EQ(SlotUiPrompt(0x1234, 7, reinterpret_cast<const u8 *>("hello"), 5), UI_PROMPT_BUTTON2);
   BlkUiRequestTag r = backend_.Shown().back();
@@ -300,7 +273,7 @@ TEST_F(SlotUiTest, PromptsLanguageAndRemoteUnblock) {
 }
 
 TEST_F(SlotUiTest, ChoosingAmongTwoTokens) {
-  Start();
+  StartWithOneToken();
   PlugSecondToken();
   ASSERT_EQ(WaitListed(2).size(), 2u);
   u32 slot = 0;
@@ -322,7 +295,7 @@ TEST_F(SlotUiTest, ChoosingAmongTwoTokens) {
 }
 
 TEST_F(SlotUiTest, ModalDialogEndsWhenTheTokenIsPulled) {
-  Start();
+  StartWithOneToken();
   // Nobody answers; the token leaves while the dialog is open.
   UiAnswer silent;
   silent.result = 0;
@@ -347,7 +320,7 @@ TEST_F(SlotUiTest, ModalDialogEndsWhenTheTokenIsPulled) {
 }
 
 TEST_F(SlotUiTest, ConfirmationOnTheTokenShowsATipWithTheDeviceInformation) {
-  Start();
+  StartWithOneToken();
   // Initialising asks for the token's button while the view shows the tip: pressed after two polls.
   card_->button().setMode(fc::Button::Mode::Manual);
   card_->button().queue(fc::ButtonStep{2, fc::UserAction::Press, 0});

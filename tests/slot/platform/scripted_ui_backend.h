@@ -25,6 +25,20 @@ struct UiAnswer {
   u32 dataLen = 0xFFFFFFFF;     // kind 12 length word; all ones: data.size()
 };
 
+// The user answers with texts (and the result word); the user picks a prompt's button.
+inline UiAnswer Answered(std::string first, std::string second = {}, u32 result = UI_RESULT_DONE) {
+  UiAnswer a;
+  a.first = std::move(first);
+  a.second = std::move(second);
+  a.result = result;
+  return a;
+}
+inline UiAnswer PromptButton(u32 button) {
+  UiAnswer a;
+  a.button = button;
+  return a;
+}
+
 // One request as the back end saw it.
 struct UiSeen {
   std::string call;  // "prepare", "show", "modal", "update", "wait", "end"

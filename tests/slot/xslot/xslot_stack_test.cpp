@@ -5,6 +5,7 @@
 
 #include "common/runtime/lib_init.h"
 #include "slot/xslot/xslot.h"
+#include "tests/slot/lib/recording_family.h"
 #include "tests/slot/lib/slot_stack_fixture.h"
 
 namespace talv::slot_testing {
@@ -122,6 +123,29 @@ TEST_F(XSlotTest, InitAndFinalFromManyThreadsBalance) {
   EXPECT_FALSE(Loaded());
   EXPECT_EQ(SlotLibFinal(), 0xFFFFFFFFu);
   EXPECT_TRUE(RuntimeReleased());
+}
+
+TEST_F(XSlotTest, FileIdsAndFingersAreNarrowedBeforeTheSlotSeesThem) {
+  common_.PlatformFatTokenGetFunList = RecordingFamily::Fill;
+  Install();
+  PlugScriptedToken();
+  ASSERT_EQ(XSlotLibInit(), 0u);
+  ASSERT_EQ(WaitListed(1), std::vector<u32>{1});
+  RecordingFamily::Get().Take();
+  u32 file = 0;
+  EXPECT_EQ(XSlotFileFind(1, 0x12345, &file), 0u);
+  EXPECT_EQ(XSlotSelectFile(1, 0x13F00), 0u);
+  EXPECT_EQ(XSlotFpRegister(1, 6, 0x103, 0, "thumb"), 0u);
+  EXPECT_EQ(XSlotFpUnregister(1, 6, 0x102), 0u);
+  char alias[20];
+  u32 len = sizeof alias;
+  EXPECT_EQ(XSlotFpGetAlias(1, 6, 0x104, alias, &len), 0u);
+  using Call = RecordingFamily::Call;
+  const std::vector<Call> expected = {{"FileFind", {0x2345}},       {"SelectFile", {0x3F00}},
+                                      {"FpRegister", {0, 6, 3, 0}}, {"FpUnregister", {0, 6, 2}},
+                                      {"FpGetAlias", {0, 6, 4}}};
+  EXPECT_EQ(RecordingFamily::Get().Take(), expected);
+  EXPECT_EQ(SlotFpRegister(1, 6, 0x103, 0, "thumb"), 0xE0603004u) << "the slot itself refuses finger 0x103";
 }
 
 }  // namespace

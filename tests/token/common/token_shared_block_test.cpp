@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -21,11 +22,29 @@ TEST(TokenSharedBlock, NamesFollowTheFamilyAndTheSerial) {
   EXPECT_EQ(name[sizeof name - 1], '\0') << "the rest is zero-filled";
   ASSERT_EQ(tokenFormatShmName(2, serial, sizeof serial, name, sizeof name), 0u);
   EXPECT_STREQ(name, "GMTOKEN_630_514C00AB");
-  EXPECT_EQ(tokenFormatShmName(3, serial, sizeof serial, name, sizeof name), QE_ERR_NOT_SUPPORTED);
+  // Every refusal leaves the output zeroed, never the name of an earlier call.
   char small[21];  // "FATTOKEN_630_514C00AB" and its NUL need 22
-  EXPECT_EQ(tokenFormatShmName(1, serial, sizeof serial, small, sizeof small), QE_ERR_BUFFER_TOO_SMALL);
+  std::memset(small, 'x', sizeof small);
   u8 long_id[257] = {};
-  EXPECT_EQ(tokenFormatShmName(1, long_id, sizeof long_id, name, sizeof name), QE_ERR_BUFFER_TOO_SMALL);
+  struct Case {
+    const char *what;
+    u32 type;
+    const u8 *id;
+    u32 idLen;
+    char *out;
+    u32 outSize;
+    u32 rc;
+  } cases[] = {
+      {"another token type", 3, serial, sizeof serial, name, sizeof name, QE_ERR_NOT_SUPPORTED},
+      {"a short buffer", 1, serial, sizeof serial, small, sizeof small, QE_ERR_BUFFER_TOO_SMALL},
+      {"a long id", 1, long_id, sizeof long_id, name, sizeof name, QE_ERR_BUFFER_TOO_SMALL},
+      {"no id bytes", 2, nullptr, 4, name, sizeof name, QE_ERR_INVALID_PARAM},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(tokenFormatShmName(2, serial, sizeof serial, name, sizeof name), 0u);
+    EXPECT_EQ(tokenFormatShmName(c.type, c.id, c.idLen, c.out, c.outSize), c.rc) << c.what;
+    EXPECT_EQ(std::count(c.out, c.out + c.outSize, '\0'), static_cast<long>(c.outSize)) << c.what;
+  }
 }
 
 TEST(TokenSharedBlock, OnlyARecentStampFromThePastIsTrusted) {
