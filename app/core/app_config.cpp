@@ -5,10 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-#ifndef ORVESSA_DEFAULT_INSTALLER
-#define ORVESSA_DEFAULT_INSTALLER "/usr/local/libexec/orvessa/orvessa-installer"
-#endif
-
 namespace orvessa {
 namespace {
 
@@ -62,7 +58,6 @@ AppConfig makeAppConfig(const ConfigValues& values) {
   if (auto v = value("installer_command"); v && !v->empty()) config.installerCommand = *v;
   // An empty privilege command runs the installer without asking for rights (tests, a root session).
   if (auto v = value("privilege_command")) config.privilegeCommand = *v;
-  if (config.installerCommand.empty()) config.installerCommand = ORVESSA_DEFAULT_INSTALLER;
   if (config.itemListUrl.empty()) {
     config.itemListUrl = "https://" + config.bankHost + "/perbank/ocx/Halvisto/item_mac.xml";
   }

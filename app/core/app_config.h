@@ -18,7 +18,7 @@ struct AppConfig {
   long transferTimeoutSeconds = 600;
   long idleTimeoutSeconds = 10;
   std::string urlOpener = "xdg-open";
-  std::string installerCommand;  // installs a package: -pkg <file> -target <target>; default: the installed one
+  std::string installerCommand;  // installs a package: -pkg <file> -target <target>; empty: the installed one
   std::string privilegeCommand = "pkexec";                  // runs the installer with administrator rights
 };
 

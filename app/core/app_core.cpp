@@ -42,7 +42,7 @@ OrvessaCore::OrvessaCore(CoreOptions options, Page& page)
                             [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
                             options_.config.helpUrl, options_.executable, options_.postToMain}) {}
 
-void OrvessaCore::fetchListAtStart() { list_.download(); }
+bool OrvessaCore::fetchListAtStart() { return list_.download(); }
 
 void OrvessaCore::readWebAddresses() { list_.readWebAddresses(state_.urls); }
 

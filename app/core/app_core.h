@@ -32,8 +32,9 @@ class OrvessaCore {
   // `page` is the page host; it must outlive the core.
   OrvessaCore(CoreOptions options, Page& page);
 
-  // The start-up work before the page exists: the list download (its report reaches no page).
-  void fetchListAtStart();
+  // The start-up work before the page exists: the list download (its report reaches no page). True when a list
+  // arrived.
+  bool fetchListAtStart();
   // After the page's load was requested: the web addresses of the kept list.
   void readWebAddresses();
 

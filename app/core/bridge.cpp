@@ -18,7 +18,7 @@ const std::string& field(const MessageBody& body, const char* key) {
   return it == body.end() ? empty : it->second;
 }
 
-std::string quotedNumber(int n) { return "\"" + std::to_string(n) + "\""; }
+std::string quotedNumber(int n) { return jsQuoted(std::to_string(n)); }
 
 // getdb waits this long for a list that did not parse, then tries once more.
 constexpr std::chrono::milliseconds kListRetryWait{3000};

@@ -33,26 +33,26 @@ const ComponentTool* componentTool(std::string_view type) {
 std::optional<std::string> checkComponent(const ComponentListDocument& list, const std::string& type, int keytype,
                                           int& lastKeytype, const ProcessProbe& isRunning) {
   if (list.items.empty()) return std::nullopt;
-  std::string state = "0";
+  char state = '0';  // one character: GCC 12 misreads assigning short texts to a string here (a false positive)
   const ComponentTool* tool = componentTool(type);
   auto toolStopped = [&] { return keytype != -1 && tool && !isRunning(tool->processName); };
   for (const ListItem& item : list.items) {
     if (item.type != type) continue;
     for (const ListFileEntry& file : item.files) {
       int code = fileCode(file);
-      if (state == "0" && code == -3) state = "1";
-      else if (state == "0" && code == 2) state = "2";
+      if (state == '0' && code == -3) state = '1';
+      else if (state == '0' && code == 2) state = '2';
     }
-    if (item.cls == "key" && state == "0") {
+    if (item.cls == "key" && state == '0') {
       lastKeytype = keytype;
-      if (toolStopped()) state = "4";
+      if (toolStopped()) state = '4';
     }
     if (type == "safe" || type == "sign") {
       lastKeytype = keytype;
-      if (state == "0" && toolStopped()) state = "4";
+      if (state == '0' && toolStopped()) state = '4';
     }
   }
-  return state;
+  return std::string(1, state);
 }
 
 int checkItemMd5(const ComponentListDocument& list, const std::string& type) {

@@ -13,10 +13,20 @@ bool ComponentList::download() {
     return false;
   }
   HttpsResponse response = client_.get(listUrl_);
+  if (!response.ok) {
+    logLine("component list: download failed (" + response.error + ")");
+    return false;
+  }
   // A list larger than any list is read as empty; it would only replace a good kept copy.
-  if (!response.ok || response.body.size() < kShortestList || response.body.size() > kLargestList) {
-    logLine("component list: download failed (" +
-            (response.ok ? std::to_string(response.body.size()) + " bytes" : response.error) + ")");
+  std::string size = std::to_string(response.body.size()) + " bytes";
+  if (response.body.size() < kShortestList) {
+    logLine("component list: the answer (" + size + ") is too short to be a list, which has at least " +
+            std::to_string(kShortestList) + " bytes; the kept copy stays");
+    return false;
+  }
+  if (response.body.size() > kLargestList) {
+    logLine("component list: the answer (" + size + ") is too large to be a list, which has at most " +
+            std::to_string(kLargestList) + " bytes; the kept copy stays");
     return false;
   }
   if (!talv::desktop::writeFileAtomically(keptCopyPath(), response.body)) {

@@ -16,7 +16,7 @@ struct WebAddresses {
   std::string load_url;
 };
 
-// Answers of at most this many bytes are not a list.
+// Answers of fewer bytes are not a list.
 inline constexpr size_t kShortestList = 201;
 
 class ComponentList {

@@ -77,7 +77,12 @@ std::string toValidUtf8(std::string_view text) {
   return out;
 }
 
-std::string jsQuoted(std::string_view text) { return "\"" + escapeJsString(text) + "\""; }
+std::string jsQuoted(std::string_view text) {
+  std::string quoted = "\"";
+  quoted += escapeJsString(text);
+  quoted += '"';
+  return quoted;
+}
 
 bool isJsIdentifier(std::string_view text) {
   if (text.empty() || (text[0] >= '0' && text[0] <= '9')) return false;

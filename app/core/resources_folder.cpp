@@ -9,16 +9,22 @@
 
 #include "app/core/diagnostics.h"
 
-#ifndef ORVESSA_INSTALLED_RESOURCES
-#define ORVESSA_INSTALLED_RESOURCES "/usr/local/share/orvessa"
-#endif
-
 namespace orvessa {
 namespace fs = std::filesystem;
 
 namespace {
 
 bool isCustomerFile(const fs::path& name) { return name == "Zozuv.db" || name == "item_mac.xml"; }
+
+bool inBuildTree(const fs::path& executable) {
+  std::error_code error;
+  return !executable.empty() && fs::is_directory(executable.parent_path() / "orvessa-resources", error);
+}
+
+// The installed program is <prefix>/bin/orvessa; without a known path, the default prefix.
+fs::path installPrefix(const fs::path& executable) {
+  return executable.empty() ? fs::path("/usr/local") : executable.parent_path().parent_path();
+}
 
 bool sameContent(const fs::path& a, const fs::path& b) {
   std::error_code error;
@@ -39,10 +45,13 @@ fs::path chooseResourcesFolder(const std::string& option) {
 }
 
 fs::path installedResourcesFolder(const fs::path& executable) {
-  std::error_code error;
-  fs::path besideProgram = executable.parent_path() / "orvessa-resources";
-  if (!executable.empty() && fs::is_directory(besideProgram, error)) return besideProgram;
-  return ORVESSA_INSTALLED_RESOURCES;
+  if (inBuildTree(executable)) return executable.parent_path() / "orvessa-resources";
+  return installPrefix(executable) / "share" / "orvessa";
+}
+
+fs::path installedInstallerCommand(const fs::path& executable) {
+  if (inBuildTree(executable)) return executable.parent_path() / "orvessa-installer";
+  return installPrefix(executable) / "libexec" / "orvessa" / "orvessa-installer";
 }
 
 bool seedResourcesFolder(const fs::path& folder, const fs::path& installed) {

@@ -11,8 +11,13 @@ namespace orvessa {
 std::filesystem::path chooseResourcesFolder(const std::string& option);
 
 // The resources installed with the program: "orvessa-resources" beside the executable when present (the build
-// tree), else the installed data folder.
+// tree), else <prefix>/share/orvessa for the program <prefix>/bin/orvessa, wherever it was installed.
 std::filesystem::path installedResourcesFolder(const std::filesystem::path& executable);
+
+// The installer command installed with the program: "orvessa-installer" beside the executable in the build tree,
+// else <prefix>/libexec/orvessa/orvessa-installer for the program <prefix>/bin/orvessa (the path that the
+// installed polkit action names).
+std::filesystem::path installedInstallerCommand(const std::filesystem::path& executable);
 
 // Creates the folder (mode 0700) and copies the installed files into it. The customer's own files (the settings
 // and the kept list) are copied only when missing; the program's files are replaced when they differ.

@@ -16,6 +16,9 @@ Startup prepareStartup(const std::string& resourcesOption, std::function<std::st
   options.autostartFolder = talv::desktop::defaultAutostartFolder();
   options.browserVersion = std::move(browserVersion);
   options.installedResources = installed.empty() ? installedResourcesFolder(options.executable) : installed;
+  if (options.config.installerCommand.empty()) {
+    options.config.installerCommand = installedInstallerCommand(options.executable).string();
+  }
   startup.ok = seedResourcesFolder(options.resources, options.installedResources);
   logLine("resources: " + options.resources.string());
   return startup;

@@ -16,14 +16,15 @@ void printUsage() {
       "usage: orvessa [--resources DIR] [--bank-host HOST] [--trace] [--screenshot FILE] [--no-status-item]\n"
       "               [--screenshot-tab TAB] [--self-check]\n"
       "  --resources DIR   use DIR as the Resources folder (also ORVESSA_RESOURCES)\n"
-      "  --bank-host HOST  the bank's server (also ORVESSA_BANK_HOST); the component list and help page are\n"
+      "  --bank-host HOST  the bank's server (also ORVESSA_BANK_HOST or the bank_host setting; the default,\n"
+      "                    ebank.talv.example, is a placeholder); the component list and help page are\n"
       "                    fetched from it unless ORVESSA_ITEM_LIST_URL / ORVESSA_HELP_URL name others\n"
       "  --trace           print every script the page receives\n"
       "  --screenshot FILE save the page as PNG once it has started, then quit\n"
       "  --screenshot-tab TAB  with --screenshot: open the page's tab TAB first (system, key, components,\n"
       "                    settings); the key tab is saved once the key's label and certificate are shown\n"
       "  --self-check      without a window: start up, fetch the component list over the network, answer the\n"
-      "                    page's first requests and print the answers\n");
+      "                    page's first requests and print the answers; exits with 1 when a check fails\n");
 }
 
 struct Running {
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   }
   if (selfCheck) {
     std::printf("self-check: fetches the component list from the bank's server over the network "
-                "(--bank-host or ORVESSA_ITEM_LIST_URL names another)\n");
+                "(--bank-host or ORVESSA_ITEM_LIST_URL names the server)\n");
     return orvessa::runSelfCheck(options.resources, orvessa::gtk::webEngineVersion);
   }
   if (!gtk_init_check(&argc, &argv)) {

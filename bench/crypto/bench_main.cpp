@@ -26,6 +26,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
   void PrintRatios() const {
+    if (single_.empty() && medians_.empty()) return;  // nothing ran (a filter that selects none of these)
     std::printf("\nOpenSSL time / our time (above 1 means ours is faster)\n");
     std::map<std::string, double> names = single_;
     names.insert(medians_.begin(), medians_.end());

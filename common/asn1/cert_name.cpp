@@ -72,7 +72,7 @@ u32 AttributeName(const BlkBerNodeTag *oid, std::string *name) {
     }
   }
   if (asn1::OidIs(oid, kEmailOid)) {
-    *name = "E";
+    *name = std::string("E");  // GCC 12 at -O3 takes assigning the literal for an overlapping copy (a false positive)
     return QE_OK;
   }
   if (asn1::OidIs(oid, kDomainComponentOid)) {

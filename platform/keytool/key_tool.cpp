@@ -35,22 +35,25 @@ std::optional<std::string> ReadSmallFile(const std::string &path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat info {};
-  std::optional<std::string> bytes;
+  std::string bytes;
+  bool whole = false;
   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<size_t>(info.st_size) <= kMaxPlistBytes) {
-    bytes.emplace(static_cast<size_t>(info.st_size) + 1, '\0');
+    bytes.assign(static_cast<size_t>(info.st_size) + 1, '\0');
     size_t done = 0;
-    while (bytes && done < bytes->size()) {
-      const ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
+    whole = true;
+    while (whole && done < bytes.size()) {
+      const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
       if (n == 0) break;
       if (n > 0)
         done += static_cast<size_t>(n);
       else if (errno != EINTR)
-        bytes.reset();
+        whole = false;
     }
-    if (bytes && done == bytes->size()) bytes.reset();  // it grew after the check
-    if (bytes) bytes->resize(done);
+    if (done == bytes.size()) whole = false;  // it grew after the check
+    bytes.resize(done);
   }
   close(fd);
+  if (!whole) return std::nullopt;
   return bytes;
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/runtime/gcc_growth_warnings.h"
+
 namespace sim::fatcard {
 
 using Bytes = std::vector<uint8_t>;
@@ -46,11 +48,13 @@ inline uint16_t le16(ByteView b, size_t at) { return uint16_t(b[at] | b[at + 1] 
 inline uint32_t le32(ByteView b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
+TALV_GCC_GROWTH_WARNINGS_OFF
 inline void putBe16(Bytes& out, uint32_t v) { out.push_back(uint8_t(v >> 8)); out.push_back(uint8_t(v)); }
+inline void append(Bytes& out, ByteView v) { out.insert(out.end(), v.begin(), v.end()); }
+TALV_GCC_GROWTH_WARNINGS_ON
 inline void putBe32(Bytes& out, uint32_t v) { putBe16(out, v >> 16); putBe16(out, v); }
 inline void setLe16(uint8_t* p, uint32_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
 inline void setLe32(uint8_t* p, uint32_t v) { setLe16(p, v); setLe16(p + 2, v >> 16); }
-inline void append(Bytes& out, ByteView v) { out.insert(out.end(), v.begin(), v.end()); }
 
 inline Bytes concat(std::initializer_list<ByteView> parts) {
     Bytes out;

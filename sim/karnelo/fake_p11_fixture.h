@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talv::sim::p11 {
@@ -23,11 +24,20 @@ struct Object {
   std::map<unsigned long, Bytes> attributes;  // attribute type -> value, compared byte for byte
 };
 
+// Orders byte strings as texts: GCC 12 at -O3 takes the vectors' own three-way comparison for a read of more
+// bytes than exist (-Wstringop-overread, a false positive).
+struct BytesLess {
+  bool operator()(const Bytes& a, const Bytes& b) const {
+    return std::string_view(reinterpret_cast<const char*>(a.data()), a.size()) <
+           std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+};
+
 struct Fixture {
   std::vector<unsigned long> slots;
   std::vector<Object> objects;  // handle = index + 1
   std::map<std::string, unsigned long> faults;
-  std::map<Bytes, unsigned long> attributeFaults;  // container name -> CK_RV of every read
+  std::map<Bytes, unsigned long, BytesLess> attributeFaults;  // container name -> CK_RV of every read
 };
 
 // Parses the fixture text; malformed lines of the module's own kinds are skipped.

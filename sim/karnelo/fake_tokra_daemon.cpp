@@ -483,7 +483,8 @@ std::string QueryCommand(const FakeTokraDaemon& daemon, const std::string& line)
     ++count;
     TokenBytes data;
     FakeTokraToken::CommandData(request, data);
-    lengths += " " + std::to_string(data.size());
+    lengths += ' ';
+    lengths += std::to_string(data.size());
   }
   return "ok " + std::to_string(count) + lengths;
 }

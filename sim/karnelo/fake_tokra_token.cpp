@@ -512,13 +512,14 @@ TokenBytes FakeTokraToken::ChangeSoKey(const TokenBytes& c) {
   if (c.size() != 33 || m_challenge.size() != 4) return Status(0x6700);
   const TokenBytes key = Padded(m_soKey, 0x5A);
   // Retail MAC: single DES chaining under the first key half, the last block through 3DES.
-  TokenBytes input(c.begin(), c.begin() + 29);
-  input.insert(input.end(), {0x80, 0x00, 0x00});
+  TokenBytes input(32, 0x00);  // the first 29 bytes, then 80 00 00
+  std::copy(c.begin(), c.begin() + 29, input.begin());
+  input[29] = 0x80;
   for (int i = 0; i < 4; ++i) input[static_cast<size_t>(i)] ^= m_challenge[static_cast<size_t>(i)];
   m_challenge.clear();
   const TokenBytes single(key.begin(), key.begin() + 8);
-  TokenBytes singleKey = single;
-  singleKey.insert(singleKey.end(), single.begin(), single.end());
+  TokenBytes singleKey(16);  // the single key twice
+  std::copy(single.begin(), single.end(), std::copy(single.begin(), single.end(), singleKey.begin()));
   TokenBytes chain(8, 0);
   for (size_t at = 0; at < 32; at += 8) {
     for (size_t i = 0; i < 8; ++i) chain[i] ^= input[at + i];

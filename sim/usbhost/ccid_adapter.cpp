@@ -1,5 +1,6 @@
 // Token side of the CCID subset the host speaks: IccPowerOn and XfrBlock in, DataBlock out, with optional
 // time extensions and chained answers; a busy card answers 90 60 until GET RESPONSE collects its answer.
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -13,16 +14,14 @@ namespace {
 enum : uint8_t { kPowerOn = 0x62, kXfrBlock = 0x6F, kDataBlock = 0x80 };
 
 Bytes DataBlock(uint8_t sequence, uint8_t status, uint8_t chain, std::span<const uint8_t> data) {
-  Bytes m;
-  m.reserve(10 + data.size());  // one allocation
-  m.resize(10, 0);
+  Bytes m(10 + data.size(), 0);
   uint32_t n = uint32_t(data.size());
   m[0] = kDataBlock;
   for (int i = 0; i < 4; ++i) m[1 + i] = uint8_t(n >> (8 * i));
   m[6] = sequence;
   m[7] = status;
   m[9] = chain;
-  m.insert(m.end(), data.begin(), data.end());
+  std::copy(data.begin(), data.end(), m.begin() + 10);
   return m;
 }
 

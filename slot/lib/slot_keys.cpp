@@ -1,5 +1,6 @@
 // Asymmetric keys of containers: reading and writing them in the full and the compact record, temporary key
 // pairs, enveloped key-pair import, the key-pair check and the device signature.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -82,13 +83,14 @@ namespace qe::slot {
 
 std::vector<u8> Sm2OtherOrder(const BlkSlotRecordTag &record, const u8 *in, u32 len) {
   const u32 c2 = len - kSm2Overhead;
-  std::vector<u8> out(in, in + kSm2C1);
+  std::vector<u8> out(len);
+  u8 *at = std::copy(in, in + kSm2C1, out.data());
   if (record.connect.sm2CipherOrder == 1) {  // C1 C2 C3 -> C1 C3 C2
-    out.insert(out.end(), in + kSm2C1 + c2, in + len);
-    out.insert(out.end(), in + kSm2C1, in + kSm2C1 + c2);
+    at = std::copy(in + kSm2C1 + c2, in + len, at);
+    std::copy(in + kSm2C1, in + kSm2C1 + c2, at);
   } else {  // C1 C3 C2 -> C1 C2 C3
-    out.insert(out.end(), in + kSm2Overhead, in + len);
-    out.insert(out.end(), in + kSm2C1, in + kSm2Overhead);
+    at = std::copy(in + kSm2Overhead, in + len, at);
+    std::copy(in + kSm2C1, in + kSm2Overhead, at);
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <ctime>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,7 +23,10 @@ struct NameEntry {
 struct CertSpec {
   std::vector<NameEntry> subject;
   std::vector<NameEntry> issuer;  // empty: the subject
-  std::vector<unsigned char> serial{0x01, 0x02};
+  // Copied from an array: GCC 12 takes a vector member initialised from a brace list for one read before it is
+  // set (-Wmaybe-uninitialized, a false positive).
+  static constexpr unsigned char kDefaultSerial[] = {0x01, 0x02};
+  std::vector<unsigned char> serial = std::vector<unsigned char>(std::begin(kDefaultSerial), std::end(kDefaultSerial));
   time_t notBefore = 1893553445;  // 2030-01-02 03:04:05 UTC
   time_t notAfter = 2524608000;   // 2050-01-01 00:00:00 UTC (GeneralizedTime)
 };

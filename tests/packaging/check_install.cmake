@@ -1,33 +1,57 @@
-# Installs the build with the prefix /usr/local into a staging folder (DESTDIR) and checks the layout.
-string(RANDOM LENGTH 8 tag)
-set(stage ${BUILD}/install-check-${tag})
-execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${stage} ${CMAKE_COMMAND} --install ${BUILD} --prefix /usr/local
-                RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors)
-if(NOT status EQUAL 0)
-  file(REMOVE_RECURSE ${stage})
-  message(FATAL_ERROR "cmake --install failed: ${errors}")
-endif()
-set(expected
-  usr/local/lib/libtalvHelper.so usr/local/lib/KRN_TALV_Dll.so usr/local/lib/libVEMOUkeyAPI.so
-  usr/local/share/orvessa/libtalvHelper.so usr/local/bin/orvessa usr/local/libexec/orvessa/orvessa-installer
-  usr/local/share/applications/orvessa.desktop usr/local/share/icons/hicolor/scalable/apps/orvessa.svg
-  etc/udev/rules.d/70-talv-tokens.rules usr/share/polkit-1/actions/cn.talv.orvessa.installer.policy)
-set(missing "")
-foreach(file ${expected})
-  if(NOT EXISTS ${stage}/${file})
-    list(APPEND missing ${file})
+# Installs the build into a staging folder (DESTDIR) with the prefixes /usr and /usr/local and checks the layout
+# of each: every file lands where the README says, below the prefix of the install (not the configured one),
+# the udev rule in the folder udev reads for that prefix, and the polkit action names the installer command of
+# that prefix.
+function(check_prefix prefix udev_dir)
+  string(RANDOM LENGTH 8 tag)
+  set(stage ${BUILD}/install-check-${tag})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${stage} ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix}
+                  RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    file(REMOVE_RECURSE ${stage})
+    message(FATAL_ERROR "cmake --install --prefix ${prefix} failed: ${errors}")
   endif()
-endforeach()
-file(READ ${stage}/usr/share/polkit-1/actions/cn.talv.orvessa.installer.policy policy)
-file(GLOB_RECURSE fakes ${stage}/*fake*)
-file(REMOVE_RECURSE ${stage})
-if(missing)
-  message(FATAL_ERROR "not installed: ${missing}")
-endif()
-if(NOT policy MATCHES "exec.path\">/usr/local/libexec/orvessa/orvessa-installer<")
-  message(FATAL_ERROR "the polkit action does not name the installed installer command")
-endif()
-if(fakes)
-  message(FATAL_ERROR "fakes were installed: ${fakes}")
-endif()
-message(STATUS "the install layout is complete")
+  set(p ${prefix})
+  set(expected
+    ${p}/lib/libtalvHelper.so ${p}/lib/KRN_TALV_Dll.so ${p}/lib/libVEMOUkeyAPI.so
+    ${p}/bin/orvessa ${p}/libexec/orvessa/orvessa-installer
+    ${p}/share/orvessa/Palindor.html ${p}/share/orvessa/Zozuv.db ${p}/share/orvessa/tuopan.svg
+    ${p}/share/orvessa/libtalvHelper.so ${p}/share/orvessa/KRN_TALV_Dll.so ${p}/share/orvessa/libVEMOUkeyAPI.so
+    ${p}/share/applications/orvessa.desktop ${p}/share/icons/hicolor/scalable/apps/orvessa.svg
+    ${udev_dir}/70-talv-tokens.rules /usr/share/polkit-1/actions/cn.talv.orvessa.installer.policy)
+  file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${stage} ${stage}/*)
+  set(missing "")
+  foreach(file ${expected})
+    string(REGEX REPLACE "^/" "" file ${file})
+    list(FIND installed ${file} found)
+    if(found EQUAL -1)
+      list(APPEND missing ${file})
+    else()
+      list(REMOVE_ITEM installed ${file})
+    endif()
+  endforeach()
+  file(READ ${stage}/usr/share/polkit-1/actions/cn.talv.orvessa.installer.policy policy)
+  file(REMOVE_RECURSE ${stage})
+  if(missing)
+    message(FATAL_ERROR "--prefix ${prefix}: not installed where expected: ${missing}")
+  endif()
+  # Nothing else, apart from more resources in share/orvessa: no fake, no test program, no file outside the layout.
+  string(REGEX REPLACE "^/" "" resources ${p}/share/orvessa/)
+  set(stray "")
+  foreach(file ${installed})
+    string(FIND ${file} ${resources} at)
+    if(NOT at EQUAL 0 OR file MATCHES "fake")
+      list(APPEND stray ${file})
+    endif()
+  endforeach()
+  if(stray)
+    message(FATAL_ERROR "--prefix ${prefix}: installed besides the layout: ${stray}")
+  endif()
+  if(NOT policy MATCHES "exec.path\">${prefix}/libexec/orvessa/orvessa-installer<")
+    message(FATAL_ERROR "--prefix ${prefix}: the polkit action does not name the installed installer command")
+  endif()
+endfunction()
+
+check_prefix(/usr /usr/lib/udev/rules.d)
+check_prefix(/usr/local /etc/udev/rules.d)
+message(STATUS "the install layouts are complete")

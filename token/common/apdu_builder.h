@@ -5,10 +5,12 @@
 #include <initializer_list>
 #include <vector>
 
+#include "common/runtime/gcc_growth_warnings.h"
 #include "common/runtime/qe_types.h"
 
 namespace qe::cos {
 
+TALV_GCC_GROWTH_WARNINGS_OFF
 class ApduBuilder {
  public:
   ApduBuilder(std::initializer_list<u8> header) : bytes_(header) {}
@@ -29,6 +31,7 @@ class ApduBuilder {
  private:
   std::vector<u8> bytes_;
 };
+TALV_GCC_GROWTH_WARNINGS_ON
 
 inline u16 Be16At(const u8 *p) { return static_cast<u16>(p[0] << 8 | p[1]); }
 inline u32 Be32At(const u8 *p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }

@@ -80,8 +80,11 @@ QE_API u32 PlatformSign2GWithTipForPLQ(u32 slot, u16 keyFid, u32 cardKeyAlg, u32
   const u32 room = kLeadRoom - std::min(kLeadRoom, textLen + (withZa ? 32 : 0));
   const u32 first = std::min(room, len) / state * state;
   if (first == 0) return FAT_ERR_SIGN_REFUSED;
-  std::vector<u8> lead{0xB1, static_cast<u8>(textLen >> 8), static_cast<u8>(textLen)};
-  lead.insert(lead.end(), data + start, data + end);
+  std::vector<u8> lead(3 + textLen);
+  lead[0] = 0xB1;
+  lead[1] = static_cast<u8>(textLen >> 8);
+  lead[2] = static_cast<u8>(textLen);
+  std::copy(data + start, data + end, lead.begin() + 3);
   const std::vector<u32> parts = UsualParts(first, len, state);
   return Sign2GWithTip(slot, request, out, outLen, [&](u8 *o, u32 *l) {
     return Sign2GSendParts(slot, keyFid, static_cast<u8>(cardHashAlg), request, lead.data(),

@@ -1,5 +1,6 @@
 #include "sim/vemora/usb/vemora_usb_token.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -42,9 +43,10 @@ int VemoraBulkInterface::fetches() const {
 }
 
 usbhost::Bytes VemoraBulkInterface::statusWrapper() const {
-  usbhost::Bytes csw = {'U', 'S', 'B', 'S'};
-  csw.insert(csw.end(), tag_, tag_ + 4);
-  csw.insert(csw.end(), {0, 0, 0, 0, 0});
+  usbhost::Bytes csw(13, 0);  // "USBS", the tag, then a zero residue and status
+  const char signature[] = "USBS";
+  std::copy(signature, signature + 4, csw.begin());
+  std::copy(tag_, tag_ + 4, csw.begin() + 4);
   return csw;
 }
 

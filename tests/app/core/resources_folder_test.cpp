@@ -66,7 +66,27 @@ TEST_F(ResourcesFolderTest, ChoiceOrder) {
 TEST_F(ResourcesFolderTest, InstalledResourcesBesideTheProgramWin) {
   std::filesystem::create_directories(home / "orvessa-resources");
   EXPECT_EQ(installedResourcesFolder(home / "orvessa"), home / "orvessa-resources");
+  EXPECT_EQ(installedInstallerCommand(home / "orvessa"), home / "orvessa-installer");
   EXPECT_NE(installedResourcesFolder(installed / "orvessa"), installed / "orvessa-resources");
+}
+
+// The installed program finds its resources and installer command below its own prefix, whichever prefix the
+// install used (not the one the build was configured with).
+TEST(InstalledLayout, FollowsThePrefixOfTheRunningProgram) {
+  const struct {
+    const char* program;
+    const char* resources;
+    const char* installer;
+  } cases[] = {
+      {"/usr/bin/orvessa", "/usr/share/orvessa", "/usr/libexec/orvessa/orvessa-installer"},
+      {"/usr/local/bin/orvessa", "/usr/local/share/orvessa", "/usr/local/libexec/orvessa/orvessa-installer"},
+      {"/opt/talv/bin/orvessa", "/opt/talv/share/orvessa", "/opt/talv/libexec/orvessa/orvessa-installer"},
+      {"", "/usr/local/share/orvessa", "/usr/local/libexec/orvessa/orvessa-installer"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(installedResourcesFolder(c.program), c.resources) << c.program;
+    EXPECT_EQ(installedInstallerCommand(c.program), c.installer) << c.program;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/bn.h>
@@ -98,8 +99,10 @@ Bytes ReferenceZa(const EC_GROUP *g, const std::string &id, const BlkAsymKeyTag 
   BIGNUM *a = BN_new(), *b = BN_new(), *p = BN_new(), *gx = BN_new(), *gy = BN_new();
   EC_GROUP_get_curve(g, p, a, b, nullptr);
   EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), gx, gy, nullptr);
-  Bytes z{u8((id.size() * 8) >> 8), u8(id.size() * 8)};
-  z.insert(z.end(), id.begin(), id.end());
+  Bytes z(2 + id.size());
+  z[0] = u8((id.size() * 8) >> 8);
+  z[1] = u8(id.size() * 8);
+  std::copy(id.begin(), id.end(), z.begin() + 2);
   for (BIGNUM *v : {a, b, gx, gy}) {
     Bytes buf(32);
     BN_bn2binpad(v, buf.data(), 32);

@@ -5,6 +5,7 @@
 #include "sim/fatcard/fat_card.h"
 #include "sim/fatcard/token_factory.h"
 
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -44,7 +45,10 @@ public:
     Bytes sessionId;
     SecretBytes sessionKey;
     int mode = 4;
-    Bytes timeStamp = {0x00, 0x00, 0x01, 0x02, 0x03, 0x04};  // the timed modes' T of the next command
+    // The timed modes' T of the next command. Copied from an array: GCC 12 takes a vector member initialised
+    // from a brace list for one read before it is set (-Wmaybe-uninitialized, a false positive).
+    static constexpr uint8_t kFirstTimeStamp[] = {0x00, 0x00, 0x01, 0x02, 0x03, 0x04};
+    Bytes timeStamp = Bytes(std::begin(kFirstTimeStamp), std::end(kFirstTimeStamp));
 
 private:
     bool agreeRsa(bool timed);

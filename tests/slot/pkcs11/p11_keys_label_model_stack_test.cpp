@@ -84,8 +84,10 @@ TEST_F(P11LabelModelTest, GeneratedKeyPairGoesToTheLabelsContainerAndSignsThroug
 // The blob the shipped import hook takes for a Fat token (a key envelope); the Fat card imports an SM2 key
 // pair of an envelope without a session key from its private value.
 fc::Bytes PlainSm2Envelope(const crypto::Sm2KeyPair &pair) {
-  fc::Bytes blob{0x04, 0x20};
-  blob.insert(blob.end(), pair.d.view().begin(), pair.d.view().end());
+  fc::Bytes blob(2 + pair.d.view().size());
+  blob[0] = 0x04;
+  blob[1] = 0x20;
+  std::copy(pair.d.view().begin(), pair.d.view().end(), blob.begin() + 2);
   return blob;
 }
 

@@ -1,6 +1,7 @@
 // Key installation of personalisation and signing with a B0 value, checked by the emulated card.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "sim/fatcard/crypto.h"
@@ -44,8 +45,9 @@ TEST_F(FatCosExtraTest, WriteKeyIsEncipheredAndMacedUnderTheTransportKey) {
   Settings("fat.transport_key = " + hex + "\n");
   ASSERT_EQ(CosWriteKey(kSlot, 0, 0, 1, 2, 0x1203, 5, key.data(), 16), 0u);
   ASSERT_EQ(emulator_->card().os().installedKeys.size(), 1u);
-  fc::Bytes expected = {0x00, 0x80, 0x01, 0x00, 0x02, 0x03, 0x55};
-  expected.insert(expected.end(), key.begin(), key.end());
+  const u8 head[] = {0x00, 0x80, 0x01, 0x00, 0x02, 0x03, 0x55};
+  fc::Bytes expected(sizeof head + key.size());
+  std::copy(key.begin(), key.end(), std::copy(std::begin(head), std::end(head), expected.begin()));
   EXPECT_EQ(emulator_->card().os().installedKeys[0], expected);
   // The other command key is derived from its own setting; the card knows only the transport key.
   Settings("fat.transport_key = " + hex + "\nfat.write_key_seed = 0102030405060708090a\n");

@@ -128,9 +128,7 @@ TEST_F(GmHookTest, ChangeApduCarriesTheNewPinUnderTheOldAndAMac) {
     const u32 c = len - 13;
     auto plain = crypto::decrypt(crypto::Cipher::Sm4, false, PinKey("123456"), {}, Bytes(apdu + 9, apdu + 9 + c));
     ASSERT_TRUE(plain);
-    Bytes expect{static_cast<u8>(k.newLen), 0};
-    expect.insert(expect.end(), fresh.begin(), fresh.end());
-    expect.push_back(0x80);
+    Bytes expect = Concat({Bytes{static_cast<u8>(k.newLen), 0}, Bytes(fresh.begin(), fresh.end()), Bytes{0x80}});
     expect.resize(c, 0);
     EXPECT_EQ(*plain, expect);
     Bytes iv = r;

@@ -7,8 +7,9 @@ namespace {
 using namespace talv::usbhost;
 
 Bytes DataBlock(uint8_t seq, uint8_t status, uint8_t chain, const Bytes &data) {
-  Bytes m{0x80, uint8_t(data.size()), uint8_t(data.size() >> 8), 0, 0, 0, seq, status, 0, chain};
-  m.insert(m.end(), data.begin(), data.end());
+  const uint8_t header[] = {0x80, uint8_t(data.size()), uint8_t(data.size() >> 8), 0, 0, 0, seq, status, 0, chain};
+  Bytes m(sizeof header + data.size());
+  std::copy(data.begin(), data.end(), std::copy(std::begin(header), std::end(header), m.begin()));
   return m;
 }
 

@@ -49,8 +49,8 @@ TEST_F(KeyTypeProbeTest, BusyAnswersAndGetResponseOverUsb) {
   // The answer waits behind 61xx.
   Bytes info = {0x03, 0x92, 0x01, 0, 0, 0, 0, 0, 1};
   info.insert(info.end(), kCorporateSerial, kCorporateSerial + 16);
-  Bytes withSw = info;
-  withSw.insert(withSw.end(), {0x90, 0x00});
+  Bytes withSw(info.size() + 2, 0x00);
+  *std::copy(info.begin(), info.end(), withSw.begin()) = 0x90;
   auto token = std::make_shared<ScriptedToken>();
   token->answer(kTokenInfo, {0x61, static_cast<u8>(info.size())});
   token->answer({0x00, 0xC0, 0x00, 0x00, static_cast<u8>(info.size())}, withSw);

@@ -1,0 +1,84 @@
+#include "app/core/self_check.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "tests/app/core/local_bank.h"
+#include "tests/support/temp_folder.h"
+
+namespace orvessa {
+namespace {
+
+using talv::testing::TempFolder;
+using talv::testing::writeFile;
+
+constexpr const char* kListPath = "/perbank/ocx/Halvisto/item_mac.xml";
+
+// A list of the given size with one web address (a kept copy without one makes the page's start wait).
+std::string listOfSize(size_t bytes) {
+  std::string head = "<list><data name='bank_url'>https://bank</data>", tail = "</list>";
+  return head + std::string(bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0, ' ') + tail;
+}
+
+struct SelfCheckCase {
+  const char* name;
+  size_t listBytes;  // 0: no server answers
+  bool withPage;
+  int exitCode;
+  const char* failedCheck;  // named on standard error; empty when every check passes
+  const char* listMessage;  // what the log says about the list
+};
+void PrintTo(const SelfCheckCase& c, std::ostream* out) { *out << c.name; }
+
+class SelfCheckTest : public ::testing::TestWithParam<SelfCheckCase> {
+ protected:
+  void TearDown() override {
+    unsetenv("ORVESSA_ITEM_LIST_URL");
+    unsetenv("ORVESSA_CA_FILE");
+  }
+
+  testing::LocalBank bank;
+  TempFolder installed;
+  TempFolder resources;
+};
+
+TEST_P(SelfCheckTest, ExitCodeAndMessagesNameTheFailedCheck) {
+  const SelfCheckCase& c = GetParam();
+  ASSERT_TRUE(bank.started());
+  if (c.withPage) writeFile(installed / "Palindor.html", "<html></html>");
+  writeFile(installed / "Zozuv.db", "");
+  writeFile(installed / "item_mac.xml", listOfSize(0));
+  std::string url = bank.server().url(kListPath);
+  if (c.listBytes > 0) bank.server().serve(kListPath, listOfSize(c.listBytes));
+  else bank.server().stop();
+  setenv("ORVESSA_ITEM_LIST_URL", url.c_str(), 1);
+  setenv("ORVESSA_CA_FILE", bank.caFile().c_str(), 1);
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int exitCode = runSelfCheck(resources.path().string(), [] { return "1.0"; }, installed.path());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(exitCode, c.exitCode) << out << err;
+  EXPECT_NE(out.find(c.listMessage), std::string::npos) << out;
+  if (*c.failedCheck) {
+    EXPECT_NE(err.find(std::string("self-check failed: ") + c.failedCheck), std::string::npos) << err;
+  } else {
+    EXPECT_NE(out.find("self-check: passed"), std::string::npos) << out;
+    EXPECT_EQ(err.find("self-check failed"), std::string::npos) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SelfCheckTest,
+    ::testing::Values(
+        SelfCheckCase{"list arrived", 300, true, 0, "", "check: the component list from https://127.0.0.1"},
+        SelfCheckCase{"no server", 0, true, 1, "the component list from https://127.0.0.1",
+                      "component list: download failed ("},
+        SelfCheckCase{"short answer", 100, true, 1, "the component list from https://127.0.0.1",
+                      "the answer (100 bytes) is too short to be a list, which has at least 201 bytes"},
+        SelfCheckCase{"no page", 300, false, 1, "the page ", "check: the page "}));
+
+}  // namespace
+}  // namespace orvessa
