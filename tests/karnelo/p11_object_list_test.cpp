@@ -211,7 +211,9 @@ TEST_F(ObjectCacheTest, ReadsAndWritesOfOneObjectFromTwoThreads) {
   for (int i = 0; i < 20000; ++i) {
     CK_ATTRIBUTE entry = {CKA_LABEL, read, sizeof read};
     const CK_RV code = cache.GetAttribute(handle, &entry, 1, false);
-    if (code == CKR_OK) EXPECT_TRUE(entry.ulValueLen == 3 || entry.ulValueLen == 300) << entry.ulValueLen;
+    if (code == CKR_OK) {
+      EXPECT_TRUE(entry.ulValueLen == 3 || entry.ulValueLen == 300) << entry.ulValueLen;
+    }
     cache.GetObjectSize(handle);
   }
   writer.join();

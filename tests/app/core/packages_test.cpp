@@ -238,7 +238,9 @@ TEST_P(UninstallTest, RemovesWhatTheVerifiedInstallPackageNames) {
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(page.take(), c.calls);
   EXPECT_EQ(installer.calls() != "", c.installerRuns);
-  if (c.installerRuns) EXPECT_EQ(readFile(kept()), package);
+  if (c.installerRuns) {
+    EXPECT_EQ(readFile(kept()), package);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -181,7 +181,9 @@ const std::string kMd5 = "0123456789abcdefABCDEF0123456789";
 TEST_P(InstallerArgumentsTest, OnlyOneAbsolutePackageAKnownTargetAndADigest) {
   auto request = parseArguments(GetParam().arguments);
   EXPECT_EQ(request.has_value(), GetParam().accepted);
-  if (request) EXPECT_EQ(request->uninstall, GetParam().name == std::string("uninstall"));
+  if (request) {
+    EXPECT_EQ(request->uninstall, GetParam().name == std::string("uninstall"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,10 @@ inline fc::Bytes Pattern(size_t n, u8 seed) {
   return b;
 }
 
+// The SKF cipher blob of an OpenSSL C1C3C2 text; empty when the text is too short to be one, so that the
+// call it is given to fails instead of the test reading past the text.
 inline std::vector<u8> CipherBlob(const fc::Bytes &c1c3c2) {
+  if (c1c3c2.size() < 96) return {};
   const size_t n = c1c3c2.size() - 96;
   std::vector<u8> blob(164 + n, 0);
   std::memcpy(blob.data() + 32, c1c3c2.data(), 32);
@@ -41,6 +45,10 @@ inline std::vector<u8> CipherBlob(const fc::Bytes &c1c3c2) {
   std::memcpy(blob.data() + 160, &len, 4);
   std::memcpy(blob.data() + 164, c1c3c2.data() + 96, n);
   return blob;
+}
+
+inline std::vector<u8> CipherBlob(const std::optional<fc::Bytes> &c1c3c2) {
+  return c1c3c2.has_value() ? CipherBlob(*c1c3c2) : std::vector<u8>{};
 }
 
 inline ECCPUBLICKEYBLOB PubBlob(const fc::Bytes &x, const fc::Bytes &y) {

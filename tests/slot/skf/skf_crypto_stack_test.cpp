@@ -462,7 +462,8 @@ TEST_P(SkfKeyTest, EnvelopedSm2KeyPairIsImportedAsTheExchangeKeyAndWorks) {
   EXPECT_EQ(X(exchange), pair.x);
   // The imported key opens what is encrypted to the sender's public key, and signs a finished hash.
   const fc::Bytes plain = Pattern(40, 22);
-  std::vector<u8> blob = CipherBlob(*crypto::sm2Encrypt(pair.x, pair.y, plain));
+  std::vector<u8> blob = CipherBlob(crypto::sm2Encrypt(pair.x, pair.y, plain));
+  ASSERT_FALSE(blob.empty());
   fc::Bytes out(40);
   ULONG outLen = 40;
   ASSERT_EQ(SKF_ECCDecrypt(cnt, 0, reinterpret_cast<ECCCIPHERBLOB *>(blob.data()), out.data(), &outLen), SAR_OK);
@@ -543,7 +544,8 @@ TEST_F(SkfCryptoTest, SoftwareOperationsOnCallerKeysMatchOpenSsl) {
   ASSERT_EQ(SKF_ExtECCSign(Dev(), &sm2Priv, const_cast<BYTE *>(e.data()), 32, &sig), SAR_OK);
   EXPECT_TRUE(crypto::sm2VerifyDigest(pair.x, pair.y, e, Rs(sig)));
   const fc::Bytes plain = Pattern(50, 4);
-  std::vector<u8> blob = CipherBlob(*crypto::sm2Encrypt(pair.x, pair.y, plain));
+  std::vector<u8> blob = CipherBlob(crypto::sm2Encrypt(pair.x, pair.y, plain));
+  ASSERT_FALSE(blob.empty());
   fc::Bytes out(50);
   len = 49;
   EXPECT_EQ(SKF_ExtECCDecrypt(Dev(), &sm2Priv, reinterpret_cast<ECCCIPHERBLOB *>(blob.data()), out.data(), &len),

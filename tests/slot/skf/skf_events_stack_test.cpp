@@ -79,7 +79,9 @@ TEST_F(SkfEventsTest, TheRingKeepsTheNewest128Events) {
     const Event e = Wait();
     ASSERT_EQ(e.rc, SAR_OK);
     EXPECT_EQ(e.name, SkfDevName(i, DigitCase::Lower)) << i;
-    if (i == 26) EXPECT_EQ(e.name, "QETOKEN0000001a") << "events name devices in lower case";
+    if (i == 26) {
+      EXPECT_EQ(e.name, "QETOKEN0000001a") << "events name devices in lower case";
+    }
     EXPECT_EQ(e.event, 1 + i % 2) << i;
   }
   std::lock_guard lock(SkfEventMutex());

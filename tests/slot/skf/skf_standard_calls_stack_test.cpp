@@ -256,7 +256,8 @@ TEST_P(SkfStandardCallsTest, ImportSessionKeyUnderAnSm2ExchangeKey) {
   PressOnce();
   ASSERT_EQ(SKF_Ex_GenECCKeyPair(cnt, 1, SGD_SM2_1, &exchange), SAR_OK);
   const fc::Bytes value = Pattern(16, 91);
-  std::vector<u8> blob = CipherBlob(*crypto::sm2Encrypt(X(exchange), Y(exchange), value));
+  std::vector<u8> blob = CipherBlob(crypto::sm2Encrypt(X(exchange), Y(exchange), value));
+  ASSERT_FALSE(blob.empty());
   HANDLE key = nullptr;
   ASSERT_EQ(SKF_ImportSessionKey(cnt, SGD_SM4_ECB, blob.data(), static_cast<ULONG>(blob.size()), &key), SAR_OK);
   const EcbCheck c = EncryptBoth(key, value);
@@ -264,7 +265,8 @@ TEST_P(SkfStandardCallsTest, ImportSessionKeyUnderAnSm2ExchangeKey) {
   EXPECT_EQ(SKF_CloseHandle(key), SAR_OK);
 
   // The library's front end of SM2 decryption by key spec (no export): 1 exchange, 2 signature.
-  std::vector<u8> secret = CipherBlob(*crypto::sm2Encrypt(X(exchange), Y(exchange), Pattern(40, 3)));
+  std::vector<u8> secret = CipherBlob(crypto::sm2Encrypt(X(exchange), Y(exchange), Pattern(40, 3)));
+  ASSERT_FALSE(secret.empty());
   fc::Bytes out(40);
   ULONG len = 40;
   auto *cipher = reinterpret_cast<ECCCIPHERBLOB *>(secret.data());

@@ -225,7 +225,9 @@ TEST_F(TokenStackTest, EncipheringAndDecipheringInPieces) {
     ByteString ignored;
     ASSERT_EQ(0x9000, VMTokenCommand::c_keyEncipher(session_, 3, ByteString("x"), ignored));
     ASSERT_EQ(0x9000, VMTokenCommand::c_keyDecipher(session_, 3, ByteString("x"), ignored));
-    if (c.encipher) ASSERT_EQ(0x9000, VMTokenCommand::c_keyEncipher(session_, 3, ByteString("x"), ignored));
+    if (c.encipher) {
+      ASSERT_EQ(0x9000, VMTokenCommand::c_keyEncipher(session_, 3, ByteString("x"), ignored));
+    }
     size_t environments = token_->securityEnvironments().size(), operations = token_->securityOperations().size();
     ByteString output("old");
     int rc = c.encipher ? VMTokenCommand::c_encipher(session_, 3, c.isSym, data, c.isSym ? iv : ByteString(), output)
