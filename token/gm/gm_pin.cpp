@@ -96,7 +96,8 @@ void AfterNewPin(BlkGMTokenMngInfoTag *ctx, BlkAppIdInfoTag *record) {
   gmUpdatePinChangeInAppInfo(ctx, record);
 }
 
-u32 CipherOfDevAuth(BlkGMTokenMngInfoTag *ctx) { return TokenInfo(ctx)->devAuthWord & 0xFFFFFF00; }
+// Bits 8 and up of the word are the cipher's id: 0x40000 names SM4 (1024), 0x20000 SM1 (512).
+u32 CipherOfDevAuth(BlkGMTokenMngInfoTag *ctx) { return TokenInfo(ctx)->devAuthWord >> 8; }
 
 void ClearEntries(BlkGMTokenMngInfoTag *ctx, u32 type, bool nodes, bool records) {
   if (nodes)

@@ -121,6 +121,18 @@ class SkfCryptoTest : public talv::slot_testing::SlotFamilyStackTest {
 class SkfKeyTest : public SkfCryptoTest {
  protected:
   Family TokenFamily() const override { return GetParam(); }
+  // The token's session key deciphers what the peer enciphered under its own result of the agreement.
+  void ExpectDecrypts(HANDLE key, const fc::Bytes &peerKey) {
+    const fc::Bytes plain = Pattern(48, 29);
+    fc::Bytes cipher = *crypto::encrypt(crypto::Cipher::Sm4, false, peerKey, {}, plain);
+    BLOCKCIPHERPARAM param{};
+    ASSERT_EQ(SKF_DecryptInit(key, param), SAR_OK);
+    fc::Bytes out(64);
+    ULONG outLen = 64;
+    ASSERT_EQ(SKF_Decrypt(key, cipher.data(), static_cast<ULONG>(cipher.size()), out.data(), &outLen), SAR_OK);
+    out.resize(outLen);
+    EXPECT_EQ(out, plain);
+  }
 };
 
 TEST_P(SkfKeyTest, Sm2KeyPairSignsDigestsAndMessagesThatOpenSslVerifies) {
@@ -487,8 +499,7 @@ TEST_F(SkfCryptoTest, HostEcbStreamingHoldsThePartialBlockAndMatchesTheToken) {
   }
 }
 
-// Fat token only: the emulated GM token has no SM2 key agreement commands.
-TEST_F(SkfCryptoTest, Sm2KeyAgreementWithAnOpenSslPeerGivesOneKey) {
+TEST_P(SkfKeyTest, Sm2KeyAgreementWithAnOpenSslPeerGivesOneKey) {
   ECCPUBLICKEYBLOB own{};
   HCONTAINER cnt = nullptr;
   ASSERT_NO_FATAL_FAILURE(NewSm2Container("Agreement", &cnt, &own));
@@ -525,8 +536,34 @@ TEST_F(SkfCryptoTest, Sm2KeyAgreementWithAnOpenSslPeerGivesOneKey) {
   ULONG cipherLen = 32;
   ASSERT_EQ(SKF_Encrypt(key, const_cast<BYTE *>(plain.data()), 32, cipher.data(), &cipherLen), SAR_OK);
   EXPECT_EQ(cipher, *crypto::encrypt(crypto::Cipher::Sm4, false, *peerKey, {}, plain));
+  ExpectDecrypts(key, *peerKey);
   EXPECT_EQ(SKF_CloseHandle(key), SAR_OK);
   EXPECT_EQ(SKF_CloseHandle(agreement), SAR_OK);
+}
+
+TEST_P(SkfKeyTest, Sm2KeyAgreementAsResponderDecryptsWhatTheOpenSslInitiatorEnciphered) {
+  ECCPUBLICKEYBLOB own{};
+  HCONTAINER cnt = nullptr;
+  ASSERT_NO_FATAL_FAILURE(NewSm2Container("Responder", &cnt, &own));
+  PressOnce();
+  ASSERT_EQ(SKF_Ex_GenECCKeyPair(cnt, 1, SGD_SM2_1, &own), SAR_OK);
+  std::string sponsorId = "initiator", ownId = "responder";
+  const crypto::Sm2KeyPair sponsor = crypto::sm2Generate(), sponsorTemp = crypto::sm2Generate();
+  ECCPUBLICKEYBLOB sponsorPub = PubBlob(sponsor.x, sponsor.y), sponsorTempPub = PubBlob(sponsorTemp.x, sponsorTemp.y);
+  ECCPUBLICKEYBLOB temp{};
+  HANDLE key = nullptr;
+  ASSERT_EQ(SKF_GenerateAgreementDataAndKeyWithECC(cnt, SGD_SM4_ECB, &sponsorPub, &sponsorTempPub, &temp,
+                                                   reinterpret_cast<BYTE *>(ownId.data()),
+                                                   static_cast<ULONG>(ownId.size()),
+                                                   reinterpret_cast<BYTE *>(sponsorId.data()),
+                                                   static_cast<ULONG>(sponsorId.size()), &key),
+            SAR_OK);
+  const fc::Bytes zInit = crypto::sm2Za(fc::Bytes(sponsorId.begin(), sponsorId.end()), sponsor.x, sponsor.y);
+  const fc::Bytes zResp = crypto::sm2Za(fc::Bytes(ownId.begin(), ownId.end()), X(own), Y(own));
+  auto peerKey = crypto::sm2KeyExchange(sponsor, sponsorTemp, X(own), Y(own), X(temp), Y(temp), zInit, zResp, 16);
+  ASSERT_TRUE(peerKey);
+  ExpectDecrypts(key, *peerKey);
+  EXPECT_EQ(SKF_CloseHandle(key), SAR_OK);
 }
 
 TEST_P(SkfKeyTest, EnvelopedSm2KeyPairIsImportedAsTheExchangeKeyAndWorks) {
@@ -689,6 +726,35 @@ TEST_F(SkfCryptoTest, DeviceExtensionsAnswerOnTheFatToken) {
       {"register on the Fat token", SKF_Ex_FpRegister(app, 1, 0), SAR_NOTSUPPORTYETERR},
   };
   for (const Case &c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+class SkfGmDeviceTest : public SkfCryptoTest {
+ protected:
+  Family TokenFamily() const override { return Family::Gm; }
+  fc::Bytes CardDeviceKey() {
+    auto lock = gmCard_->lock();
+    const auto key = gmCard_->state().deviceAuthKey.view();
+    return fc::Bytes(key.begin(), key.end());
+  }
+};
+
+TEST_F(SkfGmDeviceTest, TheDeviceKeyIsChangedUnderThePresentOneOnly) {
+  const fc::Bytes present = CardDeviceKey(), next = Pattern(16, 0x21), other = Pattern(16, 0x77);
+  ASSERT_EQ(present.size(), 16u);
+  // The cryptogram and MAC made under a wrong key are refused, and the key stays.
+  EXPECT_NE(SKF_Ex_ChangeDevAuthKey(Dev(), const_cast<BYTE *>(other.data()), 16, const_cast<BYTE *>(next.data()), 16),
+            SAR_OK);
+  EXPECT_EQ(CardDeviceKey(), present);
+  ASSERT_EQ(
+      SKF_Ex_ChangeDevAuthKey(Dev(), const_cast<BYTE *>(present.data()), 16, const_cast<BYTE *>(next.data()), 16),
+      SAR_OK);
+  EXPECT_EQ(CardDeviceKey(), next);
+  // From now on only the new key changes it again.
+  EXPECT_NE(SKF_Ex_ChangeDevAuthKey(Dev(), const_cast<BYTE *>(present.data()), 16, const_cast<BYTE *>(other.data()), 16),
+            SAR_OK);
+  ASSERT_EQ(SKF_Ex_ChangeDevAuthKey(Dev(), const_cast<BYTE *>(next.data()), 16, const_cast<BYTE *>(other.data()), 16),
+            SAR_OK);
+  EXPECT_EQ(CardDeviceKey(), other);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, SkfKeyTest, ::testing::Values(Family::Fat, Family::Gm),
