@@ -52,29 +52,42 @@ Response temporaryKeyAnswer(const crypto::Sm2KeyPair& temp, uint32_t id) {
 
 }  // namespace
 
-const crypto::Sm2KeyPair* GmCardOs::agreementKey(ByteView data, uint16_t* status, GmApp** app,
-                                                  GmContainer** container) {
-    GmContainer* k = targetContainer(data, true, status, app);
-    if (k == nullptr) return nullptr;
-    if (!k->exchange || k->exchange->rsa) return *status = kNotFound, nullptr;
-    *container = k;
-    return &k->exchange->sm2;
+GmCardOs::AgreementParty GmCardOs::agreementParty(ByteView data) {
+    AgreementParty p;
+    GmApp* a = nullptr;
+    GmContainer* k = targetContainer(data, true, &p.status, &a);
+    if (k == nullptr) return p;
+    if (!k->exchange || k->exchange->rsa) return p.status = kNotFound, p;
+    p.key = &k->exchange->sm2;
+    p.app = a->id, p.container = k->id;
+    return p;
+}
+
+std::optional<uint16_t> GmCardOs::agreeSessionKey(const AgreementParty& own, const crypto::Sm2KeyPair& temp,
+                                                  ByteView peer, ByteView peerTemp, ByteView zInitiator,
+                                                  ByteView zResponder, uint32_t code) {
+    auto cipher = cipherOf(code);
+    if (!cipher) return std::nullopt;
+    auto agreed = crypto::sm2KeyExchange(*own.key, temp, peer.first(32), peer.subspan(32), peerTemp.first(32),
+                                         peerTemp.subspan(32), zInitiator, zResponder, crypto::keySize(*cipher));
+    if (!agreed) return std::nullopt;
+    const uint16_t keyId = addSessionKey(code, SecretBytes(*agreed), own.app, own.container);
+    OPENSSL_cleanse(agreed->data(), agreed->size());
+    return keyId;
 }
 
 // 80 82: app, cnt, u32 card algorithm, u32 idLen, ID. The initiator's temporary key; the card keeps it with
 // the initiator's identity under a new agreement id until 80 86 ends the agreement.
 Response GmCardOs::agreementData(const Command& c) {
-    uint16_t status = 0;
-    GmApp* a = nullptr;
-    GmContainer* k = nullptr;
-    if (agreementKey(c.data, &status, &a, &k) == nullptr) return Response::status(status);
+    const AgreementParty own = agreementParty(c.data);
+    if (own.key == nullptr) return Response::status(own.status);
     FieldReader r(c.data);
     r.u16(), r.u16();
     const uint32_t code = r.u32();
     ByteView id = r.identity();
     if (!r.whole()) return Response::status(gsw::WrongLength);
     if (!cipherOf(code)) return Response::status(gsw::WrongData);
-    PendingAgreement p{a->id, k->id, code, identityOr(id), crypto::sm2Generate()};
+    PendingAgreement p{own.app, own.container, code, identityOr(id), crypto::sm2Generate()};
     const uint32_t agreementId = nextAgreementId_++;
     Response answer = temporaryKeyAnswer(p.temp, agreementId);
     agreements_[agreementId] = std::move(p);
@@ -84,39 +97,27 @@ Response GmCardOs::agreementData(const Command& c) {
 // 80 84: app, cnt, u32 card algorithm, sponsor key, sponsor temporary key, u32 len + sponsor ID, u32 len + own
 // ID. The responder's whole side: answers its temporary key and the id of the agreed session key.
 Response GmCardOs::agreementDataAndKey(const Command& c) {
-    uint16_t status = 0;
-    GmApp* a = nullptr;
-    GmContainer* k = nullptr;
-    const crypto::Sm2KeyPair* own = agreementKey(c.data, &status, &a, &k);
-    if (own == nullptr) return Response::status(status);
+    const AgreementParty own = agreementParty(c.data);
+    if (own.key == nullptr) return Response::status(own.status);
     FieldReader r(c.data);
     r.u16(), r.u16();
     const uint32_t code = r.u32();
     auto sponsor = r.point(), sponsorTemp = r.point();
     ByteView sponsorId = r.identity(), ownId = r.identity();
     if (!r.whole() || !sponsor || !sponsorTemp) return Response::status(gsw::WrongLength);
-    auto cipher = cipherOf(code);
-    if (!cipher) return Response::status(gsw::WrongData);
     const crypto::Sm2KeyPair temp = crypto::sm2Generate();
     const Bytes zInitiator = crypto::sm2Za(identityOr(sponsorId), sponsor->first(32), sponsor->subspan(32));
-    const Bytes zResponder = crypto::sm2Za(identityOr(ownId), own->x, own->y);
-    auto agreed = crypto::sm2KeyExchange(*own, temp, sponsor->first(32), sponsor->subspan(32),
-                                         sponsorTemp->first(32), sponsorTemp->subspan(32), zInitiator, zResponder,
-                                         crypto::keySize(*cipher));
-    if (!agreed) return Response::status(gsw::WrongData);
-    const uint16_t keyId = addSessionKey(code, SecretBytes(*agreed), a->id, k->id);
-    OPENSSL_cleanse(agreed->data(), agreed->size());
-    return temporaryKeyAnswer(temp, keyId);
+    const Bytes zResponder = crypto::sm2Za(identityOr(ownId), own.key->x, own.key->y);
+    auto keyId = agreeSessionKey(own, temp, *sponsor, *sponsorTemp, zInitiator, zResponder, code);
+    if (!keyId) return Response::status(gsw::WrongData);
+    return temporaryKeyAnswer(temp, *keyId);
 }
 
 // 80 86: app, cnt, u32 agreement id, responder key, responder temporary key, u32 len + responder ID. The
 // initiator's end of an agreement of the same container; answers the session key id. The agreement is used up.
 Response GmCardOs::agreementEnd(const Command& c) {
-    uint16_t status = 0;
-    GmApp* a = nullptr;
-    GmContainer* k = nullptr;
-    const crypto::Sm2KeyPair* own = agreementKey(c.data, &status, &a, &k);
-    if (own == nullptr) return Response::status(status);
+    const AgreementParty own = agreementParty(c.data);
+    if (own.key == nullptr) return Response::status(own.status);
     FieldReader r(c.data);
     r.u16(), r.u16();
     const uint32_t agreementId = r.u32();
@@ -124,20 +125,16 @@ Response GmCardOs::agreementEnd(const Command& c) {
     ByteView responderId = r.identity();
     if (!r.whole() || !responder || !responderTemp) return Response::status(gsw::WrongLength);
     auto it = agreements_.find(agreementId);
-    if (it == agreements_.end() || it->second.app != a->id || it->second.container != k->id)
+    if (it == agreements_.end() || it->second.app != own.app || it->second.container != own.container)
         return Response::status(kNotFound);
     const PendingAgreement p = std::move(it->second);
     agreements_.erase(it);
-    const Bytes zInitiator = crypto::sm2Za(p.ownId, own->x, own->y);
+    const Bytes zInitiator = crypto::sm2Za(p.ownId, own.key->x, own.key->y);
     const Bytes zResponder = crypto::sm2Za(identityOr(responderId), responder->first(32), responder->subspan(32));
-    auto agreed = crypto::sm2KeyExchange(*own, p.temp, responder->first(32), responder->subspan(32),
-                                         responderTemp->first(32), responderTemp->subspan(32), zInitiator,
-                                         zResponder, crypto::keySize(*cipherOf(p.algCode)));
-    if (!agreed) return Response::status(gsw::WrongData);
-    const uint16_t keyId = addSessionKey(p.algCode, SecretBytes(*agreed), a->id, k->id);
-    OPENSSL_cleanse(agreed->data(), agreed->size());
+    auto keyId = agreeSessionKey(own, p.temp, *responder, *responderTemp, zInitiator, zResponder, p.algCode);
+    if (!keyId) return Response::status(gsw::WrongData);
     Bytes out;
-    putBe32(out, keyId);
+    putBe32(out, *keyId);
     return Response::ok(std::move(out));
 }
 

@@ -161,12 +161,19 @@ private:
         Bytes ownId;
         fatcard::crypto::Sm2KeyPair temp;
     };
+    // The SM2 exchange key of the container at the head of data (user PIN verified), or no key and the status.
+    struct AgreementParty {
+        const fatcard::crypto::Sm2KeyPair* key = nullptr;
+        uint16_t app = 0, container = 0, status = 0;
+    };
+    AgreementParty agreementParty(ByteView data);
+    // The key exchange with the peer's keys; the agreed key becomes a session key of the party's container.
+    std::optional<uint16_t> agreeSessionKey(const AgreementParty& own, const fatcard::crypto::Sm2KeyPair& temp,
+                                            ByteView peer, ByteView peerTemp, ByteView zInitiator,
+                                            ByteView zResponder, uint32_t code);
     Response agreementData(const Command& c);
     Response agreementDataAndKey(const Command& c);
     Response agreementEnd(const Command& c);
-    // The SM2 exchange key of the container at the head of data (user PIN verified), or null with the status.
-    const fatcard::crypto::Sm2KeyPair* agreementKey(ByteView data, uint16_t* status, GmApp** app,
-                                                    GmContainer** container);
     Response changeDeviceKey(const Command& c);
     std::map<uint32_t, PendingAgreement> agreements_;
     uint32_t nextAgreementId_ = 1;

@@ -266,19 +266,19 @@ TEST_P(SkfKeyTest, RsaKeyPairSignsWhatItsDataSaysAndOpenSslOpensIt) {
   const fc::Bytes raw20 = Pattern(20, 9);
   // A DigestInfo with a cut digest is no digest of that kind: it is signed as the value it is.
   const fc::Bytes cutInfo(sha1Info.begin(), sha1Info.end() - 15);
-  // verifiable: the Fat family verifies known digests on the host; outside values it does not take. An
-  // outside value the Fat family pads as PKCS#1 type 1; the GM family signs it as it stands, right-aligned
-  // in zeros to the modulus length.
+  // outside: no digest of a known kind. An outside value the Fat family pads as PKCS#1 type 1, and verifies
+  // so; the GM family signs it as it stands, right-aligned in zeros to the modulus length, and verifies only
+  // PKCS#1 type 1 blocks.
   struct Case {
     const char *name;
     fc::Bytes data, signedPayload;
-    bool verifiable;
+    bool outside;
   } cases[] = {
-      {"SHA-1 DigestInfo", sha1Info, sha1Info, true},
-      {"SHA-256 DigestInfo", sha256Info, sha256Info, true},
-      {"MD5 and SHA-1 joined", md5sha1, md5sha1, true},
-      {"outside value of 20 bytes", raw20, raw20, false},
-      {"DigestInfo prefix with a short digest", cutInfo, cutInfo, false},
+      {"SHA-1 DigestInfo", sha1Info, sha1Info, false},
+      {"SHA-256 DigestInfo", sha256Info, sha256Info, false},
+      {"MD5 and SHA-1 joined", md5sha1, md5sha1, false},
+      {"outside value of 20 bytes", raw20, raw20, true},
+      {"DigestInfo prefix with a short digest", cutInfo, cutInfo, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,12 +292,12 @@ TEST_P(SkfKeyTest, RsaKeyPairSignsWhatItsDataSaysAndOpenSslOpensIt) {
                               &sigLen),
               SAR_OK);
     fc::Bytes opened = Pkcs1Type1(128, c.signedPayload);
-    if (!c.verifiable && TokenFamily() == Family::Gm) {
+    if (c.outside && TokenFamily() == Family::Gm) {
       opened.assign(128 - c.signedPayload.size(), 0);
       opened.insert(opened.end(), c.signedPayload.begin(), c.signedPayload.end());
     }
     EXPECT_EQ(RsaOpen(pub, sig), opened);
-    if (!c.verifiable) continue;
+    if (c.outside && TokenFamily() == Family::Gm) continue;
     EXPECT_EQ(SKF_RSAVerify(Dev(), &pub, const_cast<BYTE *>(c.data.data()), static_cast<ULONG>(c.data.size()),
                             sig.data(), sigLen),
               SAR_OK);
@@ -327,6 +327,28 @@ TEST_P(SkfKeyTest, RsaKeyPairSignsWhatItsDataSaysAndOpenSslOpensIt) {
   EXPECT_EQ(SKF_RSASignDataEx(cnt, 1, message.data(), 500, sig.data(), &sigLen), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_SignData(0x00020201, cnt, const_cast<BYTE *>(message.data()), 500, nullptr, &sigLen),
             SAR_INVALIDPARAMERR);
+}
+
+// The caller's own RSA key and OpenSSL's signatures of outside values (PKCS#1 type 1 around the value itself):
+// the Fat family verifies them on the host.
+TEST_F(SkfCryptoTest, RsaVerifyTakesOutsideValuesOpenSslSigned) {
+  const crypto::RsaKey key = crypto::rsaGenerate(1024);
+  RSAPUBLICKEYBLOB pub{};
+  pub.AlgID = SGD_RSA;
+  pub.BitLen = 1024;
+  std::memcpy(pub.Modulus + sizeof pub.Modulus - key.n.size(), key.n.data(), key.n.size());
+  std::memcpy(pub.PublicExponent + sizeof pub.PublicExponent - key.e.size(), key.e.data(), key.e.size());
+  for (size_t n : {20u, 47u, 117u}) {
+    SCOPED_TRACE(n);
+    fc::Bytes value = Pattern(n, 41);
+    fc::Bytes sig = *crypto::rsaPrivateRaw(key, Pkcs1Type1(128, value));
+    EXPECT_EQ(SKF_RSAVerify(Dev(), &pub, value.data(), static_cast<ULONG>(n), sig.data(), 128), SAR_OK);
+    fc::Bytes other = value;
+    other[0] ^= 1;
+    EXPECT_NE(SKF_RSAVerify(Dev(), &pub, other.data(), static_cast<ULONG>(n), sig.data(), 128), SAR_OK);
+    sig[9] ^= 1;
+    EXPECT_NE(SKF_RSAVerify(Dev(), &pub, value.data(), static_cast<ULONG>(n), sig.data(), 128), SAR_OK);
+  }
 }
 
 TEST_P(SkfKeyTest, HostSm2EncryptionOpensOnTheTokenAndTheOtherWayRound) {
