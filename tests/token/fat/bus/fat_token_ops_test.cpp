@@ -139,6 +139,47 @@ TEST_F(FatTokenOpsTest, ASecondProcessSeesTheLabelChange) {
   EXPECT_EQ(child.Wait(), 0);
 }
 
+TEST_F(FatTokenOpsTest, AProcessSeesAFormatThatGrewTheBlockAndGoesOn) {
+  PlugToken(fc::testing::sharedBlank());
+  BlkDriverConfigTag cfg = config_;
+  ForkedChild child([cfg](ParentLink &parent) {
+    // Connected while the token is blank: this process maps the small block of an unformatted token.
+    if (DrvInit(&cfg) != 0 || !Arrived()) return 1;
+    BlkTokenFunListTag list{};
+    if (gc_blkCustFunCommon.PlatformFatTokenGetFunList(&list) != 0) return 2;
+    u8 head[16];
+    BlkTokenConnectInfoTag info{};
+    if (list.Connect(kSlot, head, &info) != 0) return 3;
+    BlkFatInfoTag *ctx = nullptr;
+    if (fatGetInfo(kSlot, &ctx) != 0) return 4;
+    const u32 mapped = ctx->blockSize;
+    parent.Send('c');
+    if (parent.Receive() != 'f') return 5;
+    u32 events = 0;
+    if (list.PeekEvent(kSlot, 0, &events) != 0 || events != 0x08) return 10 + static_cast<int>(events & 0x3F);
+    if (list.HandleEvent(kSlot, events) != 0) return 6;
+    if (fatGetInfo(kSlot, &ctx) != 0 || ctx->blockSize <= mapped) return 7;
+    BlkTokenInfoTag after{};
+    after.size = kTokenInfoSizeV2;
+    if (list.GetInfo(kSlot, &after) != 0 || Label(after) != "TALV Token") return 8;
+    list.Disconnect(kSlot);
+    DrvFinal();
+    return 0;
+  });
+  ASSERT_EQ(child.Receive(), 'c');
+  Start();
+  ASSERT_EQ(Connect(), 0u);
+  BlkFatInfoTag *ctx = nullptr;
+  ASSERT_EQ(fatGetInfo(kSlot, &ctx), 0u);
+  const u32 blankSize = ctx->blockSize;
+  card_->button().queue(fc::ButtonStep{0, fc::UserAction::Press, 0});
+  ASSERT_EQ(list_.Init(kSlot, nullptr), 0u);
+  ASSERT_EQ(fatGetInfo(kSlot, &ctx), 0u);
+  ASSERT_GT(ctx->blockSize, blankSize) << "the table needs a larger block than the blank token";
+  child.Send('f');
+  EXPECT_EQ(child.Wait(), 0);
+}
+
 TEST_F(FatTokenOpsTest, WrongPinShowsTriesLeftAndClearsTheCache) {
   PlugReady();
   ASSERT_EQ(Connect(), 0u);
