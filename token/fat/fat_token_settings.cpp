@@ -1,9 +1,14 @@
 // Settings and maintenance of the token: initialisation with the user's button, random numbers, the warning
 // text, media id, raw commands, reset, the card's software setting, the second-generation signing time-out
 // and the parameters kept in the context.
+#include <time.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "common/runtime/clock.h"
+#include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/size_query.h"
 #include "token/common/token_shared_block.h"
@@ -23,6 +28,7 @@ using namespace qe::fat;
 namespace {
 
 constexpr u32 kInitAnswerRoom = 1024;
+constexpr u32 kProtectKeyBlockSize = 20;
 
 u32 Initialise(u32 slot, const void *params) {
   BlkFatInfoTag *ctx = nullptr;
@@ -77,6 +83,53 @@ u32 SignTimeOut(u32 slot, u32 seconds) {
   return rc;
 }
 
+// The protect-key counter is two ASCII digits, tens in the high byte: one more with decimal carry, 99 to 01.
+u16 NextProtectKeyCounter(u16 counter) {
+  counter = static_cast<u16>((counter & 0xFF) == '9' ? counter + 0xF7 : counter + 1);
+  return (counter >> 8) > '9' ? static_cast<u16>('0' << 8 | '1') : counter;
+}
+
+// The block that goes with a 24-byte key on newer cards: the next counter (big-endian), the local time as
+// "YYYYMMDDhhmmss", then 11 22 33 44.
+u32 ProtectKeyBlock(u32 slot, u8 block[kProtectKeyBlockSize]) {
+  BlkCosProtectKeyInfoTag info{};
+  if (u32 rc = CosGetProtectKeyInfo(slot, &info); rc != 0) return rc;
+  const u16 counter = NextProtectKeyCounter(info.word0);
+  block[0] = static_cast<u8>(counter >> 8), block[1] = static_cast<u8>(counter);
+  const time_t now = static_cast<time_t>(qe::CurrentClock().UnixMicroseconds() / 1000000);
+  struct tm local {};
+  if (localtime_r(&now, &local) == nullptr) return QE_ERR_GENERAL;
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::memcpy(block + 2, text, 14);
+  const u8 tail[] = {0x11, 0x22, 0x33, 0x44};
+  std::memcpy(block + 16, tail, sizeof tail);
+  return 0;
+}
+
+u32 UpdateProtectKey(u32 slot, const BlkFatProtectKeyParamTag *params, const BlkFatInfoTag *ctx) {
+  if (params == nullptr || params->keyLen == 0 || params->keyLen > sizeof params->key) return FAT_ERR_PARAM;
+  u8 block[kProtectKeyBlockSize];
+  const bool withBlock = params->keyLen == 24 && ctx->version >= 0x200;
+  if (withBlock)
+    if (u32 rc = ProtectKeyBlock(slot, block); rc != 0) return rc;
+  TokenConfirmation tip(slot, 0, 6);
+  if (u32 rc = tip.AskHook(6); rc != 0) return rc;
+  tip.SetEnabled(0);
+  tip.SetRetries(10);
+  if (u32 rc = tip.Prepare(); rc != 0) return rc;
+  u32 rc = CosUpdateProtectKey(slot, params->key, params->keyLen, withBlock ? block : nullptr,
+                               withBlock ? kProtectKeyBlockSize : 0);
+  tip.StartDeadline();
+  const u32 sw = rc & 0xFFFF;
+  if ((rc & 0xFFFF0000u) == 0xE0610000u && (sw == 0x9082 || (sw & 0xFFF0) == 0x90A0 || (sw & 0xFFF0) == 0x9090)) {
+    if (sw != 0x9082) tip.SetRetries(sw & 0x0F);
+    rc = tip.Wait();
+  }
+  return rc;
+}
+
 }  // namespace
 
 QE_API u32 FatTokenGetVidPid(u32 slot, u16 *vid, u16 *pid) {
@@ -112,13 +165,13 @@ QE_API u32 FatTokenGenRand(u32 slot, u8 *out, u32 len) {
   return 0;
 }
 
-QE_API u32 FatTokenUpdateProtectKey(u32 slot, const void *) {
+QE_API u32 FatTokenUpdateProtectKey(u32 slot, const void *params) {
   BlkFatInfoTag *ctx = nullptr;
   if (u32 rc = fatGetInfo(slot, &ctx); rc != 0) return rc;
-  // Offered for one customer's product only; this product is not it.
+  // Offered for one customer's product only.
   const u32 nmbq = 'N' << 24 | 'M' << 16 | 'B' << 8 | 'Q';
   if (ctx->productCode != nmbq) return FAT_ERR_NOT_SUPPORTED;
-  return FAT_ERR_NOT_SUPPORTED;
+  return MapRefusal(UpdateProtectKey(slot, static_cast<const BlkFatProtectKeyParamTag *>(params), ctx));
 }
 
 QE_API u32 FatTokenSetWarningMsg(u32 slot, const char *text) {
