@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "common/runtime/clock.h"
 #include "common/runtime/qe_memory.h"
@@ -30,17 +31,19 @@ namespace {
 constexpr u32 kInitAnswerRoom = 1024;
 constexpr u32 kProtectKeyBlockSize = 20;
 
-u32 Initialise(u32 slot, const void *params) {
+// The card command of an initialisation: its answer and length.
+using InitCommand = std::function<u32(u8 *answer, u32 *answerLen)>;
+
+u32 Initialise(u32 slot, const InitCommand &command, u8 *out, u32 *outLen) {
   BlkFatInfoTag *ctx = nullptr;
   // No table check: initialising is how a blank token gets one.
   if (u32 rc = fatGetInfo(slot, &ctx); rc != 0) return rc;
-  if (gc_blkCustFunFat.TokenInit == nullptr) return QE_ERR_INVALID_DATA;
   TokenConfirmation tip(slot, 0, 2);
   if (u32 rc = tip.AskHook(2); rc != 0) return rc;
   if (u32 rc = tip.Prepare(); rc != 0) return rc;
   u8 answer[kInitAnswerRoom];
   u32 answerLen = sizeof answer;
-  u32 rc = gc_blkCustFunFat.TokenInit(slot, static_cast<const BlkFatInitRequestTag *>(params), answer, &answerLen);
+  u32 rc = command(answer, &answerLen);
   tip.StartDeadline();
   if (IsCardStatus(rc, 0x9085) || IsCardStatus(rc, 0x9083)) {
     if (IsCardStatus(rc, 0x9083)) tip.SetKind(5);
@@ -49,6 +52,7 @@ u32 Initialise(u32 slot, const void *params) {
   }
   tip.End();
   if (rc != 0) return rc;
+  if (answerLen > sizeof answer) return FAT_ERR_BAD_ANSWER;
   if (answerLen >= 3 && (answer[answerLen - 2] != 0x90 || answer[answerLen - 1] != 0x00)) return FAT_ERR_BAD_ANSWER;
   if (u32 r = CosFmtCallBack(slot); r != 0) return r;
   // The block is loaded again from the freshly written table (grown when the table needs more room), with
@@ -57,7 +61,8 @@ u32 Initialise(u32 slot, const void *params) {
   if (u32 r = fatConnect(slot); r != 0) return r;
   if (u32 r = fatGetInfo(slot, &ctx); r != 0) return r;
   fatSetEvent(ctx, kEventFormatted);
-  return 0;
+  // The token is initialised either way; a caller's buffer that is too short learns the answer's length.
+  return outLen != nullptr ? QeGetReturnData(answer, answerLen, out, outLen) : 0u;
 }
 
 u32 ChangeSetting(u32 slot, const BlkFatParamTag *param) {
@@ -140,19 +145,33 @@ QE_API u32 FatTokenGetVidPid(u32 slot, u16 *vid, u16 *pid) {
   return 0;
 }
 
-QE_API u32 FatTokenInit(u32 slot, const void *params) { return MapRefusal(Initialise(slot, params)); }
+QE_API u32 FatTokenInit(u32 slot, const void *params) {
+  if (gc_blkCustFunFat.TokenInit == nullptr) return QE_ERR_INVALID_DATA;
+  return MapRefusal(Initialise(
+      slot,
+      [&](u8 *answer, u32 *answerLen) {
+        return gc_blkCustFunFat.TokenInit(slot, static_cast<const BlkFatInitRequestTag *>(params), answer, answerLen);
+      },
+      nullptr, nullptr));
+}
 
 QE_API u32 FatTokenGetRemoteAuthParam(u32 slot, u32 app, u32 kind, u8 *data, u32, u32 *outLen) {
   if (gc_blkCustFunFat.RemoteAuthParam == nullptr) return QE_ERR_INVALID_DATA;
   return gc_blkCustFunFat.RemoteAuthParam(slot, kind, data, outLen);
 }
 
-QE_API u32 FatTokenInitRemote(u32 slot, const BlkRemoteAuthParamTag *, const void *, u8 *, u32 *) {
-  BlkFatInfoTag *ctx = nullptr;
-  if (u32 rc = fatGetInfo(slot, &ctx); rc != 0) return rc;
-  // The command builder of hook [22] is not part of this edition: answered before any tip is prepared.
-  if (gc_blkCustFunFat.InitRemote == nullptr) return QE_ERR_INVALID_DATA;
-  return FAT_ERR_NOT_SUPPORTED;
+QE_API u32 FatTokenInitRemote(u32 slot, const BlkRemoteAuthParamTag *auth, const void *params, u8 *out, u32 *outLen) {
+  // Hook [22] sends the remote command; this edition's table leaves it empty (0xE0600003 after the tip).
+  return MapRefusal(Initialise(
+      slot,
+      [&](u8 *answer, u32 *answerLen) -> u32 {
+        u8 code = 0;
+        if (u32 rc = HashAlg2CosRemote(auth, &code); rc != 0) return rc;
+        const PFN_FatInitRemote hook = FatHooks().InitRemote;
+        if (hook == nullptr) return QE_ERR_INVALID_DATA;
+        return hook(slot, code, auth, params, answer, answerLen);
+      },
+      out, outLen));
 }
 
 QE_API u32 FatTokenGenRand(u32 slot, u8 *out, u32 len) {
