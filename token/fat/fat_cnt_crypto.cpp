@@ -221,8 +221,9 @@ QE_API u32 FatCntSign2G(u32 slot, u32 app, u32 cnt, u32 keySpec, u32 *request, v
   if (u32 rc = PrivateKeyOf(ctx, CachedRecord(ctx, cnt), keySpec, &fid, &alg); rc != 0) return rc;
   const auto *sign = reinterpret_cast<const BlkSign2GRequestTag *>(request);
   if (u32 rc = FatHashAlgId2Cos(alg, sign->hashAlg, &code); rc != 0) return rc;
-  if (gc_blkCustFunFat.Sign2GWithTip == nullptr) return QE_ERR_INVALID_DATA;
-  return gc_blkCustFunFat.Sign2GWithTip(slot, fid, alg, code, sign, static_cast<u8 *>(out), static_cast<u32 *>(outLen));
+  const PFN_FatSign2GWithTip sign2G = FatHooks().Sign2GWithTip;
+  if (sign2G == nullptr) return QE_ERR_INVALID_DATA;
+  return sign2G(slot, fid, alg, code, sign, static_cast<u8 *>(out), static_cast<u32 *>(outLen));
 }
 
 QE_API u32 FatCntVerifySig1G(u32, const BlkAsymKeyTag *key, u32 hashId, const u8 *hash, u32 hashLen, const u8 *sig,

@@ -138,6 +138,9 @@ QE_API u32 PlatformUiResetTimeout2GSign(u32 slot, void *request);
 // One poll of a signature waiting for the button: *again = 1 while it waits.
 QE_API u32 FatUiGetTokenKeyPressStatus(u32 slot, void *request, u8 *out, u32 *outLen, u32 *again);
 QE_API u32 FatUiTokenKeyCancelPress(u32 slot);
+// The KOPR edition's poll: 80 38 02 P2 00 with P2 = the parameter's low byte; the signature then comes with
+// 80 38 03 00 00.
+QE_API u32 FatUiGetTokenKeyPressStatusForKOPR(u32 slot, u32 parameter, u8 *out, u32 *outLen, u32 *pending);
 // A signature length other than the key's answers 0xE0600006.
 QE_API u32 PlatformVerify2GRsaPkcs1_5(u32 slot, const BlkAsymKeyTag *key, const BlkSign2GRequestTag *request,
                                       const u8 *sig, u32 sigLen);
