@@ -101,8 +101,7 @@ TEST_F(FatRemoteTest, TheProductsAuthorisationAlgorithmChoosesTheHashCode) {
   PlugReady();
   ASSERT_EQ(Connect(), 0u);
   qe::fat::SetFatHooksForTesting(&table_);
-  const fc::SecretBytes admin = fc::pinKey("admin12345678", card_->state().serial);
-  const fc::SecretBytes user = fc::pinKey("112233", card_->state().serial);
+  const fc::SecretBytes admin = CardPinKey("admin12345678"), user = CardPinKey("112233");
   BlkRemoteAuthParamTag auth{0, HASH_ALG_SM3, nullptr, 0, nullptr, 0};
   qe::fat::SetProductConfigSource(NoRemoteConfig);
   EXPECT_EQ(list_.UnblockPinRemote(kSlot, 0, &auth, const_cast<u8 *>(admin.view().data()), nullptr,
@@ -123,14 +122,8 @@ TEST_F(FatRemoteTest, TheProductsAuthorisationAlgorithmChoosesTheHashCode) {
 }
 
 TEST_F(FatRemoteTest, RemoteUnblockSetsTheNewUserPinAndKeepsTheBookkeeping) {
-  fc::CardState state = fc::testing::sharedReady();
-  state.pins[1].remaining = 0;
-  Plug(state);
-  card_->os().confirm.unblockPin = true;
-  ASSERT_EQ(Connect(), 0u);
-  EXPECT_EQ(Verify("123456"), 0xE0616983u);
-  const fc::SecretBytes admin = fc::pinKey("admin12345678", card_->state().serial);
-  const fc::SecretBytes user = fc::pinKey("112233", card_->state().serial);
+  ASSERT_NO_FATAL_FAILURE(PlugWithUserPinBlocked());
+  const fc::SecretBytes admin = CardPinKey("admin12345678"), user = CardPinKey("112233");
   BlkRemoteAuthParamTag auth{0, HASH_ALG_SHA1, nullptr, 0, nullptr, 0};
   EXPECT_EQ(list_.UnblockPinRemote(kSlot, 0, &auth, const_cast<u8 *>(admin.view().data()), nullptr,
                                    user.view().data(), 16),
