@@ -1,4 +1,4 @@
-// SM2 key agreement with a container's exchange key (the GM/T 0003 key exchange, without the optional
+// SM2 key agreement with a container's exchange key (the GB/T 32918.3 key exchange, without the optional
 // confirmation hashes) and the change of the device-authentication key. The agreed keys become session
 // keys of the container.
 #include "sim/gmcard/gm_card_os.h"
