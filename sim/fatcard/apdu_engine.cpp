@@ -104,9 +104,14 @@ void ApduEngine::handle(ByteView apdu, bool wrapped) {
     } else if (FaultRule* f = matchFault(apdu, false)) {
         fault = f;
         r = Response{f->answerData.value_or(Bytes{}), f->status.value_or(sw::Ok)};
+    } else if (koprPolls && command->cla == 0x80 && command->ins == 0x38 && command->p1 == 0x03 && koprResult_) {
+        r = Response::ok(std::move(*koprResult_));
+        koprResult_.reset();
     } else if (command->cla == 0x80 && command->ins == 0x38 && command->p1 == 0x02) {
         // Cancel (P2 0) ends an operation that waits for the user; a non-zero P2 is a poll.
-        if (command->p2 != 0) {
+        if (command->p2 != 0 && koprPolls) {
+            r = koprPoll();
+        } else if (command->p2 != 0) {
             Collected c = collect();
             r = c.busy ? Response::status(sw::StillWaiting)
                        : Response{Bytes(c.answer.begin(), c.answer.end() - 2), be16(c.answer, c.answer.size() - 2)};
@@ -186,6 +191,18 @@ Response ApduEngine::finishPending(const Button::Decision& d) {
         return Response::status(d.status);
     }
     return Response::status(sw::NoPreciseDiagnosis);
+}
+
+// The KOPR edition's poll: 6FF3 while the user has not answered; after a press 9000 and the result kept for
+// 80 38 03; a refusal or time-out as its status.
+Response ApduEngine::koprPoll() {
+    if (!pending_) return Response::status(sw::ConditionsNotSatisfied);
+    Button::Decision d = button_.poll();
+    if (d.busy) return Response::status(0x6FF3);
+    Response done = finishPending(d);
+    if (done.sw != sw::Ok) return Response::status(done.sw);
+    koprResult_ = std::move(done.data);
+    return Response::status(sw::Ok);
 }
 
 ApduEngine::Collected ApduEngine::collect() {

@@ -55,6 +55,9 @@ public:
     LongAnswers longAnswers = LongAnswers::Continuation;
     unsigned busyCollects = 0;      // the next collects answer busy before the answer
     std::vector<FaultRule> faults;
+    // The KOPR edition's key-press poll (80 38 02 P2 00 answers 6FF3 while waiting, the result then comes
+    // with 80 38 03 00 00) instead of the answer of the waiting command.
+    bool koprPolls = false;
 
     const std::vector<LoggedCommand>& log() const { return log_; }
     void clearLog() { log_.clear(); }
@@ -69,6 +72,8 @@ private:
     void deliver(const Response& r);
     void nextPiece(uint32_t le);
     Response finishPending(const Button::Decision& d);
+    Response koprPoll();
+    std::optional<Bytes> koprResult_;
 
     CardOs& os_;
     SecureMessaging& sm_;

@@ -71,6 +71,7 @@ void GmCardOs::powerCycle() {
     adminVerified_.clear();
     sharedAdminVerified_ = false;
     keys_.clear();
+    agreements_.clear();
     hashAlg_.reset();
     hashData_.clear();
     fpToken_.clear();
@@ -84,7 +85,7 @@ Outcome GmCardOs::process(const Command& c, bool wrapped) {
         switch (c.ins) {
         case 0x16: return changePin(c);
         case 0x1A: return unblockPin(c);
-        case 0x12: return deviceAuth(c);
+        case 0x12: return changeDeviceKey(c);
         default: return Response::status(gsw::InsNotSupported);
         }
     }
@@ -136,6 +137,9 @@ Outcome GmCardOs::process(const Command& c, bool wrapped) {
         if (!wrapped) return Response::status(gsw::SecurityNotSatisfied);
         return importEccPair(c);
     case 0x80: return readSessionKey(c);
+    case 0x82: return agreementData(c);
+    case 0x84: return agreementDataAndKey(c);
+    case 0x86: return agreementEnd(c);
     case 0xA0: return importSessionKey(c);
     case 0x74: return sm2Sign(c);
     case 0x78: return sm2SessionKey(c);

@@ -164,6 +164,30 @@ private:
     // A new session key of the algorithm code for the container, its id.
     uint16_t addSessionKey(uint32_t code, SecretBytes key, uint16_t app, uint16_t container);
 
+    // SM2 key agreement and the device-key change (gm_agreement.cpp).
+    struct PendingAgreement {
+        uint16_t app = 0, container = 0;
+        uint32_t algCode = 0;
+        Bytes ownId;
+        fatcard::crypto::Sm2KeyPair temp;
+    };
+    // The SM2 exchange key of the container at the head of data (user PIN verified), or no key and the status.
+    struct AgreementParty {
+        const fatcard::crypto::Sm2KeyPair* key = nullptr;
+        uint16_t app = 0, container = 0, status = 0;
+    };
+    AgreementParty agreementParty(ByteView data);
+    // The key exchange with the peer's keys; the agreed key becomes a session key of the party's container.
+    std::optional<uint16_t> agreeSessionKey(const AgreementParty& own, const fatcard::crypto::Sm2KeyPair& temp,
+                                            ByteView peer, ByteView peerTemp, ByteView zInitiator,
+                                            ByteView zResponder, uint32_t code);
+    Response agreementData(const Command& c);
+    Response agreementDataAndKey(const Command& c);
+    Response agreementEnd(const Command& c);
+    Response changeDeviceKey(const Command& c);
+    std::map<uint32_t, PendingAgreement> agreements_;
+    uint32_t nextAgreementId_ = 1;
+
     // Files and attribute files (gm_files.cpp).
     Response createFile(const Command& c);
     Response deleteFile(const Command& c);

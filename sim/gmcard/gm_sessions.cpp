@@ -11,6 +11,7 @@ using namespace fatcard;
 namespace {
 
 constexpr uint16_t kNotFound = 0x6A88;
+constexpr uint16_t kDeviceIds = 0xFFFF;
 
 }  // namespace
 
@@ -32,14 +33,16 @@ Response GmCardOs::setSymmKey(ByteView d, size_t at) {
     ByteView b = d.subspan(at);
     uint16_t status = 0;
     GmApp* a = nullptr;
-    GmContainer* k = targetContainer(b, false, &status, &a);
-    if (k == nullptr) return Response::status(status);
+    // Ids FFFF FFFF name the device itself: a key of no application, as a device-level import makes.
+    const bool device = b.size() >= 4 && be16(b, 0) == kDeviceIds && be16(b, 2) == kDeviceIds;
+    GmContainer* k = device ? nullptr : targetContainer(b, false, &status, &a);
+    if (!device && k == nullptr) return Response::status(status);
     if (b.size() < 10 || be16(b, 8) != b.size() - 10) return Response::status(gsw::WrongLength);
     const uint32_t code = be32(b, 4);
     auto cipher = cipherOf(code);
     if (!cipher || crypto::keySize(*cipher) != b.size() - 10) return Response::status(gsw::WrongData);
     Bytes out;
-    putBe16(out, addSessionKey(code, SecretBytes(b.subspan(10)), a->id, k->id));
+    putBe16(out, addSessionKey(code, SecretBytes(b.subspan(10)), device ? kDeviceIds : a->id, device ? kDeviceIds : k->id));
     return Response::ok(std::move(out));
 }
 

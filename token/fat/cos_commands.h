@@ -93,6 +93,10 @@ QE_API u32 CosChangeSoftwareSetting(u32 slot, u8 value);
 QE_API u32 CosCreateMF(u32 slot);
 QE_API u32 CosDeleteMF(u32 slot);
 QE_API u32 CosCreateFile(u32 slot, u16 fid, u8 type, u16 size, u8 access1, u8 access2, u8 keyFlag);
+QE_API u32 CosCreateCertFile(u32 slot, u16 fid, u16 size, u8 access1, u8 access2);
+QE_API u32 CosCreateBinFile(u32 slot, u16 fid, u16 size, u8 access1, u8 access2);
+QE_API u32 CosCreatePubKeyFile(u32 slot, u16 fid, u16 size);
+QE_API u32 CosCreatePriKeyFile(u32 slot, u16 fid, u16 size);
 QE_API u32 CosActiveFile(u32 slot, u16 fid);
 // The security file EF01 with its five records.
 QE_API u32 CosCreateSecFile(u32 slot);

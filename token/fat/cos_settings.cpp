@@ -108,6 +108,20 @@ QE_API u32 CosCreateFile(u32 slot, u16 fid, u8 type, u16 size, u8 access1, u8 ac
   return Plain(slot, a);
 }
 
+// The kinds of file the token keeps: certificates and plain data with the caller's access bytes, key files
+// with the access bytes and key flag their kind needs.
+QE_API u32 CosCreateCertFile(u32 slot, u16 fid, u16 size, u8 access1, u8 access2) {
+  return CosCreateFile(slot, fid, 0x0E, size, access1, access2, 0);
+}
+
+QE_API u32 CosCreateBinFile(u32 slot, u16 fid, u16 size, u8 access1, u8 access2) {
+  return CosCreateFile(slot, fid, 0x00, size, access1, access2, 0);
+}
+
+QE_API u32 CosCreatePubKeyFile(u32 slot, u16 fid, u16 size) { return CosCreateFile(slot, fid, 0x06, size, 0, 0, 1); }
+
+QE_API u32 CosCreatePriKeyFile(u32 slot, u16 fid, u16 size) { return CosCreateFile(slot, fid, 0x07, size, 1, 0, 1); }
+
 QE_API u32 CosActiveFile(u32 slot, u16 fid) {
   ApduBuilder a{0x00, 0x44, 0x00, 0x00, 0x02};
   a.Be16(fid);

@@ -139,6 +139,18 @@ u32 DevSignatureRequest(BlkFatInfoTag *ctx, const u8 *record, u32 keySpec, BlkFa
                               r->data2Len, &out);
 }
 
+// The card signs an outside value (no digest of a known kind) as PKCS#1 type 1 around the value itself, with no
+// DigestInfo: its signature is opened and checked the same way.
+u32 VerifyRsaOutsideValue(const BlkAsymKeyTag &key, const u8 *value, u32 len, const u8 *sig, u32 sigLen) {
+  u8 opened[512], inside[512];
+  if (sigLen != key.length || sigLen > sizeof opened || len == 0) return QE_ERR_VERIFY;
+  if (QeRsaEnc(static_cast<u16>(key.length), key.body.rsa.n, key.body.rsa.e, key.body.rsa.eLen, sig, opened) != 0)
+    return QE_ERR_VERIFY;
+  u32 insideLen = sizeof inside;
+  if (QePaddingRemove(opened, sigLen, PADDING_PKCS1_TYPE1, sigLen, inside, &insideLen) != 0) return QE_ERR_VERIFY;
+  return insideLen == len && std::memcmp(inside, value, len) == 0 ? 0u : QE_ERR_VERIFY;
+}
+
 }  // namespace
 
 QE_API u32 FatHashAlgId2Cos(u8 keyAlg, u32 hashId, u8 *code) {
@@ -209,17 +221,20 @@ QE_API u32 FatCntSign2G(u32 slot, u32 app, u32 cnt, u32 keySpec, u32 *request, v
   if (u32 rc = PrivateKeyOf(ctx, CachedRecord(ctx, cnt), keySpec, &fid, &alg); rc != 0) return rc;
   const auto *sign = reinterpret_cast<const BlkSign2GRequestTag *>(request);
   if (u32 rc = FatHashAlgId2Cos(alg, sign->hashAlg, &code); rc != 0) return rc;
-  if (gc_blkCustFunFat.Sign2GWithTip == nullptr) return QE_ERR_INVALID_DATA;
-  return gc_blkCustFunFat.Sign2GWithTip(slot, fid, alg, code, sign, static_cast<u8 *>(out), static_cast<u32 *>(outLen));
+  const PFN_FatSign2GWithTip sign2G = FatHooks().Sign2GWithTip;
+  if (sign2G == nullptr) return QE_ERR_INVALID_DATA;
+  return sign2G(slot, fid, alg, code, sign, static_cast<u8 *>(out), static_cast<u32 *>(outLen));
 }
 
-QE_API u32 FatCntVerifySig1G(u32, const BlkAsymKeyTag *key, u32, const u8 *hash, u32 hashLen, const u8 *sig,
+QE_API u32 FatCntVerifySig1G(u32, const BlkAsymKeyTag *key, u32 hashId, const u8 *hash, u32 hashLen, const u8 *sig,
                              u32 sigLen) {
   if (key == nullptr || hash == nullptr || sig == nullptr) return QE_ERR_INVALID_PARAM;
   if (key->type == ASYM_ALG_SM2) {
     if (hashLen != 32 || sigLen != 64) return FAT_ERR_PARAM;
     return QeSm2Verify(key->body.sm2.x, key->body.sm2.y, hash, sig, sig + 32);
   }
+  if (key->type == ASYM_ALG_RSA && hashId == HASH_ALG_EXTERNAL)
+    return VerifyRsaOutsideValue(*key, hash, hashLen, sig, sigLen);
   if (key->type == ASYM_ALG_RSA)
     return QeRsaVerify(static_cast<u16>(key->length), key->body.rsa.n, key->body.rsa.e, key->body.rsa.eLen, hash,
                        hashLen, sig, sigLen);

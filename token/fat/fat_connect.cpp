@@ -56,6 +56,19 @@ void CloseBlock(BlkFatInfoTag *ctx) {
   ctx->hasTable = 0;
 }
 
+// The same block joined again at the size its file has now; the old mapping goes once the new one stands.
+u32 Remap(BlkFatInfoTag *ctx) {
+  BlkShmTag *h = nullptr;
+  if (u32 rc = QeShareMemOpen(BlockName(ctx->serial, ctx->serialLen).c_str(), 0, &h); rc != 0) return rc;
+  void *addr = nullptr;
+  u32 size = 0;
+  QeShareMemGetData(h, &addr);
+  QeShareMemGetSize(h, &size);
+  QeShareMemClose(ctx->shm);
+  ctx->shm = h, ctx->block = static_cast<u8 *>(addr), ctx->blockSize = size;
+  return 0;
+}
+
 // The block's own account of itself, checked against this process's mapping and the header copy it holds:
 // offsets must be the ones the header gives and everything must lie inside the block.
 bool BlockValid(const u8 *block, u32 mapped, BlkFatLayoutTag *layout) {
@@ -286,6 +299,9 @@ QE_API u32 FatUpdateInfoAfterFormat(u32 slot) {
   if (u32 rc = Context(slot, &ctx); rc != 0) return rc;
   if (ctx->block == nullptr) return FAT_ERR_NO_TABLE;
   if ((Get32(ctx->block + shm::kFlags) & shm::kFlagTable) == 0) return 0;
+  // The process that formatted the token grew the block to the table's size: map it again at that size.
+  if (Get32(ctx->block + shm::kTotalSize) > ctx->blockSize)
+    if (u32 rc = Remap(ctx); rc != 0) return rc;
   BlkFatLayoutTag l;
   if (!BlockValid(ctx->block, ctx->blockSize, &l)) return FAT_ERR_NO_TABLE;
   ctx->layout = l;

@@ -3,14 +3,18 @@
 #include "token/fat/fat_hooks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/size_query.h"
+#include "slot/lib/slot_init_records.h"
 #include "token/fat/apdu_builder.h"
 #include "token/fat/cos_commands.h"
 #include "token/fat/cos_send.h"
+#include "token/fat/fat_cnt.h"
+#include "token/fat/fat_cnt_store.h"
 #include "token/fat/fat_platform_seam.h"
 #include "token/fat/fat_result.h"
 #include "token/fat/fat_token_cfg.h"
@@ -230,3 +234,27 @@ QE_API u32 PlatformGetTokenFeature(u32 slot, BlkTokenFeatureTag *out) {
   out->featureWord = cfg->featureWord;
   return 0;
 }
+
+namespace {
+
+std::atomic<const BlkCustFunFatTag *> s_testHooks{nullptr};
+
+}  // namespace
+
+namespace qe::fat {
+
+const BlkCustFunFatTag &FatHooks() {
+  const BlkCustFunFatTag *table = s_testHooks.load();
+  return table != nullptr ? *table : gc_blkCustFunFat;
+}
+
+void SetFatHooksForTesting(const BlkCustFunFatTag *table) { s_testHooks.store(table); }
+
+u32 HashAlg2CosRemote(const BlkRemoteAuthParamTag *auth, u8 *code) {
+  BlkFatProductCfgTag cfg;
+  if (u32 rc = GetProductConfig(&cfg); rc != 0) return rc;
+  if ((cfg.remoteAuthAlg != 1 && cfg.remoteAuthAlg != 2) || auth == nullptr || auth->mode != 0) return FAT_ERR_PARAM;
+  return FatHashAlgId2Cos(cfg.remoteAuthAlg == 1 ? kKeyAlgRsa : kKeyAlgSm2, auth->hashAlg, code);
+}
+
+}  // namespace qe::fat

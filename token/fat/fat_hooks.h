@@ -49,6 +49,12 @@ typedef u32 (*PFN_FatUiResetTimeout)(u32 slot, void *request);
 typedef u32 (*PFN_FatSetUiDevInfo)(u32 slot, u32 app, u32 operation, u8 *text, u16 *textLen);
 typedef u32 (*PFN_FatRemoteAuthParam)(u32 slot, u32 kind, u8 *data, u32 *outLen);
 typedef u32 (*PFN_FatGeneric)();
+struct BlkRemoteAuthParamTag;
+// [22]: the remote initialisation command, sent by the hook; [23]: builds the remote unblock command.
+typedef u32 (*PFN_FatInitRemote)(u32 slot, u32 hashCode, const BlkRemoteAuthParamTag *auth, const void *params,
+                                 u8 *answer, u32 *answerLen);
+typedef u32 (*PFN_FatUnblockRemoteApdu)(u32 slot, u32 pinRef, u32 hashCode, const BlkRemoteAuthParamTag *auth,
+                                        void *arg1, void *arg2, const u8 *arg3, u32 arg4, u8 *apdu, u32 *apduLen);
 // [28]: the whole first-generation signature with the key file, the card algorithm byte and hash code.
 typedef u32 (*PFN_FatSign1G)(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg, const u8 *hash, u32 hashLen,
                              u8 *sig, u32 *sigLen);
@@ -76,8 +82,8 @@ struct BlkCustFunFatTag {
   PFN_FatSetUiDevInfo SetUiDevInfo;         // [19] installed by the slot layer
   PFN_FatGenChangeApduEx GenChangeApduEx;   // [20]
   PFN_FatRemoteAuthParam RemoteAuthParam;   // [21]
-  PFN_FatGeneric InitRemote;                // [22]
-  PFN_FatGeneric UnblockRemote;             // [23]
+  PFN_FatInitRemote InitRemote;             // [22]
+  PFN_FatUnblockRemoteApdu UnblockRemote;   // [23]
   PFN_FatAdjustKeySpec AdjustKeySpec;       // [24]
   PFN_FatUiResetTimeout UiResetTimeout;     // [25]
   PFN_FatGeneric SessionKeyImport3;         // [26]
@@ -132,8 +138,23 @@ QE_API u32 PlatformUiResetTimeout2GSign(u32 slot, void *request);
 // One poll of a signature waiting for the button: *again = 1 while it waits.
 QE_API u32 FatUiGetTokenKeyPressStatus(u32 slot, void *request, u8 *out, u32 *outLen, u32 *again);
 QE_API u32 FatUiTokenKeyCancelPress(u32 slot);
+// The KOPR edition's poll: 80 38 02 P2 00 with P2 = the parameter's low byte; the signature then comes with
+// 80 38 03 00 00.
+QE_API u32 FatUiGetTokenKeyPressStatusForKOPR(u32 slot, u32 parameter, u8 *out, u32 *outLen, u32 *pending);
 // A signature length other than the key's answers 0xE0600006.
 QE_API u32 PlatformVerify2GRsaPkcs1_5(u32 slot, const BlkAsymKeyTag *key, const BlkSign2GRequestTag *request,
                                       const u8 *sig, u32 sigLen);
 QE_API u32 PlatformVerify2GSm2(u32 slot, const BlkAsymKeyTag *key, const BlkSign2GRequestTag *request, const u8 *sig,
                                u32 sigLen);
+
+namespace qe::fat {
+
+// The table the remote operations call: gc_blkCustFunFat, or one a test installed (nullptr puts it back).
+const BlkCustFunFatTag &FatHooks();
+void SetFatHooksForTesting(const BlkCustFunFatTag *table);
+
+// The card hash code of a remote authorisation (`_HashAlg2CosRemote`): the product's remote-authorisation
+// key algorithm (1 RSA, 2 SM2) and the hash id of auth, whose mode must be 0.
+u32 HashAlg2CosRemote(const BlkRemoteAuthParamTag *auth, u8 *code);
+
+}  // namespace qe::fat

@@ -2,7 +2,9 @@
 // token with a confirmation tip, bounded by a deadline that renewals cannot push out for ever.
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "common/crypto/qe_hash.h"
@@ -25,6 +27,7 @@ namespace {
 
 constexpr u32 kFirstPart = 1920, kFirstPartWithZa = 1888, kCommandRoom = 2048;
 constexpr u32 kPollPauseMs = 200;
+constexpr u32 kKoprPollParameter = 0x81;
 constexpr u32 kDefaultTimeoutSeconds = 300;
 constexpr u32 kMaxRenewals = 3;  // the whole wait never exceeds four time-outs
 constexpr u32 kNoMidValue = 0xFFFFFFFFu;
@@ -150,14 +153,15 @@ u32 CancelButton(u32 slot, u32) { return FatUiTokenKeyCancelPress(slot); }
 
 }  // namespace
 
-u32 qe::fat::Sign2GWithTip(u32 slot, const BlkSign2GRequestTag *request, u8 *out, u32 *outLen,
-                           const std::function<u32(u8 *, u32 *)> &send) {
-  if (request == nullptr || outLen == nullptr) return QE_ERR_INVALID_PARAM;
+namespace {
+
+// The tip of a signature: kind 1 with the hook's time-out (a default when it gives none), the enabled flag,
+// the text and the UI configuration; prepared, not yet shown.
+u32 PrepareSignTip(u32 slot, const BlkSign2GRequestTag *request, TokenConfirmation &tip, u32 *timeoutSeconds) {
   if (gc_blkCustFunFat.ConfirmUiParam == nullptr) return QE_ERR_INVALID_DATA;
-  u32 timeoutSeconds = 0, enabled = 0;
-  if (u32 rc = gc_blkCustFunFat.ConfirmUiParam(slot, 1, &timeoutSeconds, &enabled); rc != 0) return rc;
-  if (timeoutSeconds == 0) timeoutSeconds = kDefaultTimeoutSeconds;
-  TokenConfirmation tip(slot, 0, 1);
+  u32 enabled = 0;
+  if (u32 rc = gc_blkCustFunFat.ConfirmUiParam(slot, 1, timeoutSeconds, &enabled); rc != 0) return rc;
+  if (*timeoutSeconds == 0) *timeoutSeconds = kDefaultTimeoutSeconds;
   tip.SetEnabled(enabled);
   const size_t textLen = strnlen(request->text, sizeof request->text);
   tip.Put(kTipTextFlag, textLen != 0);
@@ -168,22 +172,130 @@ u32 qe::fat::Sign2GWithTip(u32 slot, const BlkSign2GRequestTag *request, u8 *out
   if (UiMidIsNoUi() == 0)
     if (u32 rc = FatTokenUiGetConfig(slot, 0, 4, &ui); rc != 0) return rc;
   tip.SetUiConfig(ui);
-  if (u32 rc = tip.Prepare(); rc != 0) return rc;
-  const u32 capacity = *outLen;
-  u32 rc = send(out, outLen);
-  if (!IsCard(rc, 0x908A) && !IsCard(rc, 0x908C)) return rc;
-  *outLen = capacity;
-  ButtonWait wait{out, timeoutSeconds, 0, 0};
+  return tip.Prepare();
+}
+
+// The deadline of the wait from now, into the wait and the tip; then the tip is shown.
+u32 ShowWithDeadline(TokenConfirmation &tip, u32 timeoutSeconds, ButtonWait *wait) {
   const u64 now = NowMs();
-  wait.deadlineMs = now + u64{timeoutSeconds} * 1000;
-  wait.limitMs = wait.deadlineMs + u64{kMaxRenewals} * timeoutSeconds * 1000;
+  wait->timeoutSeconds = timeoutSeconds;
+  wait->deadlineMs = now + u64{timeoutSeconds} * 1000;
+  wait->limitMs = wait->deadlineMs + u64{kMaxRenewals} * timeoutSeconds * 1000;
   tip.Put(kTipDeadline, static_cast<u32>((now / 1000 + timeoutSeconds) * 1000));
   tip.Put(kTipTimeout, timeoutSeconds);
-  if (u32 shown = tip.Show(); shown != 0) return *outLen = 0, shown;
+  return tip.Show();
+}
+
+bool WaitsForButton(u32 rc) { return IsCard(rc, 0x908A) || IsCard(rc, 0x908C); }
+
+// The KOPR wait: polled on the caller's thread once the signing thread has sent every command.
+struct KoprWait {
+  ButtonWait button;
+  std::shared_future<void> sent;  // ready once the thread sent every command (bounded by the device layer)
+  const u32 *sendResult;
+};
+
+u32 PollKopr(u32 slot, void *, void *context, u32 *status, u32 *again) {
+  auto *wait = static_cast<KoprWait *>(context);
+  wait->sent.wait();
+  if (*wait->sendResult != 0 && !WaitsForButton(*wait->sendResult)) return *again = 0, *wait->sendResult;
+  u32 len = *status;
+  u32 rc = FatUiGetTokenKeyPressStatusForKOPR(slot, kKoprPollParameter, wait->button.out, &len, again);
+  *status = len;
+  if (rc != 0 || *again == 0) return rc;
+  if (NowMs() >= wait->button.deadlineMs) {
+    FatUiTokenKeyCancelPress(slot);
+    *again = 0;
+    *status = 0;
+    return QE_ERR_TIMEOUT;
+  }
+  qe::CurrentClock().Sleep(kPollPauseMs);
+  return 0;
+}
+
+}  // namespace
+
+u32 qe::fat::Sign2GWithTip(u32 slot, const BlkSign2GRequestTag *request, u8 *out, u32 *outLen,
+                           const std::function<u32(u8 *, u32 *)> &send) {
+  if (request == nullptr || outLen == nullptr) return QE_ERR_INVALID_PARAM;
+  u32 timeoutSeconds = 0;
+  TokenConfirmation tip(slot, 0, 1);
+  if (u32 rc = PrepareSignTip(slot, request, tip, &timeoutSeconds); rc != 0) return rc;
+  const u32 capacity = *outLen;
+  u32 rc = send(out, outLen);
+  if (!WaitsForButton(rc)) return rc;
+  *outLen = capacity;
+  ButtonWait wait{out, 0, 0, 0};
+  if (u32 shown = ShowWithDeadline(tip, timeoutSeconds, &wait); shown != 0) return *outLen = 0, shown;
   u32 room = capacity;
   rc = UiMidGetUserOperation(slot, tip.Request(), PollButton, CancelButton, &wait, &room);
   *outLen = rc == 0 ? room : 0;
   return rc;
+}
+
+u32 qe::fat::Sign2GOnThread(u32 slot, const BlkSign2GRequestTag *request, u8 *out, u32 *outLen,
+                            const std::function<u32(u8 *, u32 *)> &send, bool sendOnly) {
+  if (request == nullptr || outLen == nullptr) return QE_ERR_INVALID_PARAM;
+  u32 timeoutSeconds = 0;
+  TokenConfirmation tip(slot, 0, 1);
+  if (u32 rc = PrepareSignTip(slot, request, tip, &timeoutSeconds); rc != 0) return rc;
+  const u32 capacity = *outLen;
+  KoprWait kopr{{out, 0, 0, 0}, {}, nullptr};
+  if (u32 shown = ShowWithDeadline(tip, timeoutSeconds, &kopr.button); shown != 0) return *outLen = 0, shown;
+  std::promise<void> sent;
+  kopr.sent = sent.get_future().share();
+  u32 sendResult = 0, threadResult = 0, threadLen = 0;
+  // The thread holds no lock of its own: the caller keeps the slot's device lock for both threads, and only
+  // one of them talks to the token at a time (the KOPR poll starts once every command went out).
+  std::thread worker([&] {
+    u8 discarded[512];
+    u32 len = sendOnly ? static_cast<u32>(sizeof discarded) : capacity;
+    sendResult = send(sendOnly ? discarded : out, &len);
+    QeMemSafeClear(discarded, sizeof discarded);
+    sent.set_value();
+    if (sendOnly) return;
+    threadResult = sendResult, threadLen = sendResult == 0 ? len : 0;
+    if (WaitsForButton(sendResult)) {
+      u32 room = capacity;
+      threadResult = UiMidGetKeyPressStatus(slot, tip.Request(), PollButton, &kopr.button, &room);
+      threadLen = threadResult == 0 ? room : 0;
+    }
+    UiMidConfirmTipEnd2(tip.Request());
+  });
+  u32 rc = 0;
+  if (sendOnly) {
+    kopr.sendResult = &sendResult;
+    u32 room = capacity;
+    rc = UiMidGetUserOperation(slot, tip.Request(), PollKopr, CancelButton, &kopr, &room);
+    worker.join();
+    *outLen = rc == 0 ? room : 0;
+    return rc;
+  }
+  // The view runs until the thread ends it; without a view there is only the thread to wait for.
+  if (UiMidIsNoUi() == 0) UiMidConfirmTipWait(tip.Request(), static_cast<u32>(kopr.button.limitMs - NowMs()));
+  worker.join();
+  *outLen = threadLen;
+  return threadResult;
+}
+
+QE_API u32 FatUiGetTokenKeyPressStatusForKOPR(u32 slot, u32 parameter, u8 *out, u32 *outLen, u32 *pending) {
+  if (outLen == nullptr || pending == nullptr) return QE_ERR_INVALID_PARAM;
+  *pending = 0;
+  const u32 capacity = out != nullptr ? *outLen : 0;
+  *outLen = 0;
+  const u8 poll[] = {0x80, 0x38, 0x02, static_cast<u8>(parameter), 0x00};
+  u8 none[16];
+  u32 got = 0;
+  const u32 rc = SendPlain(slot, poll, sizeof poll, none, sizeof none, &got);
+  if (IsCard(rc, 0x6FF3) || IsCard(rc, 0x6FF4) || IsCard(rc, 0x6FF7)) return *pending = 1, 0u;
+  if (IsCard(rc, 0x6FF8)) return FAT_ERR_USER_CANCEL;
+  if (IsCard(rc, 0x6FF9)) return FAT_ERR_TOKEN_TIMEOUT;
+  if (rc != 0) return rc;
+  const u8 fetch[] = {0x80, 0x38, 0x03, 0x00, 0x00};
+  u32 len = 0;
+  if (u32 r = SendWrapped(slot, fetch, sizeof fetch, out != nullptr ? out : none, capacity, &len); r != 0) return r;
+  *outLen = len;
+  return 0;
 }
 
 QE_API u32 PlatformSign2GWithTip(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,

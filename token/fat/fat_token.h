@@ -31,6 +31,12 @@ QE_API u32 FatTokenInitRemote(u32 slot, const BlkRemoteAuthParamTag *auth, const
 QE_API u32 FatTokenGetInfo(u32 slot, BlkTokenInfoTag *info);
 QE_API u32 FatTokenGetInfoEx(u32 slot, u8 out[32]);
 QE_API u32 FatTokenGenRand(u32 slot, u8 *out, u32 len);
+// The protect-key parameters of UpdateProtectKey: a word the caller keeps, the key length and the key.
+struct BlkFatProtectKeyParamTag {
+  u32 word0;
+  u32 keyLen;
+  u8 key[64];
+};
 QE_API u32 FatTokenUpdateProtectKey(u32 slot, const void *params);
 QE_API u32 FatTokenChangeLabel(u32 slot, const u8 *label, u32 len);
 QE_API u32 FatTokenSetWarningMsg(u32 slot, const char *text);

@@ -63,7 +63,12 @@ QE_API u32 FatTokenPeekEvent(u32 slot, u32 peekOnly, u32 *events) {
   if (events == nullptr) return QE_ERR_INVALID_PARAM;
   *events = 0;
   BlkFatInfoTag *ctx = nullptr;
-  if (u32 rc = fatGetInfoWithInit(slot, &ctx); rc != 0) return rc;
+  // The shared flag decides, not this process's view: a token formatted by another process is valid here too,
+  // and the format event below brings this process's view up to date.
+  if (u32 rc = fatGetInfo(slot, &ctx); rc != 0) return rc;
+  u32 flags = 0;
+  if (ctx->block != nullptr) std::memcpy(&flags, ctx->block + shm::kFlags, 4);
+  if ((flags & shm::kFlagTable) == 0) return FAT_ERR_NO_TABLE;
   BlkFatProductCfgTag product;
   if (u32 rc = GetProductConfig(&product); rc != 0) return rc;
   if (product.sleepCheckOff == 0) {

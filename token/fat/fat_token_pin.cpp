@@ -23,7 +23,7 @@ namespace {
 
 constexpr u32 kUserRef = 1, kThirdRef = 2, kAdminRef = 3, kDeviceRef = 4;
 constexpr u32 kInfoFlags = 44, kFlagPinToChange = 0x80000;
-constexpr u32 kApduRoom = 256;
+constexpr u32 kApduRoom = 256, kRemoteApduRoom = 1152;
 
 u32 Le32(const u8 *p) {
   u32 v;
@@ -50,9 +50,9 @@ bool WrongPin(u32 rc, u32 *left) {
 
 // Sends a command built by a PIN hook through hook [1]; the built command (it carries PIN-derived values) is
 // wiped afterwards.
-template <typename Build>
+template <u32 Room = kApduRoom, typename Build>
 u32 SendBuilt(u32 slot, Build build) {
-  u8 apdu[kApduRoom];
+  u8 apdu[Room];
   u32 apduLen = sizeof apdu;
   u32 rc = build(apdu, &apduLen);
   if (rc == 0) {
@@ -228,6 +228,34 @@ u32 Unblock(u32 slot, u32 app, const u8 *unblockKey, const u8 *newPinBlock) {
   return CosGetPinInfo(slot, kAdminRef, nullptr, nullptr, nullptr);
 }
 
+// Hook [23] builds the command from the server's authorisation; this edition's table leaves it empty
+// (0xE0600003 once the tip was prepared). The rest is the local unblock's.
+u32 UnblockRemote(u32 slot, u32 app, const BlkRemoteAuthParamTag *auth, void *arg1, void *arg2, const u8 *arg3,
+                  u32 arg4) {
+  if (u32 rc = CheckApp(app); rc != 0) return rc;
+  BlkFatInfoTag *ctx = nullptr;
+  if (u32 rc = fatGetInfoWithInit(slot, &ctx); rc != 0) return rc;
+  u8 code = 0;
+  if (u32 rc = HashAlg2CosRemote(auth, &code); rc != 0) return rc;
+  u32 maximum = 0, remaining = 0, state = 0;
+  if (u32 rc = ReadPinInfo(ctx, kUserRef, &maximum, &remaining, &state); rc != 0) return rc;
+  TokenConfirmation tip(slot, 0, 11);
+  if (u32 rc = tip.AskHook(11); rc != 0) return rc;
+  tip.SetRetries(remaining);
+  if (u32 rc = tip.Prepare(); rc != 0) return rc;
+  const PFN_FatUnblockRemoteApdu hook = FatHooks().UnblockRemote;
+  if (hook == nullptr) return QE_ERR_INVALID_DATA;
+  u32 rc = SendBuilt<kRemoteApduRoom>(slot, [&](u8 *apdu, u32 *apduLen) {
+    return hook(slot, kUserRef, code, auth, arg1, arg2, arg3, arg4, apdu, apduLen);
+  });
+  tip.StartDeadline();
+  if (WaitsForButton(rc, 0x908D)) rc = WaitWithSecondConfirmation(tip, 0x908D, 11, remaining);
+  tip.End();
+  if (rc != 0) return rc;
+  PinChangeBookkeeping(ctx);
+  return ReadPinInfo(ctx, kUserRef, &maximum, &remaining, &state);
+}
+
 }  // namespace
 
 namespace qe::fat {
@@ -283,14 +311,9 @@ QE_API u32 FatTokenUnblockPin(u32 slot, u32 app, const u8 *unblockKey, u32, cons
   return MapRefusal(Unblock(slot, app, unblockKey, newPin));
 }
 
-QE_API u32 FatTokenUnblockPinRemote(u32 slot, u32 app, const BlkRemoteAuthParamTag *, void *, void *, const u8 *,
-                                    u32) {
-  if (u32 rc = CheckApp(app); rc != 0) return rc;
-  BlkFatInfoTag *ctx = nullptr;
-  if (u32 rc = fatGetInfoWithInit(slot, &ctx); rc != 0) return rc;
-  // The command builder of hook [23] is not part of this edition: answered before any tip is shown.
-  if (gc_blkCustFunFat.UnblockRemote == nullptr) return QE_ERR_INVALID_DATA;
-  return FAT_ERR_NOT_SUPPORTED;
+QE_API u32 FatTokenUnblockPinRemote(u32 slot, u32 app, const BlkRemoteAuthParamTag *auth, void *arg1, void *arg2,
+                                    const u8 *arg3, u32 arg4) {
+  return MapRefusal(UnblockRemote(slot, app, auth, arg1, arg2, arg3, arg4));
 }
 
 QE_API u32 FatTokenVerifyDevAuthKey(u32 slot, const u8 *key, u32 len) {

@@ -1,9 +1,15 @@
 // Settings and maintenance of the token: initialisation with the user's button, random numbers, the warning
 // text, media id, raw commands, reset, the card's software setting, the second-generation signing time-out
 // and the parameters kept in the context.
-#include <algorithm>
-#include <cstring>
+#include <time.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "common/runtime/clock.h"
+#include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/size_query.h"
 #include "token/common/token_shared_block.h"
@@ -23,18 +29,21 @@ using namespace qe::fat;
 namespace {
 
 constexpr u32 kInitAnswerRoom = 1024;
+constexpr u32 kProtectKeyBlockSize = 20;
 
-u32 Initialise(u32 slot, const void *params) {
+// The card command of an initialisation: its answer and length.
+using InitCommand = std::function<u32(u8 *answer, u32 *answerLen)>;
+
+u32 Initialise(u32 slot, const InitCommand &command, u8 *out, u32 *outLen) {
   BlkFatInfoTag *ctx = nullptr;
   // No table check: initialising is how a blank token gets one.
   if (u32 rc = fatGetInfo(slot, &ctx); rc != 0) return rc;
-  if (gc_blkCustFunFat.TokenInit == nullptr) return QE_ERR_INVALID_DATA;
   TokenConfirmation tip(slot, 0, 2);
   if (u32 rc = tip.AskHook(2); rc != 0) return rc;
   if (u32 rc = tip.Prepare(); rc != 0) return rc;
   u8 answer[kInitAnswerRoom];
   u32 answerLen = sizeof answer;
-  u32 rc = gc_blkCustFunFat.TokenInit(slot, static_cast<const BlkFatInitRequestTag *>(params), answer, &answerLen);
+  u32 rc = command(answer, &answerLen);
   tip.StartDeadline();
   if (IsCardStatus(rc, 0x9085) || IsCardStatus(rc, 0x9083)) {
     if (IsCardStatus(rc, 0x9083)) tip.SetKind(5);
@@ -43,6 +52,7 @@ u32 Initialise(u32 slot, const void *params) {
   }
   tip.End();
   if (rc != 0) return rc;
+  if (answerLen > sizeof answer) return FAT_ERR_BAD_ANSWER;
   if (answerLen >= 3 && (answer[answerLen - 2] != 0x90 || answer[answerLen - 1] != 0x00)) return FAT_ERR_BAD_ANSWER;
   if (u32 r = CosFmtCallBack(slot); r != 0) return r;
   // The block is loaded again from the freshly written table (grown when the table needs more room), with
@@ -51,7 +61,8 @@ u32 Initialise(u32 slot, const void *params) {
   if (u32 r = fatConnect(slot); r != 0) return r;
   if (u32 r = fatGetInfo(slot, &ctx); r != 0) return r;
   fatSetEvent(ctx, kEventFormatted);
-  return 0;
+  // The token is initialised either way; a caller's buffer that is too short learns the answer's length.
+  return outLen != nullptr ? QeGetReturnData(answer, answerLen, out, outLen) : 0u;
 }
 
 u32 ChangeSetting(u32 slot, const BlkFatParamTag *param) {
@@ -77,6 +88,53 @@ u32 SignTimeOut(u32 slot, u32 seconds) {
   return rc;
 }
 
+// The protect-key counter is two ASCII digits, tens in the high byte: one more with decimal carry, 99 to 01.
+u16 NextProtectKeyCounter(u16 counter) {
+  counter = static_cast<u16>((counter & 0xFF) == '9' ? counter + 0xF7 : counter + 1);
+  return (counter >> 8) > '9' ? static_cast<u16>('0' << 8 | '1') : counter;
+}
+
+// The block that goes with a 24-byte key on newer cards: the next counter (big-endian), the local time as
+// "YYYYMMDDhhmmss", then 11 22 33 44.
+u32 ProtectKeyBlock(u32 slot, u8 block[kProtectKeyBlockSize]) {
+  BlkCosProtectKeyInfoTag info{};
+  if (u32 rc = CosGetProtectKeyInfo(slot, &info); rc != 0) return rc;
+  const u16 counter = NextProtectKeyCounter(info.word0);
+  block[0] = static_cast<u8>(counter >> 8), block[1] = static_cast<u8>(counter);
+  const time_t now = static_cast<time_t>(qe::CurrentClock().UnixMicroseconds() / 1000000);
+  struct tm local {};
+  if (localtime_r(&now, &local) == nullptr) return QE_ERR_GENERAL;
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::memcpy(block + 2, text, 14);
+  const u8 tail[] = {0x11, 0x22, 0x33, 0x44};
+  std::memcpy(block + 16, tail, sizeof tail);
+  return 0;
+}
+
+u32 UpdateProtectKey(u32 slot, const BlkFatProtectKeyParamTag *params, const BlkFatInfoTag *ctx) {
+  if (params == nullptr || params->keyLen == 0 || params->keyLen > sizeof params->key) return FAT_ERR_PARAM;
+  u8 block[kProtectKeyBlockSize];
+  const bool withBlock = params->keyLen == 24 && ctx->version >= 0x200;
+  if (withBlock)
+    if (u32 rc = ProtectKeyBlock(slot, block); rc != 0) return rc;
+  TokenConfirmation tip(slot, 0, 6);
+  if (u32 rc = tip.AskHook(6); rc != 0) return rc;
+  tip.SetEnabled(0);
+  tip.SetRetries(10);
+  if (u32 rc = tip.Prepare(); rc != 0) return rc;
+  u32 rc = CosUpdateProtectKey(slot, params->key, params->keyLen, withBlock ? block : nullptr,
+                               withBlock ? kProtectKeyBlockSize : 0);
+  tip.StartDeadline();
+  const u32 sw = rc & 0xFFFF;
+  if ((rc & 0xFFFF0000u) == 0xE0610000u && (sw == 0x9082 || (sw & 0xFFF0) == 0x90A0 || (sw & 0xFFF0) == 0x9090)) {
+    if (sw != 0x9082) tip.SetRetries(sw & 0x0F);
+    rc = tip.Wait();
+  }
+  return rc;
+}
+
 }  // namespace
 
 QE_API u32 FatTokenGetVidPid(u32 slot, u16 *vid, u16 *pid) {
@@ -87,19 +145,33 @@ QE_API u32 FatTokenGetVidPid(u32 slot, u16 *vid, u16 *pid) {
   return 0;
 }
 
-QE_API u32 FatTokenInit(u32 slot, const void *params) { return MapRefusal(Initialise(slot, params)); }
+QE_API u32 FatTokenInit(u32 slot, const void *params) {
+  if (gc_blkCustFunFat.TokenInit == nullptr) return QE_ERR_INVALID_DATA;
+  return MapRefusal(Initialise(
+      slot,
+      [&](u8 *answer, u32 *answerLen) {
+        return gc_blkCustFunFat.TokenInit(slot, static_cast<const BlkFatInitRequestTag *>(params), answer, answerLen);
+      },
+      nullptr, nullptr));
+}
 
 QE_API u32 FatTokenGetRemoteAuthParam(u32 slot, u32 app, u32 kind, u8 *data, u32, u32 *outLen) {
   if (gc_blkCustFunFat.RemoteAuthParam == nullptr) return QE_ERR_INVALID_DATA;
   return gc_blkCustFunFat.RemoteAuthParam(slot, kind, data, outLen);
 }
 
-QE_API u32 FatTokenInitRemote(u32 slot, const BlkRemoteAuthParamTag *, const void *, u8 *, u32 *) {
-  BlkFatInfoTag *ctx = nullptr;
-  if (u32 rc = fatGetInfo(slot, &ctx); rc != 0) return rc;
-  // The command builder of hook [22] is not part of this edition: answered before any tip is prepared.
-  if (gc_blkCustFunFat.InitRemote == nullptr) return QE_ERR_INVALID_DATA;
-  return FAT_ERR_NOT_SUPPORTED;
+QE_API u32 FatTokenInitRemote(u32 slot, const BlkRemoteAuthParamTag *auth, const void *params, u8 *out, u32 *outLen) {
+  // Hook [22] sends the remote command; this edition's table leaves it empty (0xE0600003 after the tip).
+  return MapRefusal(Initialise(
+      slot,
+      [&](u8 *answer, u32 *answerLen) -> u32 {
+        u8 code = 0;
+        if (u32 rc = HashAlg2CosRemote(auth, &code); rc != 0) return rc;
+        const PFN_FatInitRemote hook = FatHooks().InitRemote;
+        if (hook == nullptr) return QE_ERR_INVALID_DATA;
+        return hook(slot, code, auth, params, answer, answerLen);
+      },
+      out, outLen));
 }
 
 QE_API u32 FatTokenGenRand(u32 slot, u8 *out, u32 len) {
@@ -112,13 +184,13 @@ QE_API u32 FatTokenGenRand(u32 slot, u8 *out, u32 len) {
   return 0;
 }
 
-QE_API u32 FatTokenUpdateProtectKey(u32 slot, const void *) {
+QE_API u32 FatTokenUpdateProtectKey(u32 slot, const void *params) {
   BlkFatInfoTag *ctx = nullptr;
   if (u32 rc = fatGetInfo(slot, &ctx); rc != 0) return rc;
-  // Offered for one customer's product only; this product is not it.
+  // Offered for one customer's product only.
   const u32 nmbq = 'N' << 24 | 'M' << 16 | 'B' << 8 | 'Q';
   if (ctx->productCode != nmbq) return FAT_ERR_NOT_SUPPORTED;
-  return FAT_ERR_NOT_SUPPORTED;
+  return MapRefusal(UpdateProtectKey(slot, static_cast<const BlkFatProtectKeyParamTag *>(params), ctx));
 }
 
 QE_API u32 FatTokenSetWarningMsg(u32 slot, const char *text) {

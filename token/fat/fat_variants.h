@@ -136,4 +136,9 @@ u32 RequestDigestInfo(const BlkAsymKeyTag *key, const BlkSign2GRequestTag *reque
 // The confirmation of entry [14] around send: the tip and the button wait when the card asks for it.
 u32 Sign2GWithTip(u32 slot, const BlkSign2GRequestTag *request, u8 *out, u32 *outLen,
                   const std::function<u32(u8 *, u32 *)> &send);
+// The confirmation with send on a thread of its own, the tip shown first. sendOnly false: the thread also
+// waits for the button and ends the view, and its answer counts; true (KOPR): the thread only sends, the
+// caller's thread polls the KOPR key-press status, and the view's answer counts.
+u32 Sign2GOnThread(u32 slot, const BlkSign2GRequestTag *request, u8 *out, u32 *outLen,
+                   const std::function<u32(u8 *, u32 *)> &send, bool sendOnly);
 }  // namespace qe::fat

@@ -156,35 +156,21 @@ QE_API u32 PlatformSign2GWithTipForHvlm(u32 slot, u16 keyFid, u32 cardKeyAlg, u3
   });
 }
 
-namespace {
-
-// The signing commands sent on a thread of their own while the caller's thread holds the device lock; the
-// confirmation and the wait for the button follow on the caller's thread.
-u32 SendOnThread(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg, const BlkSign2GRequestTag *request, u8 *out,
-                 u32 *outLen) {
-  u32 rc = 0;
-  std::thread worker([&] { rc = Sign2GSendApdu(slot, keyFid, cardKeyAlg, cardHashAlg, request, out, outLen); });
-  worker.join();
-  return rc;
-}
-
-}  // namespace
-
 QE_API u32 PlatformSign2GNoTip(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,
                                const BlkSign2GRequestTag *request, u8 *out, u32 *outLen) {
   if (!ValidRequest(request, outLen)) return QE_ERR_INVALID_PARAM;
   if (request->keyAlg != kSm2Request) return Sign2GSendApdu(slot, keyFid, cardKeyAlg, cardHashAlg, request, out, outLen);
-  return Sign2GWithTip(slot, request, out, outLen, [&](u8 *o, u32 *l) {
-    return SendOnThread(slot, keyFid, cardKeyAlg, cardHashAlg, request, o, l);
-  });
+  return Sign2GOnThread(
+      slot, request, out, outLen,
+      [&](u8 *o, u32 *l) { return Sign2GSendApdu(slot, keyFid, cardKeyAlg, cardHashAlg, request, o, l); }, false);
 }
 
 QE_API u32 PlatformSign2GNoTipForKOPR(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,
                                       const BlkSign2GRequestTag *request, u8 *out, u32 *outLen) {
   if (!ValidRequest(request, outLen)) return QE_ERR_INVALID_PARAM;
-  return Sign2GWithTip(slot, request, out, outLen, [&](u8 *o, u32 *l) {
-    return SendOnThread(slot, keyFid, cardKeyAlg, cardHashAlg, request, o, l);
-  });
+  return Sign2GOnThread(
+      slot, request, out, outLen,
+      [&](u8 *o, u32 *l) { return Sign2GSendApdu(slot, keyFid, cardKeyAlg, cardHashAlg, request, o, l); }, true);
 }
 
 QE_API u32 PlatformVerify2GRsaAny009(u32, const BlkAsymKeyTag *key, const BlkSign2GRequestTag *request,

@@ -15,7 +15,9 @@
 #include "slot/platform/product_config.h"
 #include "slot/platform/ui_request.h"
 #include "token/gm/gm_apps.h"
+#include "token/common/token_records.h"
 #include "token/gm/gm_cos.h"
+#include "token/gm/gm_pin.h"
 #include "token/gm/gm_platform.h"
 #include "token/gm/gm_result.h"
 #include "token/gm/gm_send.h"
@@ -323,6 +325,18 @@ QE_API u32 PlatformGMCosGetVersion(u32 slot, u16 *version) {
   if (u32 rc = GMCosGetDevInfo(slot, &info); rc != 0) return rc;
   *version = static_cast<u16>(info.hwVersion[0] << 8 | info.hwVersion[1]);
   return 0;
+}
+
+QE_API u32 PlatformGMGetTokenName(u32 slot, char *name, u32 *len) {
+  if (len == nullptr) return QE_ERR_INVALID_PARAM;
+  BlkTokenInfoTag info{};
+  info.size = kTokenInfoSizeV2;
+  if (u32 rc = GMTokenGetInfo(slot, &info); rc != 0) return rc;
+  return QeGetReturnString(info.label, info.labelLen, name, len);
+}
+
+QE_API u32 PlatformGMGetPinInfo(u32 slot, u32 app, u32 type, u32 *maximum, u32 *remaining, u32 *isDefault) {
+  return GMTokenGetPinInfo(slot, app, type, maximum, remaining, isDefault);
 }
 
 QE_API u32 PlatformGMTokenInitBlankDevice(u32 slot) {

@@ -98,6 +98,9 @@ QE_API u32 PlatformGMGetDefaultAppParam(u32 slot, BlkGMDefaultAppParamTag *param
 QE_API u32 PlatformGMCosSendApduSmV3(u32 slot, const u8 *apdu, u32 len, u8 *answer, u32 *answerLen);
 QE_API u32 PlatformGMCosGetVersion(u32 slot, u16 *version);
 QE_API u32 PlatformGMPinExtConvertSHA1(u32 slot, const u8 *pin, u32 len, u8 *out, u32 *outLen);
+// The token label (size-query convention) and the PIN information of an application.
+QE_API u32 PlatformGMGetTokenName(u32 slot, char *name, u32 *len);
+QE_API u32 PlatformGMGetPinInfo(u32 slot, u32 app, u32 type, u32 *maximum, u32 *remaining, u32 *isDefault);
 QE_API u32 PlatformGMTokenInitBlankDevice(u32 slot);
 QE_API u32 PlatformGMCosGetMediaIdByExMediaId(u32 slot, u8 *out, u32 *len);
 

@@ -286,9 +286,11 @@ TEST_F(SlotAppCreateTest, RemoteUnblockChecksItsRecordBeforeTheFamily) {
   EXPECT_EQ(SlotUnblockPinRemote(1, &param, 1, pin, 6), 0xE0603004u) << "mode 0 needs the second item";
   param.mode = 2;
   EXPECT_EQ(SlotUnblockPinRemote(1, &param, 1, pin, 6), 0xE0603004u);
-  // The Fat family of this edition has no command for it; the cached PIN stays.
+  // The Fat family of this edition has no command for it; the cached PIN stays. (The hash id must have a card
+  // code for the product's authorisation key, or the family refuses it first.)
   ASSERT_EQ(Verify("123456"), 0u);
   param.mode = 0;
+  param.hashAlg = 0x80000002;  // SHA-1
   param.data2 = data;
   param.data2Len = sizeof data;
   EXPECT_EQ(SlotUnblockPinRemote(1, &param, 1, pin, 6), 0xE0600003u);

@@ -128,6 +128,18 @@ class SkfCryptoTest : public talv::slot_testing::SlotFamilyStackTest {
 class SkfKeyTest : public SkfCryptoTest {
  protected:
   Family TokenFamily() const override { return GetParam(); }
+  // The token's session key deciphers what the peer enciphered under its own result of the agreement.
+  void ExpectDecrypts(HANDLE key, const fc::Bytes &peerKey) {
+    const fc::Bytes plain = Pattern(48, 29);
+    fc::Bytes cipher = *crypto::encrypt(crypto::Cipher::Sm4, false, peerKey, {}, plain);
+    BLOCKCIPHERPARAM param{};
+    ASSERT_EQ(SKF_DecryptInit(key, param), SAR_OK);
+    fc::Bytes out(64);
+    ULONG outLen = 64;
+    ASSERT_EQ(SKF_Decrypt(key, cipher.data(), static_cast<ULONG>(cipher.size()), out.data(), &outLen), SAR_OK);
+    out.resize(outLen);
+    EXPECT_EQ(out, plain);
+  }
 };
 
 }  // namespace talv::skf_testing

@@ -156,19 +156,19 @@ TEST_P(SkfKeyTest, RsaKeyPairSignsWhatItsDataSaysAndOpenSslOpensIt) {
   const fc::Bytes raw20 = Pattern(20, 9);
   // A DigestInfo with a cut digest is no digest of that kind: it is signed as the value it is.
   const fc::Bytes cutInfo(sha1Info.begin(), sha1Info.end() - 15);
-  // verifiable: the Fat family verifies known digests on the host; outside values it does not take. An
-  // outside value the Fat family pads as PKCS#1 type 1; the GM family signs it as it stands, right-aligned
-  // in zeros to the modulus length.
+  // outside: no digest of a known kind. An outside value the Fat family pads as PKCS#1 type 1, and verifies
+  // so; the GM family signs it as it stands, right-aligned in zeros to the modulus length, and verifies only
+  // PKCS#1 type 1 blocks.
   struct Case {
     const char *name;
     fc::Bytes data, signedPayload;
-    bool verifiable;
+    bool outside;
   } cases[] = {
-      {"SHA-1 DigestInfo", sha1Info, sha1Info, true},
-      {"SHA-256 DigestInfo", sha256Info, sha256Info, true},
-      {"MD5 and SHA-1 joined", md5sha1, md5sha1, true},
-      {"outside value of 20 bytes", raw20, raw20, false},
-      {"DigestInfo prefix with a short digest", cutInfo, cutInfo, false},
+      {"SHA-1 DigestInfo", sha1Info, sha1Info, false},
+      {"SHA-256 DigestInfo", sha256Info, sha256Info, false},
+      {"MD5 and SHA-1 joined", md5sha1, md5sha1, false},
+      {"outside value of 20 bytes", raw20, raw20, true},
+      {"DigestInfo prefix with a short digest", cutInfo, cutInfo, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,12 +182,12 @@ TEST_P(SkfKeyTest, RsaKeyPairSignsWhatItsDataSaysAndOpenSslOpensIt) {
                               &sigLen),
               SAR_OK);
     fc::Bytes opened = Pkcs1Type1(128, c.signedPayload);
-    if (!c.verifiable && TokenFamily() == Family::Gm) {
+    if (c.outside && TokenFamily() == Family::Gm) {
       opened.assign(128 - c.signedPayload.size(), 0);
       opened.insert(opened.end(), c.signedPayload.begin(), c.signedPayload.end());
     }
     EXPECT_EQ(RsaOpen(pub, sig), opened);
-    if (!c.verifiable) continue;
+    if (c.outside && TokenFamily() == Family::Gm) continue;
     EXPECT_EQ(SKF_RSAVerify(Dev(), &pub, const_cast<BYTE *>(c.data.data()), static_cast<ULONG>(c.data.size()),
                             sig.data(), sigLen),
               SAR_OK);
@@ -217,6 +217,28 @@ TEST_P(SkfKeyTest, RsaKeyPairSignsWhatItsDataSaysAndOpenSslOpensIt) {
   EXPECT_EQ(SKF_RSASignDataEx(cnt, 1, message.data(), 500, sig.data(), &sigLen), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_SignData(0x00020201, cnt, const_cast<BYTE *>(message.data()), 500, nullptr, &sigLen),
             SAR_INVALIDPARAMERR);
+}
+
+// The caller's own RSA key and OpenSSL's signatures of outside values (PKCS#1 type 1 around the value itself):
+// the Fat family verifies them on the host.
+TEST_F(SkfCryptoTest, RsaVerifyTakesOutsideValuesOpenSslSigned) {
+  const crypto::RsaKey key = crypto::rsaGenerate(1024);
+  RSAPUBLICKEYBLOB pub{};
+  pub.AlgID = SGD_RSA;
+  pub.BitLen = 1024;
+  std::memcpy(pub.Modulus + sizeof pub.Modulus - key.n.size(), key.n.data(), key.n.size());
+  std::memcpy(pub.PublicExponent + sizeof pub.PublicExponent - key.e.size(), key.e.data(), key.e.size());
+  for (size_t n : {20u, 47u, 117u}) {
+    SCOPED_TRACE(n);
+    fc::Bytes value = Pattern(n, 41);
+    fc::Bytes sig = *crypto::rsaPrivateRaw(key, Pkcs1Type1(128, value));
+    EXPECT_EQ(SKF_RSAVerify(Dev(), &pub, value.data(), static_cast<ULONG>(n), sig.data(), 128), SAR_OK);
+    fc::Bytes other = value;
+    other[0] ^= 1;
+    EXPECT_NE(SKF_RSAVerify(Dev(), &pub, other.data(), static_cast<ULONG>(n), sig.data(), 128), SAR_OK);
+    sig[9] ^= 1;
+    EXPECT_NE(SKF_RSAVerify(Dev(), &pub, value.data(), static_cast<ULONG>(n), sig.data(), 128), SAR_OK);
+  }
 }
 
 TEST_P(SkfKeyTest, HostSm2EncryptionOpensOnTheTokenAndTheOtherWayRound) {
@@ -389,8 +411,7 @@ TEST_F(SkfCryptoTest, HostEcbStreamingHoldsThePartialBlockAndMatchesTheToken) {
   }
 }
 
-// Fat token only: the emulated GM token has no SM2 key agreement commands.
-TEST_F(SkfCryptoTest, Sm2KeyAgreementWithAnOpenSslPeerGivesOneKey) {
+TEST_P(SkfKeyTest, Sm2KeyAgreementWithAnOpenSslPeerGivesOneKey) {
   ECCPUBLICKEYBLOB own{};
   HCONTAINER cnt = nullptr;
   ASSERT_NO_FATAL_FAILURE(NewSm2Container("Agreement", &cnt, &own));
@@ -427,8 +448,34 @@ TEST_F(SkfCryptoTest, Sm2KeyAgreementWithAnOpenSslPeerGivesOneKey) {
   ULONG cipherLen = 32;
   ASSERT_EQ(SKF_Encrypt(key, const_cast<BYTE *>(plain.data()), 32, cipher.data(), &cipherLen), SAR_OK);
   EXPECT_EQ(cipher, *crypto::encrypt(crypto::Cipher::Sm4, false, *peerKey, {}, plain));
+  ExpectDecrypts(key, *peerKey);
   EXPECT_EQ(SKF_CloseHandle(key), SAR_OK);
   EXPECT_EQ(SKF_CloseHandle(agreement), SAR_OK);
+}
+
+TEST_P(SkfKeyTest, Sm2KeyAgreementAsResponderDecryptsWhatTheOpenSslInitiatorEnciphered) {
+  ECCPUBLICKEYBLOB own{};
+  HCONTAINER cnt = nullptr;
+  ASSERT_NO_FATAL_FAILURE(NewSm2Container("Responder", &cnt, &own));
+  PressOnce();
+  ASSERT_EQ(SKF_Ex_GenECCKeyPair(cnt, 1, SGD_SM2_1, &own), SAR_OK);
+  std::string sponsorId = "initiator", ownId = "responder";
+  const crypto::Sm2KeyPair sponsor = crypto::sm2Generate(), sponsorTemp = crypto::sm2Generate();
+  ECCPUBLICKEYBLOB sponsorPub = PubBlob(sponsor.x, sponsor.y), sponsorTempPub = PubBlob(sponsorTemp.x, sponsorTemp.y);
+  ECCPUBLICKEYBLOB temp{};
+  HANDLE key = nullptr;
+  ASSERT_EQ(SKF_GenerateAgreementDataAndKeyWithECC(cnt, SGD_SM4_ECB, &sponsorPub, &sponsorTempPub, &temp,
+                                                   reinterpret_cast<BYTE *>(ownId.data()),
+                                                   static_cast<ULONG>(ownId.size()),
+                                                   reinterpret_cast<BYTE *>(sponsorId.data()),
+                                                   static_cast<ULONG>(sponsorId.size()), &key),
+            SAR_OK);
+  const fc::Bytes zInit = crypto::sm2Za(fc::Bytes(sponsorId.begin(), sponsorId.end()), sponsor.x, sponsor.y);
+  const fc::Bytes zResp = crypto::sm2Za(fc::Bytes(ownId.begin(), ownId.end()), X(own), Y(own));
+  auto peerKey = crypto::sm2KeyExchange(sponsor, sponsorTemp, X(own), Y(own), X(temp), Y(temp), zInit, zResp, 16);
+  ASSERT_TRUE(peerKey);
+  ExpectDecrypts(key, *peerKey);
+  EXPECT_EQ(SKF_CloseHandle(key), SAR_OK);
 }
 
 TEST_P(SkfKeyTest, EnvelopedSm2KeyPairIsImportedAsTheExchangeKeyAndWorks) {
@@ -593,6 +640,35 @@ TEST_F(SkfCryptoTest, DeviceExtensionsAnswerOnTheFatToken) {
       {"register on the Fat token", SKF_Ex_FpRegister(app, 1, 0), SAR_NOTSUPPORTYETERR},
   };
   for (const Case &c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+class SkfGmDeviceTest : public SkfCryptoTest {
+ protected:
+  Family TokenFamily() const override { return Family::Gm; }
+  fc::Bytes CardDeviceKey() {
+    auto lock = gmCard_->lock();
+    const auto key = gmCard_->state().deviceAuthKey.view();
+    return fc::Bytes(key.begin(), key.end());
+  }
+};
+
+TEST_F(SkfGmDeviceTest, TheDeviceKeyIsChangedUnderThePresentOneOnly) {
+  const fc::Bytes present = CardDeviceKey(), next = Pattern(16, 0x21), other = Pattern(16, 0x77);
+  ASSERT_EQ(present.size(), 16u);
+  // The cryptogram and MAC made under a wrong key are refused, and the key stays.
+  EXPECT_NE(SKF_Ex_ChangeDevAuthKey(Dev(), const_cast<BYTE *>(other.data()), 16, const_cast<BYTE *>(next.data()), 16),
+            SAR_OK);
+  EXPECT_EQ(CardDeviceKey(), present);
+  ASSERT_EQ(
+      SKF_Ex_ChangeDevAuthKey(Dev(), const_cast<BYTE *>(present.data()), 16, const_cast<BYTE *>(next.data()), 16),
+      SAR_OK);
+  EXPECT_EQ(CardDeviceKey(), next);
+  // From now on only the new key changes it again.
+  EXPECT_NE(SKF_Ex_ChangeDevAuthKey(Dev(), const_cast<BYTE *>(present.data()), 16, const_cast<BYTE *>(other.data()), 16),
+            SAR_OK);
+  ASSERT_EQ(SKF_Ex_ChangeDevAuthKey(Dev(), const_cast<BYTE *>(next.data()), 16, const_cast<BYTE *>(other.data()), 16),
+            SAR_OK);
+  EXPECT_EQ(CardDeviceKey(), other);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, SkfKeyTest, ::testing::Values(Family::Fat, Family::Gm),

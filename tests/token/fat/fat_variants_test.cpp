@@ -551,25 +551,28 @@ TEST_F(SignVariantTest, SigningOnASecondThreadShowsTheTipOnlyForSm2) {
   struct Case {
     PFN_FatSign2GWithTip sign;
     u32 keyAlg;
-    bool tip;  // the confirmation parameters are asked (the card's time-out query goes out first)
+    bool tip;   // the confirmation parameters are asked (the card's time-out query goes out first)
+    bool kopr;  // the signing answer is discarded: a KOPR poll (80 38 02 81 00) and 80 38 03 fetch the result
   };
   const Case cases[] = {
-      {PlatformSign2GNoTip, 1, false},
-      {PlatformSign2GNoTip, 2, true},
-      {PlatformSign2GNoTipForKOPR, 1, true},
+      {PlatformSign2GNoTip, 1, false, false},
+      {PlatformSign2GNoTip, 2, true, false},
+      {PlatformSign2GNoTipForKOPR, 1, true, true},
   };
   for (const Case &c : cases) {
     card().Install();
     BlkSign2GRequestTag r = Request("short message");
     r.keyAlg = c.keyAlg;
     if (c.tip) card().Status(0x6D00);
+    if (c.kopr) card().Status(0x908C), card().Status(0x6FF3), card().Answer({});
     card().Answer(Bytes(64, 0x55));
     u8 sig[64];
     u32 len = sizeof sig;
     ASSERT_EQ(c.sign(kSlot, 0x9000, 0, 0x42, &r, sig, &len), 0u);
     EXPECT_EQ(Bytes(sig, sig + len), Bytes(64, 0x55));
-    ASSERT_EQ(card().sent.size(), c.tip ? 2u : 1u);
+    ASSERT_EQ(card().sent.size(), c.tip ? (c.kopr ? 5u : 2u) : 1u);
     EXPECT_EQ(card().sent.back().apdu[1], 0x38);
+    if (c.kopr) EXPECT_EQ(Bytes(card().sent[2].apdu.begin(), card().sent[2].apdu.end()), Hex("80 38 02 81 00"));
   }
 }
 

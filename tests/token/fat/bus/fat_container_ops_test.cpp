@@ -15,6 +15,7 @@
 #include "token/fat/fat_cnt.h"
 #include "token/fat/fat_hooks.h"
 #include "token/fat/fat_result.h"
+#include "token/fat/fat_variants.h"
 #include "token/fat/fat_token_files.h"
 #include "token/funclist/container_info.h"
 
@@ -253,6 +254,48 @@ TEST_F(FatContainerOpsTest, GeneratedKeysSignAndTheHostVerifies) {
   u32 sigLen = sizeof sig;
   EXPECT_EQ(list_.CntSign1G(kSlot, 0, cnt, 1, HASH_ALG_SM3, big.data(), 32, 0, sig, &sigLen), FAT_ERR_PARAM);
   EXPECT_EQ(list_.CntSign1G(kSlot, 0, cnt, 1, HASH_ALG_EXTERNAL, big.data(), 250, 0, sig, &sigLen), FAT_ERR_PARAM);
+}
+
+// The NoTip variants of entry [14], installed through the hook seam: the signing commands run on a thread of
+// their own; the KOPR one only sends there and polls the token's KOPR status on the caller's thread.
+TEST_F(FatContainerOpsTest, TheNoTipVariantsSignOnTheirOwnThread) {
+  ASSERT_EQ(Verify("123456"), 0u);
+  const BlkAsymKeyTag key = PubKey(1, 2);
+  fc::Bytes message(3000);
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<u8>(i * 7);
+  fc::Bytes za = crypto::sm2Za(crypto::sm2DefaultId(), Sm2Point(key, false), Sm2Point(key, true));
+  za.insert(za.end(), message.begin(), message.end());
+  const fc::Bytes digest = crypto::sm3(za);
+  BlkCustFunFatTag table = gc_blkCustFunFat;
+  struct Restore {
+    ~Restore() { qe::fat::SetFatHooksForTesting(nullptr); }
+  } restore;
+  qe::fat::SetFatHooksForTesting(&table);
+  struct Case {
+    const char *name;
+    PFN_FatSign2GWithTip variant;
+    bool kopr;
+  } cases[] = {{"no tip", PlatformSign2GNoTip, false}, {"KOPR", PlatformSign2GNoTipForKOPR, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    table.Sign2GWithTip = c.variant;
+    {
+      auto lock = card_->lock();
+      card_->engine().koprPolls = c.kopr;
+    }
+    ClearLog();
+    BlkSign2GRequestTag request = Sm2WholeMessageRequest(message);
+    card_->button().queue(fc::ButtonStep{2, fc::UserAction::Press, 0});
+    u8 sig[64];
+    u32 sigLen = sizeof sig;
+    ASSERT_EQ(list_.CntSign2G(kSlot, 0, 1, 2, reinterpret_cast<u32 *>(&request), sig, &sigLen), 0u);
+    EXPECT_TRUE(crypto::sm2VerifyDigest(Sm2Point(key, false), Sm2Point(key, true), digest, fc::Bytes(sig, sig + sigLen)));
+    EXPECT_EQ(Seen({0x80, 0x38, 0x02, 0x81, 0x00}) >= 3, c.kopr) << "the KOPR poll waited through the busy answers";
+    EXPECT_EQ(Seen({0x80, 0x38, 0x03, 0x00, 0x00}), c.kopr ? 1u : 0u) << "the KOPR result is fetched";
+    card_->button().queue(fc::ButtonStep{0, fc::UserAction::Refuse, 0});
+    sigLen = sizeof sig;
+    EXPECT_EQ(list_.CntSign2G(kSlot, 0, 1, 2, reinterpret_cast<u32 *>(&request), sig, &sigLen), FAT_ERR_USER_CANCEL);
+  }
 }
 
 TEST_F(FatContainerOpsTest, RefusedGenerationKeepsTheOldPair) {

@@ -8,10 +8,12 @@
 
 #include "tests/token/fat/bus/fat_token_bus_fixture.h"
 #include "tests/token/fat/fat_fixture.h"
+#include "token/fat/cos_commands.h"
 #include "token/fat/fat_connect.h"
 #include "token/fat/fat_result.h"
 #include "token/fat/fat_table.h"
 #include "token/fat/fat_token_files.h"
+#include "token/usb/usb_result.h"
 
 namespace talv::fat_testing {
 namespace {
@@ -388,6 +390,37 @@ TEST_F(FatFilesTest, ContainerObjectsAreNotedInTheirRecord) {
   EXPECT_EQ(length, 0u);
   EXPECT_TRUE(Objects(0).empty());
   ExpectSound();
+}
+
+TEST_F(FatFilesTest, EachKindOfCardFileIsCreatedWithItsTypeAccessAndKeyFlag) {
+  struct Case {
+    const char *name;
+    std::function<u32()> create;
+    u16 fid, size;
+    fc::Bytes command;
+  };
+  const Case cases[] = {
+      {"certificate", [] { return CosCreateCertFile(kSlot, 0x7A01, 0x0400, 0x0F, 0x1F); }, 0x7A01, 0x0400,
+       fc::Bytes{0x80, 0xE0, 0x00, 0x00, 0x0D, 0x00, 0x7A, 0x01, 0x0E, 0x01, 0x00, 0x04, 0x00, 0x00, 0x0F, 0x1F, 0x00, 0x00}},
+      {"binary", [] { return CosCreateBinFile(kSlot, 0x7A02, 0x0020, 0x0F, 0x0F); }, 0x7A02, 0x0020,
+       fc::Bytes{0x80, 0xE0, 0x00, 0x00, 0x0D, 0x00, 0x7A, 0x02, 0x00, 0x01, 0x00, 0x00, 0x20, 0x00, 0x0F, 0x0F, 0x00, 0x00}},
+      {"public key", [] { return CosCreatePubKeyFile(kSlot, 0x7A03, 0x0108); }, 0x7A03, 0x0108,
+       fc::Bytes{0x80, 0xE0, 0x00, 0x00, 0x0D, 0x00, 0x7A, 0x03, 0x06, 0x01, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0x01}},
+      {"private key", [] { return CosCreatePriKeyFile(kSlot, 0x7A04, 0x0388); }, 0x7A04, 0x0388,
+       fc::Bytes{0x80, 0xE0, 0x00, 0x00, 0x0D, 0x00, 0x7A, 0x04, 0x07, 0x01, 0x00, 0x03, 0x88, 0x00, 0x01, 0x00, 0x00, 0x01}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    ASSERT_EQ(c.create(), 0u);
+    auto lock = card_->lock();
+    ASSERT_EQ(card_->engine().log().size(), 1u);
+    EXPECT_EQ(card_->engine().log()[0].command, c.command);
+    EXPECT_FALSE(card_->engine().log()[0].wrapped);
+    ASSERT_EQ(card_->state().files.count(c.fid), 1u);
+    EXPECT_EQ(card_->state().files.at(c.fid).size(), c.size);
+  }
+  EXPECT_EQ(CosCreateBinFile(kSlot, 0x7A02, 0x0020, 0x0F, 0x0F), DRV_CARD_SW | 0x6A89) << "the id is taken";
 }
 
 }  // namespace

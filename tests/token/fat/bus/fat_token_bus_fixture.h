@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <memory>
+#include <string>
 
 #include "sim/fatcard/usb/fat_usb_token.h"
 #include "tests/token/common/family_bus_fixture.h"
@@ -53,6 +54,17 @@ class FatTokenBusTest : public talv::testing::FamilyBusTest<fc::FatCard> {
   }
   void Start() { StartFamily(gc_blkCustFunCommon.PlatformFatTokenGetFunList); }
   void PlugReady() { Plug(fc::testing::sharedReady()); }
+  // The ready token with the user PIN blocked and unblocking on the button, connected.
+  void PlugWithUserPinBlocked() {
+    fc::CardState state = fc::testing::sharedReady();
+    state.pins[1].remaining = 0;
+    Plug(state);
+    card_->os().confirm.unblockPin = true;
+    ASSERT_EQ(Connect(), 0u);
+    ASSERT_EQ(Verify("123456"), 0xE0616983u);
+  }
+  // Key material of a PIN as the card of this token derives it.
+  fc::SecretBytes CardPinKey(const std::string &pin) { return fc::pinKey(pin, card_->state().serial); }
   void PlugBlank() { Plug(fc::testing::sharedBlank()); }
 
   // The user PIN as the slot layer hands it on: transformed by the family.

@@ -27,7 +27,32 @@ BlkTokenInfoTag Info(BlkTokenFunListTag &list, u32 size = kTokenInfoSizeV2, u32 
 
 std::string Label(const BlkTokenInfoTag &info) { return std::string(info.label, info.labelLen); }
 
-class FatTokenOpsTest : public FatTokenBusTest {};
+class FatTokenOpsTest : public FatTokenBusTest {
+ protected:
+  // A process of its own (a forked child): its own device layer, function list and context on the token.
+  static int ConnectInChild(const BlkDriverConfigTag &cfg, BlkTokenFunListTag *list) {
+    if (DrvInit(&cfg) != 0 || !Arrived()) return 1;
+    if (gc_blkCustFunCommon.PlatformFatTokenGetFunList(list) != 0) return 2;
+    u8 head[16];
+    BlkTokenConnectInfoTag info{};
+    return list->Connect(kSlot, head, &info) != 0 ? 3 : 0;
+  }
+  // In the child: the event the other process announced, what check() finds after handling it, then the label;
+  // the child's device layer is stopped at the end.
+  template <typename Check>
+  static int SeesEventThenLabel(BlkTokenFunListTag &list, u32 expected, const std::string &label, Check check) {
+    u32 events = 0;
+    if (list.PeekEvent(kSlot, 0, &events) != 0 || events != expected) return 10 + static_cast<int>(events & 0x3F);
+    if (list.HandleEvent(kSlot, events) != 0) return 6;
+    if (int rc = check(); rc != 0) return rc;
+    BlkTokenInfoTag after{};
+    after.size = kTokenInfoSizeV2;
+    if (list.GetInfo(kSlot, &after) != 0 || Label(after) != label) return 7;
+    list.Disconnect(kSlot);
+    DrvFinal();
+    return 0;
+  }
+};
 
 TEST_F(FatTokenOpsTest, ConnectsAndReportsTheToken) {
   PlugReady();
@@ -110,32 +135,50 @@ TEST_F(FatTokenOpsTest, ASecondProcessSeesTheLabelChange) {
   // Forked before this process starts its device layer, so the child inherits no thread state of it.
   ForkedChild child([cfg](ParentLink &parent) {
     // A process of its own: its own device layer and context on the same token and shared block.
-    if (DrvInit(&cfg) != 0 || !Arrived()) return 1;
     BlkTokenFunListTag list{};
-    if (gc_blkCustFunCommon.PlatformFatTokenGetFunList(&list) != 0) return 2;
-    u8 head[16];
-    BlkTokenConnectInfoTag info{};
-    if (list.Connect(kSlot, head, &info) != 0) return 3;
+    if (int rc = ConnectInChild(cfg, &list); rc != 0) return rc;
     BlkTokenInfoTag before{};
     before.size = kTokenInfoSizeV2;
     if (list.GetInfo(kSlot, &before) != 0 || Label(before) != "TALV Token") return 4;
     parent.Send('c');
     if (parent.Receive() != 'l') return 5;
-    u32 events = 0;
-    if (list.PeekEvent(kSlot, 0, &events) != 0 || events != 0x10) return 10 + static_cast<int>(events & 0x3F);
-    if (list.HandleEvent(kSlot, events) != 0) return 6;
-    BlkTokenInfoTag after{};
-    after.size = kTokenInfoSizeV2;
-    if (list.GetInfo(kSlot, &after) != 0 || Label(after) != "Renamed") return 7;
-    list.Disconnect(kSlot);
-    DrvFinal();
-    return 0;
+    return SeesEventThenLabel(list, 0x10, "Renamed", [] { return 0; });
   });
   ASSERT_EQ(child.Receive(), 'c');
   Start();
   ASSERT_EQ(Connect(), 0u);
   ASSERT_EQ(list_.ChangeLabel(kSlot, reinterpret_cast<const u8 *>("Renamed"), 7), 0u);
   child.Send('l');
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(FatTokenOpsTest, AProcessSeesAFormatThatGrewTheBlockAndGoesOn) {
+  PlugToken(fc::testing::sharedBlank());
+  BlkDriverConfigTag cfg = config_;
+  ForkedChild child([cfg](ParentLink &parent) {
+    // Connected while the token is blank: this process maps the small block of an unformatted token.
+    BlkTokenFunListTag list{};
+    if (int rc = ConnectInChild(cfg, &list); rc != 0) return rc;
+    BlkFatInfoTag *ctx = nullptr;
+    if (fatGetInfo(kSlot, &ctx) != 0) return 4;
+    const u32 mapped = ctx->blockSize;
+    parent.Send('c');
+    if (parent.Receive() != 'f') return 5;
+    return SeesEventThenLabel(list, 0x08, "TALV Token", [&] {
+      return fatGetInfo(kSlot, &ctx) != 0 || ctx->blockSize <= mapped ? 8 : 0;
+    });
+  });
+  ASSERT_EQ(child.Receive(), 'c');
+  Start();
+  ASSERT_EQ(Connect(), 0u);
+  BlkFatInfoTag *ctx = nullptr;
+  ASSERT_EQ(fatGetInfo(kSlot, &ctx), 0u);
+  const u32 blankSize = ctx->blockSize;
+  card_->button().queue(fc::ButtonStep{0, fc::UserAction::Press, 0});
+  ASSERT_EQ(list_.Init(kSlot, nullptr), 0u);
+  ASSERT_EQ(fatGetInfo(kSlot, &ctx), 0u);
+  ASSERT_GT(ctx->blockSize, blankSize) << "the table needs a larger block than the blank token";
+  child.Send('f');
   EXPECT_EQ(child.Wait(), 0);
 }
 
@@ -235,14 +278,8 @@ TEST_F(FatTokenOpsTest, ChangePinWaitsForTheButton) {
 }
 
 TEST_F(FatTokenOpsTest, UnblockSetsANewUserPinWithTheAdministratorKey) {
-  fc::CardState state = fc::testing::sharedReady();
-  state.pins[1].remaining = 0;
-  Plug(state);
-  card_->os().confirm.unblockPin = true;
-  ASSERT_EQ(Connect(), 0u);
-  EXPECT_EQ(Verify("123456"), 0xE0616983u);
-  const fc::SecretBytes admin = fc::pinKey("admin12345678", card_->state().serial);
-  const fc::SecretBytes user = fc::pinKey("112233", card_->state().serial);
+  ASSERT_NO_FATAL_FAILURE(PlugWithUserPinBlocked());
+  const fc::SecretBytes admin = CardPinKey("admin12345678"), user = CardPinKey("112233");
   const fc::Bytes wrongAdmin(16, 0x77);
   card_->button().queue(fc::ButtonStep{1, fc::UserAction::Press, 0});
   EXPECT_EQ(list_.UnblockPin(kSlot, 0, wrongAdmin.data(), 16, user.view().data(), 16), 0xE06163C9u);

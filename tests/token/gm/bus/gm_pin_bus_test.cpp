@@ -8,6 +8,7 @@
 #include "slot/lib/slot_init_records.h"
 #include "tests/token/gm/bus/gm_token_bus_fixture.h"
 #include "token/gm/gm_apps.h"
+#include "token/gm/gm_hooks.h"
 #include "token/usb/usb_result.h"
 
 namespace talv::gm_testing {
@@ -165,6 +166,15 @@ TEST_F(GmPinTest, PinInformationOfTheUserIsReadOnceUntilItChanges) {
   ASSERT_EQ(list_.GetPinInfo(kSlot, 0, 1, &maximum, &remaining, &isDefault), 0u);
   EXPECT_EQ(Seen(kPinInfo), 2u);
   EXPECT_EQ(list_.CachePinInfoClr(kSlot, 0, 3), GM_ERR_PARAM);
+}
+
+TEST_F(GmPinTest, ThePinInformationVariantAnswersAsTheFamily) {
+  ASSERT_EQ(Verify("000000"), DRV_CARD_SW | 0x63C5);
+  u32 maximum = 0, remaining = 0, isDefault = 7;
+  ASSERT_EQ(PlatformGMGetPinInfo(kSlot, 0, 1, &maximum, &remaining, &isDefault), 0u);
+  EXPECT_EQ(maximum, 6u);
+  EXPECT_EQ(remaining, 5u);
+  EXPECT_EQ(isDefault, 0u);
 }
 
 }  // namespace

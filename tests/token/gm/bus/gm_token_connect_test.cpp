@@ -11,6 +11,7 @@
 #include "token/fat/fat_token_cfg.h"
 #include "token/funclist/container_info.h"
 #include "token/gm/gm_apps.h"
+#include "token/gm/gm_hooks.h"
 #include "token/gm/gm_token_info.h"
 
 namespace talv::gm_testing {
@@ -340,6 +341,25 @@ TEST_F(GmTokenConnectTest, FixedEntriesAnswerWithoutAContextOrTheCard) {
   ASSERT_EQ(GMTokenGetFunList(&fresh), 0u);
   EXPECT_EQ(fresh.size, 0x1234u);
   EXPECT_EQ(fresh.version, 0x5678u);
+}
+
+TEST_F(GmTokenConnectTest, TheTokenNameVariantHandsOutTheLabelUnderTheSizeQuery) {
+  PlugReady();
+  ASSERT_EQ(Connect(), 0u);
+  const std::string label(Info(list_).label, Info(list_).labelLen);
+  ASSERT_FALSE(label.empty());
+  u32 len = 0;
+  ASSERT_EQ(PlatformGMGetTokenName(kSlot, nullptr, &len), 0u);
+  EXPECT_EQ(len, label.size() + 1);
+  char shortRoom[2];
+  len = sizeof shortRoom;
+  EXPECT_EQ(PlatformGMGetTokenName(kSlot, shortRoom, &len), 0xE0600005u);
+  EXPECT_EQ(len, label.size() + 1);
+  char name[64];
+  len = sizeof name;
+  ASSERT_EQ(PlatformGMGetTokenName(kSlot, name, &len), 0u);
+  EXPECT_EQ(std::string(name), label);
+  EXPECT_EQ(PlatformGMGetTokenName(kSlot, name, nullptr), 0xE0600007u);
 }
 
 }  // namespace
