@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "common/asn1/qe_cert.h"
 #include "common/asn1/qe_der_key.h"
@@ -10,12 +9,12 @@
 #include "common/crypto/qe_hash.h"
 #include "common/crypto/qe_rand.h"
 #include "common/runtime/qe_result.h"
+#include "slot/pkcs11/p11_object_items.h"
 #include "slot/xslot/xslot.h"
 #include "token/funclist/container_info.h"
 
 namespace {
 
-constexpr u32 kHostMemory = 0x2;         // CKR_HOST_MEMORY
 constexpr u32 kBufferTooSmall = 0x150;   // CKR_BUFFER_TOO_SMALL
 constexpr u32 kSha1Length = 20;
 constexpr u32 kCardRoom = 512;           // signatures and plaintexts of the checks
@@ -119,11 +118,10 @@ QE_API u32 CheckPubKeyForCert(const BlkAsymKeyTag *key, const u8 *cert, u32 cert
 QE_API u32 CheckPubKeyForContainerCert(u32, u32, u32 cnt, u32 keySpec, const BlkAsymKeyTag *key) {
   BlkCntInfoTag info;
   if (u32 rc = ReadInfo(cnt, &info); rc != 0) return rc;
-  u32 certLen = KeyBlock(info, keySpec).certLen;
-  std::unique_ptr<u8[]> cert(new (std::nothrow) u8[certLen + 1]);
-  if (cert == nullptr) return kHostMemory;
-  if (u32 rc = XSlotCntReadCert(cnt, keySpec, cert.get(), &certLen); rc != 0) return rc;
-  return CheckPubKeyForCert(key, cert.get(), certLen);
+  qe::pkcs11::ContainerCert cert;
+  if (u32 rc = qe::pkcs11::ReadContainerCert(cnt, keySpec, KeyBlock(info, keySpec).certLen, &cert); rc != 0)
+    return rc;
+  return CheckPubKeyForCert(key, cert.bytes.get(), cert.length);
 }
 
 QE_API u32 PkcsCheckKeySetForPriKey(u32 slot, u32 app, u32 cnt, u32 keySpec, const BlkAsymKeyTag *key) {

@@ -45,6 +45,15 @@ u32 AsBufferTooSmall(u32 rc) {
   return rc == QE_ERR_BUFFER_TOO_SMALL || rc == SLOT_ERR_BUFFER_TOO_SMALL ? kRvBufferTooSmall : rc;
 }
 
+u32 ReadContainerCert(u32 cnt, u32 keySpec, u32 certLen, ContainerCert *cert) {
+  const u64 room = u64{certLen} + 1;
+  if (room > 0xFFFFFFFFu) return kRvFunctionFailed;
+  cert->bytes.reset(new (std::nothrow) u8[room]);
+  if (cert->bytes == nullptr) return kRvHostMemory;
+  cert->length = certLen;
+  return XSlotCntReadCert(cnt, keySpec, cert->bytes.get(), &cert->length);
+}
+
 u32 SpecialCertFileNames(u32 cnt, char *certName, char *attrName) {
   BlkCntInfoTag info{};
   if (u32 rc = XSlotCntGetInfo(cnt, &info); rc != 0) return rc;
@@ -91,12 +100,10 @@ QE_API u32 GetKeyUsageType(u32 cnt, u32 keySpec, u32 *code) {
     *code = kUsageBoth;
     return 0;
   }
-  u32 certLen = GetContainerCertLen(&info, keySpec);
-  std::unique_ptr<u8[]> cert(new (std::nothrow) u8[certLen + 1]);
-  if (cert == nullptr) return kRvHostMemory;
-  if (u32 rc = XSlotCntReadCert(cnt, keySpec, cert.get(), &certLen); rc != 0) return rc;
+  ContainerCert cert;
+  if (u32 rc = ReadContainerCert(cnt, keySpec, GetContainerCertLen(&info, keySpec), &cert); rc != 0) return rc;
   bool encryption = true, signature = true;
-  if (u32 rc = CertificateUsage(cert.get(), certLen, &encryption, &signature); rc != 0) return rc;
+  if (u32 rc = CertificateUsage(cert.bytes.get(), cert.length, &encryption, &signature); rc != 0) return rc;
   // A container with a certificate for one key pair only keeps both usages for its keys.
   const bool bothCertified =
       HasItem(info, kKeySpecExchange, kItemCertificate) && HasItem(info, kKeySpecSignature, kItemCertificate);

@@ -4,6 +4,8 @@
 // length only; short room: 0x150 with the length).
 #pragma once
 
+#include <memory>
+
 #include "common/runtime/qe_types.h"
 
 struct BlkAsymKeyTag;
@@ -40,6 +42,15 @@ namespace qe::pkcs11 {
 
 // A slot-library size-query answer (0xE0600005 or 0xE060300C) as the back end's 0x150.
 u32 AsBufferTooSmall(u32 rc);
+
+// The certificate of a key pair, read whole into a room of certLen + 1 bytes, certLen being the length its
+// container information gives. That length is the token's: a length whose room does not fit the u32 lengths the
+// read and the parsers take is refused (CKR_FUNCTION_FAILED), never wrapped into a short room.
+struct ContainerCert {
+  std::unique_ptr<u8[]> bytes;
+  u32 length = 0;
+};
+u32 ReadContainerCert(u32 cnt, u32 keySpec, u32 certLen, ContainerCert *cert);
 
 // The two files of a container's special certificate: its name + "Cert0" (the certificate) and + "CertA0"
 // (its stored attributes), each in a room of kSpecialCertNameRoom bytes.

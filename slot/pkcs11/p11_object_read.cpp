@@ -2,7 +2,6 @@
 // data objects and secret keys as stored, and file objects as their default list.
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "common/crypto/qe_asym_key.h"
@@ -103,27 +102,23 @@ u32 DefaultKeyList(u32 slot, u32 app, u32 cnt, u32 keySpec, u32 objectClass, con
   });
 }
 
-u32 ReadCertificate(u32 cnt, u32 keySpec, u32 certLen, std::vector<u8> *cert) {
-  cert->resize(u64{certLen} + 1);
-  const u32 rc = XSlotCntReadCert(cnt, keySpec, cert->data(), &certLen);
-  cert->resize(rc == 0 ? certLen : 0);
-  return rc;
-}
-
 u32 ReadOnCardObject(u32 app, u32 id, u8 *out, u32 *length) {
   return AsBufferTooSmall(XSlotObjectRead(app, id, out, length));
 }
 
-// The stored attribute list of an item followed by `tail` bytes that append(out) writes behind it.
+// The stored attribute list of an item followed by `tail` bytes that append(out) writes behind it. Both lengths
+// may come from the token: a total beyond a u32 length is refused.
 template <typename Append>
-u32 StoredThen(u32 app, u32 objectId, u32 tail, u8 *out, u32 *length, Append &&append) {
+u32 StoredThen(u32 app, u32 objectId, u64 tail, u8 *out, u32 *length, Append &&append) {
   u32 stored = 0;
   if (u32 rc = XSlotObjectRead(app, objectId, nullptr, &stored); rc != 0) return rc;
+  const u64 total = u64{stored} + tail;
+  if (total > 0xFFFFFFFFu) return kRvFunctionFailed;
   u32 rc = 0;
-  if (AnswerSize(out, length, stored + tail, &rc)) return rc;
+  if (AnswerSize(out, length, static_cast<u32>(total), &rc)) return rc;
   if (rc = XSlotObjectRead(app, objectId, out, &stored); rc != 0) return AsBufferTooSmall(rc);
   if (rc = append(out + stored); rc != 0) return rc;
-  *length = stored + tail;
+  *length = static_cast<u32>(total);
   return 0;
 }
 
@@ -206,7 +201,7 @@ QE_API u32 GetCertAttr(u32, u32 app, u32 cnt, u32 keySpec, u32, u8 *out, u32 *le
   u32 certId = 0, certLen = 0;
   if (u32 rc = PublicIdOf(cnt, keySpec, nullptr, nullptr, &certId); rc != 0) return rc;
   if (u32 rc = XSlotCntReadCert(cnt, keySpec, nullptr, &certLen); rc != 0) return rc;
-  return StoredThen(app, certId, certLen + kAttrHeaderSize, out, length, [&](u8 *at) {
+  return StoredThen(app, certId, u64{certLen} + kAttrHeaderSize, out, length, [&](u8 *at) {
     PutLe32(at, kCkaValue);
     PutLe32(at + 4, certLen);
     u32 read = certLen;
@@ -249,14 +244,14 @@ QE_API u32 SlotReadCertObject_pkcs(u32 slot, u32 app, u32 cnt, u32 keySpec, u8 *
   ItemState state;
   if (u32 rc = ReadItemState(cnt, keySpec, kItemCertificate, &state); rc != 0) return rc;
   if (state.stored) return GetCertAttr(0, app, cnt, keySpec, 0, out, length);
-  std::vector<u8> cert;
-  if (u32 rc = ReadCertificate(cnt, keySpec, GetContainerCertLen(&state.info, keySpec), &cert); rc != 0) return rc;
+  ContainerCert cert;
+  if (u32 rc = ReadContainerCert(cnt, keySpec, GetContainerCertLen(&state.info, keySpec), &cert); rc != 0) return rc;
   DefaultParts parts;
   if (u32 rc = DefaultPartsOf(slot, app, cnt, kCkoCertificate, state.info, keySpec, 0, kCkcX509, &parts); rc != 0)
     return rc;
   return BuildBySizeRule(out, length, [&](u8 *o, u32 *l) {
-    return GetDefaultCertAttrTemplate(static_cast<u8>(parts.keySpec), parts.label, cert.data(),
-                                      static_cast<u32>(cert.size()), parts.type, o, l);
+    return GetDefaultCertAttrTemplate(static_cast<u8>(parts.keySpec), parts.label, cert.bytes.get(), cert.length,
+                                      parts.type, o, l);
   });
 }
 

@@ -46,6 +46,7 @@ class SlotFatStackTest : public SlotStackTest {
     fc::CardState state = fc::testing::sharedReady();
     state.serial = talv::fat_testing::UniqueSerial();
     serial_ = state.serial;
+    EditCard(state);
     std::ofstream(keys_) << fc::factoryPublicKeys(state);
     card_ = std::make_shared<fc::FatCard>(std::move(state));
     std::string error;
@@ -54,6 +55,8 @@ class SlotFatStackTest : public SlotStackTest {
     device->descriptor.ports = {1, port};
     return host_.Plug(std::move(*device));
   }
+  // Runs on the ready token's state before it is plugged: a test lays damaged or hostile card data here.
+  virtual void EditCard(fc::CardState &) {}
   // Dialogs switched on and modal, in the slot layer's configuration and in the Fat family's.
   static void UseModalDialogs() {
     qe::fat::SetProductConfigSource([](BlkFatProductCfgTag *out) {

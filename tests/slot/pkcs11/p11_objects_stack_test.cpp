@@ -1,8 +1,11 @@
 // The object store against the emulated Fat token: listing by class group and visibility, and deletion down
 // to the removal of an emptied container while the token's other containers stay.
 #include <algorithm>
+#include <functional>
 #include <set>
 
+#include "sim/fatcard/allocation_table.h"
+#include "slot/pkcs11/p11_key_checks.h"
 #include "slot/pkcs11/p11_object_items.h"
 #include "slot/pkcs11/pkcs_handles.h"
 #include "slot/pkcs11/pkcs_object_store.h"
@@ -12,6 +15,7 @@ namespace talv::p11_testing {
 namespace {
 
 constexpr u64 kAnyClass = 0xFFFFFFFF;
+constexpr u32 kCkrFunctionFailed = 0x6;
 
 // A flat attribute list of the given records (numbers as 4 bytes, texts as they stand).
 fc::Bytes Template(std::initializer_list<std::pair<u32, fc::Bytes>> records) {
@@ -129,6 +133,45 @@ TEST_F(P11ObjectsTest, KeyUsageCodeFollowsTheCertificate) {
   ASSERT_EQ(GetKeyUsageType(ready, 2, &code), 0u);
   EXPECT_EQ(code, 1u);
   EXPECT_EQ(GetKeyUsageType(ready, 2, nullptr), 7u);
+}
+
+// The ready token whose card data claims 0xFFFFFFFF bytes for the signature key pair's certificate, in the
+// container record and in the certificate store alike: a length that wraps a room of length + 1 to nothing,
+// while the token would hand out its whole certificate unit.
+class P11HostileCertLengthTest : public P11ObjectsTest {
+ protected:
+  void EditCard(fc::CardState &state) override {
+    const fc::Bytes hostile(4, 0xFF);
+    fc::AllocationTable(state).writeFile(fc::fid::Containers, 1, 64 + 8, hostile);
+    u8 *store = state.files[fc::fid::Table].data() + fc::AllocationTable::kCertStoreOffset;
+    std::copy(hostile.begin(), hostile.end(), store + 8 * 1 + 4);
+  }
+};
+
+TEST_F(P11HostileCertLengthTest, ACertificateLengthThatWrapsItsRoomIsRefused) {
+  const u32 ready = Container("Container1");
+  ASSERT_EQ(Info(ready).sign.certLen, 0xFFFFFFFFu);
+  const BlkAsymKeyTag key = PubKey(ready, 2);
+  u8 out[512];
+  u32 length = sizeof out, code = 0;
+  const struct {
+    const char *name;
+    std::function<u32()> call;
+  } cases[] = {
+      {"key usage", [&] { return GetKeyUsageType(ready, 2, &code); }},
+      {"certificate check", [&] { return CheckPubKeyForContainerCert(kSlot, kApp, ready, 2, &key); }},
+      {"default certificate list", [&] { return SlotReadCertObject_pkcs(kSlot, kApp, ready, 2, out, &length); }},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c.call(), kCkrFunctionFailed) << c.name;
+  // With stored attributes the certificate follows them in the caller's room.
+  u32 certId = 0;
+  ASSERT_EQ(XSlotObjectGetKeyPairId(ready, 2, nullptr, nullptr, &certId), 0u);
+  const fc::Bytes stored = Template({{0x0, U32(1)}});
+  u32 id = certId;
+  ASSERT_EQ(XSlotObjectCreate(kApp, 1, static_cast<u32>(stored.size()), &id), 0u);
+  ASSERT_EQ(XSlotObjectWrite(kApp, id, stored.data(), static_cast<u32>(stored.size())), 0u);
+  length = sizeof out;
+  EXPECT_EQ(GetCertAttr(0, kApp, ready, 2, 0, out, &length), kCkrFunctionFailed);
 }
 
 }  // namespace
