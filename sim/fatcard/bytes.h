@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/runtime/gcc_growth_warnings.h"
 
 namespace sim::fatcard {
 
@@ -48,10 +47,20 @@ inline uint16_t le16(ByteView b, size_t at) { return uint16_t(b[at] | b[at + 1] 
 inline uint32_t le32(ByteView b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
-TALV_GCC_GROWTH_WARNINGS_OFF
+// GCC 12 at -O3 takes the copy of the old elements when these grow the vector for an access out of bounds
+// (a false positive of that compiler, wherever they are inlined); the emulator keeps to its own headers, so
+// the marks are written out here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 inline void putBe16(Bytes& out, uint32_t v) { out.push_back(uint8_t(v >> 8)); out.push_back(uint8_t(v)); }
 inline void append(Bytes& out, ByteView v) { out.insert(out.end(), v.begin(), v.end()); }
-TALV_GCC_GROWTH_WARNINGS_ON
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 inline void putBe32(Bytes& out, uint32_t v) { putBe16(out, v >> 16); putBe16(out, v); }
 inline void setLe16(uint8_t* p, uint32_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
 inline void setLe32(uint8_t* p, uint32_t v) { setLe16(p, v); setLe16(p + 2, v >> 16); }

@@ -9,9 +9,9 @@
 #include "slot/lib/slot_files.h"
 #include "slot/lib/slot_functions.h"
 #include "slot/lib/slot_hooks.h"
-#include "slot/lib/slot_init_records.h"
+#include "token/shared/slot_init_records.h"
 #include "token/common/token_records.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "token/usb/drv_transport.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include "slot/lib/slot_functions.h"
 #include "slot/lib/slot_hooks.h"
 #include "slot/lib/slot_keys_internal.h"
-#include "slot/platform/slot_result.h"
-#include "slot/platform/ui_request.h"
+#include "token/shared/slot_result.h"
+#include "token/shared/ui_request.h"
 #include "token/common/token_records.h"
 #include "token/funclist/container_info.h"
 

@@ -10,7 +10,7 @@
 #include "slot/lib/slot_functions.h"
 #include "slot/lib/slot_hooks.h"
 #include "slot/lib/slot_keys_internal.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "token/funclist/container_info.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "slot/lib/slot_functions.h"
 #include "slot/lib/slot_record.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 
 namespace qe::slot {
 

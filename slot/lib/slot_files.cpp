@@ -9,7 +9,7 @@
 #include "common/runtime/size_query.h"
 #include "slot/lib/slot_call.h"
 #include "slot/lib/slot_functions.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "token/usb/drv_transport.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "slot/lib/versioned_table.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 
 namespace {
 

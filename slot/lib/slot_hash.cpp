@@ -11,7 +11,7 @@
 #include "slot/lib/slot_call.h"
 #include "slot/lib/slot_functions.h"
 #include "slot/lib/slot_keys_internal.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 
 namespace qe::slot {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "slot/platform/cust_fun_slot.h"
-#include "slot/platform/product_config.h"
+#include "token/shared/product_config.h"
 #include "token/funclist/cust_fun_common.h"
 
 namespace qe::slot {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "slot/lib/slot_key_records.h"
+#include "token/shared/slot_key_records.h"
 #include "slot/lib/slot_record.h"
 
 struct BlkCntInfoTag;

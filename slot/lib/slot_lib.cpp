@@ -7,7 +7,7 @@
 #include "slot/lib/slot_function_list.h"
 #include "slot/lib/slot_hooks.h"
 #include "slot/lib/slot_record.h"
-#include "slot/platform/ui_request.h"
+#include "token/shared/ui_request.h"
 #include "token/driver/drv_api.h"
 
 namespace {

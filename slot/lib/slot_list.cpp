@@ -11,7 +11,7 @@
 #include "slot/lib/slot_functions.h"
 #include "slot/lib/slot_hooks.h"
 #include "slot/lib/slot_record.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "token/driver/drv_api.h"
 
 // The item callbacks of a slot's list of hash handles, kept by the hashing operations (slot_hash.cpp).

@@ -14,7 +14,7 @@
 #include "slot/lib/slot_hooks.h"
 #include "slot/lib/slot_keys_internal.h"
 #include "slot/lib/slot_pin_cache.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "token/fat/fat_token_cfg.h"
 #include "token/usb/drv_transport.h"
 

@@ -13,7 +13,7 @@
 #include "common/runtime/size_query.h"
 #include "slot/lib/slot_call.h"
 #include "slot/lib/slot_hooks.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "slot/lib/slot_hooks.h"
 #include "slot/lib/slot_keys_internal.h"
 #include "slot/platform/sign_data.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "token/common/token_records.h"
 #include "token/fat/fat_token_cfg.h"
 

@@ -1,6 +1,6 @@
 // The token information of a slot's token, asked of its family in a transaction.
 #include "slot/lib/slot_record.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "token/common/token_records.h"
 
 namespace qe::slot {

@@ -4,9 +4,9 @@
 #include "slot/lib/slot_call.h"
 #include "slot/lib/slot_functions.h"
 #include "slot/lib/slot_hooks.h"
-#include "slot/lib/slot_init_records.h"
+#include "token/shared/slot_init_records.h"
 #include "slot/lib/slot_pin_cache.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "token/fat/fat_token_cfg.h"
 
 namespace qe::slot {

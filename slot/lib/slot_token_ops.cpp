@@ -6,7 +6,7 @@
 #include "slot/lib/slot_functions.h"
 #include "slot/lib/slot_hooks.h"
 #include "slot/lib/slot_info.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "token/common/token_records.h"
 #include "token/driver/drv_api.h"
 

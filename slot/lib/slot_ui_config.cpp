@@ -1,6 +1,6 @@
 // The UI configuration of one operation, asked of the token's family inside a transaction.
 #include "slot/lib/slot_record.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 
 QE_API u32 SlotUiGetAppConfig(u32 slot, u32 app, u32 operation, BlkUiConfigTag *cfg) {
   BlkSlotRecordTag *record = nullptr;

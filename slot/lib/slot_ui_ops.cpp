@@ -12,9 +12,9 @@
 #include "slot/lib/slot_call.h"
 #include "slot/lib/slot_functions.h"
 #include "slot/lib/slot_hooks.h"
-#include "slot/lib/slot_init_records.h"
-#include "slot/platform/slot_result.h"
-#include "slot/platform/ui_request.h"
+#include "token/shared/slot_init_records.h"
+#include "token/shared/slot_result.h"
+#include "token/shared/ui_request.h"
 #include "token/common/token_records.h"
 #include "token/usb/usb_result.h"
 

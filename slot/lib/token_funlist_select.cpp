@@ -3,7 +3,7 @@
 #include "slot/lib/slot_hooks.h"
 #include "slot/lib/slot_record.h"
 #include "slot/lib/versioned_table.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "token/usb/drv_transport.h"
 
 QE_API u32 TokenGetFunList(u32 tokenType, BlkTokenFunListTag *list) {

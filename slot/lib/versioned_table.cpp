@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 
 namespace qe::slot {
 

@@ -6,7 +6,7 @@
 #include "slot/pkcs11/p11_crypto.h"
 #include "slot/pkcs11/pklib_state.h"
 #include "slot/pkcs11/pkcs_vendor.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "slot/xslot/xslot.h"
 
 using namespace qe::pkcs11;

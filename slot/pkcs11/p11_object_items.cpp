@@ -10,7 +10,7 @@
 #include "slot/pkcs11/pkcs_handles.h"
 #include "slot/pkcs11/pkcs_templates.h"
 #include "slot/pkcs11/pkcs_types.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "slot/xslot/xslot.h"
 #include "token/funclist/container_info.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/crypto/qe_symm.h"
-#include "slot/lib/slot_key_records.h"
+#include "token/shared/slot_key_records.h"
 #include "slot/pkcs11/p11_crypto.h"
 #include "slot/pkcs11/pkcs_hooks.h"
 #include "slot/pkcs11/pklib_state.h"

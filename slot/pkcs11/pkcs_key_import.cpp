@@ -10,7 +10,7 @@
 #include "common/crypto/qe_sm2.h"
 #include "common/crypto/qe_symm.h"
 #include "common/crypto/wipe.h"
-#include "slot/lib/slot_key_records.h"
+#include "token/shared/slot_key_records.h"
 #include "slot/pkcs11/pkcs_key_attrs.h"
 #include "slot/pkcs11/pklib_state.h"
 #include "slot/xslot/xslot.h"

@@ -5,7 +5,7 @@
 
 #include "common/asn1/qe_kspa.h"
 #include "common/runtime/qe_memory.h"
-#include "slot/lib/slot_key_records.h"
+#include "token/shared/slot_key_records.h"
 #include "slot/pkcs11/pkcs_platform_hooks.h"
 #include "slot/pkcs11/pkcs_vendor.h"
 #include "slot/pkcs11/pklib_state.h"

@@ -10,7 +10,7 @@
 #include "common/runtime/qe_list.h"
 #include "common/runtime/qe_types.h"
 #include "slot/pkcs11/pkcs_types.h"
-#include "slot/platform/product_config.h"
+#include "token/shared/product_config.h"
 #include "token/common/token_records.h"
 
 // One cached application of a GM token.

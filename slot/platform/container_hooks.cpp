@@ -9,7 +9,7 @@
 #include "common/runtime/qe_memory.h"
 #include "slot/lib/slot_record.h"
 #include "slot/platform/cust_fun_slot.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "token/common/token_records.h"
 #include "token/funclist/container_info.h"
 

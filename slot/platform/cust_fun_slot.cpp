@@ -2,9 +2,9 @@
 
 #include "common/runtime/qe_os.h"
 #include "common/runtime/qe_result.h"
-#include "slot/platform/product_config.h"
+#include "token/shared/product_config.h"
 #include "slot/platform/sign_data.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 
 QE_API u32 PlatformDetectRemoteDeskStd(...) { return QeOsProcRunInRemoteSession() ? SLOT_ERR_REMOTE_SESSION : 0; }
 

@@ -7,8 +7,8 @@
 #include "slot/lib/slot_hooks.h"
 #include "slot/lib/slot_record.h"
 #include "slot/platform/cust_fun_slot.h"
-#include "slot/platform/slot_result.h"
-#include "slot/platform/ui_request.h"
+#include "token/shared/slot_result.h"
+#include "token/shared/ui_request.h"
 #include "token/common/token_records.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "common/runtime/qe_result.h"
 #include "common/xml/xml.h"
 #include "slot/platform/sign_data.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/size_query.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "slot/skf/skf_call.h"
 #include "slot/skf/skf_convert.h"
 #include "slot/skf/skf_crypto_api.h"

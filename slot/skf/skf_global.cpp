@@ -6,7 +6,7 @@
 #include "common/runtime/qe_os.h"
 #include "common/runtime/qe_result.h"
 #include "slot/lib/slot_hooks.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "slot/skf/skf_events.h"
 #include "slot/skf/skf_registry.h"
 #include "slot/xslot/xslot.h"

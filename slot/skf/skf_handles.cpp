@@ -7,7 +7,7 @@
 
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "slot/skf/skf_registry.h"
 #include "slot/skf/skf_result.h"
 #include "slot/xslot/xslot.h"

@@ -8,7 +8,7 @@
 #include "common/runtime/qe_result.h"
 #include "common/runtime/size_query.h"
 #include "slot/lib/slot_hooks.h"
-#include "slot/lib/slot_key_records.h"
+#include "token/shared/slot_key_records.h"
 #include "slot/skf/skf_call.h"
 #include "slot/skf/skf_convert.h"
 #include "slot/skf/skf_crypto_api.h"

@@ -1,7 +1,7 @@
 #include "slot/skf/skf_result.h"
 
 #include "common/runtime/qe_result.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "slot/skf/skf_handles.h"
 #include "slot/skf/skf_hooks.h"
 #include "slot/skf/skf_types.h"

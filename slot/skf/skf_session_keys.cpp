@@ -9,7 +9,7 @@
 #include "common/crypto/qe_symm.h"
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
-#include "slot/lib/slot_key_records.h"
+#include "token/shared/slot_key_records.h"
 #include "slot/skf/skf_call.h"
 #include "slot/skf/skf_convert.h"
 #include "slot/skf/skf_crypto_api.h"

@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "slot/lib/slot_key_records.h"
+#include "token/shared/slot_key_records.h"
 #include "slot/skf/skf_handles.h"
 
 namespace qe::skf {

@@ -8,7 +8,7 @@
 #include "common/crypto/qe_symm.h"
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/size_query.h"
-#include "slot/lib/slot_key_records.h"
+#include "token/shared/slot_key_records.h"
 #include "slot/skf/skf_api.h"
 #include "slot/skf/skf_call.h"
 #include "slot/skf/skf_convert.h"

@@ -7,7 +7,7 @@
 #include "common/runtime/lib_init.h"
 #include "common/runtime/qe_result.h"
 #include "slot/lib/slot_function_list.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/crypto/qe_asym_key.h"
-#include "slot/lib/slot_key_records.h"
+#include "token/shared/slot_key_records.h"
 #include "token/funclist/cust_fun_common.h"
 #include "slot/pkcs11/pkcs_object_store.h"
 #include "slot/pkcs11/pkcs_platform_hooks.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/crypto/qe_asym_key.h"
-#include "slot/lib/slot_key_records.h"
+#include "token/shared/slot_key_records.h"
 #include "slot/pkcs11/pkcs_platform_hooks.h"
 #include "tests/pkcs11/attribute_list_builder.h"
 

@@ -4,7 +4,7 @@
 
 #include "common/runtime/clock.h"
 #include "common/runtime/qe_result.h"
-#include "slot/platform/ui_request.h"
+#include "token/shared/ui_request.h"
 #include "token/fat/cos_commands.h"
 #include "token/fat/cos_send.h"
 #include "token/fat/fat_hooks.h"

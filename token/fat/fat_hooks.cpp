@@ -9,7 +9,7 @@
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/size_query.h"
-#include "slot/lib/slot_init_records.h"
+#include "token/shared/slot_init_records.h"
 #include "token/fat/apdu_builder.h"
 #include "token/fat/cos_commands.h"
 #include "token/fat/cos_send.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/runtime/qe_result.h"
-#include "slot/platform/product_config.h"
+#include "token/shared/product_config.h"
 #include "token/funclist/cust_fun_common.h"
 
 namespace qe::fat {

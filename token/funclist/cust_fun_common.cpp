@@ -1,7 +1,7 @@
 #include "token/funclist/cust_fun_common.h"
 
 #include "common/runtime/qe_result.h"
-#include "slot/platform/product_config.h"
+#include "token/shared/product_config.h"
 
 // The families define (and export) their fillers in their own folders.
 extern "C" u32 FatTokenGetFunList(BlkTokenFunListTag *list);

@@ -8,7 +8,7 @@
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/size_query.h"
-#include "slot/platform/product_config.h"
+#include "token/shared/product_config.h"
 #include "token/gm/gm_cnt_cache.h"
 #include "token/gm/gm_cos.h"
 #include "token/gm/gm_hooks.h"

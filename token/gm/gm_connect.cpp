@@ -12,7 +12,7 @@
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/shared_memory.h"
-#include "slot/platform/product_config.h"
+#include "token/shared/product_config.h"
 #include "token/common/token_shared_block.h"
 #include "token/driver/drv_api.h"
 #include "token/gm/gm_apps.h"

@@ -13,7 +13,7 @@
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/size_query.h"
-#include "slot/lib/token_helpers.h"
+#include "token/shared/token_helpers.h"
 #include "token/funclist/container_info.h"
 #include "token/gm/gm_apps.h"
 #include "token/gm/gm_cnt_cache.h"

@@ -6,7 +6,7 @@
 
 #include "common/runtime/clock.h"
 #include "common/runtime/qe_result.h"
-#include "slot/platform/ui_request.h"
+#include "token/shared/ui_request.h"
 #include "token/gm/gm_cos.h"
 #include "token/gm/gm_fp.h"
 #include "token/gm/gm_hooks.h"

@@ -4,7 +4,7 @@
 
 #include "common/runtime/qe_list.h"
 #include "common/runtime/qe_memory.h"
-#include "slot/lib/token_helpers.h"
+#include "token/shared/token_helpers.h"
 #include "token/gm/gm_apps.h"
 #include "token/gm/gm_list_items.h"
 #include "token/gm/gm_nodes.h"

@@ -7,7 +7,7 @@
 #include "common/runtime/qe_list.h"
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
-#include "slot/platform/product_config.h"
+#include "token/shared/product_config.h"
 #include "token/common/token_shared_block.h"
 #include "token/driver/drv_api.h"
 #include "token/funclist/connect_info.h"

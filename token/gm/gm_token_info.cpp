@@ -9,7 +9,7 @@
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/size_query.h"
-#include "slot/platform/product_config.h"
+#include "token/shared/product_config.h"
 #include "token/common/token_records.h"
 #include "token/driver/drv_api.h"
 #include "token/fat/fat_token.h"

@@ -13,7 +13,7 @@
 
 #include "platform/notice/notice_window.h"
 #include "sim/fatcard/allocation_table.h"
-#include "slot/platform/ui_request.h"
+#include "token/shared/ui_request.h"
 #include "tests/common/asn1/signed_certificate.h"
 #include "tests/slot/platform/scripted_ui_backend.h"
 #include "tests/slot/lib/slot_fat_fixture.h"

@@ -9,7 +9,7 @@
 #include <map>
 #include <vector>
 
-#include "slot/lib/slot_key_records.h"
+#include "token/shared/slot_key_records.h"
 #include "tests/slot/lib/fake_family.h"
 #include "token/driver/drv_api.h"
 

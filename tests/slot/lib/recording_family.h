@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "slot/lib/slot_key_records.h"
+#include "token/shared/slot_key_records.h"
 #include "tests/slot/lib/fake_family.h"
 
 namespace talv::slot_testing {

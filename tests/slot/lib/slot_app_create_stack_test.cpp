@@ -4,7 +4,7 @@
 #include <string>
 
 #include "slot/lib/slot_files.h"
-#include "slot/lib/slot_init_records.h"
+#include "token/shared/slot_init_records.h"
 #include "slot/lib/slot_pin_cache.h"
 #include "tests/slot/lib/fat_family_overlay.h"
 #include "tests/slot/lib/slot_fat_fixture.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "sim/fatcard/usb/fat_usb_token.h"
-#include "slot/platform/ui_request.h"
+#include "token/shared/ui_request.h"
 #include "tests/common/runtime/ipc_fork.h"
 #include "tests/slot/lib/slot_stack_fixture.h"
 #include "tests/token/fat/emulated_card.h"

@@ -9,7 +9,7 @@
 
 #include "common/crypto/qe_asym_key.h"
 #include "slot/lib/slot_functions.h"
-#include "slot/lib/slot_key_records.h"
+#include "token/shared/slot_key_records.h"
 #include "sim/fatcard/crypto.h"
 #include "tests/slot/lib/openssl_verify.h"
 

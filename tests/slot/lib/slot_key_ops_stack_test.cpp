@@ -6,7 +6,7 @@
 
 #include "common/crypto/qe_hash.h"
 #include "sim/fatcard/crypto.h"
-#include "slot/lib/slot_key_records.h"
+#include "token/shared/slot_key_records.h"
 #include "slot/platform/sign_data.h"
 #include "tests/slot/lib/key_family_double.h"
 #include "tests/slot/lib/sign_text_record.h"

@@ -11,7 +11,7 @@
 
 #include "sim/fatcard/crypto.h"
 #include "sim/fatcard/token_factory.h"
-#include "slot/lib/slot_key_records.h"
+#include "token/shared/slot_key_records.h"
 #include "slot/platform/sign_data.h"
 #include "tests/common/crypto/asym_key_records.h"
 #include "tests/slot/lib/slot_key_checks.h"

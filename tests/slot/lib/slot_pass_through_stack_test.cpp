@@ -2,8 +2,8 @@
 // the main path, and the main refusal. The family is the recording double; the object handles are parsed on
 // the emulated GM token.
 #include "common/crypto/qe_hash.h"
-#include "slot/lib/slot_key_records.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_key_records.h"
+#include "token/shared/slot_result.h"
 #include "tests/slot/lib/recording_family.h"
 #include "tests/slot/lib/slot_gm_fixture.h"
 

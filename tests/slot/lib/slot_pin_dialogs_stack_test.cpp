@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "slot/lib/slot_init_records.h"
+#include "token/shared/slot_init_records.h"
 #include "slot/lib/slot_pin_cache.h"
 #include "slot/platform/cust_fun_slot.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "tests/slot/lib/slot_gm_fixture.h"
 #include "tests/slot/platform/scripted_ui_backend.h"
 

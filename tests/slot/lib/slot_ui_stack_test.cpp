@@ -3,10 +3,10 @@
 #include <cstring>
 #include <string>
 
-#include "slot/lib/slot_init_records.h"
+#include "token/shared/slot_init_records.h"
 #include "common/runtime/qe_os.h"
 #include "slot/lib/slot_pin_cache.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "tests/common/runtime/ipc_fork.h"
 #include "tests/slot/lib/slot_fat_fixture.h"
 #include "tests/slot/platform/scripted_ui_backend.h"

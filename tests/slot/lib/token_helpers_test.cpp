@@ -6,7 +6,7 @@
 #include "common/crypto/qe_asym_key.h"
 #include "slot/lib/slot_hooks.h"
 #include "slot/lib/slot_record.h"
-#include "slot/lib/token_helpers.h"
+#include "token/shared/token_helpers.h"
 
 namespace {
 

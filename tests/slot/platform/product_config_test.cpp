@@ -17,7 +17,7 @@
 #include "common/config/config_data.h"
 #include "common/runtime/qe_os.h"
 #include "common/runtime/qe_result.h"
-#include "slot/platform/product_config.h"
+#include "token/shared/product_config.h"
 
 namespace {
 

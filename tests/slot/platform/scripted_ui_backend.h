@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "slot/platform/ui_backend.h"
-#include "slot/platform/ui_request.h"
+#include "token/shared/ui_backend.h"
+#include "token/shared/ui_request.h"
 
 namespace talv::ui_testing {
 

@@ -1,7 +1,7 @@
 // The exported UI back end of this build does nothing and answers 0 to every entry point.
 #include <gtest/gtest.h>
 
-#include "slot/platform/ui_backend.h"
+#include "token/shared/ui_backend.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "common/runtime/clock.h"
 #include "common/runtime/qe_os.h"
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "tests/common/runtime/fake_clock.h"
 #include "tests/slot/platform/scripted_ui_backend.h"
 #include "token/common/token_records.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "slot/platform/slot_result.h"
-#include "slot/platform/ui_request.h"
+#include "token/shared/slot_result.h"
+#include "token/shared/ui_request.h"
 #include "token/common/token_records.h"
 
 namespace {

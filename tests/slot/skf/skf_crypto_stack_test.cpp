@@ -11,7 +11,7 @@
 #include "slot/skf/skf_crypto_api.h"
 #include "slot/skf/skf_crypto_common.h"
 #include "common/runtime/qe_memory.h"
-#include "slot/lib/slot_key_records.h"
+#include "token/shared/slot_key_records.h"
 #include "slot/xslot/xslot.h"
 #include "tests/slot/skf/openssl_judge.h"
 #include "tests/slot/lib/slot_gm_fixture.h"

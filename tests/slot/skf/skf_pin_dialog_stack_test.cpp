@@ -1,6 +1,6 @@
 // SKF_VerifyPIN with the configured magic PIN: the library asks for the PIN itself through the shipped slot
 // hook 14, the scripted UI back end types it, and the emulated Fat token verifies it.
-#include "slot/platform/slot_result.h"
+#include "token/shared/slot_result.h"
 #include "tests/slot/platform/scripted_ui_backend.h"
 #include "tests/slot/skf/skf_stack_fixture.h"
 

@@ -6,7 +6,7 @@
 #include "tests/token/fat/fat_fixture.h"
 #include "tests/token/fat/sign2g_request.h"
 #include "token/fat/cos_commands.h"
-#include "slot/platform/ui_request.h"
+#include "token/shared/ui_request.h"
 #include "tests/slot/platform/scripted_ui_backend.h"
 #include "token/fat/fat_hooks.h"
 #include "token/fat/fat_result.h"

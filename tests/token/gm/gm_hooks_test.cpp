@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/fatcard/crypto.h"
-#include "slot/platform/product_config.h"
+#include "token/shared/product_config.h"
 #include "tests/token/gm/canned_card.h"
 #include "token/gm/gm_hooks.h"
 #include "token/gm/gm_platform.h"

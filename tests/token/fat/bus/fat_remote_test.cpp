@@ -7,7 +7,7 @@
 
 #include "common/crypto/qe_hash.h"
 #include "common/crypto/qe_symm.h"
-#include "slot/lib/slot_init_records.h"
+#include "token/shared/slot_init_records.h"
 #include "tests/token/fat/bus/fat_token_bus_fixture.h"
 #include "token/fat/fat_hooks.h"
 #include "token/fat/fat_result.h"

@@ -2,8 +2,8 @@
 // finger): registration with progress, verification that misses and then matches, a refusal on the token,
 // a finger that never comes (the bounded wait on the test clock cancels on the token), the PIN token and its
 // proof, and aliases from the cached list.
-#include "slot/lib/slot_key_records.h"
-#include "slot/platform/ui_request.h"
+#include "token/shared/slot_key_records.h"
+#include "token/shared/ui_request.h"
 #include "tests/slot/platform/scripted_ui_backend.h"
 #include "tests/common/runtime/fake_clock.h"
 #include "tests/token/gm/bus/gm_keys_bus_fixture.h"

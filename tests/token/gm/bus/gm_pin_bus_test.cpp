@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "slot/lib/slot_init_records.h"
+#include "token/shared/slot_init_records.h"
 #include "tests/token/gm/bus/gm_token_bus_fixture.h"
 #include "token/gm/gm_apps.h"
 #include "token/gm/gm_hooks.h"

@@ -2,7 +2,7 @@
 // exported again, imported plain and wrapped by the container's exchange key, and used by cipher and MAC
 // streams fed in uneven pieces; every result is compared with OpenSSL's.
 #include "common/crypto/qe_symm.h"
-#include "slot/lib/slot_key_records.h"
+#include "token/shared/slot_key_records.h"
 #include "tests/token/gm/bus/gm_keys_bus_fixture.h"
 #include "token/gm/gm_keys.h"
 

@@ -15,7 +15,7 @@
 
 #include "sim/fatcard/token_factory.h"
 #include "sim/gmcard/usb/gm_usb_token.h"
-#include "slot/platform/product_config.h"
+#include "token/shared/product_config.h"
 #include "tests/token/common/family_bus_fixture.h"
 #include "tests/token/gm/bus/gm_bus_fixture.h"
 #include "token/driver/drv_api.h"

@@ -1,4 +1,4 @@
-#include "slot/platform/product_config.h"
+#include "token/shared/product_config.h"
 
 #include <atomic>
 #include <cstdio>

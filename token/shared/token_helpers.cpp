@@ -4,7 +4,7 @@
 
 #include "common/crypto/qe_asym_key.h"
 #include "common/runtime/qe_result.h"
-#include "slot/lib/token_helpers.h"
+#include "token/shared/token_helpers.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The do-nothing UI back end of this build, and the switch that lets tests put another one in its place.
-#include "slot/platform/ui_backend.h"
+#include "token/shared/ui_backend.h"
 
 #include <atomic>
 

@@ -5,7 +5,7 @@
 #include "common/config/config.h"
 #include "common/config/config_data.h"
 #include "common/runtime/qe_result.h"
-#include "slot/platform/product_config.h"
+#include "token/shared/product_config.h"
 
 namespace qe::slot {
 

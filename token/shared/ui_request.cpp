@@ -1,5 +1,5 @@
 // The UI request layer: request builders, tips, waits for the user and the adapters to the UI back end.
-#include "slot/platform/ui_request.h"
+#include "token/shared/ui_request.h"
 
 #include <atomic>
 #include <cstring>
@@ -9,8 +9,8 @@
 #include "common/runtime/qe_memory.h"
 #include "common/runtime/qe_os.h"
 #include "common/runtime/qe_result.h"
-#include "slot/platform/slot_result.h"
-#include "slot/platform/ui_backend.h"
+#include "token/shared/slot_result.h"
+#include "token/shared/ui_backend.h"
 #include "token/common/token_records.h"
 #include "token/driver/drv_api.h"
 

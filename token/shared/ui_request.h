@@ -1,5 +1,5 @@
 // The UI request layer: whenever the library needs the user (a PIN, a confirmation on the token, a choice of
-// token, a message) it fills a 4,096-byte request and hands it to the UI back end (slot/platform/ui_backend.h).
+// token, a message) it fills a 4,096-byte request and hands it to the UI back end (token/shared/ui_backend.h).
 // In no-UI mode (the product's setting, and the state before UiMidInit) dialogs answer 0xE0FFFFFF at once,
 // tips succeed without showing anything and waits for the token's button poll the token alone.
 #pragma once
