@@ -247,7 +247,11 @@ TEST(P7EncryptedDataTest, DecryptsPbes2AndPkcs12Pbe) {
     ASSERT_EQ(asn1::PbeDecrypt(alg.whole, alg.wholeLength, data.value, data.length, "secret", &out, &outLen), QE_OK)
         << args;
     EXPECT_EQ(Take(out, outLen), plainKey) << args;
-    EXPECT_NE(asn1::PbeDecrypt(alg.whole, alg.wholeLength, data.value, data.length, "wrong", &out, &outLen), QE_OK);
+    // A wrong password never opens the key. It is told only by the padding, which a wrong key still gets
+    // right about once in 256 tries (the salt is new each run): then the text it yields is not the key.
+    if (asn1::PbeDecrypt(alg.whole, alg.wholeLength, data.value, data.length, "wrong", &out, &outLen) == QE_OK) {
+      EXPECT_NE(Take(out, outLen), plainKey) << args;
+    }
   }
   // EncryptedData ContentInfo: the certificate safe of a legacy PKCS #12 file (RC2-40) and of a default one.
   for (const char *legacy : {"-legacy", ""}) {
