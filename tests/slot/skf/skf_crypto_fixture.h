@@ -34,18 +34,29 @@ inline fc::Bytes Pattern(size_t n, u8 seed) {
 
 // The SKF cipher blob of an OpenSSL C1C3C2 text; empty when the text is too short to be one, so that the
 // call it is given to fails instead of the test reading past the text.
+// GCC 12 follows the callers' optional into this function and takes the text for an empty one even past the
+// length check (-Warray-bounds, -Wstringop-overflow: a false positive of that compiler); the marks silence
+// them here only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 inline std::vector<u8> CipherBlob(const fc::Bytes &c1c3c2) {
   if (c1c3c2.size() < 96) return {};
   const size_t n = c1c3c2.size() - 96;
   std::vector<u8> blob(164 + n, 0);
-  std::memcpy(blob.data() + 32, c1c3c2.data(), 32);
-  std::memcpy(blob.data() + 96, c1c3c2.data() + 32, 32);
-  std::memcpy(blob.data() + 128, c1c3c2.data() + 64, 32);
+  std::memcpy(blob.data() + 32, c1c3c2.data(), 32);        // C1: x, right-aligned in 64 bytes
+  std::memcpy(blob.data() + 96, c1c3c2.data() + 32, 32);   // C1: y
+  std::memcpy(blob.data() + 128, c1c3c2.data() + 64, 32);  // C3
   const u32 len = static_cast<u32>(n);
   std::memcpy(blob.data() + 160, &len, 4);
-  std::memcpy(blob.data() + 164, c1c3c2.data() + 96, n);
+  std::memcpy(blob.data() + 164, c1c3c2.data() + 96, n);  // C2
   return blob;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 inline std::vector<u8> CipherBlob(const std::optional<fc::Bytes> &c1c3c2) {
   return c1c3c2.has_value() ? CipherBlob(*c1c3c2) : std::vector<u8>{};

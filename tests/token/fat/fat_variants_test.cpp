@@ -572,7 +572,9 @@ TEST_F(SignVariantTest, SigningOnASecondThreadShowsTheTipOnlyForSm2) {
     EXPECT_EQ(Bytes(sig, sig + len), Bytes(64, 0x55));
     ASSERT_EQ(card().sent.size(), c.tip ? (c.kopr ? 5u : 2u) : 1u);
     EXPECT_EQ(card().sent.back().apdu[1], 0x38);
-    if (c.kopr) EXPECT_EQ(Bytes(card().sent[2].apdu.begin(), card().sent[2].apdu.end()), Hex("80 38 02 81 00"));
+    if (c.kopr) {
+      EXPECT_EQ(Bytes(card().sent[2].apdu.begin(), card().sent[2].apdu.end()), Hex("80 38 02 81 00"));
+    }
   }
 }
 
