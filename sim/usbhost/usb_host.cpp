@@ -336,6 +336,7 @@ void UsbHost::Shutdown() {
   for (auto &c : connections)
     if (c->thread.joinable()) c->thread.join();
   std::lock_guard serve(serveMutex_);
+  JoinFinished();
   for (auto &c : connections_) close(c->fd);
   connections_.clear();
   close(listenFd_);
@@ -343,6 +344,14 @@ void UsbHost::Shutdown() {
   close(wakeFd_[1]);
   listenFd_ = wakeFd_[0] = wakeFd_[1] = -1;
   unlink(socketPath_.c_str());
+}
+
+// Called with serveMutex_ held. A thread in the list gave up that mutex's last use when it put itself there,
+// so joining it here waits only for its return.
+void UsbHost::JoinFinished() {
+  for (auto &t : finished_)
+    if (t.joinable()) t.join();
+  finished_.clear();
 }
 
 void UsbHost::AcceptLoop() {
@@ -366,6 +375,7 @@ void UsbHost::AcceptLoop() {
       close(fd);
       return;
     }
+    JoinFinished();
     connections_.push_back(connection);
     connection->thread = std::thread([this, connection] { Serve(connection); });
   }
@@ -464,7 +474,9 @@ void UsbHost::Serve(std::shared_ptr<Connection> connection) {
   if (stopping_) return;  // Shutdown joins and closes
   std::erase(connections_, connection);
   close(connection->fd);
-  connection->thread.detach();
+  // Joined at the next connection or at shutdown, never detached: a serving thread that outlived its host could
+  // still be ending (OpenSSL frees the thread's random generators then) while the process exits.
+  finished_.push_back(std::move(connection->thread));
 }
 
 }  // namespace talv::usbhost

@@ -102,6 +102,7 @@ class UsbHost {
   void Announce(bool arrived, const PluggedDevice &device);
   void AcceptLoop();
   void Serve(std::shared_ptr<Connection> connection);
+  void JoinFinished();
 
   mutable std::mutex mutex_;
   std::map<uint64_t, std::shared_ptr<Plugged>> devices_;
@@ -115,6 +116,7 @@ class UsbHost {
   std::string socketPath_;
   std::thread acceptThread_;
   std::vector<std::shared_ptr<Connection>> connections_;
+  std::vector<std::thread> finished_;  // serving threads whose connection ended, not yet joined
   std::atomic<bool> stopping_{false};
 };
 
