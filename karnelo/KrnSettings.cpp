@@ -1,21 +1,18 @@
 #include "karnelo/KrnSettings.h"
 
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
 #include "karnelo/Bin/LGN30/lgntrace.h"
+#include "platform/files/trusted_file.h"
 
 namespace Tokra {
 
 namespace {
 
-constexpr size_t kMaxFileSize = 64 * 1024;
 
 std::string_view Trim(std::string_view s) {
   const char* blanks = " \t\r\n";
@@ -96,33 +93,6 @@ void WipeText(std::string& text) {
   text.clear();
 }
 
-// The rule of every settings file that holds secrets: a regular file of this user, not a link, that group and
-// others cannot write, of a sane size.
-bool ReadTrustedFile(const std::string& path, std::string* content) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                 (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && static_cast<size_t>(st.st_size) <= kMaxFileSize;
-  if (trusted) {
-    content->resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < content->size()) {
-      const ssize_t n = read(fd, content->data() + done, content->size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    trusted = done == content->size();
-  } else {
-    LGN::CTraceFileAndLineInfo(__FILE__, __LINE__)(LGN::lgnTraceGeneral, 3,
-                                                   "settings file ignored: not a regular file of this user, or "
-                                                   "writable by group or others: %s\n",
-                                                   path.c_str());
-  }
-  close(fd);
-  return trusted;
-}
-
 std::mutex g_lock;
 std::shared_ptr<const KrnSettings> g_current;
 
@@ -151,7 +121,14 @@ KrnSettings LoadSettings() {
   KrnSettings s;
   if (std::string path = SettingsFilePath(); !path.empty()) {
     std::string content;
-    if (ReadTrustedFile(path, &content)) {
+    const talv::files::TrustedRead read = talv::files::ReadTrustedFile(path, &content);
+    if (read == talv::files::TrustedRead::Refused) {
+      LGN::CTraceFileAndLineInfo(__FILE__, __LINE__)(LGN::lgnTraceGeneral, 3,
+                                                     "settings file ignored: not a regular file of this user, or "
+                                                     "writable by group or others: %s\n",
+                                                     path.c_str());
+    }
+    if (read == talv::files::TrustedRead::Read) {
       std::string_view rest(content);
       while (!rest.empty()) {
         const size_t end = rest.find('\n');

@@ -1,43 +1,29 @@
 #include "vemora/settings.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <map>
 #include <sstream>
 
+#include "platform/files/trusted_file.h"
+
 namespace vemora {
 namespace {
-
-constexpr size_t kLargestSettingsFile = 64 * 1024;
 
 std::string trim(const std::string &s) {
   size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
   return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
 }
 
-// The file names the key that vouches for every token's channel: only a regular file of this user that nobody
-// else may write is read; another one counts as absent.
-std::string readTrustedFile(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  struct stat st {};
-  std::string content;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0) {
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && content.size() < kLargestSettingsFile;)
-      content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 std::map<std::string, std::string> readFile(const std::string &path) {
   std::map<std::string, std::string> values;
-  std::istringstream in(readTrustedFile(path));
+  // The file names the key that vouches for every token's channel: a file that is not a regular file of this
+  // user, or that somebody else may write, counts as absent.
+  std::string content;
+  talv::files::ReadTrustedFile(path, &content);
+  std::istringstream in(content);
   std::string line;
   while (std::getline(in, line)) {
     line = trim(line);

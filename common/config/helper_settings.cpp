@@ -1,18 +1,13 @@
 #include "common/config/helper_settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "common/runtime/qe_memory.h"
+#include "platform/files/trusted_file.h"
 
 namespace qe::config {
 namespace {
-
-constexpr size_t kMaxFileSize = 64 * 1024;
 
 void Wipe(std::string &s) {
   if (!s.empty()) QeMemSafeClear(s.data(), static_cast<u32>(s.size()));
@@ -28,21 +23,6 @@ std::string Trim(const std::string &s) {
 
 }  // namespace
 
-bool ReadTrustedSettingsFile(const std::string &path, std::string *content) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                 (st.st_mode & 022) == 0 && static_cast<size_t>(st.st_size) <= kMaxFileSize;
-  if (trusted) {
-    content->resize(static_cast<size_t>(st.st_size));
-    ssize_t n = st.st_size > 0 ? read(fd, content->data(), content->size()) : 0;
-    trusted = n == st.st_size;
-  }
-  close(fd);
-  return trusted;
-}
-
 std::string HelperSettingsPath() {
   if (const char *named = std::getenv("TALV_HELPER_SETTINGS"); named != nullptr && named[0] != '\0') return named;
   const char *config = std::getenv("XDG_CONFIG_HOME");
@@ -54,7 +34,9 @@ std::string HelperSettingsPath() {
 bool HelperSetting(const char *key, std::string *value) {
   std::string content;
   const std::string path = HelperSettingsPath();
-  if (key == nullptr || value == nullptr || path.empty() || !ReadTrustedSettingsFile(path, &content)) return false;
+  if (key == nullptr || value == nullptr || path.empty() ||
+      talv::files::ReadTrustedFile(path, &content) != talv::files::TrustedRead::Read)
+    return false;
   bool found = false;
   size_t start = 0;
   while (start < content.size() && !found) {

@@ -8,10 +8,6 @@
 
 namespace qe::config {
 
-// The rule for every settings file of the library: reads the whole file into *content when it is a regular
-// file (not a symbolic link) of this user that group and others cannot write, at most 64 KiB; false otherwise.
-bool ReadTrustedSettingsFile(const std::string &path, std::string *content);
-
 // The path of the settings file in effect (it may not exist).
 std::string HelperSettingsPath();
 

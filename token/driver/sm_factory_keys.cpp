@@ -8,10 +8,10 @@
 #include <sstream>
 #include <string>
 
-#include "common/config/helper_settings.h"
 #include "common/runtime/hex_digit.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/size_query.h"
+#include "platform/files/trusted_file.h"
 #include "token/driver/secure_messaging.h"
 
 namespace qe::drv {
@@ -41,7 +41,9 @@ bool ParseHex(const std::string &text, u8 *out, u32 expectedLen) {
 u32 FactoryKey(const char *name, u8 *out, u32 expectedLen) try {
   const std::string path = SettingsPath();
   std::string content;
-  if (path.empty() || !qe::config::ReadTrustedSettingsFile(path, &content)) return DRV_ERR_PARAM;
+  if (path.empty() ||
+      talv::files::ReadTrustedFile(path, &content) != talv::files::TrustedRead::Read)
+    return DRV_ERR_PARAM;
   std::istringstream in(content);
   std::string line;
   while (std::getline(in, line)) {
