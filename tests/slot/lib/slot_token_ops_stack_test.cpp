@@ -171,6 +171,7 @@ class SlotGmPullTest : public SlotTokenOpsTest {};
 
 TEST_P(SlotGmPullTest, APulledTokenIsSentNothingAndItsSuccessorHearsNoCloseMeantForIt) {
   Start();
+  host_.ClearLog();
   ASSERT_TRUE(host_.Pull(session_));
   ASSERT_TRUE(WaitForListed(DrvHidList, 0));
   const uint64_t successor = PlugGmToken(6);

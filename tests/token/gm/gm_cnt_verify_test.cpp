@@ -74,14 +74,14 @@ TEST_F(GmVerifyTest, ExternalValuesNeedAWholeBlock) {
   const Bytes value(36, 0x5C);
   const Bytes sig = *crypto::rsaSignPkcs1(Rsa(), value);
   // The opened blocks: zeros then the value, or garbage (or one stray byte among the zeros) then the value.
-  const auto rawSignature = [&](u8 fill, size_t strayAt) {
+  const auto rawSignature = [&](u8 fill, size_t strayAt = 0) {
     Bytes raw(256, fill);
     raw[0] = 0;
-    raw[strayAt] = 0x01;
+    if (strayAt != 0) raw[strayAt] = 0x01;
     std::copy(value.begin(), value.end(), raw.end() - 36);
     return *crypto::rsaPrivateRaw(Rsa(), raw);
   };
-  const Bytes zeroSig = rawSignature(0x00, 0);
+  const Bytes zeroSig = rawSignature(0x00);
   struct Case {
     const char *name;
     Bytes data, sig;
@@ -94,7 +94,7 @@ TEST_F(GmVerifyTest, ExternalValuesNeedAWholeBlock) {
       {"empty value", {}, sig, 0xE0600006},
       {"its last byte only", Bytes{value.back()}, sig, 0xE0600006},
       {"its last bytes only, zero form", Bytes(value.end() - 4, value.end()), zeroSig, 0xE0600006},
-      {"tail of an unpadded block", value, rawSignature(0x11, 0), 0xE0600006},
+      {"tail of an unpadded block", value, rawSignature(0x11), 0xE0600006},
       {"one stray byte among the zeros", value, rawSignature(0x00, 200), 0xE0600006},
       {"short signature", value, Bytes(sig.begin(), sig.end() - 1), 0xE0600006},
   };
