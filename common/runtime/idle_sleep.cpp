@@ -52,15 +52,16 @@ void Request(const std::string &address) {
   if (fd < 0) QeLogEx(1, __FILE__, __LINE__, "idle sleep is not held off: %s", failure.c_str());
   Inhibitor &inhibitor = TheInhibitor();
   {
+    // Closed under the lock: once the request is seen settled, an inhibitor nobody holds is gone.
     std::lock_guard lock(inhibitor.mutex);
     inhibitor.requesting = false;
     if (fd >= 0 && inhibitor.live > 0 && inhibitor.held < 0) {
       inhibitor.held = std::exchange(fd, -1);
       g_inhibited++;
     }
+    if (fd >= 0) close(fd);
   }
   inhibitor.settled.notify_all();
-  if (fd >= 0) close(fd);
 }
 
 // Called with the inhibitor's mutex held.
