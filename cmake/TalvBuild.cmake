@@ -78,7 +78,8 @@ function(talv_finish_helper_library)
   add_library(talvHelper SHARED)
   set_target_properties(talvHelper PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
   target_link_libraries(talvHelper PRIVATE ${components})
-  target_link_options(talvHelper PRIVATE "-Wl,--no-undefined")
+  # Never unloaded: the idle inhibitor's request thread may still wait on a bus that does not answer.
+  target_link_options(talvHelper PRIVATE "-Wl,--no-undefined" "-Wl,-z,nodelete")
   talv_apply_exports(talvHelper ${export_files})
 
   add_library(talvHelper_static STATIC)

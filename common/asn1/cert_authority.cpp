@@ -14,7 +14,6 @@
 #include "common/crypto/qe_hash.h"
 #include "common/crypto/qe_rand.h"
 #include "common/crypto/wipe.h"
-#include "common/runtime/lib_init.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/qe_time.h"
 #include "common/runtime/size_query.h"
@@ -26,20 +25,19 @@ namespace {
 constexpr u32 kNameDerMax = 4096;
 constexpr u32 kSerialBytes = 10;  // 79 random bits: the top bit is cleared so the INTEGER stays positive
 
-// The CA parameters: internal, locked, wiped on replacement and at the runtime's last stop.
+// The CA parameters: internal and locked. They last until the next QeCaSetParam replaces them, through any
+// number of runtime starts and stops (each key-library call starts and stops the runtime), and are wiped
+// when replaced and when the process ends.
 struct CaInfo {
   BlkAsymKeyTag caKey;
   char caName[kCaNameMax + 1];
   u32 caNameLen;
 };
-CaInfo g_caInfo{};
+struct WipedAtExit : CaInfo {
+  ~WipedAtExit() { qecrypto::WipeObject(static_cast<CaInfo &>(*this)); }
+};
+WipedAtExit g_caInfo{};
 std::mutex g_caLock;
-
-u32 NoStart() { return QE_OK; }
-void WipeCa() {
-  std::lock_guard<std::mutex> lock(g_caLock);
-  qecrypto::WipeObject(g_caInfo);
-}
 
 bool Leap(u32 y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -208,9 +206,8 @@ QE_API u32 QeCaSetParam(const BlkAsymKeyTag *caKey, const char *caName, u32 maxL
   if (caKey == nullptr || caName == nullptr) return QE_ERR_INVALID_PARAM;
   size_t len = strnlen(caName, maxLen);
   if (len > kCaNameMax) return QE_ERR_INVALID_PARAM;
-  qe::runtime::RegisterStartHook(NoStart, WipeCa);
   std::lock_guard<std::mutex> lock(g_caLock);
-  qecrypto::WipeObject(g_caInfo);
+  qecrypto::WipeObject(static_cast<CaInfo &>(g_caInfo));
   std::memcpy(&g_caInfo.caKey, caKey, sizeof(*caKey));
   std::memcpy(g_caInfo.caName, caName, len);
   g_caInfo.caName[len] = 0;

@@ -1,5 +1,5 @@
-// Distinguished names: DER Name -> "CN=...,O=..." text with values as they stand, and text (RFC 4514 escapes
-// read in values) -> DER Name.
+// Distinguished names: DER Name -> "CN=...,O=..." text with values as they stand, and that text -> DER Name,
+// again with values as they stand (a backslash is a character of the value, as in a Windows path).
 #include <strings.h>
 
 #include <cstring>
@@ -147,14 +147,7 @@ u32 Guarded(F f) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Reads one NAME=value from text[*pos..end); the value ends at the first comma that is not escaped.
+// Reads one NAME=value from text[*pos..end); the value is everything up to the next comma, taken as it stands.
 u32 NextAttribute(const char *text, size_t end, size_t *pos, std::string *name, std::string *value) {
   size_t p = *pos;
   size_t eq = p;
@@ -164,25 +157,11 @@ u32 NextAttribute(const char *text, size_t end, size_t *pos, std::string *name, 
   while (a < b && IsSpace(text[a])) ++a;  // "CN=a, O=b": the space belongs to neither name
   while (b > a && IsSpace(text[b - 1])) --b;
   name->assign(text + a, b - a);
-  value->clear();
   p = eq + 1;
-  while (p < end && text[p] != ',') {
-    if (text[p] != '\\') {
-      *value += text[p++];
-      continue;
-    }
-    if (p + 1 >= end) return QE_ERR_INVALID_DATA;
-    int hi = HexValue(text[p + 1]);
-    int lo = p + 2 < end ? HexValue(text[p + 2]) : -1;
-    if (hi >= 0 && lo >= 0) {
-      *value += static_cast<char>(hi << 4 | lo);
-      p += 3;
-    } else {
-      *value += text[p + 1];
-      p += 2;
-    }
-  }
-  *pos = p < end ? p + 1 : p;
+  size_t comma = p;
+  while (comma < end && text[comma] != ',') ++comma;
+  value->assign(text + p, comma - p);
+  *pos = comma < end ? comma + 1 : comma;
   return QE_OK;
 }
 

@@ -209,8 +209,9 @@ bool UnsignedValue(const Element &e, const u8 *&value, u32 &len) {
   return true;
 }
 
-// Explicit ECParameters (version 1, a prime field) → the curve of the library they describe, found as the
-// elliptic-curve layer finds it; a curve outside the library's set answers 0xE0600013.
+// Explicit ECParameters (version 1, a prime field) → the curve of the library they describe (SM2's curve
+// among them), found as the elliptic-curve layer finds it; a curve outside the library's set answers
+// 0xE0600013.
 u32 ExplicitCurve(const Element &params, u32 *curve) {
   constexpr const char *kPrimeField = "1.2.840.10045.1.1";
   Reader r(params);
@@ -254,7 +255,7 @@ u32 ExplicitCurve(const Element &params, u32 *curve) {
   u32 rc = QeEccGetCurveParam(ctx, &alg, nullptr);
   QeEccRelease(&ctx);
   if (rc != QE_OK) return rc;
-  if (alg == ECC_CURVE_EXPLICIT || !asn1::IsCurveType(alg)) return QE_ERR_NOT_SUPPORTED;
+  if (alg != asn1::kAsymSm2 && (alg == ECC_CURVE_EXPLICIT || !asn1::IsCurveType(alg))) return QE_ERR_NOT_SUPPORTED;
   *curve = alg;
   return QE_OK;
 }

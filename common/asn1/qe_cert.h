@@ -34,9 +34,9 @@ enum EN_CERT_PARAM : u32 {
   CERT_PARAM_SIGN_ALG = 2,
 };
 
-// Name texts: NAME=value joined by "," in DER order. Values are escaped as in RFC 4514 (a backslash before
-// , + = " \ < > ; a leading # or space and a trailing space, \00 for NUL), so a value can never read as a
-// further attribute; QeCertEncodeDn reads the same escapes back.
+// Name texts: NAME=value joined by "," in DER order. Values stand as they are, neither escaped nor quoted
+// (only a NUL, which would end the text, is written as \00); QeCertEncodeDn reads them the same way, each
+// value running to the next comma, so a backslash is a character of the value.
 QE_API u32 QeCertParse(const u8 *cert, u32 len, const BlkAsymKeyTag *issuerKey, u32 withZa, BlkCertInfoTag *rec);
 // The certificate's length is taken from its own header: use it only on a complete certificate.
 QE_API u32 QeCertGetParam(const u8 *cert, u32 which, u8 *out, u32 *outLen);

@@ -2,8 +2,8 @@
 // a keyUsage from three presets and a subjectKeyIdentifier, signed with SM3 (SM2 keys) or SHA-256. A self-signed
 // certificate is the CA's own: it also carries a critical basicConstraints with cA TRUE and keyCertSign, so
 // certificates issued under it verify as a chain.
-// The CA key set by QeCaSetParam stays inside the library, guarded by a lock, and is wiped when it is
-// replaced and at the runtime's last stop.
+// The CA key set by QeCaSetParam stays inside the library, guarded by a lock, until the next call replaces
+// it (runtime stops leave it); it is wiped when replaced and when the process ends.
 #pragma once
 
 #include <vector>

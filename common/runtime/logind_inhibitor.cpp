@@ -35,16 +35,11 @@ struct Message {
   }
 };
 
-std::string SystemBusAddress() {
-  const char *named = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  return named != nullptr && named[0] != '\0' ? named : "unix:path=/run/dbus/system_bus_socket";
-}
-
 // Opens a private connection to the system bus and says Hello within the call bound (the library's own
 // registration would wait up to 25 seconds for a bus that does not answer).
-bool OpenSystemBus(Connection &bus, std::string *failure) {
+bool OpenSystemBus(const std::string &address, Connection &bus, std::string *failure) {
   Error error;
-  bus.c = dbus_connection_open_private(SystemBusAddress().c_str(), &error.e);
+  bus.c = dbus_connection_open_private(address.c_str(), &error.e);
   if (bus.c == nullptr) {
     *failure = "no system bus (" + error.Text() + ")";
     return false;
@@ -67,9 +62,14 @@ bool OpenSystemBus(Connection &bus, std::string *failure) {
 
 }  // namespace
 
-int TakeIdleInhibitor(const char *who, const char *why, std::string *failure) {
+std::string SystemBusAddress() {
+  const char *named = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  return named != nullptr && named[0] != '\0' ? named : "unix:path=/run/dbus/system_bus_socket";
+}
+
+int TakeIdleInhibitor(const std::string &address, const char *who, const char *why, std::string *failure) {
   Connection bus;
-  if (!OpenSystemBus(bus, failure)) return -1;
+  if (!OpenSystemBus(address, bus, failure)) return -1;
   Error error;
   Message call;
   call.m = dbus_message_new_method_call("org.freedesktop.login1", "/org/freedesktop/login1",

@@ -66,7 +66,7 @@ void ConnectSlot(u32 slot) {
   record.slot = slot;
   bool locked = false, connected = false;
   auto fail = [&] {
-    if (connected && record.funList.Disconnect != nullptr) record.funList.Disconnect(slot);
+    if (connected && record.funList.Disconnect != nullptr) record.funList.Disconnect(slot, 0);
     if (locked) DrvUnlock(slot);
     if (record.hashList != nullptr) QeListRelease(record.hashList);
     DrvDisconnect(slot);
@@ -111,7 +111,7 @@ u32 DropAllTokens(u32 refusal) {
 }
 
 // The family's Disconnect when the slot's token type is unknown: Fat, then GM.
-void DisconnectAnyFamily(u32 slot) {
+void DisconnectAnyFamily(u32 slot, u32 removed) {
   u32 type = 0, len = sizeof type;
   const bool known = DrvGet(slot, DRV_PARAM_TOKEN_TYPE, &type, &len) == 0;
   for (u32 candidate : {u32{TOKEN_TYPE_FAT}, u32{TOKEN_TYPE_GM}}) {
@@ -119,7 +119,7 @@ void DisconnectAnyFamily(u32 slot) {
     BlkTokenFunListTag list{};
     list.size = kTokenFunListSize;
     list.version = kTokenFunListVersion;
-    if (TokenGetFunList(candidate, &list) == 0 && list.Disconnect != nullptr) list.Disconnect(slot);
+    if (TokenGetFunList(candidate, &list) == 0 && list.Disconnect != nullptr) list.Disconnect(slot, removed);
   }
 }
 
@@ -155,15 +155,15 @@ QE_API u32 SlotList(u32 mode, u32 *ids, u32 *count) {
   return 0;
 }
 
-QE_API u32 HandleSlotEventRemove(u32 slot, u32 notify, u32 /*removed*/) {
+QE_API u32 HandleSlotEventRemove(u32 slot, u32 notify, u32 removed) {
   BlkSlotRecordTag *record = nullptr;
   if (SlotTransactionBegin(slot, &record) == 0) {
     if (record->hashList != nullptr) QeListRelease(record->hashList);
     record->hashList = nullptr;
-    if (record->funList.Disconnect != nullptr) record->funList.Disconnect(slot);
+    if (record->funList.Disconnect != nullptr) record->funList.Disconnect(slot, removed);
   } else {
     if (DrvLock(slot, BoundedLockWait(kWaitForever)) != 0) return SLOT_ERR_NO_TOKEN;
-    DisconnectAnyFamily(slot);
+    DisconnectAnyFamily(slot, removed);
   }
   DrvSet(slot, DRV_PARAM_COS_CACHE, nullptr, 0);
   DrvSet(slot, DRV_PARAM_SLOT_RECORD, nullptr, 0);

@@ -46,9 +46,8 @@ u32 AsBufferTooSmall(u32 rc) {
 }
 
 u32 ReadContainerCert(u32 cnt, u32 keySpec, u32 certLen, ContainerCert *cert) {
-  const u64 room = u64{certLen} + 1;
-  if (room > 0xFFFFFFFFu) return kRvFunctionFailed;
-  cert->bytes.reset(new (std::nothrow) u8[room]);
+  if (certLen > kContainerCertMax) return kRvFunctionFailed;
+  cert->bytes.reset(new (std::nothrow) u8[certLen + 1]);
   if (cert->bytes == nullptr) return kRvHostMemory;
   cert->length = certLen;
   return XSlotCntReadCert(cnt, keySpec, cert->bytes.get(), &cert->length);

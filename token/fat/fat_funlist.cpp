@@ -20,7 +20,8 @@ constexpr u32 kNotOffered = 0xE0603001;
 QE_API u32 FatTokenGetFunList(BlkTokenFunListTag *list) {
   if (list == nullptr) return 0xE0600007;
   list->Connect = FatTokenConnect;
-  list->Disconnect = FatTokenDisconnect;
+  // The Fat family sends nothing when it lets a token go, removed or not.
+  list->Disconnect = [](u32 slot, u32) { return FatTokenDisconnect(slot); };
   list->UpdateState = FatTokenUpdateState;
   list->PeekEvent = FatTokenPeekEvent;
   list->SetEvent = FatTokenSetEvent;

@@ -30,7 +30,8 @@ struct BlkTokenFunListTag {
 
   // Connection and events
   u32 (*Connect)(u32 slot, u8 head[16], void *connectInfo);
-  u32 (*Disconnect)(u32 slot);
+  // removed 1: the token is gone, so nothing is sent to it.
+  u32 (*Disconnect)(u32 slot, u32 removed);
   u32 (*UpdateState)(u32 slot);
   u32 (*PeekEvent)(u32 slot, u32 peekOnly, u32 *events);
   u32 (*SetEvent)(u32 slot, u32 events);

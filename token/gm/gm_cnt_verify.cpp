@@ -17,18 +17,22 @@ namespace {
 
 constexpr u32 kSm2Half = 32;
 
-// HASH_ALG_EXTERNAL: the caller's value is the payload of a PKCS#1 type 1 block. The whole block is checked
-// (type, padding, separator), so a short or empty value cannot be matched by the tail of an arbitrary
-// signature.
+// HASH_ALG_EXTERNAL: the card signs an outside value as it stands, right-aligned in zero bytes to the modulus
+// length, and other signers put it in a PKCS#1 type 1 block. The whole block is checked in either form: only
+// zero bytes, or the type, padding and separator, in front of the value. Checking the value's tail alone would
+// take any signature whose opened block happens to end in it.
 u32 VerifyRawBlock(const BlkAsymKeyTag &key, const u8 *data, u32 len, const u8 *sig, u32 sigLen) {
   const u32 m = key.length;
-  if (len == 0 || m != sigLen || m > 512 || u64{len} + 11 > m) return QE_ERR_VERIFY;
+  if (len == 0 || m != sigLen || m > 512 || len > m) return QE_ERR_VERIFY;
   u8 block[512];
   if (QeRsaEnc(static_cast<u16>(m), key.body.rsa.n, key.body.rsa.e, key.body.rsa.eLen, sig, block) != 0)
     return QE_ERR_VERIFY;
-  bool ok = block[0] == 0x00 && block[1] == 0x01 && block[m - len - 1] == 0x00;
-  for (u32 i = 2; ok && i < m - len - 1; ++i) ok = block[i] == 0xFF;
-  ok = ok && std::memcmp(block + m - len, data, len) == 0;
+  const u32 front = m - len;
+  bool zeros = true;
+  for (u32 i = 0; zeros && i < front; ++i) zeros = block[i] == 0x00;
+  bool padded = u64{len} + 11 <= m && block[0] == 0x00 && block[1] == 0x01 && block[front - 1] == 0x00;
+  for (u32 i = 2; padded && i < front - 1; ++i) padded = block[i] == 0xFF;
+  const bool ok = (zeros || padded) && std::memcmp(block + front, data, len) == 0;
   QeMemSafeClear(block, sizeof block);
   return ok ? 0u : QE_ERR_VERIFY;
 }

@@ -158,7 +158,7 @@ namespace qe::gm {
 
 void FillTokenOperations(BlkTokenFunListTag *list) {
   list->Connect = GMTokenConnect;
-  list->Disconnect = [](u32 slot) { return GMTokenDisconnect(slot, 0); };
+  list->Disconnect = GMTokenDisconnect;
   list->UpdateState = GMTokenUpdateState;
   list->PeekEvent = GMTokenPeekEvent;
   list->SetEvent = GMTokenSetEvent;

@@ -12,6 +12,7 @@
 #include "common/asn1/qe_cert_authority.h"
 #include "common/crypto/qe_asym.h"
 #include "common/runtime/clock.h"
+#include "common/runtime/lib_init.h"
 #include "common/runtime/qe_result.h"
 #include "tests/common/asn1/openssl_cli.h"
 #include "tests/common/runtime/fake_clock.h"
@@ -191,6 +192,22 @@ TEST(CertAuthorityTest, StoredCaParameters) {
   ASSERT_EQ(QeCertParseDn(info.issuer, info.issuerLength, issuer, &issuerLen), QE_OK);
   EXPECT_STREQ(issuer, "CN=Stored CA,O=Test");
   EXPECT_EQ(QeCertConstruct(&subject, nullptr, nullptr, 3, cert.data(), &len), QE_ERR_INVALID_PARAM);
+}
+
+// Every key-library call starts and stops the runtime around itself: the CA set before lasts through them.
+TEST(CertAuthorityTest, CaParametersOutliveRuntimeStops) {
+  BlkAsymKeyTag key = NewKey(ASYM_ALG_SM2), subject = NewKey(ASYM_ALG_SM2);
+  ASSERT_EQ(QeCaSetParam(&key, "CN=Lasting CA", 256), QE_OK);
+  // The test environment's start is handed back meanwhile, so that each stop below is a last one.
+  ASSERT_EQ(QeCommonLibRelease(), QE_OK);
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(QeCommonLibInit(), QE_OK);
+    Bytes cert(8192);
+    u32 len = u32(cert.size());
+    EXPECT_EQ(QeCertConstruct(&subject, "CN=user", nullptr, 3, cert.data(), &len), QE_OK) << run;
+    ASSERT_EQ(QeCommonLibRelease(), QE_OK);
+  }
+  ASSERT_EQ(QeCommonLibInit(), QE_OK);
 }
 
 }  // namespace

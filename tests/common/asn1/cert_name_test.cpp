@@ -63,15 +63,13 @@ TEST(CertName, TextToDerAndBack) {
        "CN=a,S=Beijing,S=Hebei"},
       {"e=x@y.example,dc=example", QE_OK, "emailAddress=x@y.example;DC=example;", "E=x@y.example,DC=example"},
       {"OID.2.5.4.3=via oid,OID.1.2.3.4=other", QE_OK, "CN=via oid;UNDEF=other;", "CN=via oid,OID.1.2.3.4=other"},
-      // Escapes are read from text; the text written back shows the value as it stands.
-      {"CN=Evil\\,O\\=TALV", QE_OK, "CN=Evil,O=TALV;", "CN=Evil,O=TALV"},
-      {"CN=\\#lead\\, and trail\\ ", QE_OK, "CN=#lead, and trail ;", "CN=#lead, and trail "},
-      {"CN=hex\\41\\42", QE_OK, "CN=hexAB;", "CN=hexAB"},
+      // A value runs to the next comma as it stands: a backslash is one of its characters, not an escape.
+      {"CN=Evil\\,O=TALV", QE_OK, "CN=Evil\\;O=TALV;", "CN=Evil\\,O=TALV"},
+      {"CN=hex\\41\\42", QE_OK, "CN=hex\\41\\42;", "CN=hex\\41\\42"},
       {"", QE_OK, "", ""},
       {"cn=lower", QE_ERR_INVALID_DATA, nullptr, nullptr},
       {"XX=unknown", QE_ERR_INVALID_DATA, nullptr, nullptr},
       {"CN=a,garbage", QE_ERR_INVALID_DATA, nullptr, nullptr},
-      {"CN=dangling\\", QE_ERR_INVALID_DATA, nullptr, nullptr},
   };
   for (const auto &c : cases) {
     u32 rc = 0;
@@ -97,22 +95,17 @@ TEST(CertName, ShortBufferReportsTheNeededSize) {
   EXPECT_EQ(small, len);
 }
 
-TEST(CertName, ValuesAreShownAsTheyStand) {
-  // Every special character of a value survives as one attribute into DER and is shown with no escape.
-  for (const char *value : {"a,b", "a+b", "a=b", "a\"b", "a\\b", "<a>", "a;b", "#a", " a", "a ", "王,五"}) {
-    std::string text = std::string("CN=");
-    for (const char *p = value; *p; ++p) {
-      if (std::string(",+=\"\\<>;").find(*p) != std::string::npos || (p == value && (*p == '#' || *p == ' ')) ||
-          (p[1] == '\0' && *p == ' ')) {
-        text += '\\';
-      }
-      text += *p;
-    }
+TEST(CertName, ValuesSurviveTextToDerAndBackAsTheyStand) {
+  // Every value without a comma goes into DER byte for byte and comes back as the same text: nothing is
+  // trimmed, quoted or escaped.
+  for (const char *value : {"a\\b", "C:\\Users\\AB", "trailing\\", "\\", "\\00", "a+b", "a=b", "a\"b", "<a>",
+                            "a;b", "#a", " a", "a ", "王五"}) {
+    const std::string text = std::string("CN=") + value;
     u32 rc = 0;
     Bytes der = Encode(text.c_str(), &rc);
     ASSERT_EQ(rc, QE_OK) << value;
     EXPECT_EQ(OpenSslView(der), std::string("CN=") + value + ";") << value;
-    EXPECT_EQ(Text(der), std::string("CN=") + value) << value;
+    EXPECT_EQ(Text(der), text) << value;
   }
 }
 

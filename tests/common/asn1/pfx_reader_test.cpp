@@ -119,6 +119,7 @@ TEST(PfxReaderTest, ExplicitCurveParametersNameTheCurve) {
       {"P-521", QE_OK, ECC_CURVE_SECP521R1},
       {"secp256k1", QE_OK, ECC_CURVE_SECP256K1},
       {"secp224k1", QE_OK, ECC_CURVE_SECP224K1},  // order one byte longer than the field
+      {"SM2", QE_OK, ASYM_ALG_SM2},
       {"brainpoolP256r1", QE_ERR_NOT_SUPPORTED, 0},
       {"sect163k1", QE_ERR_NOT_SUPPORTED, 0},  // a binary field
   };

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -187,6 +190,7 @@ TEST_F(IdleSleepTest, LogindInhibitsIdleSleepFromBeginToEnd) {
   void *token = BeginActivityIdleSystemSleepDisabled();
   ASSERT_NE(token, nullptr);
   const auto requests = logind.requests();
+  qe::AwaitIdleInhibitorRequest();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].what, "idle");
   EXPECT_EQ(requests[0].mode, "block");
@@ -203,6 +207,7 @@ TEST_F(IdleSleepTest, TheRuntimeHoldsTheInhibitorWhileStarted) {
   ASSERT_TRUE(logind.named());
   ASSERT_EQ(QeCommonLibInit(), QE_OK);
   const auto requests = logind.requests();
+  qe::AwaitIdleInhibitorRequest();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(CopiesHeldHere(requests[0].readEnd), 1);
   EXPECT_EQ(QeCommonLibRelease(), QE_OK);
@@ -217,9 +222,96 @@ TEST_F(IdleSleepTest, WithoutLogindTheActivityIsATokenAlone) {
     const qe::IdleSleepActivityCounts before = qe::CountIdleSleepActivities();
     void *token = BeginActivityIdleSystemSleepDisabled();
     ASSERT_NE(token, nullptr) << address;
+    qe::AwaitIdleInhibitorRequest();
     EXPECT_EQ(qe::CountIdleSleepActivities().inhibited, before.inhibited) << address;
     EndActivity(token);
     EXPECT_EQ(qe::CountIdleSleepActivities().ended, before.ended + 1) << address;
+  }
+}
+
+// An inhibitor that arrives after the activity ended is let go at once; a new activity asks again.
+TEST_F(IdleSleepTest, AnInhibitorArrivingAfterTheEndIsLetGo) {
+  StandInLogind logind(bus_.address());
+  ASSERT_TRUE(logind.named());
+  EndActivity(BeginActivityIdleSystemSleepDisabled());
+  const auto first = logind.requests();
+  qe::AwaitIdleInhibitorRequest();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(CopiesHeldHere(first[0].readEnd), 0);
+  void *token = BeginActivityIdleSystemSleepDisabled();
+  const auto second = logind.requests(2);
+  qe::AwaitIdleInhibitorRequest();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(CopiesHeldHere(second[1].readEnd), 1);
+  EndActivity(token);
+  EXPECT_EQ(CopiesHeldHere(second[1].readEnd), 0);
+}
+
+// A system bus socket that never completes the D-Bus handshake: one that takes connections and never reads
+// them, or one whose listen queue is full (a connect to it waits for room). Closing it ends every wait.
+class DeadBus {
+ public:
+  explicit DeadBus(bool queueFull) {
+    char pattern[] = "/tmp/talv-dead-bus-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    dir_ = pattern;
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (dir_ / "bus").string();
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener_, queueFull ? 0 : 8) != 0)
+      return;
+    // Fills the queue with connections of our own until a further one would have to wait.
+    while (queueFull) {
+      const int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (connect(c, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(c);
+        break;
+      }
+      fillers_.push_back(c);
+    }
+    address_ = "unix:path=" + path;
+  }
+  ~DeadBus() { Close(); }
+  void Close() {
+    for (int c : fillers_) close(c);
+    fillers_.clear();
+    if (listener_ >= 0) close(listener_);
+    listener_ = -1;
+    if (!dir_.empty()) fs::remove_all(dir_);
+    dir_.clear();
+  }
+  const std::string &address() const { return address_; }
+
+ private:
+  fs::path dir_;
+  int listener_ = -1;
+  std::vector<int> fillers_;
+  std::string address_;
+};
+
+// The runtime starts and stops while the request for the inhibitor still waits on the dead bus (the test's
+// time limit is the bound: start-up used to wait there for ever).
+TEST(IdleSleepDeadBusTest, StartAndStopDoNotWaitForTheBus) {
+  for (bool queueFull : {false, true}) {
+    SCOPED_TRACE(queueFull ? "listen queue full" : "never answers");
+    DeadBus bus(queueFull);
+    ASSERT_FALSE(bus.address().empty());
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    const qe::IdleSleepActivityCounts before = qe::CountIdleSleepActivities();
+    ASSERT_EQ(QeCommonLibInit(), QE_OK);
+    EXPECT_EQ(QeCommonLibRelease(), QE_OK);
+    ASSERT_EQ(QeCommonLibInit(), QE_OK);
+    EXPECT_EQ(QeCommonLibRelease(), QE_OK);
+    const qe::IdleSleepActivityCounts after = qe::CountIdleSleepActivities();
+    EXPECT_EQ(after.begun, before.begun + 2);
+    EXPECT_EQ(after.ended, before.ended + 2);
+    bus.Close();
+    qe::AwaitIdleInhibitorRequest();
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    EXPECT_EQ(qe::CountIdleSleepActivities().inhibited, before.inhibited);
   }
 }
 

@@ -45,7 +45,8 @@ class FakeFamily {
     containers_.clear();
     containerLimit_ = 0xFFFFFFFF;
     deletions_.clear();
-    connects_ = disconnects_ = 0;
+    connects_ = 0;
+    disconnects_.clear();
     handled_.clear();
     langIds_.clear();
     for (auto &c : shared_->counters) c = 0;
@@ -75,7 +76,15 @@ class FakeFamily {
     return deletions_;
   }
   u32 Connects() const { return connects_; }
-  u32 Disconnects() const { return disconnects_; }
+  u32 Disconnects() {
+    std::lock_guard lock(mutex_);
+    return static_cast<u32>(disconnects_.size());
+  }
+  // The "removed" flag of every Disconnect, in order.
+  std::vector<u32> DisconnectFlags() {
+    std::lock_guard lock(mutex_);
+    return disconnects_;
+  }
   std::vector<u32> Handled() {
     std::lock_guard lock(mutex_);
     return handled_;
@@ -139,8 +148,9 @@ class FakeFamily {
     for (u32 i = 0; i < 5; ++i) f.snapshot_[slot][i] = f.shared_->counters[i].load();
     return 0;
   }
-  static u32 Disconnect(u32) {
-    ++Get().disconnects_;
+  static u32 Disconnect(u32, u32 removed) {
+    std::lock_guard lock(Get().mutex_);
+    Get().disconnects_.push_back(removed);
     return 0;
   }
   static u32 PeekEvent(u32 slot, u32 sleepOnly, u32 *bits) {
@@ -229,8 +239,8 @@ class FakeFamily {
   u32 snapshot_[33][5] = {};
   std::mutex mutex_;
   std::deque<u32> connectAnswers_;
-  std::atomic<u32> infoType_{1}, headType_{0}, handleEventResult_{0}, sleepBits_{0}, connects_{0}, disconnects_{0};
-  std::vector<u32> handled_, langIds_;
+  std::atomic<u32> infoType_{1}, headType_{0}, handleEventResult_{0}, sleepBits_{0}, connects_{0};
+  std::vector<u32> handled_, langIds_, disconnects_;
   std::vector<FakeContainer> containers_;
   std::atomic<u32> containerLimit_{0xFFFFFFFF};
   std::vector<std::pair<u32, u32>> deletions_;

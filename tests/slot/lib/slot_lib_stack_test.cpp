@@ -44,7 +44,7 @@ TEST_F(SlotLibTest, FinalReleasesConnectedTokensWithoutTellingTheRoutines) {
   ASSERT_EQ(WaitListed(1), std::vector<u32>{1});
   RoutineLog::Get().Take();
   ASSERT_EQ(SlotLibFinal(), 0u);
-  EXPECT_EQ(FakeFamily::Get().Disconnects(), 1u);
+  EXPECT_EQ(FakeFamily::Get().DisconnectFlags(), std::vector<u32>{0}) << "the token is still plugged";
   EXPECT_EQ(RoutineLog::Get().Take(), Calls{});
   // A new start detects the token again from scratch.
   ASSERT_EQ(SlotLibInit(), 0u);

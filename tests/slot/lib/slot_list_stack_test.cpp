@@ -63,7 +63,7 @@ TEST_F(SlotListTest, PulledTokenIsRemovedAndItsSlotAnswersNoToken) {
   ASSERT_TRUE(host_.Pull(session));
   EXPECT_EQ(WaitListed(0), std::vector<u32>{});
   EXPECT_EQ(RoutineLog::Get().Take(), (Calls{{1, 0x2}}));
-  EXPECT_EQ(family().Disconnects(), 1u);
+  EXPECT_EQ(family().DisconnectFlags(), std::vector<u32>{1}) << "the family hears that the token is gone";
   EXPECT_EQ(SlotLock(1), 0xE0603000u);
   u32 events = 0;
   EXPECT_EQ(SlotGetEvent(1, &events), 0xE0603000u);
@@ -121,6 +121,7 @@ TEST_F(SlotListTest, TokenWhoseTypeChangedIsNotListedAndIsDisconnected) {
   EXPECT_EQ(ids, std::vector<u32>{});
   EXPECT_EQ(family().Disconnects(), 1u);
   EXPECT_EQ(RoutineLog::Get().Take(), Calls{});
+  EXPECT_EQ(family().DisconnectFlags(), std::vector<u32>{0}) << "the token is still there";
   EXPECT_EQ(SlotLock(1), 0xE0603000u);
 }
 

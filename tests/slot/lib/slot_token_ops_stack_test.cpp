@@ -1,5 +1,6 @@
 // Token information and settings end to end: slot library, card family (Fat and GM), device layer, HID
 // transport, virtual bus and the family's emulated token.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -18,7 +19,7 @@ class SlotTokenOpsTest : public SlotFamilyStackTest {
  protected:
   void SetUp() override {
     SlotFamilyStackTest::SetUp();
-    PlugToken();
+    session_ = PlugToken();
   }
   // Started after any child process is forked, so the child's library state is its own.
   static void Start() {
@@ -26,6 +27,7 @@ class SlotTokenOpsTest : public SlotFamilyStackTest {
     ASSERT_EQ(WaitListed(1), std::vector<u32>{1});
     RoutineLog::Get().Take();
   }
+  uint64_t session_ = 0;
 };
 
 TEST_P(SlotTokenOpsTest, TokenInfoAndSlotInfoDescribeThePluggedToken) {
@@ -161,6 +163,36 @@ TEST_P(SlotTokenOpsTest, FontTypeAcceptsOnlyItsTwoSizes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, SlotTokenOpsTest, ::testing::Values(Family::Fat, Family::Gm), FamilyName);
+
+// A pulled GM token is let go without a word: its default application was open, and the close command would
+// go to whatever device the slot holds by then. Here a second token arrives before the next listing and takes
+// the freed slot, so a close meant for the first token would reach (and close the application of) the second.
+class SlotGmPullTest : public SlotTokenOpsTest {};
+
+TEST_P(SlotGmPullTest, APulledTokenIsSentNothingAndItsSuccessorHearsNoCloseMeantForIt) {
+  Start();
+  host_.ClearLog();
+  ASSERT_TRUE(host_.Pull(session_));
+  ASSERT_TRUE(WaitForListed(DrvHidList, 0));
+  const uint64_t successor = PlugGmToken(6);
+  ASSERT_TRUE(WaitForListed(DrvHidList, 1));
+  EXPECT_EQ(List(), std::vector<u32>{1});
+  EXPECT_EQ(RoutineLog::Get().Take(), (Calls{{1, 0x2}, {1, 0x1}}));
+  const auto log = host_.Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [&](const talv::usbhost::TransferRecord &t) {
+                            return t.session == session_ && t.kind == talv::usbhost::TransferKind::ControlOut;
+                          }),
+            0);
+  EXPECT_GT(std::count_if(log.begin(), log.end(),
+                          [&](const talv::usbhost::TransferRecord &t) { return t.session == successor; }),
+            0);
+  auto lock = gmCard_->lock();
+  for (const auto &c : gmCard_->engine().log())
+    EXPECT_FALSE(c.command.size() >= 2 && c.command[0] == 0x80 && c.command[1] == 0x28) << "application close";
+}
+
+INSTANTIATE_TEST_SUITE_P(Gm, SlotGmPullTest, ::testing::Values(Family::Gm), FamilyName);
 
 }  // namespace
 }  // namespace talv::slot_testing

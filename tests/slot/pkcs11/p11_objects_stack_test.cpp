@@ -135,22 +135,22 @@ TEST_F(P11ObjectsTest, KeyUsageCodeFollowsTheCertificate) {
   EXPECT_EQ(GetKeyUsageType(ready, 2, nullptr), 7u);
 }
 
-// The ready token whose card data claims 0xFFFFFFFF bytes for the signature key pair's certificate, in the
-// container record and in the certificate store alike: a length that wraps a room of length + 1 to nothing,
-// while the token would hand out its whole certificate unit.
-class P11HostileCertLengthTest : public P11ObjectsTest {
+// The ready token whose card data claims more bytes than a certificate can be for the signature key pair's
+// certificate, in the container record and in the certificate store alike: a length that wraps a room of
+// length + 1 to nothing, one that would have the host allocate 4 GiB, and one just above the bound of 64 KiB.
+class P11HostileCertLengthTest : public P11ObjectsTest, public ::testing::WithParamInterface<u32> {
  protected:
   void EditCard(fc::CardState &state) override {
-    const fc::Bytes hostile(4, 0xFF);
+    const fc::Bytes hostile = U32(GetParam());
     fc::AllocationTable(state).writeFile(fc::fid::Containers, 1, 64 + 8, hostile);
     u8 *store = state.files[fc::fid::Table].data() + fc::AllocationTable::kCertStoreOffset;
     std::copy(hostile.begin(), hostile.end(), store + 8 * 1 + 4);
   }
 };
 
-TEST_F(P11HostileCertLengthTest, ACertificateLengthThatWrapsItsRoomIsRefused) {
+TEST_P(P11HostileCertLengthTest, ALengthNoCertificateCanHaveIsRefused) {
   const u32 ready = Container("Container1");
-  ASSERT_EQ(Info(ready).sign.certLen, 0xFFFFFFFFu);
+  ASSERT_EQ(Info(ready).sign.certLen, GetParam());
   const BlkAsymKeyTag key = PubKey(ready, 2);
   u8 out[512];
   u32 length = sizeof out, code = 0;
@@ -173,6 +173,8 @@ TEST_F(P11HostileCertLengthTest, ACertificateLengthThatWrapsItsRoomIsRefused) {
   length = sizeof out;
   EXPECT_EQ(GetCertAttr(0, kApp, ready, 2, 0, out, &length), kCkrFunctionFailed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lengths, P11HostileCertLengthTest, ::testing::Values(0xFFFFFFFFu, 0xFFFFFFFEu, 65537u));
 
 }  // namespace
 }  // namespace talv::p11_testing

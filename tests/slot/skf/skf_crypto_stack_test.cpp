@@ -156,9 +156,8 @@ TEST_P(SkfKeyTest, RsaKeyPairSignsWhatItsDataSaysAndOpenSslOpensIt) {
   const fc::Bytes raw20 = Pattern(20, 9);
   // A DigestInfo with a cut digest is no digest of that kind: it is signed as the value it is.
   const fc::Bytes cutInfo(sha1Info.begin(), sha1Info.end() - 15);
-  // outside: no digest of a known kind. An outside value the Fat family pads as PKCS#1 type 1, and verifies
-  // so; the GM family signs it as it stands, right-aligned in zeros to the modulus length, and verifies only
-  // PKCS#1 type 1 blocks.
+  // outside: no digest of a known kind. An outside value the Fat family pads as PKCS#1 type 1; the GM family
+  // signs it as it stands, right-aligned in zeros to the modulus length. Each verifies its own signature.
   struct Case {
     const char *name;
     fc::Bytes data, signedPayload;
@@ -187,7 +186,6 @@ TEST_P(SkfKeyTest, RsaKeyPairSignsWhatItsDataSaysAndOpenSslOpensIt) {
       opened.insert(opened.end(), c.signedPayload.begin(), c.signedPayload.end());
     }
     EXPECT_EQ(RsaOpen(pub, sig), opened);
-    if (c.outside && TokenFamily() == Family::Gm) continue;
     EXPECT_EQ(SKF_RSAVerify(Dev(), &pub, const_cast<BYTE *>(c.data.data()), static_cast<ULONG>(c.data.size()),
                             sig.data(), sigLen),
               SAR_OK);

@@ -81,7 +81,7 @@ class FamilyBusTest : public VirtualBusTest {
   }
   // Disconnects the family from slot 1 once, when its list was filled.
   void DisconnectFamily() {
-    if (list_.Disconnect != nullptr) list_.Disconnect(kSlot);
+    if (list_.Disconnect != nullptr) list_.Disconnect(kSlot, 0);
     list_.Disconnect = nullptr;
   }
 

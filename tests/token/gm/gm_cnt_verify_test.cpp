@@ -67,26 +67,35 @@ TEST_F(GmVerifyTest, FirstGenerationSignaturesOfOpenSsl) {
   EXPECT_EQ(Verify1G(sm2, HASH_ALG_SM3, e, Bytes(sm2Sig.begin(), sm2Sig.begin() + 63)), 0xE0600006u);
 }
 
-// HASH_ALG_EXTERNAL: the value is the payload of a whole PKCS#1 type 1 block. An empty or short value that
-// only matches the tail of some raw block is no signature.
-TEST_F(GmVerifyTest, ExternalValuesNeedTheWholePaddedBlock) {
+// HASH_ALG_EXTERNAL: the value is the payload of a whole block, either the card's own form (zero bytes in
+// front) or PKCS#1 type 1. A value that only matches the tail of some raw block is no signature.
+TEST_F(GmVerifyTest, ExternalValuesNeedAWholeBlock) {
   const BlkAsymKeyTag rsa = RsaPublicRecord(Rsa());
   const Bytes value(36, 0x5C);
   const Bytes sig = *crypto::rsaSignPkcs1(Rsa(), value);
-  Bytes raw(256, 0x11);
-  raw[0] = 0;
-  std::copy(value.begin(), value.end(), raw.end() - 36);
-  const Bytes rawSig = *crypto::rsaPrivateRaw(Rsa(), raw);  // right tail, no padding
+  // The opened blocks: zeros then the value, or garbage (or one stray byte among the zeros) then the value.
+  const auto rawSignature = [&](u8 fill, size_t strayAt = 0) {
+    Bytes raw(256, fill);
+    raw[0] = 0;
+    if (strayAt != 0) raw[strayAt] = 0x01;
+    std::copy(value.begin(), value.end(), raw.end() - 36);
+    return *crypto::rsaPrivateRaw(Rsa(), raw);
+  };
+  const Bytes zeroSig = rawSignature(0x00);
   struct Case {
     const char *name;
     Bytes data, sig;
     u32 rc;
   } cases[] = {
       {"the padded value", value, sig, 0},
+      {"the value in zero bytes", value, zeroSig, 0},
       {"another value", Bytes(36, 0x5D), sig, 0xE0600006},
+      {"another value in zero bytes", Bytes(36, 0x5D), zeroSig, 0xE0600006},
       {"empty value", {}, sig, 0xE0600006},
       {"its last byte only", Bytes{value.back()}, sig, 0xE0600006},
-      {"tail of an unpadded block", value, rawSig, 0xE0600006},
+      {"its last bytes only, zero form", Bytes(value.end() - 4, value.end()), zeroSig, 0xE0600006},
+      {"tail of an unpadded block", value, rawSignature(0x11), 0xE0600006},
+      {"one stray byte among the zeros", value, rawSignature(0x00, 200), 0xE0600006},
       {"short signature", value, Bytes(sig.begin(), sig.end() - 1), 0xE0600006},
   };
   for (const Case &c : cases) {

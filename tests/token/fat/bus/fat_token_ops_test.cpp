@@ -48,7 +48,7 @@ class FatTokenOpsTest : public FatTokenBusTest {
     BlkTokenInfoTag after{};
     after.size = kTokenInfoSizeV2;
     if (list.GetInfo(kSlot, &after) != 0 || Label(after) != label) return 7;
-    list.Disconnect(kSlot);
+    list.Disconnect(kSlot, 0);
     DrvFinal();
     return 0;
   }

@@ -81,7 +81,7 @@ TEST_F(GmTokenConnectTest, ConnectOpensOrCreatesTheDefaultApplicationAsConfigure
       EXPECT_EQ(info.userPinMaximum, 6u);
       EXPECT_EQ(Verify(kUserPin), 0u) << "the default application carries the configured user PIN";
     }
-    list_.Disconnect(kSlot);
+    list_.Disconnect(kSlot, 0);
     DrvFinal();
     host_.Pull(host_.Devices().front().session);
   }
@@ -215,7 +215,7 @@ TEST_F(GmTokenConnectTest, DeviceClassAndPinEntryKindShapeTheInformationAndTheMe
     EXPECT_EQ(merged->confirmMode, 1u);
     EXPECT_EQ(merged->byte2, c.verifyWord) << "read when a PIN is verified";
     EXPECT_EQ(merged->byte3, c.changeWord) << "read when a PIN is changed";
-    list_.Disconnect(kSlot);
+    list_.Disconnect(kSlot, 0);
     DrvFinal();
     host_.Pull(host_.Devices().front().session);
   }
@@ -258,7 +258,7 @@ TEST_F(GmTokenConnectTest, EventsReachTheOtherProcessAndTheCardCloseWaitsForTheL
     BlkTokenInfoTag after{};
     after.size = kTokenInfoSizeV2;
     if (list.GetInfo(kSlot, &after) != 0 || std::string(after.label, after.labelLen) != "Renamed") return 60;
-    list.Disconnect(kSlot);
+    list.Disconnect(kSlot, 0);
     DrvFinal();
     return 0;
   });
@@ -285,7 +285,7 @@ TEST_F(GmTokenConnectTest, AProcessConnectingAfterTheWindowRebuildsTheBlockUnder
   ForkedChild child([this, cfg](ParentLink &parent) {
     BlkTokenFunListTag list{};
     if (int rc = ConnectInChild(parent, cfg, 801, list); rc != 0) return rc;
-    list.Disconnect(kSlot);
+    list.Disconnect(kSlot, 0);
     DrvFinal();
     return 0;
   });
@@ -324,7 +324,7 @@ TEST_F(GmTokenConnectTest, PeekEventReportsNothingAfterConnectAndSleepOnlyLeaves
   EXPECT_EQ(events, 0x20u) << "and the seen counters did not move";
   ASSERT_EQ(list_.PeekEvent(kSlot, 0, &events), 0u);
   EXPECT_EQ(events, 0u);
-  list_.Disconnect(kSlot);
+  list_.Disconnect(kSlot, 0);
   EXPECT_EQ(list_.HandleEvent(kSlot, 4), 0u) << "no context: nothing to do";
 }
 

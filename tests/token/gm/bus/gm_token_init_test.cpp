@@ -49,7 +49,7 @@ TEST_F(GmTokenInitTest, InitialisationRecreatesTheApplicationWithGivenOrDefaultV
     u32 maximum = 0;
     ASSERT_EQ(list_.GetPinInfo(kSlot, app, 1, &maximum, nullptr, nullptr), 0u);
     EXPECT_EQ(maximum, c.userRetry);
-    list_.Disconnect(kSlot);
+    list_.Disconnect(kSlot, 0);
   }
 }
 
