@@ -118,20 +118,19 @@ QE_API u32 PKLib_ModifyInitedPin(u64 slot) {
 }
 
 // Logging out a front end must leave no cached PIN behind: clears the cached user PIN of the working
-// application of every connected token.
+// application of every connected token, going on past a token whose application cannot be reached. The
+// answer is 0 in every case, as front ends expect of a logout.
 QE_API u32 PKLib_ClearPinCache() {
-  return Boundary([]() -> u32 {
+  (void)Boundary([]() -> u32 {
     u32 ids[32] = {}, n = 32;
-    if (u32 rc = XSlotList(1, ids, &n); rc != 0) return rc;
-    u32 first = 0;
+    if (XSlotList(1, ids, &n) != 0) return 0;
     for (u32 i = 0; i < n && i < 32; ++i) {
       WorkingApp working;
-      u32 rc = OpenForUser(ids[i], kCkuUser, &working);
-      if (rc == 0) rc = XSlotCachePinClr(working.app);
-      if (first == 0) first = rc;
+      if (OpenForUser(ids[i], kCkuUser, &working) == 0) XSlotCachePinClr(working.app);
     }
-    return first;
+    return 0;
   });
+  return 0;
 }
 
 QE_API u32 PKLib_CloseAllAppHandle(u64 slot) {

@@ -189,6 +189,26 @@ TEST_F(PklibPinTest, ClearPinCacheClearsTheCachedUserPin) {
   EXPECT_EQ(PKLib_DeleteAllAppHandle(kSlot), 0u);
 }
 
+// Clearing the PIN cache answers 0 and goes on past a token whose working application cannot be reached:
+// the first token fails, the second one's cached PIN is cleared all the same.
+TEST_F(PklibPinTest, ClearPinCacheGoesOnPastATokenThatFails) {
+  PlugFatToken(5);
+  SetUserPin("123456");
+  ASSERT_EQ(WaitSlots(2), 2u);
+  constexpr u32 kSecond = 2;
+  const std::string pin = "123456";
+  ASSERT_EQ(PKLib_VerifyPin(kSecond, reinterpret_cast<const u8 *>(pin.data()), 6, CKU_USER), 0u);
+  ASSERT_EQ(XSlotCachePinVerifyEx(kSecond, 0), 0u) << "verification cached the PIN";
+  hooks_.CheckUserType = [](u32 slot, u32 userType, u32 *pinType, char *name, u32 *len) -> u32 {
+    if (slot == kSlot) return 0xE0600777;
+    *pinType = userType;
+    return pkslotGetAppNameByPlatformParam(slot, name, len);
+  };
+  InstallHooks();
+  EXPECT_EQ(PKLib_ClearPinCache(), 0u);
+  EXPECT_NE(XSlotCachePinVerifyEx(kSecond, 0), 0u) << "the second token's cached PIN is gone";
+}
+
 // Initialisation parameters with the user PIN "11223344" and the label padded with spaces.
 constexpr char kInitPin[] = "11223344";
 BlkPkcsInitTokenParamTag InitParams(const std::string &label) {

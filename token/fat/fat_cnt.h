@@ -15,6 +15,8 @@ QE_API u32 FatAppOpen(u32 slot, const char *name, u32 *app);
 QE_API u32 FatAppGetId(u32 slot, u32 id, u32 *app);
 QE_API u32 FatAppClose(u32 slot, u32 app);
 QE_API u32 FatAppClearSecureState(u32 slot, u32 app);
+// The token keeps no application information: 0xFFFFFFFF for any arguments, without touching the card.
+QE_API u32 FatAppGetInfo(u32 slot, u32 app, void *info);
 
 // Containers, indices 1..n.
 QE_API u32 FatCntGetId(u32 slot, u32 app, u32 cnt, u32 *id);

@@ -241,6 +241,8 @@ QE_API u32 FatAppClearSecureState(u32 slot, u32 app) {
   return FatTokenCachePinSet(slot, app, 1, none);
 }
 
+QE_API u32 FatAppGetInfo(u32, u32, void *) { return 0xFFFFFFFF; }
+
 QE_API u32 FatCntGetId(u32 slot, u32 app, u32 cnt, u32 *id) {
   BlkFatInfoTag *ctx = nullptr;
   if (u32 rc = OpenContainer(slot, app, cnt, &ctx); rc != 0) return rc;

@@ -52,7 +52,7 @@ QE_API u32 FatTokenGetFunList(BlkTokenFunListTag *list) {
   list->SetParam = FatTokenSetParam;
   list->Set2GSignTimeOut = FatTokenSet2GSignTimeOut;
   list->UiGetConfig = FatTokenUiGetConfig;
-  list->AppGetInfo = ReturnsCode<0xFFFFFFFF>(list->AppGetInfo);
+  list->AppGetInfo = FatAppGetInfo;
   list->VerifyDevAuthKey = FatTokenVerifyDevAuthKey;
   list->ChangeDevAuthKey = FatTokenChangeDevAuthKey;
   list->PinExtConvert = FatPinExtConvert;

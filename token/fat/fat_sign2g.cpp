@@ -166,11 +166,10 @@ u32 PrepareSignTip(u32 slot, const BlkSign2GRequestTag *request, TokenConfirmati
   const size_t textLen = strnlen(request->text, sizeof request->text);
   tip.Put(kTipTextFlag, textLen != 0);
   tip.PutBytes(kTipText, request->text, static_cast<u32>(std::min<size_t>(textLen, kTipTextMax - 1)));
-  // The UI configuration of a confirmation on the token (kind 4) carries the device information. Without a
-  // view nothing shows it, and reading it would cost the token commands.
+  // The UI configuration of a confirmation on the token (kind 4) carries the device information; it is read
+  // with or without a view, and a signature whose configuration cannot be read fails.
   BlkUiConfigTag ui{};
-  if (UiMidIsNoUi() == 0)
-    if (u32 rc = FatTokenUiGetConfig(slot, 0, 4, &ui); rc != 0) return rc;
+  if (u32 rc = FatTokenUiGetConfig(slot, 0, 4, &ui); rc != 0) return rc;
   tip.SetUiConfig(ui);
   return tip.Prepare();
 }

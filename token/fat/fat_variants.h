@@ -93,7 +93,7 @@ QE_API u32 PlatformPinGenUnblockRemoteApduV1(u32 slot, u32 pinRef, u8 p2, const 
                                              u32 *apduLen);
 QE_API u32 PlatformGenRemoteUnblockDevApdu(u8 p2, u8 p1, const u8 *first, u32 firstLen, const u8 *second,
                                            u32 secondLen, u8 *out, u32 *outLen);
-// [14]
+// [14]; the two NoTip variants send a request whose key is not SM2 without any tip.
 QE_API u32 PlatformSign2GNoTip(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,
                                const BlkSign2GRequestTag *request, u8 *out, u32 *outLen);
 QE_API u32 PlatformSign2GNoTipForKOPR(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,
@@ -111,7 +111,8 @@ QE_API u32 PlatformVerify2GRsaAny009(u32 slot, const BlkAsymKeyTag *key, const B
                                      const u8 *sig, u32 sigLen);
 QE_API u32 PlatformVerify2GDLWN(u32 slot, const BlkAsymKeyTag *key, const BlkSign2GRequestTag *request, const u8 *sig,
                                 u32 sigLen);
-// [17]
+// [17]: the configured pair; kind 1's time-out is the card's 2G signing time-out, where the installed entry
+// takes it (no token operation of this library keeps a time-out word in the shared control block).
 QE_API u32 PlatformGetConfirmUiParamForKOPR(u32 slot, u32 kind, u32 *timeoutSeconds, u32 *enabled);
 // [28]
 QE_API u32 PlatformFatSign1GYarekWmtr(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg, const u8 *hash,
@@ -120,7 +121,9 @@ QE_API u32 PlatformFatSign1GYarekWmtr(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 
 QE_API u32 PlatformUpdateUserPinInfo(u32 slot);
 QE_API u32 PlatformSelectFile(u32 slot, u32 fileId);
 QE_API u32 VerifycKspaPin(u32 slot);
-// Other customers' code tables are not part of this system: both answer 0xE0603001.
+// The customer code of the token from its product id, and the customer code and feature flags from its
+// media id's prefix. Other customers' code tables are not part of this system: both ask the card and answer
+// code 0 (no customer, no features); a card failure is returned.
 QE_API u32 GetBankId(u32 slot, u32 *bankId);
 QE_API u32 GetKspaPrePlantFeatures(u32 slot, u32 *features);
 

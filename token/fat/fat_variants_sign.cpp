@@ -156,21 +156,30 @@ QE_API u32 PlatformSign2GWithTipForHvlm(u32 slot, u16 keyFid, u32 cardKeyAlg, u3
   });
 }
 
-QE_API u32 PlatformSign2GNoTip(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,
-                               const BlkSign2GRequestTag *request, u8 *out, u32 *outLen) {
+namespace {
+
+// The signing of the NoTip editions: a request with a key other than SM2 is sent without any tip; an SM2
+// request shows the tip and runs the commands on a second thread (sendOnly: the KOPR form, see
+// Sign2GOnThread).
+u32 Sign2GNoTipFor(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg, const BlkSign2GRequestTag *request, u8 *out,
+                   u32 *outLen, bool sendOnly) {
   if (!ValidRequest(request, outLen)) return QE_ERR_INVALID_PARAM;
   if (request->keyAlg != kSm2Request) return Sign2GSendApdu(slot, keyFid, cardKeyAlg, cardHashAlg, request, out, outLen);
   return Sign2GOnThread(
       slot, request, out, outLen,
-      [&](u8 *o, u32 *l) { return Sign2GSendApdu(slot, keyFid, cardKeyAlg, cardHashAlg, request, o, l); }, false);
+      [&](u8 *o, u32 *l) { return Sign2GSendApdu(slot, keyFid, cardKeyAlg, cardHashAlg, request, o, l); }, sendOnly);
+}
+
+}  // namespace
+
+QE_API u32 PlatformSign2GNoTip(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,
+                               const BlkSign2GRequestTag *request, u8 *out, u32 *outLen) {
+  return Sign2GNoTipFor(slot, keyFid, cardKeyAlg, cardHashAlg, request, out, outLen, false);
 }
 
 QE_API u32 PlatformSign2GNoTipForKOPR(u32 slot, u16 keyFid, u32 cardKeyAlg, u32 cardHashAlg,
                                       const BlkSign2GRequestTag *request, u8 *out, u32 *outLen) {
-  if (!ValidRequest(request, outLen)) return QE_ERR_INVALID_PARAM;
-  return Sign2GOnThread(
-      slot, request, out, outLen,
-      [&](u8 *o, u32 *l) { return Sign2GSendApdu(slot, keyFid, cardKeyAlg, cardHashAlg, request, o, l); }, true);
+  return Sign2GNoTipFor(slot, keyFid, cardKeyAlg, cardHashAlg, request, out, outLen, true);
 }
 
 QE_API u32 PlatformVerify2GRsaAny009(u32, const BlkAsymKeyTag *key, const BlkSign2GRequestTag *request,

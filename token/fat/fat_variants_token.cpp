@@ -268,6 +268,19 @@ QE_API u32 PlatformUpdateUserPinInfo(u32 slot) {
 
 QE_API u32 PlatformSelectFile(u32 slot, u32 fileId) { return FatTokenSelectFile(slot, fileId); }
 
-QE_API u32 GetBankId(u32, u32 *) { return FAT_ERR_NOT_SUPPORTED; }
+// The customer codes of other editions are not part of this system: every product id and media id maps to
+// code 0, after the card was asked as those editions ask it.
+QE_API u32 GetBankId(u32 slot, u32 *bankId) {
+  if (bankId == nullptr) return QE_ERR_INVALID_PARAM;
+  *bankId = 0;
+  u16 vid = 0, pid = 0;
+  return CosGetVidPid(slot, &vid, &pid);
+}
 
-QE_API u32 GetKspaPrePlantFeatures(u32, u32 *) { return FAT_ERR_NOT_SUPPORTED; }
+QE_API u32 GetKspaPrePlantFeatures(u32 slot, u32 *features) {
+  if (features == nullptr) return QE_ERR_INVALID_PARAM;
+  *features = 0;
+  u8 mediaId[64];
+  u32 len = sizeof mediaId;
+  return CosGetMediaId(slot, mediaId, &len);
+}

@@ -51,11 +51,13 @@ bool IsDefaultAppName(const BlkPlatParamTag *cfg, const char *name) {
   return cfg->gmDefaultAppFlag == 1 && cfg->appName[0] != 0 && NameIs(cfg->appName, kNameWidth, name);
 }
 
-// The default application always takes node 0; others the first free node of 1..254.
+// The default application always takes node 0, unless node 0 is in use; others the first free node of
+// 1..254.
 BlkAppNodeTag *FreeNode(BlkGMTokenMngInfoTag *ctx, const char *name) {
   const BlkPlatParamTag *cfg = nullptr;
   if (ProductConfig(&cfg) != 0) return nullptr;
   if (IsDefaultAppName(cfg, name)) {
+    if (ctx->apps[0].name[0] != 0) return nullptr;
     std::memset(&ctx->apps[0], 0, sizeof ctx->apps[0]);
     return &ctx->apps[0];
   }
@@ -156,6 +158,20 @@ QE_API u32 gmGetAppInfo2(BlkGMTokenMngInfoTag *ctx, u32 index, u32 reopen, BlkAp
   }
   if (nodeOut != nullptr) *nodeOut = node;
   if (recordOut != nullptr) *recordOut = record;
+  return 0;
+}
+
+QE_API u32 gmFindFreeAppInfo(BlkGMTokenMngInfoTag *ctx, const char *name, BlkAppNodeTag **nodeOut,
+                             BlkAppIdInfoTag **recordOut) {
+  if (ctx == nullptr || ctx->block == nullptr) return GM_ERR_NO_CONTEXT;
+  if (name == nullptr || nodeOut == nullptr || recordOut == nullptr) return GM_ERR_PARAM;
+  // The record first: a free one stays free when it is zero-filled and no node is found after it.
+  BlkAppIdInfoTag *record = FreeRecord(ctx);
+  if (record == nullptr) return GM_ERR_NO_ROOM;
+  BlkAppNodeTag *node = FreeNode(ctx, name);
+  if (node == nullptr) return GM_ERR_NO_ROOM;
+  *nodeOut = node;
+  *recordOut = record;
   return 0;
 }
 

@@ -12,6 +12,10 @@
 QE_API u32 gmGetAppInfo2(BlkGMTokenMngInfoTag *ctx, u32 index, u32 reopen, BlkAppNodeTag **node,
                          BlkAppIdInfoTag **record);
 QE_API u32 gmGetAppInfo(BlkGMTokenMngInfoTag *ctx, u32 index, BlkAppIdInfoTag **record);
+// A free shared record and a free node for name, taken together and zero-filled (the node's index set; the
+// default application's name takes node 0 when it is free): 0xE0603108 when either is missing.
+QE_API u32 gmFindFreeAppInfo(BlkGMTokenMngInfoTag *ctx, const char *name, BlkAppNodeTag **node,
+                             BlkAppIdInfoTag **record);
 // Opens by name: one more open in this process; a card command only when no valid shared record exists.
 QE_API u32 gmOpenApp(BlkGMTokenMngInfoTag *ctx, const char *name, BlkAppNodeTag **node, BlkAppIdInfoTag **record);
 // One open less (all of this process's with force or noCard); the card application is closed when the last

@@ -1,7 +1,7 @@
 // The GM function-list slots of keys, signing and session keys (slots 47 to 63, 93 to 103) and of files,
 // objects and fingerprints (slots 81 to 92, 104 to 111, 116 to 123). Slots of operations the family does not
-// offer (button-confirmed signing, the device signature, the Fat-style file slots, hashing on the card) keep
-// the shared default.
+// offer (button-confirmed signing, the device signature, the Fat-style file slots, hashing on the card) are
+// filled in gm_not_offered.cpp.
 #include "token/gm/gm_files.h"
 #include "token/gm/gm_fp.h"
 #include "token/gm/gm_funlist_parts.h"

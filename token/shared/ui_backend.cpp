@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-QE_API u32 MacUiInit() { return 0; }
+QE_API u32 MacUiInit(u32, const char *) { return 0; }
 QE_API u32 MacUiFinal() { return 0; }
 QE_API u32 MacUiPrepare(void *) { return 0; }
 QE_API u32 MacUiShowSync(void *) { return 0; }
@@ -19,7 +19,7 @@ namespace {
 // The exported entry points behind the interface, each called with its own arguments unchanged.
 class ExportedBackend final : public UiBackend {
  public:
-  u32 Init() override { return MacUiInit(); }
+  u32 Init(u32 productCode, const char *moduleText) override { return MacUiInit(productCode, moduleText); }
   u32 Final() override { return MacUiFinal(); }
   u32 Prepare(void *request) override { return MacUiPrepare(request); }
   u32 ShowAsync(void *request) override { return MacUiShowAsync(request); }

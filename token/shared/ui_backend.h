@@ -8,7 +8,8 @@
 // callback(context): called while a modal request is open; its answer is stored through the result pointer.
 typedef u32 (*PFN_UiModalCallback)(void *context);
 
-QE_API u32 MacUiInit();
+// Starts the back end for the product (its code) with the UI module text, null when none was given.
+QE_API u32 MacUiInit(u32 productCode, const char *moduleText);
 QE_API u32 MacUiFinal();
 QE_API u32 MacUiPrepare(void *request);
 QE_API u32 MacUiShowSync(void *request);
@@ -27,7 +28,7 @@ namespace qe::ui {
 class UiBackend {
  public:
   virtual ~UiBackend() = default;
-  virtual u32 Init() = 0;
+  virtual u32 Init(u32 productCode, const char *moduleText) = 0;
   virtual u32 Final() = 0;
   virtual u32 Prepare(void *request) = 0;
   virtual u32 ShowAsync(void *request) = 0;

@@ -35,7 +35,12 @@ bool IsRequest(const void *request) { return request != nullptr && request != re
 u8 *Bytes(BlkUiRequestTag *request) { return reinterpret_cast<u8 *>(request); }
 const u8 *Bytes(const BlkUiRequestTag *request) { return reinterpret_cast<const u8 *>(request); }
 
-// The adapters to the back end: true when the back end answered 0.
+// The adapters to the back end: true when the back end answered 0. The start's answer is not used: a failed
+// start shows up as failing views.
+u32 UiModuleInit(u32 productCode, const char *moduleText) {
+  CurrentUiBackend().Init(productCode, moduleText);
+  return 1;
+}
 bool UiModuleFinal() { return CurrentUiBackend().Final() == 0; }
 bool UiViewPrepare(BlkUiRequestTag *r) { return r != nullptr && CurrentUiBackend().Prepare(r) == 0; }
 bool UiViewShow(BlkUiRequestTag *r) { return r != nullptr && CurrentUiBackend().ShowAsync(r) == 0; }
@@ -204,10 +209,9 @@ u32 TipEnd(void **request) {
 
 u32 UiMidIsNoUi() { return NoUi() ? 1 : 0; }
 
-QE_API u32 UiMidInit(u32 noUi, u32, const char *) {
+QE_API u32 UiMidInit(u32 noUi, u32 productCode, const char *moduleText) {
   gs_noUi = noUi;
-  // The back end's start result is not used: a failed start shows up as failing views.
-  if (noUi == 0) CurrentUiBackend().Init();
+  if (noUi == 0) UiModuleInit(productCode, moduleText);
   return 1;
 }
 

@@ -1,9 +1,11 @@
 // Start and stop of the slot stack: counting, a start that fails at each step gives back what it took, a
 // stop refused by its hook stays counted, and starts and stops from many threads at once balance.
+#include <cstring>
 #include <thread>
 
 #include "common/runtime/lib_init.h"
 #include "tests/slot/lib/slot_stack_fixture.h"
+#include "tests/slot/platform/scripted_ui_backend.h"
 #include "token/driver/drv_api.h"
 
 namespace talv::slot_testing {
@@ -82,17 +84,25 @@ TEST_F(SlotLibTest, FailedStartGivesBackEverythingAndIsRetriedWhole) {
   }
 }
 
+// The switch hook sees the product's switch and may turn the views on; the UI module text it supplies
+// reaches the back end's start with the product code.
 TEST_F(SlotLibTest, NoUiSwitchHookIsHeardOnlyWhenItSucceeds) {
+  talv::ui_testing::ScriptedUiBackend backend;
   static u32 seen;
   slot_.UiSwitch = [](BlkSlotUiSwitchTag *r) -> u32 {
     seen = r->noUi;
     r->noUi = 0;
+    std::strcpy(r->uiText, "talv-ui-module");
     return 0;
   };
   Install();
   ASSERT_EQ(SlotLibInit(), 0u);
   EXPECT_EQ(seen, PlatConfig().noUi);
+  EXPECT_EQ(backend.Inits(), 1u);
+  EXPECT_EQ(backend.InitProduct(), PlatConfig().driverConfig.configId);
+  EXPECT_EQ(backend.InitText(), "talv-ui-module");
   ASSERT_EQ(SlotLibFinal(), 0u);
+  UiMidInit(1, 0, nullptr);
 }
 
 TEST_F(SlotLibTest, StopRefusedByItsHookStaysCountedAndCanBeRetried) {

@@ -82,10 +82,15 @@ class ScriptedUiBackend final : public qe::ui::UiBackend {
     return shown;
   }
   u32 Inits() const { return inits_; }
+  // What the last start was given: the product code and the UI module text ("" for none).
+  u32 InitProduct() const { return initProduct_; }
+  const std::string &InitText() const { return initText_; }
   u32 Waits() const { return waits_; }
 
-  u32 Init() override {
+  u32 Init(u32 productCode, const char *moduleText) override {
     ++inits_;
+    initProduct_ = productCode;
+    initText_ = moduleText != nullptr ? moduleText : "";
     return 0;
   }
   u32 Final() override { return 0; }
@@ -188,7 +193,8 @@ class ScriptedUiBackend final : public qe::ui::UiBackend {
   std::vector<UiSeen> seen_;
   std::function<void(u32)> onWait_;
   u32 openWaits_ = 20;
-  u32 inits_ = 0;
+  u32 inits_ = 0, initProduct_ = 0;
+  std::string initText_;
   u32 waits_ = 0;
   bool failPrepare_ = false, failShow_ = false, failEnd_ = false;
   qe::ui::UiBackend *previous_;

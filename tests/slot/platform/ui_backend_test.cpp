@@ -8,7 +8,7 @@ namespace {
 TEST(UiBackendTest, EveryEntryPointDoesNothingAndAnswersZero) {
   u8 request[16] = {};
   u32 result = 7;
-  EXPECT_EQ(MacUiInit(), 0u);
+  EXPECT_EQ(MacUiInit(2137677107, "module"), 0u);
   EXPECT_EQ(MacUiPrepare(request), 0u);
   EXPECT_EQ(MacUiShowSync(request), 0u);
   EXPECT_EQ(MacUiShowAsync(request), 0u);

@@ -9,6 +9,7 @@
 #include "token/shared/ui_request.h"
 #include "tests/slot/platform/scripted_ui_backend.h"
 #include "token/fat/fat_hooks.h"
+#include "token/fat/fat_platform_seam.h"
 #include "token/fat/fat_result.h"
 
 using namespace talv::fat_testing;
@@ -70,6 +71,29 @@ TEST_F(FatSign2GTest, TheUsersAnswerOnTheToken) {
     EXPECT_EQ(rc, c.rc);
     if (c.rc == 0) { EXPECT_EQ(a.data.size(), 64u); }  // r || s
   }
+}
+
+// Without a view too, a signature reads its UI configuration (the card's software setting is asked), and a
+// configuration that cannot be read fails the signature before any signing command goes out.
+TEST_F(FatSign2GTest, TheUiConfigurationIsReadWithoutAViewAndFailsTheSignatureWhenUnreadable) {
+  button().setMode(fc::Button::Mode::Manual);
+  button().queue({{1, fc::UserAction::Press, 0}});
+  u32 rc = 1;
+  Sign(100, &rc);
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(Count({0x80, 0x33, 0x00, 0x00, 0x03, 0xE1}), 1u) << "the software setting of the UI configuration";
+
+  // The confirmation parameters still get the product configuration, the UI configuration no longer does.
+  static int answers;
+  answers = 1;
+  qe::fat::SetProductConfigSource([](BlkFatProductCfgTag *out) -> u32 {
+    return answers-- > 0 ? talv::fat_testing::ProductConfig(out) : 0xE0600777u;
+  });
+  emulator_->card().engine().clearLog();
+  Sign(100, &rc);
+  qe::fat::SetProductConfigSource(talv::fat_testing::ProductConfig);
+  EXPECT_EQ(rc, 0xE0600777u);
+  EXPECT_EQ(Count({0x80, 0x38}), 0u) << "no signing command";
 }
 
 TEST_F(FatSign2GTest, NoAnswerEndsAtTheDeadlineAndCancelsOnTheToken) {

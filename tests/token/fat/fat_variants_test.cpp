@@ -369,9 +369,6 @@ TEST_F(ScriptedVariantTest, RemoteCommandsAndTheUnblockCode) {
   ASSERT_EQ(PlatformPinGenUnblockRemoteApduV1(kSlot, 1, 0x22, &remote, k.data(), 16, k.data(), 16, apdu, &len), 0u);
   EXPECT_EQ(Slice(Bytes(apdu, apdu + len), 0, 8), Hex("80 3B 01 22 1F C0 00 19"));
   EXPECT_EQ(Slice(Bytes(apdu, apdu + len), 8, 5), Hex("80 24 00 01 14"));
-
-  EXPECT_EQ(GetBankId(kSlot, nullptr), FAT_ERR_NOT_SUPPORTED);
-  EXPECT_EQ(GetKspaPrePlantFeatures(kSlot, nullptr), FAT_ERR_NOT_SUPPORTED);
 }
 
 TEST_F(ScriptedVariantTest, SecretsOfOtherEditionsAreSettingsWithoutDefault) {
@@ -551,29 +548,34 @@ TEST_F(SignVariantTest, SigningOnASecondThreadShowsTheTipOnlyForSm2) {
   struct Case {
     PFN_FatSign2GWithTip sign;
     u32 keyAlg;
-    bool tip;   // the confirmation parameters are asked (the card's time-out query goes out first)
+    bool tip;   // the confirmation parameters are asked (the card's time-out query goes out first), then the
+                // UI configuration (the device information's media-id query, refused here: no text)
     bool kopr;  // the signing answer is discarded: a KOPR poll (80 38 02 81 00) and 80 38 03 fetch the result
   };
   const Case cases[] = {
       {PlatformSign2GNoTip, 1, false, false},
       {PlatformSign2GNoTip, 2, true, false},
-      {PlatformSign2GNoTipForKOPR, 1, true, true},
+      {PlatformSign2GNoTipForKOPR, 1, false, false},
+      {PlatformSign2GNoTipForKOPR, 2, true, true},
   };
   for (const Case &c : cases) {
     card().Install();
     BlkSign2GRequestTag r = Request("short message");
     r.keyAlg = c.keyAlg;
-    if (c.tip) card().Status(0x6D00);
+    if (c.tip) card().Status(0x6D00), card().Status(0x6D00);
     if (c.kopr) card().Status(0x908C), card().Status(0x6FF3), card().Answer({});
     card().Answer(Bytes(64, 0x55));
     u8 sig[64];
     u32 len = sizeof sig;
     ASSERT_EQ(c.sign(kSlot, 0x9000, 0, 0x42, &r, sig, &len), 0u);
     EXPECT_EQ(Bytes(sig, sig + len), Bytes(64, 0x55));
-    ASSERT_EQ(card().sent.size(), c.tip ? (c.kopr ? 5u : 2u) : 1u);
+    ASSERT_EQ(card().sent.size(), c.tip ? (c.kopr ? 6u : 3u) : 1u);
     EXPECT_EQ(card().sent.back().apdu[1], 0x38);
+    if (c.tip) {
+      EXPECT_EQ(Slice(card().sent[1].apdu, 0, 7), Hex("80 33 00 00 0E D1 0C")) << "the UI configuration is read";
+    }
     if (c.kopr) {
-      EXPECT_EQ(Bytes(card().sent[2].apdu.begin(), card().sent[2].apdu.end()), Hex("80 38 02 81 00"));
+      EXPECT_EQ(Bytes(card().sent[3].apdu.begin(), card().sent[3].apdu.end()), Hex("80 38 02 81 00"));
     }
   }
 }
@@ -637,6 +639,30 @@ TEST_F(EmulatedVariantTest, SecurityFileWithItsFiveRecords) {
   ASSERT_EQ(CosCreateSecFile(kSlot), 0u);
   const fc::Bytes &file = CardFile(0xEF01);
   EXPECT_EQ(fc::Bytes(file.begin(), file.begin() + 20), Hex("41410000 41420000 41430000 42414200 42424300"));
+}
+
+// The customer lookups read the token's product id or media id; no customer table is known here, so the
+// code is 0. Without a connected token the failure comes back and the code stays 0.
+TEST_F(EmulatedVariantTest, CustomerLookupsReadTheTokenAndKnowNoCustomer) {
+  struct Case {
+    const char *name;
+    u32 (*lookup)(u32, u32 *);
+  } cases[] = {{"bank id from the product id", GetBankId}, {"features from the media id", GetKspaPrePlantFeatures}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.lookup(kSlot, nullptr), QE_ERR_INVALID_PARAM);
+    u32 code = 0xAAAAAAAA;
+    EXPECT_NE(c.lookup(kSlot, &code), 0u) << "no token";
+    EXPECT_EQ(code, 0u);
+  }
+  PlugReady();
+  ASSERT_NE(Connected(), nullptr);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    u32 code = 0xAAAAAAAA;
+    EXPECT_EQ(c.lookup(kSlot, &code), 0u);
+    EXPECT_EQ(code, 0u);
+  }
 }
 
 TEST_F(EmulatedVariantTest, SerialTransformAndTheLibraryWrittenTableHeader) {

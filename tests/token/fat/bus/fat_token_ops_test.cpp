@@ -4,6 +4,7 @@
 
 #include "tests/common/runtime/ipc_fork.h"
 #include "tests/token/fat/bus/fat_token_bus_fixture.h"
+#include "token/fat/fat_cnt.h"
 #include "token/fat/fat_connect.h"
 #include "token/fat/fat_result.h"
 
@@ -406,6 +407,7 @@ TEST_F(FatTokenOpsTest, SettingsThroughTheList) {
     if (i == 94) continue;
     EXPECT_NE(TokenFunAt(list_, i), nullptr) << i;
   }
+  EXPECT_EQ(TokenFunAt(list_, 40), reinterpret_cast<void *>(FatAppGetInfo));
   EXPECT_EQ(list_.AppGetInfo(kSlot, 0, nullptr), 0xFFFFFFFFu);
 }
 

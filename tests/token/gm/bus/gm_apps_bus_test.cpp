@@ -2,6 +2,7 @@
 // counts and the card close, creation and deletion, containers with their key information read once and
 // their certificates in the container cache, partial deletion, and the card's list as the truth.
 #include <cstring>
+#include <vector>
 
 #include "tests/token/gm/bus/gm_token_bus_fixture.h"
 #include "token/funclist/container_info.h"
@@ -90,6 +91,34 @@ TEST_F(GmAppsTest, CreationRefusesWhatTheCardCannotKeepAndOpensTheNewApplication
   u32 len = sizeof names;
   ASSERT_EQ(list_.AppEnum(kSlot, names, &len), 0u);
   EXPECT_EQ(std::string(names, len), std::string("TALVAPP\0NEWAPP\0\0", 16));
+}
+
+// A free node and a free shared record are taken together: another name gets the next node, the default
+// application's name node 0 only while node 0 is free; without a free record nothing is taken.
+TEST_F(GmAppsTest, AFreeNodeAndRecordAreFoundTogether) {
+  BlkGMTokenMngInfoTag *ctx = Context();
+  ASSERT_NE(ctx, nullptr);
+  BlkAppNodeTag *node = nullptr;
+  BlkAppIdInfoTag *record = nullptr;
+  ASSERT_EQ(gmFindFreeAppInfo(ctx, "OTHER", &node, &record), 0u);
+  EXPECT_EQ(node, &ctx->apps[1]);
+  EXPECT_EQ(node->index, 1u);
+  EXPECT_EQ(node->name[0], 0) << "taken, not yet named";
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->name[0], 0);
+  EXPECT_NE(record, qe::gm::AppRecord(ctx, 0)) << "the default application's record is in use";
+
+  const u32 opens = ctx->apps[0].openCount;
+  EXPECT_EQ(gmFindFreeAppInfo(ctx, kApp, &node, &record), GM_ERR_NO_ROOM) << "node 0 holds the open default";
+  EXPECT_STREQ(ctx->apps[0].name, kApp);
+  EXPECT_EQ(ctx->apps[0].openCount, opens);
+
+  std::vector<u32> filled;
+  for (u32 k = 0; k < kGMPseudoApp; ++k)
+    if (qe::gm::AppRecord(ctx, k)->name[0] == 0) qe::gm::AppRecord(ctx, k)->name[0] = 'x', filled.push_back(k);
+  EXPECT_EQ(gmFindFreeAppInfo(ctx, "OTHER", &node, &record), GM_ERR_NO_ROOM);
+  for (u32 k : filled) qe::gm::AppRecord(ctx, k)->name[0] = 0;
+  EXPECT_EQ(gmFindFreeAppInfo(nullptr, "OTHER", &node, &record), GM_ERR_NO_CONTEXT);
 }
 
 TEST_F(GmAppsTest, DeletionClearsTheSharedRecordEvenWithoutANodeOfThisProcess) {

@@ -12,6 +12,7 @@
 #include "token/funclist/container_info.h"
 #include "token/gm/gm_apps.h"
 #include "token/gm/gm_hooks.h"
+#include "token/gm/gm_not_offered.h"
 #include "token/gm/gm_token_info.h"
 
 namespace talv::gm_testing {
@@ -328,13 +329,60 @@ TEST_F(GmTokenConnectTest, PeekEventReportsNothingAfterConnectAndSleepOnlyLeaves
   EXPECT_EQ(list_.HandleEvent(kSlot, 4), 0u) << "no context: nothing to do";
 }
 
+// The operations the card does not offer hold their slots under their own names and answer their code
+// without a context and without the card; every one of the 127 slots is set.
 TEST_F(GmTokenConnectTest, FixedEntriesAnswerWithoutAContextOrTheCard) {
   PlugReady();
   ClearLog();
-  u8 out[32];
-  EXPECT_EQ(list_.GetInfoEx(kSlot, out), 0xE0603001u);
-  EXPECT_EQ(list_.GenTempKey(kSlot, 0, 0, nullptr), 0xE0600013u);
-  EXPECT_EQ(list_.SelectFile(kSlot, 0), 0xE0603001u);
+  constexpr u32 kNo = 0xE0603001;
+  struct Case {
+    u32 index;
+    void *named;
+    u32 (*call)();
+    u32 code;
+  };
+#define GM_FIXED(index, name, code, ...) \
+  {index, reinterpret_cast<void *>(name), [] { return name(kSlot, __VA_ARGS__); }, code}
+  const Case cases[] = {
+      GM_FIXED(9, GMTokenInitRemote, kNo, nullptr, nullptr, nullptr, nullptr),
+      GM_FIXED(11, GMTokenGetInfoEx, kNo, nullptr),
+      GM_FIXED(13, GMTokenGetProtectKeyInfo, kNo, nullptr),
+      GM_FIXED(14, GMTokenUpdateProtectKey, kNo, nullptr),
+      GM_FIXED(16, GMTokenGetCharSetList, kNo, nullptr, nullptr),
+      GM_FIXED(17, GMTokenGetCharSet, kNo, nullptr),
+      GM_FIXED(18, GMTokenSetCharSet, kNo, 1),
+      GM_FIXED(19, GMTokenGetLangIdList, kNo, nullptr, nullptr),
+      GM_FIXED(20, GMTokenGetLangId, kNo, nullptr),
+      GM_FIXED(21, GMTokenSetLangId, kNo, 1),
+      GM_FIXED(27, GMTokenSelectFile, kNo, 0x3F00),
+      GM_FIXED(28, GMTokenGetParam, kNo, nullptr),
+      GM_FIXED(29, GMTokenSetParam, kNo, nullptr),
+      GM_FIXED(30, GMTokenSet2GSignTimeOut, kNo, 60),
+      GM_FIXED(31, GMTokenGenTempKey, 0xE0600013, 2, 256, nullptr),
+      GM_FIXED(52, GMCntReadEncryptedPubKey, kNo, 1, nullptr, nullptr, nullptr, nullptr),
+      GM_FIXED(57, GMCntSign2G, kNo, 1, 1, 2, nullptr, nullptr, nullptr),
+      GM_FIXED(61, GMCntGetDevSignature, kNo, 1, 1, 2, nullptr),
+      GM_FIXED(63, GMCntCheckKeypairMatch, kNo, 1, 1, 2, nullptr),
+      GM_FIXED(77, GMTokenHashInit, kNo, 1, nullptr, 0),
+      GM_FIXED(78, GMTokenHashUpdate, kNo, 1, nullptr, 0, nullptr, nullptr),
+      GM_FIXED(79, GMTokenHashFinal, kNo, 1, nullptr, 0, nullptr, nullptr),
+      GM_FIXED(80, GMFileCreate, kNo, nullptr, nullptr),
+      GM_FIXED(82, GMFileFind, kNo, 1, nullptr),
+      GM_FIXED(84, GMFileGetAttr, kNo, 1, nullptr),
+      GM_FIXED(88, GMFileCreateViaName, kNo, "file", 16, 1, nullptr),
+      GM_FIXED(90, GMFileEnum, kNo, 1, nullptr, nullptr),
+      GM_FIXED(112, GMTokenSKeyFind, kNo, 1, 1, nullptr, nullptr),
+      GM_FIXED(125, GMTokenSetParamEx, kNo, 1, nullptr),
+      GM_FIXED(126, GMTokenGetParamEx, kNo, 1, nullptr, nullptr),
+  };
+#undef GM_FIXED
+  for (const Case &c : cases) {
+    EXPECT_EQ(TokenFunAt(list_, c.index), c.named) << c.index;
+    EXPECT_EQ(c.call(), c.code) << c.index;
+  }
+  for (u32 i = 0; i < kTokenFunCount; ++i) {
+    EXPECT_NE(TokenFunAt(list_, i), nullptr) << i;
+  }
   EXPECT_EQ(Seen(), 0u);
   BlkTokenFunListTag fresh{};
   fresh.size = 0x1234, fresh.version = 0x5678;
