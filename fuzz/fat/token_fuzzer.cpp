@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "fuzz/fat/table_header.h"
 #include "fuzz/support/answer_stream.h"
 #include "token/driver/drv_api.h"
 #include "token/fat/cos_commands.h"
@@ -30,24 +31,10 @@ constexpr size_t kCacheBytes = shm::kLoadedBlocks - shm::kCacheFlags, kRecordByt
 const u32 kStatus[] = {0, 0, 0, 0, 0, DRV_CARD_SW | 0x6A82, DRV_CARD_SW | 0x6983, DRV_CARD_SW | 0x6A80,
                        DRV_ERR_DEVICE_GONE};
 
-// A formatted card's table header: 128-byte blocks, 4 KB in each region, two certificate slots of 4 KB
-// in 1 KB units, 16 key records.
-std::vector<u8> Header() {
-  std::vector<u8> h(shm::kHeaderSize, 0);
-  auto le = [&](size_t at, u32 v, int n) {
-    for (int i = 0; i < n; ++i) h[at + i] = static_cast<u8>(v >> (8 * i));
-  };
-  h[0x39] = 16, h[0x3A] = 8;
-  le(0x3B, 128, 2), le(0x3D, 0x1000, 4), le(0x41, 0x1000, 4), le(0x45, 128, 2);
-  h[0x99] = 2, h[0x9A] = 4;
-  le(0x9B, 1024, 2);
-  return h;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const std::vector<u8> header = Header();
+  static const std::vector<u8> header = fuzz_support::FatTableHeader();
   BlkFatLayoutTag layout;
   if (qe::fat::LayoutFromHeader(header.data(), &layout) != 0) __builtin_trap();
   std::vector<u8> block(layout.total, 0);

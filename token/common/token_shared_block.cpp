@@ -2,10 +2,17 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "common/runtime/clock.h"
 #include "common/runtime/qe_result.h"
+
+namespace {
+std::atomic<const char *> g_fixedName{nullptr};
+}
+
+void qe::token::SetSharedBlockNameForTesting(const char *name) { g_fixedName = name; }
 
 QE_API u32 tokenFormatShmName(u32 tokenType, const u8 *id, u32 idLen, char *out, u32 outSize) {
   // A refused name leaves no earlier text behind for a caller that ignores the result.
@@ -13,8 +20,15 @@ QE_API u32 tokenFormatShmName(u32 tokenType, const u8 *id, u32 idLen, char *out,
   const char *prefix = tokenType == 1 ? "FATTOKEN_630_" : tokenType == 2 ? "GMTOKEN_630_" : nullptr;
   if (prefix == nullptr) return QE_ERR_NOT_SUPPORTED;
   if (out == nullptr || (id == nullptr && idLen != 0)) return QE_ERR_INVALID_PARAM;
+  if (idLen > 256) return QE_ERR_BUFFER_TOO_SMALL;
+  if (const char *fixed = g_fixedName.load(); fixed != nullptr) {
+    const size_t n = std::strlen(fixed);
+    if (n >= outSize) return QE_ERR_BUFFER_TOO_SMALL;
+    std::memcpy(out, fixed, n);
+    return 0;
+  }
   const u32 prefixLen = static_cast<u32>(std::strlen(prefix));
-  if (idLen > 256 || u64{prefixLen} + 2ull * idLen + 1 > outSize) return QE_ERR_BUFFER_TOO_SMALL;
+  if (u64{prefixLen} + 2ull * idLen + 1 > outSize) return QE_ERR_BUFFER_TOO_SMALL;
   std::memcpy(out, prefix, prefixLen);
   static const char kHex[] = "0123456789ABCDEF";
   for (u32 i = 0; i < idLen; ++i) {

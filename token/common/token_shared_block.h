@@ -22,3 +22,12 @@ QE_API u32 tokenCheckLastAccessTime(u64 lastAccess);
 QE_API void tokenUpdateLastAccessTime(u64 *lastAccess, u64 *pid);
 // Writes 1 to *stamp and answers 0: this system does not report sleep and resume to the families.
 QE_API u32 tokenCheckSleepResume(u64 *stamp);
+
+namespace qe::token {
+
+// Gives every family's shared block this name in place of its serial's (nullptr puts the serial's name
+// back). A fuzz target that connects made-up tokens so joins one block of its own instead of creating a
+// file per serial, and never joins the block of a token that is really plugged in.
+void SetSharedBlockNameForTesting(const char *name);
+
+}  // namespace qe::token

@@ -47,6 +47,25 @@ TEST(TokenSharedBlock, NamesFollowTheFamilyAndTheSerial) {
   }
 }
 
+// A fixed name (a fuzz target's own block) stands for every serial of both families, and the checks on
+// type, id and room still hold.
+TEST(TokenSharedBlock, AFixedNameReplacesTheSerialsName) {
+  const u8 serial[] = {0x51, 0x4C, 0x00, 0xAB};
+  u8 longId[257] = {};
+  char name[64], small[8];
+  qe::token::SetSharedBlockNameForTesting("fuzz_block");
+  for (u32 type : {1u, 2u}) {
+    ASSERT_EQ(tokenFormatShmName(type, serial, sizeof serial, name, sizeof name), 0u) << type;
+    EXPECT_STREQ(name, "fuzz_block") << type;
+  }
+  EXPECT_EQ(tokenFormatShmName(3, serial, sizeof serial, name, sizeof name), QE_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(tokenFormatShmName(1, longId, sizeof longId, name, sizeof name), QE_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(tokenFormatShmName(1, serial, sizeof serial, small, sizeof small), QE_ERR_BUFFER_TOO_SMALL);
+  qe::token::SetSharedBlockNameForTesting(nullptr);
+  ASSERT_EQ(tokenFormatShmName(1, serial, sizeof serial, name, sizeof name), 0u);
+  EXPECT_STREQ(name, "FATTOKEN_630_514C00AB");
+}
+
 TEST(TokenSharedBlock, OnlyARecentStampFromThePastIsTrusted) {
   qe::testing::FakeClock clock(100000);
   qe::ScopedClock scoped(clock);
