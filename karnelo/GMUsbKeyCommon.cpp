@@ -92,9 +92,7 @@ bool CGMUsbKeyCommonEx::JudgeServiceState() {
 
 bool CGMUsbKeyCommonEx::DriversInstalled(char* version) {
   if (version == nullptr) return false;
-  std::string root = CurrentSettings()->toolsRoot;
-  if (root.empty() || root.back() != '/') root += '/';
-  std::optional<std::string> found = ReadPlistString(root + KEY_TOOL_PLIST, KEY_TOOL_VERSION_KEY);
+  std::optional<std::string> found = BundleVersion(UnderRoot(CurrentSettings()->toolsRoot, KEY_TOOL_FOLDER));
   if (!found) return false;
   syslog(LOG_NOTICE, "%s", found->c_str());
   CopyTextCut(version, KRN_VERSION_ROOM, *found);

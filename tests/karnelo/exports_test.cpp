@@ -215,7 +215,8 @@ const std::string kDoctype =
 
 TEST_P(DriversInstalled, ReadsTheKeyToolVersion) {
   const PlistCase& c = GetParam();
-  const std::string contents = folder + "/root/Applications/KRN_TALV_UsbKeyTools.app/Contents";
+  // Where Orvessa installs and starts the tool.
+  const std::string contents = folder + "/root/opt/KRN_TALV_UsbKeyTools/Contents";
   fs::create_directories(contents);
   if (c.plist != nullptr) std::ofstream(contents + "/Info.plist") << c.plist;
   setenv("KRN_TALV_TOOLS_ROOT", (folder + "/root").c_str(), 1);
