@@ -10,53 +10,21 @@
 
 #include "karnelo/TokraP11.h"
 #include "tests/karnelo/daemon_fixture.h"
+#include "tests/karnelo/fake_p11_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace Tokra;
 
-class Client : public ::testing::Test {
+class Client : public karnelo_test::FakeP11Test {
  protected:
-  void SetUp() override {
-    folder = karnelo_test::MakeTempFolder();
-    fixture = folder + "/fixture.txt";
-    log = folder + "/calls.log";
-    setenv("FAKE_KARNELO_FIXTURE", fixture.c_str(), 1);
-    setenv("FAKE_KARNELO_P11_LOG", log.c_str(), 1);
-    Write("token 4\n");
-  }
-  void TearDown() override {
-    CInsideP11Load::Unload();
-    fs::remove_all(folder);
-  }
-  void Write(const std::string& text) { std::ofstream(fixture) << text; }
-  std::vector<std::string> Calls() {
-    std::ifstream in(log);
-    std::vector<std::string> calls;
-    for (std::string line; std::getline(in, line);) calls.push_back(line);
-    return calls;
-  }
-  // Loads the fake module and opens a session on slot 4.
-  void Open() {
-    ASSERT_EQ(client.Init(FAKE_P11_MODULE_PATH), 0u);
-    ASSERT_EQ(client.OpenSession(4), 0u);
-  }
   std::vector<std::string> Names() {
     u8 buffer[512];
     u32 length = sizeof buffer;
     EXPECT_EQ(client.EnumNames(buffer, &length), 0u);
-    std::vector<std::string> names;
-    for (u32 at = 0; at + 2 <= length;) {
-      const u32 n = (buffer[at] << 8) | buffer[at + 1];
-      names.emplace_back(reinterpret_cast<char*>(buffer + at + 2), n);
-      at += 2 + n;
-    }
-    return names;
+    return Records(buffer, length);
   }
-
-  std::string folder, fixture, log;
-  CP11Inter client;
 };
 
 TEST_F(Client, LoadsOnceAndInitialisesTheModule) {
