@@ -264,6 +264,9 @@ TEST_F(CipherEngineTest, DecryptionLengthsAreAddedWithoutWrapping) {
               TOKRA_ERR_DATA_LEN_RANGE)
         << huge;
   }
+  // The operation goes on: the held bytes are no whole block, which the final step refuses.
+  length = sizeof out;
+  EXPECT_EQ(CodeOf([&] { engine.ALG_DecrypFinal(&context, out, &length); }), TOKRA_ERR_FUNCTION_FAILED);
 }
 
 TEST_F(CipherEngineTest, SoftwareRsaEncryptionOpensWithThePrivateKey) {
