@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "karnelo/Alg/AlgRSA.h"
@@ -132,8 +133,9 @@ TEST(PinCache, KeepsNoClearPinAndRestoresIt) {
   _GetNoMaskPinKey(first.maskedKey, key);
   std::vector<u8> expected(16, 0);
   std::copy(pin.begin(), pin.end(), expected.begin());
-  Bytes key24(key, key + 16);
-  key24.insert(key24.end(), key, key + 8);
+  Bytes key24(24);  // K1 K2 K1
+  std::memcpy(key24.data(), key, 16);
+  std::memcpy(key24.data() + 16, key, 8);
   const u8 zeroIv[8] = {};
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes opened(32);
