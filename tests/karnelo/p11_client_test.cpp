@@ -10,7 +10,7 @@
 
 #include "karnelo/TokraP11.h"
 #include "tests/karnelo/daemon_fixture.h"
-#include "tests/karnelo/fake_p11_test.h"
+#include "tests/karnelo/p11_module_test.h"
 
 namespace {
 
@@ -120,16 +120,9 @@ TEST(ErrorConvert, MapsModuleResults) {
 // A real module: it loads, and an initialised token that holds none of the vendor's objects shows no names
 // (so the key library counts no certificate).
 TEST(RealModule, SoftHsmLoadsAndFindsNothing) {
-  const char* path = "/usr/lib/softhsm/libsofthsm2.so";
-  if (!fs::exists(path) || std::system("command -v softhsm2-util > /dev/null") != 0)
-    GTEST_SKIP() << "SoftHSM2 not installed";
-  const std::string folder = karnelo_test::MakeTempFolder();
-  fs::create_directories(folder + "/tokens");
-  std::ofstream(folder + "/softhsm2.conf") << "directories.tokendir = " << folder << "/tokens\n";
-  setenv("SOFTHSM2_CONF", (folder + "/softhsm2.conf").c_str(), 1);
-  ASSERT_EQ(std::system("softhsm2-util --init-token --free --label empty --pin 123456 --so-pin 12345678 "
-                        "> /dev/null"),
-            0);
+  const char* path = karnelo_test::kSoftHsmModule;
+  const std::string folder = karnelo_test::MakeSoftHsmToken("empty");
+  if (folder.empty()) GTEST_SKIP() << "SoftHSM2 not installed";
   CTokraP11 p11;
   ASSERT_EQ(p11.Client().Init(path), 0u);
   CK_FUNCTION_LIST* list = CInsideP11Load::FunctionList();

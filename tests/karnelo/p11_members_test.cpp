@@ -18,7 +18,7 @@
 #include "karnelo/P11Inter.h"
 #include "karnelo/TokraToken.h"
 #include "tests/karnelo/daemon_fixture.h"
-#include "tests/karnelo/fake_p11_test.h"
+#include "tests/karnelo/p11_module_test.h"
 #include "tests/karnelo/rsa_blob.h"
 #include "tests/karnelo/test_certificates.h"
 
@@ -352,18 +352,10 @@ TEST_F(DeviceMembers, ConfigurationEncodingAndPinEntryOnTheToken) {
 // SoftHSM2 in a private folder, with one initialised token.
 class SoftHsm : public ::testing::Test {
  protected:
-  static constexpr const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
   void SetUp() override {
-    if (!fs::exists(kModule) || std::system("command -v softhsm2-util > /dev/null") != 0)
-      GTEST_SKIP() << "SoftHSM2 not installed";
-    folder = karnelo_test::MakeTempFolder();
-    fs::create_directories(folder + "/tokens");
-    std::ofstream(folder + "/softhsm2.conf") << "directories.tokendir = " << folder << "/tokens\n";
-    setenv("SOFTHSM2_CONF", (folder + "/softhsm2.conf").c_str(), 1);
-    ASSERT_EQ(std::system("softhsm2-util --init-token --free --label members --pin 123456 --so-pin 12345678 "
-                          "> /dev/null"),
-              0);
-    ASSERT_EQ(client.Init(kModule), 0u);
+    folder = karnelo_test::MakeSoftHsmToken("members");
+    if (folder.empty()) GTEST_SKIP() << "SoftHSM2 not installed";
+    ASSERT_EQ(client.Init(karnelo_test::kSoftHsmModule), 0u);
     CK_SLOT_ID slots[8];
     u32 count = 8;
     ASSERT_EQ(client.GetSlotList(slots, &count), 0u);

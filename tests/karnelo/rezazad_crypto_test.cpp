@@ -291,6 +291,13 @@ class RsaKeyTest : public ::testing::Test {
     key = RsaKey(1024);
     modulus = RsaModulus(key.get());
   }
+  Bytes PrivateExponent() const {
+    BIGNUM* d = nullptr;
+    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_D, &d);
+    const Bytes bytes = BnBytes(d, 128);
+    BN_free(d);
+    return bytes;
+  }
   Pkey key;
   Bytes modulus;
   const Bytes exponent = FromHex("010001");
@@ -316,10 +323,7 @@ TEST_F(RsaKeyTest, PublicKeyDerBothWays) {
 }
 
 TEST_F(RsaKeyTest, RawOperationsBySelector) {
-  BIGNUM* d = nullptr;
-  EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_D, &d);
-  const Bytes privateExponent = BnBytes(d, 128);
-  BN_free(d);
+  const Bytes privateExponent = PrivateExponent();
   const Bytes message = Pattern(20);
   Bytes signature(128), recovered(128);
   // Private encrypt with a type 1 block, opened by public decrypt; the host verifies the same block.
@@ -372,10 +376,7 @@ TEST_F(RsaKeyTest, RawOperationsBySelector) {
 // default SHA-1), and type 2 blocks with the SSL v2.3 check, which refuses a block whose last 8 padding bytes
 // are all 3. Private encryption offers neither.
 TEST_F(RsaKeyTest, PrivateDecryptionOpensOaepAndSslV23Blocks) {
-  BIGNUM* d = nullptr;
-  EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_D, &d);
-  const Bytes privateExponent = BnBytes(d, 128);
-  BN_free(d);
+  const Bytes privateExponent = PrivateExponent();
   const Bytes message = Pattern(20);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
                                                                   EVP_PKEY_CTX_free);

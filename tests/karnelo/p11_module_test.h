@@ -1,10 +1,12 @@
-// A test of the PKCS#11 client against the fake module: a temporary fixture file (one token, slot 4), the
-// module's call log, and the process-wide module unloaded after each test.
+// The PKCS#11 client's tests against a module: the fake module with a temporary fixture file (one token,
+// slot 4), its call log, and the process-wide module unloaded after each test; and SoftHSM2 with a token made
+// in a private folder.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +16,28 @@
 #include "tests/karnelo/daemon_fixture.h"
 
 namespace karnelo_test {
+
+inline constexpr const char kSoftHsmModule[] = "/usr/lib/softhsm/libsofthsm2.so";
+
+// Points SoftHSM2 (through SOFTHSM2_CONF) at a new private folder and makes an initialised token with the
+// label, user PIN 123456 and SO PIN 12345678 there: the folder, or nothing when SoftHSM2 is not installed
+// (a token that cannot be made is also a test failure).
+inline std::string MakeSoftHsmToken(const std::string& label) {
+  if (!std::filesystem::exists(kSoftHsmModule) || std::system("command -v softhsm2-util > /dev/null") != 0)
+    return {};
+  const std::string folder = MakeTempFolder();
+  std::filesystem::create_directories(folder + "/tokens");
+  std::ofstream(folder + "/softhsm2.conf") << "directories.tokendir = " << folder << "/tokens\n";
+  setenv("SOFTHSM2_CONF", (folder + "/softhsm2.conf").c_str(), 1);
+  const std::string made = "softhsm2-util --init-token --free --label " + label +
+                           " --pin 123456 --so-pin 12345678 > /dev/null";
+  if (std::system(made.c_str()) != 0) {
+    ADD_FAILURE() << "softhsm2-util could not make the token " << label;
+    std::filesystem::remove_all(folder);
+    return {};
+  }
+  return folder;
+}
 
 class FakeP11Test : public ::testing::Test {
  protected:
