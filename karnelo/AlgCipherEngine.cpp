@@ -411,15 +411,20 @@ u32 CAlgCipher::ALG_DecryptUpdate(CK_DEVALG_DATA* context, const u8* input, u32 
   if (input == nullptr && length > 0) FAIL(TOKRA_ERR_INVALID_PARAM, "Invalid Param!");
   const u64 m = context->mechanism;
   const u32 block = static_cast<u32>(context->blockSize);
-  const u32 total = static_cast<u32>(context->pendingLength) + length;
-  u32 needed = total - total % block;
+  // In 64 bits, as on the encrypt side: a length near 4 GiB must not wrap the sums below the caller's room.
+  const u64 wideTotal = context->pendingLength + static_cast<u64>(length);
+  if (wideTotal > 0xFFFFFFFFu) FAIL(TOKRA_ERR_DATA_LEN_RANGE, "Data Length Range Failed!");
+  const u32 total = static_cast<u32>(wideTotal);
+  u64 wide = total - total % block;
   // The padded token families keep the last whole block for Final, which strips the padding.
-  if (context->onToken != 0 && context->padded != 0 && total % block == 0 && needed != 0) needed -= block;
+  if (context->onToken != 0 && context->padded != 0 && total % block == 0 && wide != 0) wide -= block;
   // The software cipher holds its last whole block back and hands it out with the next part.
-  if (context->onToken == 0 && context->padded != 0) needed += block;
-  if (m == CKM_RSA_PKCS) needed = block;
-  if (m == CKM_RC4) needed = length;
-  if (m == CKM_ECDSA) needed = ECC_STAGING;
+  if (context->onToken == 0 && context->padded != 0) wide += block;
+  if (m == CKM_RSA_PKCS) wide = block;
+  if (m == CKM_RC4) wide = length;
+  if (m == CKM_ECDSA) wide = ECC_STAGING;
+  if (wide > 0xFFFFFFFFu) FAIL(TOKRA_ERR_DATA_LEN_RANGE, "Data Length Range Failed!");
+  const u32 needed = static_cast<u32>(wide);
   if (output == nullptr) {
     if (outputLength == nullptr) FAIL(TOKRA_ERR_INVALID_PARAM, "Invalid Param");
     *outputLength = needed;

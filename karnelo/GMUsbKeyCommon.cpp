@@ -2,7 +2,10 @@
 
 #include <syslog.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -92,9 +95,7 @@ bool CGMUsbKeyCommonEx::JudgeServiceState() {
 
 bool CGMUsbKeyCommonEx::DriversInstalled(char* version) {
   if (version == nullptr) return false;
-  std::string root = CurrentSettings()->toolsRoot;
-  if (root.empty() || root.back() != '/') root += '/';
-  std::optional<std::string> found = ReadPlistString(root + KEY_TOOL_PLIST, KEY_TOOL_VERSION_KEY);
+  std::optional<std::string> found = BundleVersion(UnderRoot(CurrentSettings()->toolsRoot, KEY_TOOL_FOLDER));
   if (!found) return false;
   syslog(LOG_NOTICE, "%s", found->c_str());
   CopyTextCut(version, KRN_VERSION_ROOM, *found);
@@ -318,9 +319,70 @@ bool CGMUsbKeyCommonEx::GetCertInfo(int index, char* issuer, char* subject, char
   return true;
 }
 
+namespace {
+
+std::once_flag g_built;
+
+CGMUsbKeyCommonEx* Object() { return std::launder(reinterpret_cast<CGMUsbKeyCommonEx*>(GMToken_TALV)); }
+
+// Registered with this library's handle, so unloading the library runs it too.
+void DestroyObject() { Object()->~CGMUsbKeyCommonEx(); }
+
+}  // namespace
+
 CGMUsbKeyCommonEx& KeyLibrary() {
-  static CGMUsbKeyCommonEx object;
-  return object;
+  // A constructor that throws leaves the flag unset, so the next call builds the object again.
+  std::call_once(g_built, [] {
+    new (GMToken_TALV) CGMUsbKeyCommonEx();
+    std::atexit(DestroyObject);
+  });
+  return *Object();
+}
+
+int CGMUsbKeyCommonEx::GetSlotList(u32* firstSlot, u32* count) {
+  if (firstSlot == nullptr || count == nullptr) return -1;
+  CK_SLOT_ID slots[KRN_MAX_SLOTS] = {};
+  CK_ULONG listed = KRN_MAX_SLOTS;
+  if (P11_TOKEN_GetSlotList(1, slots, &listed) != 0 || listed > KRN_MAX_SLOTS) return -1;
+  *count = static_cast<u32>(listed);
+  if (listed > 0) *firstSlot = static_cast<u32>(slots[0]);
+  return 0;
+}
+
+int CGMUsbKeyCommonEx::GetTokenSN(char* serial) {
+  u32 slot = 0;
+  if (serial == nullptr || CheckDevice(&slot, &m_config) < 0) return -1;
+  std::memcpy(serial, m_config.bytes + devcfg::SERIAL, KRN_SERIAL_SIZE);
+  serial[KRN_SERIAL_SIZE] = '\0';
+  return 0;
+}
+
+int CGMUsbKeyCommonEx::GetLabel(char* label) { return GetTokenName(label) == 0 ? 1 : 0; }
+
+int CGMUsbKeyCommonEx::JudgeUkey(const char* name) {
+  char label[KRN_TEXT_ROOM] = {};
+  if (name == nullptr || GetLabel(label) != 1) return 0;
+  return std::strcmp(name, label) == 0 ? 1 : 0;
+}
+
+int CGMUsbKeyCommonEx::GetCert(int index, u8* der, u32* length) {
+  if (index < 0 || der == nullptr || length == nullptr) return 0;
+  int number = 0;
+  bool copied = false;
+  const u32 room = *length;
+  if (!WalkCertificates([&](const u8* found, u32 foundLength) {
+        if (number++ != index) return false;
+        *length = foundLength;
+        if (foundLength <= room) {
+          std::memcpy(der, found, foundLength);
+          copied = true;
+        }
+        return true;
+      }))
+    return 0;
+  return copied ? 1 : 0;
 }
 
 }  // namespace Tokra
+
+alignas(Tokra::CGMUsbKeyCommonEx) unsigned char GMToken_TALV[sizeof(Tokra::CGMUsbKeyCommonEx)];

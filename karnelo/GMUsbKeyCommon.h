@@ -18,6 +18,7 @@ inline constexpr u32 KRN_NAMES_MAX = P11_MAX_NAMES * (2 + P11_NAME_ROOM);
 inline constexpr u32 KRN_CERT_ROOM = 16384;
 inline constexpr u32 KRN_PUBLIC_KEY_ROOM = 1024;
 inline constexpr u32 KRN_MAX_SLOTS = 10;
+inline constexpr size_t KRN_SERIAL_SIZE = 16;
 inline constexpr u32 DEVICE_PARAM_SETTING_1 = 23;
 
 // Results of the device check.
@@ -57,6 +58,20 @@ class CGMUsbKeyCommonEx {
   // 1 when exactly one token is usable and its user PIN's status flag is not 1, else 0.
   int InitPINFlg();
 
+  // The provider's slots (room for 10): the first slot id and the number of slots; 0, or -1 when the list
+  // cannot be read.
+  int GetSlotList(u32* firstSlot, u32* count);
+  // The 16-byte serial of the device configuration and a NUL into a buffer of 17 bytes: 0, or -1 without
+  // exactly one usable token.
+  int GetTokenSN(char* serial);
+  // As GetTokenName, answering 1 when the label was written and 0 when not.
+  int GetLabel(char* label);
+  // 1 when the name is the token's label (trailing white space removed), else 0.
+  int JudgeUkey(const char* name);
+  // The DER of certificate `index` (numbered as GetCertInfo numbers them) into der: *length is the room in
+  // and the certificate's length out. 1, or 0 when there is no such certificate or it does not fit.
+  int GetCert(int index, u8* der, u32* length);
+
   // Lists the slots (exactly one must hold a token) and reads its configuration and setting byte 1:
   // 0 with the slot, or CHECK_NO_DEVICE, CHECK_SEVERAL_DEVICES, CHECK_CONFIG_FAILED.
   int CheckDevice(u32* slot, S_DEV_CONFIG* config);
@@ -85,7 +100,14 @@ class CGMUsbKeyCommonEx {
   u32 m_publicKeyLength = KRN_PUBLIC_KEY_ROOM;
 };
 
-// The single object, built at load time and destroyed at process exit.
+// The single object, built at load time (or at the first call, when that failed) in the storage of the
+// exported GMToken_TALV, and destroyed at process exit or when the library is unloaded.
 CGMUsbKeyCommonEx& KeyLibrary();
 
 }  // namespace Tokra
+
+// The bytes of the single key-library object, exported under this name so the vendor's tools find it.
+extern "C" {
+alignas(Tokra::CGMUsbKeyCommonEx) extern __attribute__((visibility("default"))) unsigned char
+    GMToken_TALV[sizeof(Tokra::CGMUsbKeyCommonEx)];
+}

@@ -5,11 +5,15 @@
 
 namespace Tokra {
 
-inline constexpr const char* KEY_TOOL_PLIST = "Applications/KRN_TALV_UsbKeyTools.app/Contents/Info.plist";
+// The key tool's folder below the tools root: where Orvessa checks, installs and starts the tool (its program
+// /opt/KRN_TALV_UsbKeyTools/KRN_TALV_UsbKeyTools), with the version in its Contents/Info.plist.
+inline constexpr const char* KEY_TOOL_FOLDER = "/opt/KRN_TALV_UsbKeyTools";
 inline constexpr const char* KEY_TOOL_VERSION_KEY = talv::keytool::kVersionKey;
 
+using talv::keytool::BundleVersion;
 using talv::keytool::CopyTextCut;
 using talv::keytool::PlistStringFromXml;
 using talv::keytool::ReadPlistString;
+using talv::keytool::UnderRoot;
 
 }  // namespace Tokra

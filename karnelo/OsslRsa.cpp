@@ -21,6 +21,7 @@ namespace {
 using ParamBuildPtr = OsslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
 using ParamsPtr = OsslPtr<OSSL_PARAM, OSSL_PARAM_free>;
 constexpr u32 kMaxModulus = 1024;  // 8192 bits
+constexpr int kSslV23Padding = 2;   // a type 2 block that also carries the SSL v2.3 rollback mark check
 
 BnPtr Number(const u8* bytes, u32 length) {
   if (bytes == nullptr || length == 0 || length > kMaxModulus) return nullptr;
@@ -83,6 +84,15 @@ std::optional<SecretBytes> UnpadType2(const SecretBytes& block) {
   }
   if (block[0] != 0 || block[1] != 2 || !found || separator < 10) return std::nullopt;
   return SecretBytes(block.data() + separator + 1, block.size() - separator - 1);
+}
+
+// The SSL v2.3 check on a type 2 block whose message has that length: the 8 padding bytes before the
+// separator all 3 mark a peer that could have spoken a newer protocol, and the block is refused.
+bool RollbackMarked(const SecretBytes& block, size_t messageLength) {
+  const size_t separator = block.size() - messageLength - 1;  // at least 10 in a valid type 2 block
+  u8 marked = 1;
+  for (size_t i = separator - 8; i < separator; ++i) marked &= static_cast<u8>(block[i] == 0x03);
+  return marked != 0;
 }
 
 }  // namespace
@@ -169,10 +179,12 @@ KRN_API int Ossl_RsaPrivate_crypt(const u8* modulus, u32 modulusLength, const u8
                                   const u8* in, u32 inLength, u8* out, i32 padding) {
   Tokra::BnPtr n = Tokra::Number(modulus, modulusLength), d = Tokra::Number(exponent, exponentLength);
   const int mode = Tokra::PaddingOf(padding);
-  if (!n || !d || in == nullptr || out == nullptr || BN_is_zero(n.get()) || (mode != RSA_PKCS1_PADDING && mode != RSA_NO_PADDING))
-    return -1;
-  const size_t size = static_cast<size_t>(BN_num_bytes(n.get()));
   const bool decrypt = padding < 0;
+  // Private encryption pads with PKCS #1 v1.5 or not at all; decryption also opens SSL v2.3 and OAEP blocks.
+  const bool known = mode == RSA_PKCS1_PADDING || mode == RSA_NO_PADDING ||
+                     (decrypt && (mode == Tokra::kSslV23Padding || mode == RSA_PKCS1_OAEP_PADDING));
+  if (!n || !d || in == nullptr || out == nullptr || BN_is_zero(n.get()) || !known) return -1;
+  const size_t size = static_cast<size_t>(BN_num_bytes(n.get()));
   std::vector<u8> input;
   if (!decrypt && mode == RSA_PKCS1_PADDING)
     input = Tokra::PadType1(in, inLength, size);
@@ -188,9 +200,17 @@ KRN_API int Ossl_RsaPrivate_crypt(const u8* modulus, u32 modulusLength, const u8
   if (BN_mod_exp_mont_consttime(r.get(), m.get(), d.get(), n.get(), ctx.get(), nullptr) != 1) return -1;
   Tokra::SecretBytes block(size);
   if (BN_bn2binpad(r.get(), block.data(), static_cast<int>(size)) != static_cast<int>(size)) return -1;
-  if (decrypt && mode == RSA_PKCS1_PADDING) {
+  if (decrypt && mode == RSA_PKCS1_OAEP_PADDING) {
+    Tokra::SecretBytes message(size);
+    const int length = Tokra::X_RsaOaepDecode(block.data(), static_cast<u32>(size), message.data(),
+                                              static_cast<u32>(size));
+    if (length < 0) return -1;
+    std::memcpy(out, message.data(), static_cast<size_t>(length));
+    return length;
+  }
+  if (decrypt && (mode == RSA_PKCS1_PADDING || mode == Tokra::kSslV23Padding)) {
     std::optional<Tokra::SecretBytes> message = Tokra::UnpadType2(block);
-    if (!message) return -1;
+    if (!message || (mode == Tokra::kSslV23Padding && Tokra::RollbackMarked(block, message->size()))) return -1;
     std::memcpy(out, message->data(), message->size());
     return static_cast<int>(message->size());
   }

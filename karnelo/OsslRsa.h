@@ -21,6 +21,9 @@ u32 X_RsaPrivate_d2me(const EVP_PKEY* key, u8* out, u32* length);
 // top bit set: public decrypt (recover). out needs the modulus size; the result length or -1.
 int SSL_RsaPublic_crypt(const u8* modulus, u32 modulusLength, const u8* exponent, u32 exponentLength, const u8* in,
                         u32 inLength, u8* out, i32 padding);
+// The message of an OAEP block (SHA-1, empty label) of `size` bytes into out (room bytes), checked in constant
+// time by OpenSSL: its length, or -1 when the block is not such a block or the message does not fit.
+int X_RsaOaepDecode(const u8* block, u32 size, u8* out, u32 room);
 
 }  // namespace Tokra
 
@@ -33,7 +36,8 @@ KRN_API int Ossl_RsaPublic_crypt(const Tokra::u8* modulus, Tokra::u32 modulusLen
                                  Tokra::u32 exponentLength, const Tokra::u8* in, Tokra::u32 inLength,
                                  Tokra::u8* out, Tokra::i32 padding);
 // With modulus and private exponent only: constant-time exponentiation; padding 1 (type 1 block when
-// encrypting, type 2 checked when decrypting, top bit set) or 3 (none). The result length or -1.
+// encrypting, type 2 checked when decrypting, top bit set) or 3 (none); decrypting also 2 (type 2 with the
+// SSL v2.3 rollback check) and 4 (OAEP with SHA-1, checked by OpenSSL). The result length or -1.
 KRN_API int Ossl_RsaPrivate_crypt(const Tokra::u8* modulus, Tokra::u32 modulusLength, const Tokra::u8* exponent,
                                   Tokra::u32 exponentLength, const Tokra::u8* in, Tokra::u32 inLength,
                                   Tokra::u8* out, Tokra::i32 padding);

@@ -104,6 +104,17 @@ void CInsideP11Load::Unload() {
   UnloadLocked();
 }
 
+CP11Inter::CP11Inter(CK_SLOT_ID slot) {
+  if (slot == 0) return;
+  m_list = CInsideP11Load::FunctionList();
+  OpenSession(slot);
+}
+
+CP11Inter::~CP11Inter() {
+  // Only while the module this client used is still the loaded one.
+  if (m_session != 0 && m_list != nullptr && CInsideP11Load::FunctionList() == m_list) CloseSession();
+}
+
 u32 CP11Inter::Init(const std::string& path) {
   m_list = CInsideP11Load::Init(path);
   return m_list != nullptr ? CKR_OK : CKR_GENERAL_ERROR;
@@ -135,6 +146,105 @@ CK_RV CP11Inter::Find(CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* fou
   return rv != CKR_OK ? rv : final;
 }
 
+CK_RV CP11Inter::FindOne(CK_OBJECT_CLASS objectClass, const P11Container& container, CK_OBJECT_HANDLE* object) {
+  u8 keySpec = container.keySpec;
+  CK_ATTRIBUTE templ[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                          {P11_ATTR_CONTAINER, const_cast<char*>(container.name.data()), container.name.size()},
+                          {P11_ATTR_KEY_SPEC, &keySpec, 1}};
+  CK_OBJECT_HANDLE found[2];
+  CK_ULONG count = 0;
+  if (CK_RV rv = Find(templ, 3, found, 2, &count); rv != CKR_OK) return rv;
+  if (count != 1) return CKR_DATA_INVALID;
+  *object = found[0];
+  return CKR_OK;
+}
+
+CK_RV CP11Inter::DestroyAll(CK_OBJECT_CLASS objectClass, const P11Container& container) {
+  u8 keySpec = container.keySpec;
+  CK_ATTRIBUTE templ[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                          {P11_ATTR_CONTAINER, const_cast<char*>(container.name.data()), container.name.size()},
+                          {P11_ATTR_KEY_SPEC, &keySpec, 1}};
+  CK_OBJECT_HANDLE found[P11_MAX_DELETED];
+  CK_ULONG count = 0;
+  if (CK_RV rv = Find(templ, 3, found, P11_MAX_DELETED, &count); rv != CKR_OK) return rv;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (CK_RV rv = m_list->C_DestroyObject(m_session, found[i]); rv != CKR_OK) return rv;
+  }
+  return CKR_OK;
+}
+
+CK_RV CP11Inter::ReadAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, u8* out, u32* length) {
+  if (length == nullptr) return CKR_ARGUMENTS_BAD;
+  CK_ATTRIBUTE size = {type, nullptr, 0};
+  if (CK_RV rv = m_list->C_GetAttributeValue(m_session, object, &size, 1); rv != CKR_OK) return rv;
+  if (size.ulValueLen == CK_UNAVAILABLE_INFORMATION || size.ulValueLen > UINT32_MAX) return CKR_GENERAL_ERROR;
+  if (out == nullptr || size.ulValueLen > *length) {
+    const bool query = out == nullptr;
+    *length = static_cast<u32>(size.ulValueLen);
+    return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+  }
+  CK_ATTRIBUTE read = {type, out, *length};
+  if (CK_RV rv = m_list->C_GetAttributeValue(m_session, object, &read, 1); rv != CKR_OK) return rv;
+  if (read.ulValueLen > *length) return CKR_GENERAL_ERROR;  // a module that overran the room it was given
+  *length = static_cast<u32>(read.ulValueLen);
+  return CKR_OK;
+}
+
+CK_RV CP11Inter::Replace(const P11Container& container, CK_OBJECT_CLASS objectClass,
+                         std::vector<CK_ATTRIBUTE> extra) {
+  if (CK_RV rv = DestroyAll(objectClass, container); rv != CKR_OK) return rv;
+  u8 keySpec = container.keySpec;
+  CK_BBOOL yes = CK_TRUE;
+  std::vector<CK_ATTRIBUTE> templ = {
+      {CKA_CLASS, &objectClass, sizeof objectClass},
+      {CKA_TOKEN, &yes, sizeof yes},
+      {P11_ATTR_CONTAINER, const_cast<char*>(container.name.data()), container.name.size()},
+      {P11_ATTR_KEY_SPEC, &keySpec, 1}};
+  templ.insert(templ.end(), extra.begin(), extra.end());
+  CK_OBJECT_HANDLE made = 0;
+  return m_list->C_CreateObject(m_session, templ.data(), templ.size(), &made);
+}
+
+CK_RV CP11Inter::CopyOut(const std::vector<u8>& bytes, u8* out, u32* length) {
+  if (length == nullptr) return CKR_ARGUMENTS_BAD;
+  if (bytes.size() > UINT32_MAX) return CKR_GENERAL_ERROR;
+  const bool query = out == nullptr;
+  const bool fits = bytes.size() <= *length;
+  *length = static_cast<u32>(bytes.size());
+  if (query) return CKR_OK;
+  if (!fits) return CKR_BUFFER_TOO_SMALL;
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  return CKR_OK;
+}
+
+// Records [length u16 big-endian][bytes] of the items.
+static std::vector<u8> Records(const std::vector<std::string>& items) {
+  std::vector<u8> records;
+  for (const std::string& item : items) {
+    records.push_back(static_cast<u8>(item.size() >> 8));
+    records.push_back(static_cast<u8>(item.size()));
+    records.insert(records.end(), item.begin(), item.end());
+  }
+  return records;
+}
+
+CK_RV CP11Inter::ListAttribute(CK_ATTRIBUTE* templ, CK_ULONG count, CK_ATTRIBUTE_TYPE type, u8* buffer,
+                               u32* length) {
+  if (length == nullptr) return CKR_ARGUMENTS_BAD;
+  std::vector<CK_OBJECT_HANDLE> found(P11_MAX_LISTED);
+  CK_ULONG foundCount = 0;
+  if (CK_RV rv = Find(templ, count, found.data(), P11_MAX_LISTED, &foundCount); rv != CKR_OK) return rv;
+  std::vector<std::string> items;
+  for (CK_ULONG i = 0; i < foundCount; ++i) {
+    u8 value[P11_NAME_ROOM];
+    CK_ATTRIBUTE read = {type, value, sizeof value};
+    if (m_list->C_GetAttributeValue(m_session, found[i], &read, 1) != CKR_OK || read.ulValueLen > sizeof value)
+      continue;
+    items.emplace_back(reinterpret_cast<const char*>(value), read.ulValueLen);
+  }
+  return CopyOut(Records(items), buffer, length);
+}
+
 u32 CP11Inter::EnumNames(u8* buffer, u32* length) {
   if (m_list == nullptr) return CKR_GENERAL_ERROR;
   if (length == nullptr) return CKR_ARGUMENTS_BAD;
@@ -156,25 +266,7 @@ u32 CP11Inter::EnumNames(u8* buffer, u32* length) {
     for (const std::string& kept : names) seen = seen || kept == text;
     if (!seen) names.push_back(std::move(text));
   }
-  u32 total = 0;
-  for (const std::string& name : names) total += 2 + static_cast<u32>(name.size());
-  if (buffer == nullptr) {
-    *length = total;
-    return CKR_OK;
-  }
-  if (total > *length) {
-    *length = total;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  u8* p = buffer;
-  for (const std::string& name : names) {
-    p[0] = static_cast<u8>(name.size() >> 8);
-    p[1] = static_cast<u8>(name.size());
-    std::memcpy(p + 2, name.data(), name.size());
-    p += 2 + name.size();
-  }
-  *length = total;
-  return CKR_OK;
+  return static_cast<u32>(CopyOut(Records(names), buffer, length));
 }
 
 u32 CP11Inter::GetContainerState(const u8* name, u32 nameLength, u8 keySpec, u32* flag, u32* algorithm,

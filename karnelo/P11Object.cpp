@@ -1,10 +1,13 @@
 #include "karnelo/P11Object.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "karnelo/Alg/AlgCertField.h"
 #include "karnelo/Bin/KRNExcept.h"
+#include "karnelo/Bin/LGN30/lgntrace.h"
 #include "karnelo/Bin/krn_result.h"
+#include "karnelo/P11TokenObjects.h"
 #include "karnelo/TokraObjectStore.h"
 #include "karnelo/TokraRecords.h"
 #include "karnelo/TokraToken.h"
@@ -315,8 +318,8 @@ void CP11ObjectNode::WriteToToken() {
   const u32 mask = keyNumber >= 1 && keyNumber <= 16 ? 1u << (keyNumber - 1) : 0;
   const std::vector<u8> bytes = GetBytesFilter();
   u32 index = 0;
-  const u32 result = TokraT_CreateObject(static_cast<u32>(slot), flags, &index, bytes.data(),
-                                         static_cast<u32>(bytes.size()), mask);
+  const u32 result = P11_TOKEN_CreateTokenObjcet(slot, flags, &index, bytes.data(), static_cast<u32>(bytes.size()),
+                                                mask);
   if (result != 0) Raise(result, "WriteToToken");
   tokenIndex = index;
 }
@@ -329,6 +332,47 @@ u32 CP11ObjectNode::DeleteFromToken() {
   }
   return TokraT_DeleteObject(static_cast<u32>(slot), IsPrivate() ? STORE_FLAG_PRIVATE : STORE_FLAG_PUBLIC,
                              static_cast<u32>(tokenIndex), 0);
+}
+
+namespace {
+
+// Attributes whose values are secrets: the private parts of a key and the value of a secret or private key.
+bool IsSecretAttribute(CK_ATTRIBUTE_TYPE type, CK_ULONG objectClass) {
+  switch (type) {
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1:
+    case CKA_PRIME_2:
+    case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT:
+      return true;
+    case CKA_VALUE:
+      return objectClass == CKO_SECRET_KEY || objectClass == CKO_PRIVATE_KEY;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool CP11ObjectNode::DebugTemplate() const {
+  const LGN::CTrace trace(__FILE__, __LINE__, LGN::g_TokenTrace, 5, 0, "P11_Token_LogAttrs");
+  const CK_ULONG objectClass = GetClass();
+  for (const auto& [type, value] : m_values) {
+    if (value.empty()) {
+      trace("attr type is %x data is NULL len %x\n", static_cast<unsigned>(type), 0u);
+      continue;
+    }
+    char heading[96];
+    std::snprintf(heading, sizeof heading, "%s Template, TYPE:%08lX, DATA<%lu>", "DebugTemplate",
+                  static_cast<unsigned long>(type), static_cast<unsigned long>(value.size()));
+    if (IsSecretAttribute(type, objectClass)) {
+      trace("%s: value withheld\n", heading);
+      continue;
+    }
+    trace.WriteHex(5, heading, value.data(), static_cast<int>(value.size()));
+  }
+  return true;
 }
 
 }  // namespace Tokra

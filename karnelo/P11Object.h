@@ -70,6 +70,9 @@ class CP11ObjectNode : public LGN::CSmartObject {
   u32 DeleteFromToken();
   // Types present, ascending.
   std::vector<CK_ATTRIBUTE_TYPE> Types() const;
+  // Traces every attribute (type, length and a hex dump of the value) in the token trace at level 5; the
+  // values of secret attributes are withheld. Answers true.
+  bool DebugTemplate() const;
 
  private:
   std::map<CK_ATTRIBUTE_TYPE, std::vector<u8>> m_values;

@@ -15,6 +15,7 @@ namespace {
 
 constexpr u32 SW_OK = 0x9000;
 constexpr u32 SW_WAIT_BUTTON = 0x9001;
+constexpr u32 SW_CONFIRMED_10 = 0x900A;  // a confirmation that also counts as done
 constexpr u8 CONFIRM_COUNT = 6;
 constexpr u32 UNLOCK_INFO_KEPT = 60;
 constexpr u32 UNLOCK_BUILT_IN_FLAG = 6;  // byte of the unlock information: 1 = the built-in key is in force
@@ -77,6 +78,13 @@ u32 CTokraSocketIns::X_DeleteCOSPriKey(S_DEV_CONFIG* config, u32 keyNumber) {
   if (u32 confirmed = ConfirmDeletion(*this, config); confirmed != 0) return confirmed;
   const u8 finish[] = {0xE0, 0x2A, 0xE0, 0x4B, 0x00};
   return Execute(finish, sizeof finish, ExchangeTrace::Full);
+}
+
+u32 CTokraSocketIns::DeleteCOSPriKey(S_DEV_CONFIG* config, u32 keyNumber) {
+  const u8 command[] = {0xE0, 0x44, 0x00, static_cast<u8>(keyNumber), 0x00};
+  if (u32 sw = Execute(command, sizeof command, ExchangeTrace::Full); sw != SW_WAIT_BUTTON) return sw;
+  const u32 confirmed = ConfirmDeletion(*this, config);
+  return confirmed == SW_OK || confirmed == SW_CONFIRMED_10 ? 0 : confirmed;
 }
 
 u32 CTokraSocketIns::WriteUnlockKey(const u8* secret, u32 length, u8 macFlag) {

@@ -288,7 +288,7 @@ u32 CTokraSocketIns::X_VerifyStdSign(u32 flags, const u8* modulus, u32 modulusLe
 u32 CTokraSocketIns::X_GetDoubleSignData(const S_DEV_SIGN_HASH& request, std::vector<u8>& command) {
   command.clear();
   if ((request.lengthB > 0 && request.blockB == nullptr) || (request.lengthD > 0 && request.blockD == nullptr) ||
-      request.lengthB > 0xFFFF || request.lengthD > 0xFFFF - 3 - request.lengthB)
+      u64{3} + request.lengthB + request.lengthD > 0xFFFF)  // in 64 bits: no length can wrap the sum
     return 0;
   const u8 code = static_cast<u8>(X_GetHashID(request.flags, nullptr));
   std::vector<u8> data = {request.keyNumber, code, 0x00};

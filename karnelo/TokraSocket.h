@@ -155,6 +155,9 @@ class CTokraSocketIns : public ClientSocket {
   u32 DeletePriKey(S_DEV_CONFIG* config, u32 count, u32* keyNumbers);
   u32 X_DeleteCOSPriKey(S_DEV_CONFIG* config, u32 count, u32* keyNumbers);
   u32 X_DeleteCOSPriKey(S_DEV_CONFIG* config, u32 keyNumber);
+  // Deletes private key n with E0 44 00 n 00 and the button: 0 when confirmed, else the status word or the
+  // confirmation's result.
+  u32 DeleteCOSPriKey(S_DEV_CONFIG* config, u32 keyNumber);
   u32 WriteUnlockKey(const u8* secret, u32 length, u8 macFlag);
   u32 UnlockKey(const u8* secret, u32 length, u8 macFlag);
 

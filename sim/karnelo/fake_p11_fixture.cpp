@@ -107,6 +107,8 @@ Fixture ParseFixture(const std::string& text) {
       o.attributes[kKeySpec] = Bytes{static_cast<uint8_t>(spec)};
       o.attributes[kValue] = der;
       f.objects.push_back(o);
+    } else if (verb == "slotevent") {
+      if (in >> slot) f.slotEvents.push_back(slot);
     } else if (verb == "p11fault") {
       std::string kind, rvHex;
       if (!(in >> kind)) continue;
@@ -121,13 +123,15 @@ Fixture ParseFixture(const std::string& text) {
   return f;
 }
 
-Fixture LoadFixture() {
+std::string FixtureText() {
   const char* path = std::getenv("FAKE_KARNELO_FIXTURE");
-  if (path == nullptr || *path == '\0') return Fixture{};
+  if (path == nullptr || *path == '\0') return {};
   std::ifstream file(path);
   std::stringstream text;
   text << file.rdbuf();
-  return ParseFixture(text.str());
+  return text.str();
 }
+
+Fixture LoadFixture() { return ParseFixture(FixtureText()); }
 
 }  // namespace talv::sim::p11

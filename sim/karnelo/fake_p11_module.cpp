@@ -1,7 +1,9 @@
-// The fake outside PKCS#11 module: a complete 2.40 function list over the fixture of fake_p11_fixture.h.
-// Objects are visible without login and found by byte-exact matching on any attribute type. The fixture
-// is read again at every C_OpenSession, so a test can change it while the module stays loaded. Each call
-// is appended to the file named by $FAKE_KARNELO_P11_LOG (one name a line).
+// The fake outside PKCS#11 module: a complete 2.40 function list over the fixture of fake_p11_fixture.h,
+// followed by the vendor's two PKCS#7 functions. Objects are visible without login and found by byte-exact
+// matching on any attribute type; objects can be created, destroyed and generated (RSA key pairs), and RSA
+// keys encrypt, decrypt, sign and verify with PKCS#1 v1.5. The fixture is read again at a C_OpenSession
+// when its file has changed, so a test can change it while the module stays loaded (what was created is then
+// gone). Each call is appended to the file named by $FAKE_KARNELO_P11_LOG (one name a line).
 #include <p11-kit/pkcs11.h>
 
 #include <cstdio>
@@ -11,22 +13,35 @@
 #include <mutex>
 
 #include "sim/karnelo/fake_p11_fixture.h"
+#include "sim/karnelo/fake_p11_keys.h"
 
 namespace {
 
 using talv::sim::p11::Bytes;
 using talv::sim::p11::Fixture;
+using talv::sim::p11::Object;
+using talv::sim::p11::RsaUse;
+
+enum class Operation { kNone, kEncrypt, kDecrypt, kSign, kVerify };
+constexpr const char* kOperationNames[][2] = {{"", ""},
+                                              {"C_EncryptInit", "C_Encrypt"},
+                                              {"C_DecryptInit", "C_Decrypt"},
+                                              {"C_SignInit", "C_Sign"},
+                                              {"C_VerifyInit", "C_Verify"}};
 
 struct Session {
   CK_SLOT_ID slot = 0;
   bool finding = false;
   std::vector<CK_OBJECT_HANDLE> found;
   size_t next = 0;
+  Operation operation = Operation::kNone;
+  CK_OBJECT_HANDLE key = 0;
 };
 
 struct State {
   std::mutex lock;
   bool initialized = false;
+  std::string fixtureText;
   Fixture fixture;
   std::map<CK_SESSION_HANDLE, Session> sessions;
   CK_SESSION_HANDLE nextSession = 1;
@@ -60,11 +75,25 @@ struct Unsupported<CK_RV (*)(Args...)> {
 };
 #define UNSUPPORTED(name) Unsupported<CK_C_##name>::Call
 
+// The live object of the session's slot behind the handle, or null.
+Object* ObjectOf(const Session& session, CK_OBJECT_HANDLE handle) {
+  auto& objects = S().fixture.objects;
+  if (handle == 0 || handle > objects.size()) return nullptr;
+  Object& object = objects[handle - 1];
+  return object.slot == session.slot && !object.destroyed ? &object : nullptr;
+}
+
+Session* SessionOf(CK_SESSION_HANDLE session) {
+  auto found = S().sessions.find(session);
+  return found == S().sessions.end() ? nullptr : &found->second;
+}
+
 CK_RV Initialize(void*) {
   Log("C_Initialize");
   std::lock_guard<std::mutex> hold(S().lock);
   if (S().initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-  S().fixture = talv::sim::p11::LoadFixture();
+  S().fixtureText = talv::sim::p11::FixtureText();
+  S().fixture = talv::sim::p11::ParseFixture(S().fixtureText);
   if (CK_RV rv = Fault("initialize"); rv != CKR_OK) return rv;
   S().initialized = true;
   return CKR_OK;
@@ -113,7 +142,10 @@ CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void*, CK_NOTIFY, CK_SESSION_
   if (!S().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (session == nullptr) return CKR_ARGUMENTS_BAD;
   if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-  S().fixture = talv::sim::p11::LoadFixture();
+  if (std::string text = talv::sim::p11::FixtureText(); text != S().fixtureText) {
+    S().fixtureText = text;
+    S().fixture = talv::sim::p11::ParseFixture(text);
+  }
   if (CK_RV rv = Fault("opensession"); rv != CKR_OK) return rv;
   bool known = false;
   for (CK_SLOT_ID s : S().fixture.slots) known = known || s == slot;
@@ -159,7 +191,7 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG c
   s.next = 0;
   const auto& objects = S().fixture.objects;
   for (size_t i = 0; i < objects.size(); ++i) {
-    if (objects[i].slot != s.slot) continue;
+    if (objects[i].slot != s.slot || objects[i].destroyed) continue;
     bool match = true;
     for (CK_ULONG k = 0; match && k < count; ++k) {
       auto attribute = objects[i].attributes.find(templ[k].type);
@@ -200,11 +232,10 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, CK_A
   std::lock_guard<std::mutex> hold(S().lock);
   auto found = S().sessions.find(session);
   if (found == S().sessions.end()) return CKR_SESSION_HANDLE_INVALID;
-  const auto& objects = S().fixture.objects;
-  if (handle == 0 || handle > objects.size() || objects[handle - 1].slot != found->second.slot)
-    return CKR_OBJECT_HANDLE_INVALID;
+  const Object* object = ObjectOf(found->second, handle);
+  if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (templ == nullptr && count > 0) return CKR_ARGUMENTS_BAD;
-  const auto& attributes = objects[handle - 1].attributes;
+  const auto& attributes = object->attributes;
   if (auto name = attributes.find(0x80000004); name != attributes.end()) {
     auto fault = S().fixture.attributeFaults.find(name->second);
     if (fault != S().fixture.attributeFaults.end()) return fault->second;
@@ -228,30 +259,230 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, CK_A
   return rv;
 }
 
-CK_FUNCTION_LIST g_functions = {
+// The template as attributes; false when it holds a null value with a length.
+bool AttributesOf(const CK_ATTRIBUTE* templ, CK_ULONG count, talv::sim::p11::Attributes& out) {
+  if (templ == nullptr && count > 0) return false;
+  for (CK_ULONG k = 0; k < count; ++k) {
+    const auto* value = static_cast<const uint8_t*>(templ[k].pValue);
+    if (value == nullptr && templ[k].ulValueLen > 0) return false;
+    out[templ[k].type] = Bytes(value, value + templ[k].ulValueLen);
+  }
+  return true;
+}
+
+CK_OBJECT_HANDLE Add(CK_SLOT_ID slot, talv::sim::p11::Attributes attributes) {
+  Object object;
+  object.slot = slot;
+  object.attributes = std::move(attributes);
+  S().fixture.objects.push_back(std::move(object));
+  return S().fixture.objects.size();
+}
+
+CK_OBJECT_CLASS ClassOf(const talv::sim::p11::Attributes& attributes) {
+  auto found = attributes.find(CKA_CLASS);
+  CK_OBJECT_CLASS value = CKO_VENDOR_DEFINED;
+  if (found != attributes.end() && found->second.size() == sizeof value)
+    std::memcpy(&value, found->second.data(), sizeof value);
+  return value;
+}
+
+CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* handle) {
+  Log("C_CreateObject");
+  std::lock_guard<std::mutex> hold(S().lock);
+  Session* s = SessionOf(session);
+  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  talv::sim::p11::Attributes attributes;
+  if (handle == nullptr || !AttributesOf(templ, count, attributes)) return CKR_ARGUMENTS_BAD;
+  if (ClassOf(attributes) == CKO_PRIVATE_KEY) {
+    if (CK_RV rv = Fault("createprivatekey"); rv != CKR_OK) return rv;
+  }
+  *handle = Add(s->slot, std::move(attributes));
+  return CKR_OK;
+}
+
+CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle) {
+  Log("C_DestroyObject");
+  std::lock_guard<std::mutex> hold(S().lock);
+  Session* s = SessionOf(session);
+  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  Object* object = ObjectOf(*s, handle);
+  if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  object->destroyed = true;
+  return CKR_OK;
+}
+
+CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* publicTemplate,
+                      CK_ULONG publicCount, CK_ATTRIBUTE* privateTemplate, CK_ULONG privateCount,
+                      CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey) {
+  Log("C_GenerateKeyPair");
+  std::lock_guard<std::mutex> hold(S().lock);
+  Session* s = SessionOf(session);
+  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (mechanism == nullptr || mechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN) return CKR_MECHANISM_INVALID;
+  talv::sim::p11::Attributes pub, priv;
+  if (publicKey == nullptr || privateKey == nullptr || !AttributesOf(publicTemplate, publicCount, pub) ||
+      !AttributesOf(privateTemplate, privateCount, priv))
+    return CKR_ARGUMENTS_BAD;
+  auto bits = pub.find(CKA_MODULUS_BITS);
+  CK_ULONG modulusBits = 0;
+  if (bits == pub.end() || bits->second.size() != sizeof modulusBits) return CKR_TEMPLATE_INCOMPLETE;
+  std::memcpy(&modulusBits, bits->second.data(), sizeof modulusBits);
+  if (modulusBits < 512 || modulusBits > 4096) return CKR_KEY_SIZE_RANGE;
+  if (!talv::sim::p11::GenerateRsa(static_cast<unsigned>(modulusBits), pub, priv)) return CKR_DEVICE_ERROR;
+  *publicKey = Add(s->slot, std::move(pub));
+  *privateKey = Add(s->slot, std::move(priv));
+  return CKR_OK;
+}
+
+CK_RV StartOperation(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, Operation operation,
+                     CK_OBJECT_CLASS keyClass) {
+  std::lock_guard<std::mutex> hold(S().lock);
+  Session* s = SessionOf(session);
+  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (mechanism == nullptr || mechanism->mechanism != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
+  if (s->operation != Operation::kNone) return CKR_OPERATION_ACTIVE;
+  const Object* object = ObjectOf(*s, key);
+  if (object == nullptr) return CKR_KEY_HANDLE_INVALID;
+  if (ClassOf(object->attributes) != keyClass) return CKR_KEY_TYPE_INCONSISTENT;
+  s->operation = operation;
+  s->key = key;
+  return CKR_OK;
+}
+
+CK_RV RunOperation(CK_SESSION_HANDLE session, Operation operation, RsaUse use, CK_BYTE* in, CK_ULONG inLength,
+                   CK_BYTE* out, CK_ULONG* outLength) {
+  std::lock_guard<std::mutex> hold(S().lock);
+  Session* s = SessionOf(session);
+  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (s->operation != operation) return CKR_OPERATION_NOT_INITIALIZED;
+  const Object* key = ObjectOf(*s, s->key);
+  if (outLength == nullptr || (in == nullptr && inLength > 0) || key == nullptr) {
+    s->operation = Operation::kNone;
+    return CKR_ARGUMENTS_BAD;
+  }
+  size_t needed = 0;
+  if (!talv::sim::p11::RsaRun(use, key->attributes, in, inLength, nullptr, &needed)) {
+    s->operation = Operation::kNone;
+    return CKR_KEY_FUNCTION_NOT_PERMITTED;
+  }
+  if (out == nullptr) {
+    *outLength = needed;
+    return CKR_OK;
+  }
+  if (*outLength < needed) {
+    *outLength = needed;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  s->operation = Operation::kNone;
+  size_t made = *outLength;
+  if (!talv::sim::p11::RsaRun(use, key->attributes, in, inLength, out, &made))
+    return use == RsaUse::kDecrypt ? CKR_ENCRYPTED_DATA_INVALID : CKR_DATA_LEN_RANGE;
+  *outLength = made;
+  return CKR_OK;
+}
+
+// The entries of the one-shot RSA operations: the init entries pick the key, the others run the operation.
+template <Operation kOperation, CK_OBJECT_CLASS kKeyClass>
+CK_RV InitEntry(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+  Log(kOperationNames[static_cast<int>(kOperation)][0]);
+  return StartOperation(session, mechanism, key, kOperation, kKeyClass);
+}
+template <Operation kOperation, RsaUse kUse>
+CK_RV RunEntry(CK_SESSION_HANDLE session, CK_BYTE* in, CK_ULONG inLength, CK_BYTE* out, CK_ULONG* outLength) {
+  Log(kOperationNames[static_cast<int>(kOperation)][1]);
+  return RunOperation(session, kOperation, kUse, in, inLength, out, outLength);
+}
+
+CK_RV Verify(CK_SESSION_HANDLE session, CK_BYTE* in, CK_ULONG inLength, CK_BYTE* signature,
+             CK_ULONG signatureLength) {
+  Log("C_Verify");
+  std::lock_guard<std::mutex> hold(S().lock);
+  Session* s = SessionOf(session);
+  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (s->operation != Operation::kVerify) return CKR_OPERATION_NOT_INITIALIZED;
+  s->operation = Operation::kNone;
+  const Object* key = ObjectOf(*s, s->key);
+  if (key == nullptr || signature == nullptr || (in == nullptr && inLength > 0)) return CKR_ARGUMENTS_BAD;
+  return talv::sim::p11::RsaVerify(key->attributes, in, inLength, signature, signatureLength)
+             ? CKR_OK
+             : CKR_SIGNATURE_INVALID;
+}
+
+// Never blocks: reports the fixture's next slot event, or none.
+CK_RV WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID* slot, void*) {
+  Log("C_WaitForSlotEvent");
+  std::lock_guard<std::mutex> hold(S().lock);
+  if (!S().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (slot == nullptr) return CKR_ARGUMENTS_BAD;
+  auto& events = S().fixture.slotEvents;
+  if (events.empty()) return CKR_NO_EVENT;
+  *slot = events.front();
+  events.erase(events.begin());
+  return CKR_OK;
+}
+
+// Copies bytes out under the usual size-query convention.
+CK_RV Hand(const Bytes& bytes, CK_BYTE* out, CK_ULONG* outLength) {
+  if (outLength == nullptr) return CKR_ARGUMENTS_BAD;
+  if (out != nullptr && *outLength < bytes.size()) {
+    *outLength = bytes.size();
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  if (out != nullptr && !bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  *outLength = bytes.size();
+  return CKR_OK;
+}
+
+CK_RV PackageP7(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength) {
+  Log("PackageP7");
+  {
+    std::lock_guard<std::mutex> hold(S().lock);
+    if (SessionOf(session) == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  }
+  if (data == nullptr && length > 0) return CKR_ARGUMENTS_BAD;
+  const Bytes packed = talv::sim::p11::PackageData(data, length);
+  return packed.empty() ? CKR_DEVICE_ERROR : Hand(packed, out, outLength);
+}
+
+CK_RV ConvertP7(CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength) {
+  Log("ConvertP7");
+  if (data == nullptr && length > 0) return CKR_ARGUMENTS_BAD;
+  return Hand(talv::sim::p11::ToBase64(data, length), out, outLength);
+}
+
+// The standard list and, right after it, the vendor's two functions.
+struct VendorList {
+  CK_FUNCTION_LIST standard;
+  CK_RV (*package)(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*);
+  CK_RV (*convert)(CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*);
+};
+
+VendorList g_functions = {{
     {2, 40},
     Initialize, Finalize, GetInfo, GetFunctionList, GetSlotList, UNSUPPORTED(GetSlotInfo),
     UNSUPPORTED(GetTokenInfo), UNSUPPORTED(GetMechanismList), UNSUPPORTED(GetMechanismInfo),
     UNSUPPORTED(InitToken), UNSUPPORTED(InitPIN), UNSUPPORTED(SetPIN), OpenSession, CloseSession,
     CloseAllSessions, GetSessionInfo, UNSUPPORTED(GetOperationState), UNSUPPORTED(SetOperationState),
-    UNSUPPORTED(Login), UNSUPPORTED(Logout), UNSUPPORTED(CreateObject), UNSUPPORTED(CopyObject),
-    UNSUPPORTED(DestroyObject), UNSUPPORTED(GetObjectSize), GetAttributeValue, UNSUPPORTED(SetAttributeValue),
-    FindObjectsInit, FindObjects, FindObjectsFinal, UNSUPPORTED(EncryptInit), UNSUPPORTED(Encrypt),
-    UNSUPPORTED(EncryptUpdate), UNSUPPORTED(EncryptFinal), UNSUPPORTED(DecryptInit), UNSUPPORTED(Decrypt),
+    UNSUPPORTED(Login), UNSUPPORTED(Logout), CreateObject, UNSUPPORTED(CopyObject),
+    DestroyObject, UNSUPPORTED(GetObjectSize), GetAttributeValue, UNSUPPORTED(SetAttributeValue),
+    FindObjectsInit, FindObjects, FindObjectsFinal, InitEntry<Operation::kEncrypt, CKO_PUBLIC_KEY>,
+    RunEntry<Operation::kEncrypt, RsaUse::kEncrypt>,
+    UNSUPPORTED(EncryptUpdate), UNSUPPORTED(EncryptFinal), InitEntry<Operation::kDecrypt, CKO_PRIVATE_KEY>,
+    RunEntry<Operation::kDecrypt, RsaUse::kDecrypt>,
     UNSUPPORTED(DecryptUpdate), UNSUPPORTED(DecryptFinal), UNSUPPORTED(DigestInit), UNSUPPORTED(Digest),
-    UNSUPPORTED(DigestUpdate), UNSUPPORTED(DigestKey), UNSUPPORTED(DigestFinal), UNSUPPORTED(SignInit),
-    UNSUPPORTED(Sign), UNSUPPORTED(SignUpdate), UNSUPPORTED(SignFinal), UNSUPPORTED(SignRecoverInit),
-    UNSUPPORTED(SignRecover), UNSUPPORTED(VerifyInit), UNSUPPORTED(Verify), UNSUPPORTED(VerifyUpdate),
+    UNSUPPORTED(DigestUpdate), UNSUPPORTED(DigestKey), UNSUPPORTED(DigestFinal),
+    InitEntry<Operation::kSign, CKO_PRIVATE_KEY>, RunEntry<Operation::kSign, RsaUse::kSign>, UNSUPPORTED(SignUpdate), UNSUPPORTED(SignFinal), UNSUPPORTED(SignRecoverInit),
+    UNSUPPORTED(SignRecover), InitEntry<Operation::kVerify, CKO_PUBLIC_KEY>, Verify, UNSUPPORTED(VerifyUpdate),
     UNSUPPORTED(VerifyFinal), UNSUPPORTED(VerifyRecoverInit), UNSUPPORTED(VerifyRecover),
     UNSUPPORTED(DigestEncryptUpdate), UNSUPPORTED(DecryptDigestUpdate), UNSUPPORTED(SignEncryptUpdate),
-    UNSUPPORTED(DecryptVerifyUpdate), UNSUPPORTED(GenerateKey), UNSUPPORTED(GenerateKeyPair),
+    UNSUPPORTED(DecryptVerifyUpdate), UNSUPPORTED(GenerateKey), GenerateKeyPair,
     UNSUPPORTED(WrapKey), UNSUPPORTED(UnwrapKey), UNSUPPORTED(DeriveKey), UNSUPPORTED(SeedRandom),
     UNSUPPORTED(GenerateRandom), UNSUPPORTED(GetFunctionStatus), UNSUPPORTED(CancelFunction),
-    UNSUPPORTED(WaitForSlotEvent)};
+    WaitForSlotEvent}, PackageP7, ConvertP7};
 
 CK_RV GetFunctionList(CK_FUNCTION_LIST** list) {
   if (list == nullptr) return CKR_ARGUMENTS_BAD;
-  *list = &g_functions;
+  *list = &g_functions.standard;
   return CKR_OK;
 }
 

@@ -238,12 +238,35 @@ TEST_F(CipherEngineTest, TokenEccEncryptionWritesWhatTheSizeQuerySaid) {
   length = 0;
   EXPECT_EQ(engine.ALG_EncryptUpdate(&context, nullptr, 0, out.get(), &length), 0u);
   EXPECT_EQ(length, 0u);
+  // A real buffer with no bytes in it, the call that wrote past the output before.
+  length = 0;
+  EXPECT_EQ(engine.ALG_EncryptUpdate(&context, out.get(), 0, out.get(), &length), 0u);
+  EXPECT_EQ(length, 0u);
   EXPECT_EQ(Sent({0xE0, 0x2A}), 0u);
   for (u32 huge : {0xFFFFFFF0u, 0xFFFFFFFFu}) {
     EXPECT_EQ(CodeOf([&] { engine.ALG_EncryptUpdate(&context, out.get(), huge, nullptr, &length); }),
               TOKRA_ERR_DATA_LEN_RANGE)
         << huge;
   }
+}
+
+// A decryption update whose held bytes and new length pass 4 GiB is refused, not sized from a sum that wrapped.
+TEST_F(CipherEngineTest, DecryptionLengthsAreAddedWithoutWrapping) {
+  const CK_OBJECT_HANDLE handle = Key(CKK_DES3, {{CKA_VALUE, Pattern(16)}});
+  Init(2, CKM_DES3_ECB, handle);
+  const Bytes part = Pattern(3);
+  u8 out[16];
+  u32 length = sizeof out;
+  ASSERT_EQ(engine.ALG_DecryptUpdate(&context, part.data(), 3, out, &length), 0u);  // 3 bytes held
+  for (u32 huge : {0xFFFFFFFDu, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+    length = 0;
+    EXPECT_EQ(CodeOf([&] { engine.ALG_DecryptUpdate(&context, part.data(), huge, nullptr, &length); }),
+              TOKRA_ERR_DATA_LEN_RANGE)
+        << huge;
+  }
+  // The operation goes on: the held bytes are no whole block, which the final step refuses.
+  length = sizeof out;
+  EXPECT_EQ(CodeOf([&] { engine.ALG_DecrypFinal(&context, out, &length); }), TOKRA_ERR_FUNCTION_FAILED);
 }
 
 TEST_F(CipherEngineTest, SoftwareRsaEncryptionOpensWithThePrivateKey) {

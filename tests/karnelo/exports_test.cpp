@@ -1,5 +1,6 @@
 // KRN_TALV_Dll loaded with dlopen and its exports looked up by name, as Orvessa does.
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -50,8 +51,21 @@ TEST_F(Library, ExportsTheWholeKeyLibraryContract) {
                               "SetTokenName", "ChangePIN", "GetCertCount", "GetCertInfo", "TokenInitialize",
                               "InitPINFlg"})
     EXPECT_NE(dlsym(handle, present), nullptr) << present;
-  // The object behind them stays internal.
-  EXPECT_EQ(dlsym(handle, "GMToken_TALV"), nullptr);
+}
+
+// The object behind the exports is the data symbol GMToken_TALV of the library.
+TEST_F(Library, ExportsTheKeyLibraryObject) {
+  void* object = dlsym(handle, "GMToken_TALV");
+  ASSERT_NE(object, nullptr);
+  Dl_info info{};
+  void* entry = nullptr;
+  ASSERT_NE(dladdr1(object, &info, &entry, RTLD_DL_SYMENT), 0);
+  const auto* symbol = static_cast<const ElfW(Sym)*>(entry);
+  ASSERT_NE(symbol, nullptr);
+  EXPECT_EQ(info.dli_saddr, object);
+  EXPECT_EQ(fs::canonical(info.dli_fname), fs::canonical(KRN_LIBRARY_PATH));
+  EXPECT_EQ(ELF64_ST_TYPE(symbol->st_info), STT_OBJECT);
+  EXPECT_GT(symbol->st_size, 16u);
 }
 
 struct UsbCase {
@@ -215,7 +229,8 @@ const std::string kDoctype =
 
 TEST_P(DriversInstalled, ReadsTheKeyToolVersion) {
   const PlistCase& c = GetParam();
-  const std::string contents = folder + "/root/Applications/KRN_TALV_UsbKeyTools.app/Contents";
+  // Where Orvessa installs and starts the tool.
+  const std::string contents = folder + "/root/opt/KRN_TALV_UsbKeyTools/Contents";
   fs::create_directories(contents);
   if (c.plist != nullptr) std::ofstream(contents + "/Info.plist") << c.plist;
   setenv("KRN_TALV_TOOLS_ROOT", (folder + "/root").c_str(), 1);

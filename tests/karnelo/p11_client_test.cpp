@@ -10,53 +10,21 @@
 
 #include "karnelo/TokraP11.h"
 #include "tests/karnelo/daemon_fixture.h"
+#include "tests/karnelo/p11_module_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace Tokra;
 
-class Client : public ::testing::Test {
+class Client : public karnelo_test::FakeP11Test {
  protected:
-  void SetUp() override {
-    folder = karnelo_test::MakeTempFolder();
-    fixture = folder + "/fixture.txt";
-    log = folder + "/calls.log";
-    setenv("FAKE_KARNELO_FIXTURE", fixture.c_str(), 1);
-    setenv("FAKE_KARNELO_P11_LOG", log.c_str(), 1);
-    Write("token 4\n");
-  }
-  void TearDown() override {
-    CInsideP11Load::Unload();
-    fs::remove_all(folder);
-  }
-  void Write(const std::string& text) { std::ofstream(fixture) << text; }
-  std::vector<std::string> Calls() {
-    std::ifstream in(log);
-    std::vector<std::string> calls;
-    for (std::string line; std::getline(in, line);) calls.push_back(line);
-    return calls;
-  }
-  // Loads the fake module and opens a session on slot 4.
-  void Open() {
-    ASSERT_EQ(client.Init(FAKE_P11_MODULE_PATH), 0u);
-    ASSERT_EQ(client.OpenSession(4), 0u);
-  }
   std::vector<std::string> Names() {
     u8 buffer[512];
     u32 length = sizeof buffer;
     EXPECT_EQ(client.EnumNames(buffer, &length), 0u);
-    std::vector<std::string> names;
-    for (u32 at = 0; at + 2 <= length;) {
-      const u32 n = (buffer[at] << 8) | buffer[at + 1];
-      names.emplace_back(reinterpret_cast<char*>(buffer + at + 2), n);
-      at += 2 + n;
-    }
-    return names;
+    return Records(buffer, length);
   }
-
-  std::string folder, fixture, log;
-  CP11Inter client;
 };
 
 TEST_F(Client, LoadsOnceAndInitialisesTheModule) {
@@ -152,16 +120,9 @@ TEST(ErrorConvert, MapsModuleResults) {
 // A real module: it loads, and an initialised token that holds none of the vendor's objects shows no names
 // (so the key library counts no certificate).
 TEST(RealModule, SoftHsmLoadsAndFindsNothing) {
-  const char* path = "/usr/lib/softhsm/libsofthsm2.so";
-  if (!fs::exists(path) || std::system("command -v softhsm2-util > /dev/null") != 0)
-    GTEST_SKIP() << "SoftHSM2 not installed";
-  const std::string folder = karnelo_test::MakeTempFolder();
-  fs::create_directories(folder + "/tokens");
-  std::ofstream(folder + "/softhsm2.conf") << "directories.tokendir = " << folder << "/tokens\n";
-  setenv("SOFTHSM2_CONF", (folder + "/softhsm2.conf").c_str(), 1);
-  ASSERT_EQ(std::system("softhsm2-util --init-token --free --label empty --pin 123456 --so-pin 12345678 "
-                        "> /dev/null"),
-            0);
+  const char* path = karnelo_test::kSoftHsmModule;
+  const std::string folder = karnelo_test::MakeSoftHsmToken("empty");
+  if (folder.empty()) GTEST_SKIP() << "SoftHSM2 not installed";
   CTokraP11 p11;
   ASSERT_EQ(p11.Client().Init(path), 0u);
   CK_FUNCTION_LIST* list = CInsideP11Load::FunctionList();

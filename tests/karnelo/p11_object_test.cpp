@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "karnelo/Alg/AlgCertField.h"
+#include "karnelo/Bin/LGN30/lgntrace.h"
 #include "karnelo/Bin/krn_result.h"
 #include "karnelo/P11Object.h"
 #include "karnelo/TokraObjectStore.h"
@@ -56,6 +57,20 @@ bool Contains(const std::vector<u32>& types, CK_ATTRIBUTE_TYPE type) {
   return std::find(types.begin(), types.end(), static_cast<u32>(type)) != types.end();
 }
 
+// The token trace of a scope, captured while it lives.
+std::string g_trace;
+struct CapturedTrace {
+  CapturedTrace() {
+    g_trace.clear();
+    LGN::SetTraceSink([](const char* text, size_t length) { g_trace.append(text, length); });
+    LGN::SetTraceEnabled(true);
+  }
+  ~CapturedTrace() {
+    LGN::SetTraceEnabled(false);
+    LGN::SetTraceSink(nullptr);
+  }
+};
+
 TEST(P11Object, ByteFormLeavesOutDefaultsDerivedValuesAndTokenModuli) {
   for (u8 keyNumber : {u8{0}, u8{3}}) {
     Template t;
@@ -79,6 +94,23 @@ TEST(P11Object, ByteFormLeavesOutDefaultsDerivedValuesAndTokenModuli) {
     EXPECT_EQ(back->GetValue_Byte(CKA_SIGN, 0), 1);
     EXPECT_EQ(back->tokenIndex, 4u);
   }
+}
+
+// Every attribute is traced with its type, its length and a hex dump of its value; secret values are withheld.
+TEST(P11Object, DebugTemplateTracesEveryAttribute) {
+  Template t;
+  t.Number(CKA_CLASS, CKO_SECRET_KEY).Add(CKA_LABEL, {'a', 'b'}).Add(CKA_ID, {}).Add(CKA_VALUE, {0x5E, 0xC7});
+  ObjectPtr object = NewObject();
+  object->CreateFromAttr(kSlot, 1, t.entries.data(), t.entries.size());
+  const CapturedTrace trace;
+  EXPECT_TRUE(object->DebugTemplate());
+  EXPECT_NE(g_trace.find("DebugTemplate Template, TYPE:00000003, DATA<2>(0x00000002):"), std::string::npos);
+  EXPECT_NE(g_trace.find("\t61 62 \n"), std::string::npos);
+  EXPECT_NE(g_trace.find("DebugTemplate Template, TYPE:00000000, DATA<8>(0x00000008):"), std::string::npos);
+  EXPECT_NE(g_trace.find("attr type is 102 data is NULL len 0"), std::string::npos);
+  EXPECT_NE(g_trace.find("DebugTemplate Template, TYPE:00000011, DATA<2>: value withheld"), std::string::npos);
+  EXPECT_EQ(g_trace.find("5E C7"), std::string::npos);
+  EXPECT_NE(g_trace.find("P11_Token_LogAttrs"), std::string::npos);
 }
 
 TEST(P11Object, MalformedByteFormsAreRefused) {

@@ -4,13 +4,16 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "karnelo/Alg/AlgRSA.h"
 #include "karnelo/Bin/ICUDes.h"
 #include "karnelo/Bin/MatrixCrypt.h"
 #include "karnelo/Bin/krn_result.h"
+#include "karnelo/TokraPinCache.h"
 #include "tests/karnelo/daemon_fixture.h"
 
 namespace {
@@ -108,6 +111,77 @@ TEST(PinCrypto, LocalKeysAreFreshRandomBytes) {
   Tokra::GenLocalRandKey(second.data());
   EXPECT_NE(first, second);
   EXPECT_NE(first, (std::array<Tokra::u8, 16>{}));
+}
+
+// The cache keeps a PIN only as two-key 3DES-CBC (zero IV, no padding) of the zero-padded value, under a fresh
+// key per save that is kept masked; restoring gives the value back.
+TEST(PinCache, KeepsNoClearPinAndRestoresIt) {
+  constexpr u32 kSlot = 77;
+  const std::vector<u8> pin = {'1', '2', '3', '4', '5', '6', '7', '8'};
+  SavePinToMem(kSlot, pin.data(), static_cast<u32>(pin.size()));
+  PinCacheEntryView first{};
+  ASSERT_TRUE(PinCacheEntry(kSlot, &first));
+  EXPECT_EQ(first.length, pin.size());
+  const auto holds = [](const u8* bytes, size_t length, const std::vector<u8>& part) {
+    return std::search(bytes, bytes + length, part.begin(), part.end()) != bytes + length;
+  };
+  EXPECT_FALSE(holds(first.cipher, sizeof first.cipher, pin));
+  EXPECT_FALSE(holds(first.maskedKey, sizeof first.maskedKey, pin));
+
+  // OpenSSL opens the block with the unmasked key.
+  u8 key[16];
+  _GetNoMaskPinKey(first.maskedKey, key);
+  std::vector<u8> expected(16, 0);
+  std::copy(pin.begin(), pin.end(), expected.begin());
+  Bytes key24(24);  // K1 K2 K1
+  std::memcpy(key24.data(), key, 16);
+  std::memcpy(key24.data() + 16, key, 8);
+  const u8 zeroIv[8] = {};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes opened(32);
+  int n = 0, tail = 0;
+  EVP_DecryptInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, key24.data(), zeroIv);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_DecryptUpdate(ctx, opened.data(), &n, first.cipher, 16);
+  EVP_DecryptFinal_ex(ctx, opened.data() + n, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  opened.resize(static_cast<size_t>(n + tail));
+  EXPECT_EQ(opened, expected);
+
+  u8 restored[16] = {};
+  u32 length = 0;
+  ASSERT_EQ(RestorePin(kSlot, restored, &length), 0u);
+  EXPECT_EQ(std::vector<u8>(restored, restored + length), pin);
+
+  // Every save takes a new key: the same PIN is stored differently.
+  SavePinToMem(kSlot, pin.data(), static_cast<u32>(pin.size()));
+  PinCacheEntryView second{};
+  ASSERT_TRUE(PinCacheEntry(kSlot, &second));
+  EXPECT_NE(std::vector<u8>(first.cipher, first.cipher + 16), std::vector<u8>(second.cipher, second.cipher + 16));
+  EXPECT_NE(std::vector<u8>(first.maskedKey, first.maskedKey + 16),
+            std::vector<u8>(second.maskedKey, second.maskedKey + 16));
+
+  // Longer than 16 bytes: not kept; emptied: nothing to restore.
+  const std::vector<u8> longPin(17, '9');
+  SavePinToMem(kSlot, longPin.data(), 17);
+  EXPECT_EQ(RestorePin(kSlot, restored, &length), TOKRA_ERR_NO_CACHED_PIN);
+  SavePinToMem(kSlot, pin.data(), static_cast<u32>(pin.size()));
+  ClearCachedPin(kSlot);
+  EXPECT_EQ(X_IsValidPin(kSlot), 0u);
+  EXPECT_FALSE(PinCacheEntry(kSlot, &second));
+}
+
+TEST(PinCache, MaskingIsUndone) {
+  u8 key[16], masked[16], back[16];
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<u8>(i * 17);
+  _GetMaskedPinKey(key, masked);
+  EXPECT_NE(std::vector<u8>(key, key + 16), std::vector<u8>(masked, masked + 16));
+  _GetNoMaskPinKey(masked, back);
+  EXPECT_EQ(std::vector<u8>(key, key + 16), std::vector<u8>(back, back + 16));
+  u8 first[16], second[16];
+  _GenLocalRandKey(first);
+  _GenLocalRandKey(second);
+  EXPECT_NE(std::vector<u8>(first, first + 16), std::vector<u8>(second, second + 16));
 }
 
 TEST(PinCrypto, InitialPinDecipherChecksItsPadding) {

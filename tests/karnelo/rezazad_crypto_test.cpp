@@ -291,6 +291,13 @@ class RsaKeyTest : public ::testing::Test {
     key = RsaKey(1024);
     modulus = RsaModulus(key.get());
   }
+  Bytes PrivateExponent() const {
+    BIGNUM* d = nullptr;
+    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_D, &d);
+    const Bytes bytes = BnBytes(d, 128);
+    BN_free(d);
+    return bytes;
+  }
   Pkey key;
   Bytes modulus;
   const Bytes exponent = FromHex("010001");
@@ -316,10 +323,7 @@ TEST_F(RsaKeyTest, PublicKeyDerBothWays) {
 }
 
 TEST_F(RsaKeyTest, RawOperationsBySelector) {
-  BIGNUM* d = nullptr;
-  EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_D, &d);
-  const Bytes privateExponent = BnBytes(d, 128);
-  BN_free(d);
+  const Bytes privateExponent = PrivateExponent();
   const Bytes message = Pattern(20);
   Bytes signature(128), recovered(128);
   // Private encrypt with a type 1 block, opened by public decrypt; the host verifies the same block.
@@ -366,6 +370,63 @@ TEST_F(RsaKeyTest, RawOperationsBySelector) {
                                     recovered.data(), 1),
               -1)
         << length;
+}
+
+// Private decryption of OpenSSL-made cipher texts by padding selector: OAEP (2 blocks OpenSSL made with its
+// default SHA-1), and type 2 blocks with the SSL v2.3 check, which refuses a block whose last 8 padding bytes
+// are all 3. Private encryption offers neither.
+TEST_F(RsaKeyTest, PrivateDecryptionOpensOaepAndSslV23Blocks) {
+  const Bytes privateExponent = PrivateExponent();
+  const Bytes message = Pattern(20);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  // The host's cipher text of a block under the padding (raw RSA of a prepared block when it is none).
+  auto hostCipher = [&](int padding, const Bytes& plain) {
+    Bytes cipher(128);
+    size_t length = cipher.size();
+    EVP_PKEY_encrypt_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding);
+    EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), cipher.data(), &length, plain.data(), plain.size()), 1);
+    return cipher;
+  };
+  auto decrypt = [&](const Bytes& cipher, u32 selector, Bytes* plain) {
+    Bytes out(128);
+    const int n = Ossl_RsaPrivate_crypt(modulus.data(), 128, privateExponent.data(), 128, cipher.data(), 128,
+                                        out.data(), static_cast<Tokra::i32>(selector));
+    if (plain != nullptr && n >= 0) plain->assign(out.begin(), out.begin() + n);
+    return n;
+  };
+  // A type 2 block with nonzero padding whose last 8 bytes are `tail` (0 keeps them random).
+  auto typeTwo = [&](Tokra::u8 tail) {
+    Bytes block(128, 0x5A);
+    block[0] = 0x00;
+    block[1] = 0x02;
+    if (tail != 0) std::fill(block.end() - 21 - 8, block.end() - 21, tail);
+    block[128 - 21] = 0x00;
+    std::copy(message.begin(), message.end(), block.end() - 20);
+    return block;
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    Bytes plain;
+    ASSERT_EQ(decrypt(hostCipher(RSA_PKCS1_OAEP_PADDING, message), 0x80000004, &plain), 20);
+    EXPECT_EQ(plain, message);
+  }
+  Bytes plain;
+  EXPECT_EQ(decrypt(hostCipher(RSA_PKCS1_PADDING, message), 0x80000004, &plain), -1);  // not an OAEP block
+  ASSERT_EQ(decrypt(hostCipher(RSA_NO_PADDING, typeTwo(0)), 0x80000002, &plain), 20);
+  EXPECT_EQ(plain, message);
+  ASSERT_EQ(decrypt(hostCipher(RSA_NO_PADDING, typeTwo(0x04)), 0x80000002, &plain), 20);
+  EXPECT_EQ(decrypt(hostCipher(RSA_NO_PADDING, typeTwo(0x03)), 0x80000002, &plain), -1);
+  EXPECT_EQ(decrypt(hostCipher(RSA_NO_PADDING, typeTwo(0x03)), 0x80000001, &plain), 20);  // plain PKCS #1
+  Bytes broken = typeTwo(0);
+  broken[1] = 0x01;
+  EXPECT_EQ(decrypt(hostCipher(RSA_NO_PADDING, broken), 0x80000002, &plain), -1);
+  for (u32 selector : {2u, 4u})
+    EXPECT_EQ(Ossl_RsaPrivate_crypt(modulus.data(), 128, privateExponent.data(), 128, message.data(), 20,
+                                    plain.data(), static_cast<Tokra::i32>(selector)),
+              -1)
+        << selector;
 }
 
 TEST_F(RsaKeyTest, Me9BlockAndLargerPrimeFirst) {

@@ -288,6 +288,24 @@ TEST_F(PinTest, DeletingKeysWaitsForTheButton) {
   EXPECT_EQ(CodeOf([&] { TokraT_ManTokenParam(kSlot, 20, &none); }), TOKRA_ERR_INVALID_PARAM);
 }
 
+// The one-key deletion E0 44 00 n 00 waits for the button like the others and passes a refusal up.
+TEST_F(PinTest, DeleteCosPrivateKeyWaitsForTheButton) {
+  CTokraSocketIns socket;
+  socket.Init(kSlot);
+  socket.ConnectSocket();
+  S_DEV_CONFIG config;
+  config.Clear();
+  ASSERT_EQ(socket.Tokra_LoadConfig(&config), 0u);
+  Token([](FakeTokraToken& t) { t.SetButton(FakeTokraToken::Button::Press, 1); });
+  EXPECT_EQ(socket.DeleteCOSPriKey(&config, 3), 0u);
+  const std::vector<Bytes> requests = daemon->Requests(kSlot);
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), Bytes{0xE0, 0x44, 0x00, 0x03, 0x00}), 1);
+  Token([](FakeTokraToken& t) { t.SetButton(FakeTokraToken::Button::Cancel, 0); });
+  EXPECT_EQ(socket.DeleteCOSPriKey(&config, 3), TOKRA_CONFIRM_CANCELLED);
+  daemon->ScriptAnswer(kSlot, {0xE0, 0x44, 0x00, 0x04, 0x00}, talv::sim::Answer(0x6A88));
+  EXPECT_EQ(socket.DeleteCOSPriKey(&config, 4), 0x6A88u);  // no button wait without 90 01
+}
+
 // PIN entry on the token: the library waits until the token reports the typed PIN and takes its verdict.
 TEST_F(PinTest, PinTypedOnTheTokenIsCheckedByTheToken) {
   Token([](FakeTokraToken& t) {

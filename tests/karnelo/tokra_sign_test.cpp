@@ -307,6 +307,20 @@ TEST_F(SignTest, DoubleSignCommandAndPrompt) {
   EXPECT_EQ(Bytes(command.begin() + 4, command.begin() + 7), (Bytes{0x00, 0x01, 0x4F}));
   request.blockD = nullptr;
   EXPECT_EQ(socket.X_GetDoubleSignData(request, command), 0u);
+  // The data (3 bytes, B and D) must fit 0xFFFF bytes, also when B alone nearly fills them.
+  struct LengthCase {
+    u32 lengthB, lengthD;
+    bool fits;
+  };
+  const Bytes large(0xFFFF, 0x55);
+  request.blockB = request.blockD = large.data();
+  for (const LengthCase& c : {LengthCase{0xFFFC, 0, true}, LengthCase{0xFFF0, 0x0C, true},
+                              LengthCase{0xFFF0, 0x0D, false}, LengthCase{0xFFFD, 1, false},
+                              LengthCase{0xFFFF, 1, false}, LengthCase{1, 0xFFFF, false}}) {
+    request.lengthB = c.lengthB;
+    request.lengthD = c.lengthD;
+    EXPECT_EQ(socket.X_GetDoubleSignData(request, command) != 0, c.fits) << c.lengthB << " " << c.lengthD;
+  }
 
   char notice[14];
   EXPECT_EQ(X_GetLabelNotice(notice, sizeof notice), 0u);
