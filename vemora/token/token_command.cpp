@@ -52,7 +52,11 @@ int VMTokenCommand::c_connect(const ByteString &name, VMDeviceSession **session)
   int rc = VMSecureTransport::openDevice(name, session);
   if (rc == VM_SESSION_REUSED) return VM_SW_SUCCESS;
   if (rc != VM_SW_SUCCESS) return rc;
-  return VMSecureTransport::openChannel(*session, name);
+  // A refused set-up ends the monitor connection it opened: the caller gets no session to close, and the
+  // next connect would take the shared session's handle over.
+  rc = VMSecureTransport::openChannel(*session, name);
+  if (rc != VM_SW_SUCCESS) VMSecureTransport::closeSession(*session);
+  return rc;
 }
 
 int VMTokenCommand::c_disconnect(VMDeviceSession *session) { return VMSecureTransport::closeSession(session); }
