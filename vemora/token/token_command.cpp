@@ -187,6 +187,11 @@ int VMTokenCommand::c_resetPin(VMDeviceSession *session, int pinRef, int attribu
                       [&](const ByteString &block, ByteString &apdu) { VMApduBuilder::resetPin(pinRef, block, apdu); });
 }
 
+int VMTokenCommand::c_resetPin(VMDeviceSession *session, int pinRef, const VMPinRecord &pin) {
+  if (!validPinRef(pinRef)) return VM_CMD_BAD_ARGUMENT;
+  return c_resetPin(session, pinRef, 0x00, pin.pin);
+}
+
 int VMTokenCommand::c_submitPinBlock(VMDeviceSession *session, const VMPinRecord &pin) {
   return sendPinBlock(session, pin.pin, ByteString(), VM_PIN_BLOCK_SUBMIT, ByteString(),
                       [&](const ByteString &block, ByteString &apdu) { VMApduBuilder::submitPinBlock(block, apdu); });

@@ -659,6 +659,41 @@ TEST_F(TokenStackTest, TryCounterAndWrongPins) {
   ops.disconnect();
 }
 
+// The PIN reset that takes a PIN record: a challenge, then 80 24 01 ref 80 with the structured block (parameter
+// bytes ref and attribute 00, the record's PIN); the token takes it after the administrator PIN.
+TEST_F(TokenStackTest, PinResetFromARecord) {
+  plug();
+  ASSERT_EQ(0x9000, connect());
+  VMPinRecord newPin, admin, wrong;
+  newPin.pin = ByteString("87654321");
+  admin.pin = ByteString("88888888");
+  wrong.pin = ByteString("00000000");
+  for (int ref : {0, 3, -1, 0x101}) {
+    token_->clearLog();
+    EXPECT_EQ(0x0301, VMTokenCommand::c_resetPin(session_, ref, newPin)) << ref;
+    EXPECT_TRUE(token_->innerHeaders().empty()) << "nothing is sent for reference " << ref;
+  }
+  token_->clearLog();
+  EXPECT_EQ(0x6982, VMTokenCommand::c_resetPin(session_, 1, newPin)) << "not without the administrator PIN";
+  EXPECT_EQ((std::vector<Bytes>{{0x00, 0x84, 0x00, 0x00}, {0x80, 0x24, 0x01, 0x01}}), token_->innerHeaders());
+  EXPECT_EQ(0x63C9, VMTokenCommand::c_verifyPin(session_, 2, wrong));
+  EXPECT_EQ(0x6982, VMTokenCommand::c_resetPin(session_, 1, newPin));
+  EXPECT_EQ("12345678", token_->userPin());
+
+  token_->setTries(2);
+  ASSERT_EQ(0x9000, VMTokenCommand::c_verifyPin(session_, 2, admin));
+  EXPECT_EQ(0x9000, VMTokenCommand::c_resetPin(session_, 1, newPin));
+  EXPECT_EQ("87654321", token_->userPin());
+  EXPECT_EQ(10, token_->tries()) << "the reset PIN has its full tries";
+  EXPECT_EQ((std::vector<uint8_t>{0x00}), token_->resetAttributes());
+  VMTokenCommand::c_disconnect(session_);
+  session_ = nullptr;
+  VMTokenOperations ops;
+  ASSERT_EQ(0, ops.connect(ByteString("VEMO-A"), nullptr));
+  EXPECT_EQ(0, ops.verifyPin(ByteString("87654321")));
+  ops.disconnect();
+}
+
 TEST_F(TokenStackTest, ConfirmationPollsAreBoundedAndWaitThroughTheInjectedSleep) {
   plug();
   std::vector<std::chrono::milliseconds> sleeps;
