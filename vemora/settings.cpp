@@ -132,6 +132,7 @@ VemoraSettings loadSettings() {
   take(file, "direct_poll_interval_ms", "VEMO_DIRECT_POLL_INTERVAL_MS", s.directPollInterval);
   take(file, "scsi_sysfs_root", "VEMO_SCSI_SYSFS_ROOT", s.scsiSysfsRoot);
   take(file, "scsi_device_dir", "VEMO_SCSI_DEVICE_DIR", s.scsiDeviceFolder);
+  take(file, "resources_dir", "VEMO_RESOURCES_DIR", s.resourcesFolder);
   return s;
 }
 

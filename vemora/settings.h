@@ -52,6 +52,9 @@ struct VemoraSettings {
   // scsi_device_dir, VEMO_SCSI_DEVICE_DIR.
   std::string scsiSysfsRoot = "/sys";
   std::string scsiDeviceFolder = "/dev";
+  // The library's resource folder, which holds zh-Hans.lproj/Localizable.strings; empty: found from where the
+  // library was loaded. resources_dir, VEMO_RESOURCES_DIR.
+  std::string resourcesFolder;
 };
 
 // The defaults, then the file, then the environment. The lock folder defaults to $XDG_RUNTIME_DIR/vemora,
