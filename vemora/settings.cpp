@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "platform/files/trusted_file.h"
+#include "vemora/trace.h"
 
 namespace vemora {
 namespace {
@@ -17,12 +19,30 @@ std::string trim(const std::string &s) {
   return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
 }
 
+// A refused file is traced once, not at every one of the many reads an operation makes; again after the file
+// was read or another file was refused.
+void traceRefusedFile(const std::string &path, bool refused) {
+  static std::mutex mutex;
+  static std::string lastRefused;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!refused) {
+    lastRefused.clear();
+    return;
+  }
+  if (path == lastRefused) return;
+  lastRefused = path;
+  traceLine("settings file " + path +
+            " ignored: it must be a regular file of this user (not a link) that neither group nor others may "
+            "write, of at most 64 KiB");
+}
+
 std::map<std::string, std::string> readFile(const std::string &path) {
   std::map<std::string, std::string> values;
   // The file names the key that vouches for every token's channel: a file that is not a regular file of this
   // user, or that somebody else may write, counts as absent.
   std::string content;
-  talv::files::ReadTrustedFile(path, &content);
+  talv::files::TrustedRead read = talv::files::ReadTrustedFile(path, &content);
+  traceRefusedFile(path, read == talv::files::TrustedRead::Refused);
   std::istringstream in(content);
   std::string line;
   while (std::getline(in, line)) {
@@ -79,10 +99,16 @@ void take(const std::map<std::string, std::string> &file, const char *key, const
 
 }  // namespace
 
+#ifdef ORVESSA_SIMULATOR
+// Builds with the emulators trust the test vendor key, whose private half signs the emulated tokens' channel keys.
 const char kDefaultVendorKey[] =
     "e700c3b0cd0bc8f3cd6cf6998738c08414edc2fb7cba346aba991d4031acecae967e640963642e7ee88c63c8270241b9033a3373c504fed5"
     "7e1cc4f976488fe0376fad2b73f42240e740a06f06cb20fcd1059a61931fafb1d3fbf0a87dc7cdb92e70d791bc2f208610365ae2f0e9278e"
     "1f0ed58649b83a4d4c7ce59408fc25d1";
+#else
+// A build for real tokens trusts no channel key until the vendor's key is configured.
+const char kDefaultVendorKey[] = "";
+#endif
 
 const char kDefaultChannelConstant[] = "talvvemo2016ukey";
 
@@ -106,6 +132,7 @@ VemoraSettings loadSettings() {
   take(file, "direct_poll_interval_ms", "VEMO_DIRECT_POLL_INTERVAL_MS", s.directPollInterval);
   take(file, "scsi_sysfs_root", "VEMO_SCSI_SYSFS_ROOT", s.scsiSysfsRoot);
   take(file, "scsi_device_dir", "VEMO_SCSI_DEVICE_DIR", s.scsiDeviceFolder);
+  take(file, "resources_dir", "VEMO_RESOURCES_DIR", s.resourcesFolder);
   return s;
 }
 

@@ -2,7 +2,7 @@
 // time-outs, and where the key tool is installed. Read from a settings file under $XDG_CONFIG_HOME
 // (talv/vemora.conf, or the file that VEMO_SETTINGS_FILE names) as "name = value" lines; an environment
 // variable of the same meaning overrides the file. The file counts only when it is a regular file of the user
-// that neither group nor others may write.
+// that neither group nor others may write; another one is ignored, and traced.
 #pragma once
 
 #include <chrono>
@@ -10,7 +10,8 @@
 
 namespace vemora {
 
-// The vendor channel-signing key the library trusts unless configured otherwise.
+// The vendor channel-signing key the library trusts unless configured otherwise: the emulators' test key in a
+// build with the simulator option, none (empty) in a build for real tokens.
 extern const char kDefaultVendorKey[];
 // The channel constant the library and the tokens share unless configured otherwise.
 extern const char kDefaultChannelConstant[];
@@ -26,7 +27,8 @@ struct VemoraSettings {
   std::string lockFolder;                                       // lock_dir, VEMO_LOCK_DIR (default below)
   std::chrono::milliseconds lockTimeout{30000};                 // lock_timeout_ms, VEMO_LOCK_TIMEOUT_MS
   // The vendor's RSA-1024 public modulus that signs each token's channel key: 256 hexadecimal digits, least
-  // significant byte first (exponent 65537). vendor_key, VEMO_VENDOR_KEY.
+  // significant byte first (exponent 65537); empty when none is configured, and then no channel is set up.
+  // vendor_key, VEMO_VENDOR_KEY.
   std::string vendorKey = kDefaultVendorKey;
   // The channel constant P that opens the SHA-1 input of the channel's key derivation: 16 characters, the same
   // on the token. channel_constant, VEMO_CHANNEL_CONSTANT.
@@ -50,6 +52,9 @@ struct VemoraSettings {
   // scsi_device_dir, VEMO_SCSI_DEVICE_DIR.
   std::string scsiSysfsRoot = "/sys";
   std::string scsiDeviceFolder = "/dev";
+  // The library's resource folder, which holds zh-Hans.lproj/Localizable.strings; empty: found from where the
+  // library was loaded. resources_dir, VEMO_RESOURCES_DIR.
+  std::string resourcesFolder;
 };
 
 // The defaults, then the file, then the environment. The lock folder defaults to $XDG_RUNTIME_DIR/vemora,

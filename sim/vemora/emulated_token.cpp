@@ -262,6 +262,7 @@ Bytes EmulatedToken::putSessionKey(const Bytes &apdu) {
   previousKey_ = sessionKey_;
   sessionKey_ = reversed(key);
   userVerified_ = false;
+  adminVerified_ = false;
   return sw(0x9000);
 }
 
@@ -511,7 +512,8 @@ Bytes EmulatedToken::pinTries(int ref) const {
 Bytes EmulatedToken::pinCommand(const Bytes &apdu) {
   Command c = parse(apdu);
   Pin *pin = pinFor(c.p2);
-  if (!pin || c.p1 != 0x00) return sw(0x6A86);
+  bool reset = c.ins == 0x24 && c.p1 == 0x01;
+  if (!pin || (c.p1 != 0x00 && !reset)) return sw(0x6A86);
   if (answer6988_) {
     answer6988_ = false;
     return sw(0x6988);
@@ -525,6 +527,7 @@ Bytes EmulatedToken::pinCommand(const Bytes &apdu) {
   if (!openType2(rsaOpen(keys_->pin.get(), c.data), data)) return sw(0x6A80);
   Bytes a = reversed(data);
   if (a.size() < 17 || !std::equal(challenge.begin(), challenge.end(), a.begin())) return sw(0x6A80);
+  if (reset) return withPending(resetPin(c.p2, a));
   size_t at = 16, length = a[at++];
   if (at + length > a.size()) return sw(0x6A80);
   std::string given(a.begin() + static_cast<long>(at), a.begin() + static_cast<long>(at + length));
@@ -542,14 +545,46 @@ Bytes EmulatedToken::pinCommand(const Bytes &apdu) {
   } else if (given != pin->value) {
     --pin->tries;
     if (c.p2 == 1) userVerified_ = false;
+    if (c.p2 == 2) adminVerified_ = false;
     result = sw(0x63C0 | pin->tries);
   } else {
     pin->tries = config_.maxTries;
     if (c.ins == 0x24) pin->value = newPin;
     if (c.p2 == 1) userVerified_ = true;
+    if (c.p2 == 2 && c.ins == 0x20) adminVerified_ = true;
     result = sw(0x9000);
   }
   return withPending(result);
+}
+
+// The PIN reset (80 24 01 ref): after the administrator PIN was verified in this session, the PIN ref takes
+// the new PIN of the structured block A = challenge, ref, 02 00 00, attribute, 01 00 00 00 0A 0A, L, new PIN
+// and its full tries.
+Bytes EmulatedToken::resetPin(int ref, const Bytes &a) {
+  static const uint8_t kFixed[] = {0x02, 0x00, 0x00};
+  static const uint8_t kLimits[] = {0x01, 0x00, 0x00, 0x00, 0x0A, 0x0A};
+  const size_t at = 16;
+  if (a.size() < at + 12 || a[at] != ref || !std::equal(std::begin(kFixed), std::end(kFixed), a.begin() + at + 1) ||
+      !std::equal(std::begin(kLimits), std::end(kLimits), a.begin() + at + 5))
+    return sw(0x6A80);
+  size_t length = a[at + 11];
+  if (length == 0 || at + 12 + length != a.size()) return sw(0x6A80);
+  if (!adminVerified_) return sw(0x6982);
+  resetAttributes_.push_back(a[at + 4]);
+  Pin &pin = pins_[ref];
+  pin.value.assign(a.begin() + static_cast<long>(at + 12), a.end());
+  pin.tries = config_.maxTries;
+  return sw(0x9000);
+}
+
+std::vector<uint8_t> EmulatedToken::resetAttributes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return resetAttributes_;
+}
+
+std::string EmulatedToken::adminPin() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pins_.at(2).value;
 }
 
 Bytes EmulatedToken::withPending(Bytes answer) {

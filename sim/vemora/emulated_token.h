@@ -2,8 +2,9 @@
 // signed by the test vendor key, the session key derived from the channel constant, the channel key and the
 // monitor's shared data and compared with the one unwrapped from 80 72, wrapped commands and answers), the
 // token information, the file "P2" with label and container records, key-pair information, public-key and
-// certificate files, the user PIN with its try counter, PIN blocks under the token's PIN key, and the
-// confirmation on the device with its completion polls. All of its cryptography is OpenSSL's.
+// certificate files, the user PIN with its try counter, PIN blocks under the token's PIN key, the PIN reset
+// after the administrator PIN, and the confirmation on the device with its completion polls. All of its
+// cryptography is OpenSSL's.
 #pragma once
 
 #include <map>
@@ -61,6 +62,9 @@ class EmulatedToken : public MonitoredToken {
   void setTries(int tries);
   int tries() const;
   std::string userPin() const;
+  std::string adminPin() const;
+  // The attribute byte of every PIN reset the token carried out, in order.
+  std::vector<uint8_t> resetAttributes() const;
   std::string label() const;
   // The plain commands received (their first four bytes), and the inner commands of envelopes.
   std::vector<Bytes> receivedHeaders() const;
@@ -98,6 +102,7 @@ class EmulatedToken : public MonitoredToken {
   Bytes sessionKeyDerived() const;
   Bytes pinCommand(const Bytes &apdu);
   Bytes pinTries(int ref) const;
+  Bytes resetPin(int ref, const Bytes &block);
   Bytes readBinary(const Bytes &apdu);
   Bytes updateBinary(const Bytes &apdu);
   Bytes keyInfo(int keyNumber) const;
@@ -116,6 +121,8 @@ class EmulatedToken : public MonitoredToken {
   int selected_ = -1;
   Bytes challenge_;
   bool userVerified_ = false;
+  bool adminVerified_ = false;  // the administrator PIN was verified in this session: PINs may be reset
+  std::vector<uint8_t> resetAttributes_;
   Bytes sessionKey_, previousKey_;
   Bytes channelData_;  // S, as the monitor hands it out
   int confirmPolls_ = 0;

@@ -14,6 +14,7 @@ function(check_prefix prefix udev_dir)
   set(p ${prefix})
   set(expected
     ${p}/lib/libtalvHelper.so ${p}/lib/KRN_TALV_Dll.so ${p}/lib/libVEMOUkeyAPI.so
+    ${p}/share/VEMOUkeyAPI/zh-Hans.lproj/Localizable.strings
     ${p}/bin/orvessa ${p}/libexec/orvessa/orvessa-installer
     ${p}/share/orvessa/Palindor.html ${p}/share/orvessa/Zozuv.db ${p}/share/orvessa/tuopan.svg
     ${p}/share/orvessa/libtalvHelper.so ${p}/share/orvessa/KRN_TALV_Dll.so ${p}/share/orvessa/libVEMOUkeyAPI.so

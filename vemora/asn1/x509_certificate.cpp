@@ -42,15 +42,22 @@ int X509TbsCertificate::decodeVersion(const Asn1Object &element) {
 }
 
 int X509TbsCertificate::decode(const Asn1Object &element) {
-  if (element.getLength() == 0) return 0;
+  error.setError(X509_ERR_NONE);
+  auto fail = [this](long code) {
+    error.setError(code);
+    return 0;
+  };
   Asn1ItemList items;
-  if (!items.decode(element) || items.count() < 7) return 0;
+  if (element.getLength() == 0 || !items.decode(element) || items.count() < 7) return fail(X509_ERR_TBS_ELEMENTS);
   // A certificate without the version field (version 1) is refused, as the token's certificates all
   // carry it.
-  bool ok = decodeVersion(items[0]) && serialNumber.decode(items[1]) && signature.decode(items[2]) &&
-            issuer.decode(items[3]) && validity.decode(items[4]) && subject.decode(items[5]) &&
-            subjectPublicKeyInfo.decode(items[6]);
-  if (!ok) return 0;
+  if (!decodeVersion(items[0])) return fail(X509_ERR_TBS_VERSION);
+  if (!serialNumber.decode(items[1])) return fail(X509_ERR_TBS_SERIAL);
+  if (!signature.decode(items[2])) return fail(X509_ERR_TBS_SIGNATURE);
+  if (!issuer.decode(items[3])) return fail(X509_ERR_TBS_ISSUER);
+  if (!validity.decode(items[4])) return fail(X509_ERR_TBS_VALIDITY);
+  if (!subject.decode(items[5])) return fail(X509_ERR_TBS_SUBJECT);
+  if (!subjectPublicKeyInfo.decode(items[6])) return fail(X509_ERR_TBS_PUBLIC_KEY);
   raw = element;
   return 1;
 }
@@ -61,7 +68,10 @@ int X509Certificate::parse(const ByteString &der) {
 }
 
 int X509Certificate::parse(const u8 *data, u32 len) {
-  if (!data || len == 0) return 0;
+  if (!data || len == 0) {
+    error_.setError(X509_ERR_NO_BYTES);
+    return 0;
+  }
   // After a complete certificate, new bytes are a new certificate rather than a tail the decoder would
   // ignore (which would answer the old certificate again).
   if (decoded_) der_.clear();
@@ -70,6 +80,7 @@ int X509Certificate::parse(const u8 *data, u32 len) {
 }
 
 int X509Certificate::loadFromFile(const char *path) {
+  error_.setError(X509_ERR_NO_BYTES);
   if (!path) return 0;
   std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path, "rb"), std::fclose);
   if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) return 0;
@@ -87,12 +98,21 @@ int X509Certificate::decode() {
   tbs_ = X509TbsCertificate();
   signatureAlgorithm_ = AlgorithmIdentifier();
   signatureValue_ = Asn1BitString();
+  error_.setError(X509_ERR_NONE);
+  auto fail = [this](long code) {
+    error_.setError(code);
+    return 0;
+  };
   Asn1Object outer;
-  if (!Asn1Object::dump(der_, outer)) return 0;
+  if (!Asn1Object::dump(der_, outer)) return fail(der_.isEmpty() ? X509_ERR_NO_BYTES : X509_ERR_NOT_DER);
   Asn1ItemList parts;
-  if (!parts.decode(outer) || parts.count() != 3) return 0;
-  if (!tbs_.decode(parts[0])) return 0;
-  if (!signatureAlgorithm_.decode(parts[1]) || !signatureValue_.decode(parts[2])) return 0;
+  if (!parts.decode(outer) || parts.count() != 3) return fail(X509_ERR_PARTS);
+  if (!tbs_.decode(parts[0])) {
+    error_ = tbs_.error;
+    return 0;
+  }
+  if (!signatureAlgorithm_.decode(parts[1])) return fail(X509_ERR_SIGNATURE_ALGORITHM);
+  if (!signatureValue_.decode(parts[2])) return fail(X509_ERR_SIGNATURE_VALUE);
   encodedLength_ = outer.getEncodedLength();
   decoded_ = true;
   return 1;

@@ -6,6 +6,7 @@
 
 #include "vemora/asn1/algorithm_identifier.h"
 #include "vemora/asn1/asn1_primitives.h"
+#include "vemora/asn1/error_info.h"
 #include "vemora/asn1/x509_name.h"
 #include "vemora/asn1/x509_validity.h"
 
@@ -43,6 +44,8 @@ class X509TbsCertificate {
   X509Name subject;
   SubjectPublicKeyInfo subjectPublicKeyInfo;
   Asn1Object raw;
+  // Why the last decode failed (code 0 after a successful one).
+  ErrorInfo error;
 };
 
 class X509Certificate {
@@ -61,6 +64,9 @@ class X509Certificate {
   u32 getVersion() const { return tbs_.version; }
   // Content bytes of the serial INTEGER as encoded (a leading 00 sign byte stays).
   ByteString getSerialNumber() const { return tbs_.serialNumber.getValue(); }
+  // The same bytes without a copy, valid while this certificate lives and is not decoded again; null unless
+  // the last decode succeeded.
+  const u8 *getSerialNumberBytes() const { return decoded_ ? tbs_.serialNumber.contentData() : nullptr; }
   Asn1Integer getSerialInteger() const { return tbs_.serialNumber; }
   X509Name getIssuer() const { return tbs_.issuer; }
   X509Name getSubject() const { return tbs_.subject; }
@@ -70,6 +76,10 @@ class X509Certificate {
   ByteString getTbsSignatureAlgorithm() const { return tbs_.signature.getAlgorithmOID(); }
   // The signature BIT STRING's content, unused-bits byte first.
   ByteString getSignature() const { return signatureValue_.getValue(); }
+  // Why the last parse, load or decode failed: its code (0 after a success), name and text; a failure in the
+  // TBS part is that part's record.
+  const ErrorInfo &getError() const { return error_; }
+  const u8 *getErrorText() const { return error_.getErrorText(); }
   void print() const {}
 
  private:
@@ -79,6 +89,7 @@ class X509Certificate {
   X509TbsCertificate tbs_;
   AlgorithmIdentifier signatureAlgorithm_;
   Asn1BitString signatureValue_;
+  ErrorInfo error_;
 };
 
 }  // namespace vemora

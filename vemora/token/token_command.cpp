@@ -52,7 +52,11 @@ int VMTokenCommand::c_connect(const ByteString &name, VMDeviceSession **session)
   int rc = VMSecureTransport::openDevice(name, session);
   if (rc == VM_SESSION_REUSED) return VM_SW_SUCCESS;
   if (rc != VM_SW_SUCCESS) return rc;
-  return VMSecureTransport::openChannel(*session, name);
+  // A refused set-up ends the monitor connection it opened: the caller gets no session to close, and the
+  // next connect would take the shared session's handle over.
+  rc = VMSecureTransport::openChannel(*session, name);
+  if (rc != VM_SW_SUCCESS) VMSecureTransport::closeSession(*session);
+  return rc;
 }
 
 int VMTokenCommand::c_disconnect(VMDeviceSession *session) { return VMSecureTransport::closeSession(session); }
@@ -181,6 +185,11 @@ int VMTokenCommand::c_resetPin(VMDeviceSession *session, int pinRef, int attribu
   const u8 params[] = {static_cast<u8>(pinRef), static_cast<u8>(attribute)};
   return sendPinBlock(session, ByteString(), newPin, VM_PIN_BLOCK_STRUCTURED, ByteString(params, 2),
                       [&](const ByteString &block, ByteString &apdu) { VMApduBuilder::resetPin(pinRef, block, apdu); });
+}
+
+int VMTokenCommand::c_resetPin(VMDeviceSession *session, int pinRef, const VMPinRecord &pin) {
+  if (!validPinRef(pinRef)) return VM_CMD_BAD_ARGUMENT;
+  return c_resetPin(session, pinRef, 0x00, pin.pin);
 }
 
 int VMTokenCommand::c_submitPinBlock(VMDeviceSession *session, const VMPinRecord &pin) {

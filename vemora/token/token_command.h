@@ -51,6 +51,9 @@ class VMTokenCommand {
   static int c_getPinTries(VMDeviceSession *session, int pinRef);
   static int c_changePin(VMDeviceSession *session, int pinRef, const VMPinRecord &oldPin, const VMPinRecord &newPin);
   static int c_resetPin(VMDeviceSession *session, int pinRef, int attribute, const ByteString &newPin);
+  // The record's PIN becomes PIN pinRef (1 or 2): the structured block with the parameter bytes pinRef and
+  // attribute 00, and the record's PIN as its PIN. The token takes it after the administrator PIN.
+  static int c_resetPin(VMDeviceSession *session, int pinRef, const VMPinRecord &pin);
   static int c_submitPinBlock(VMDeviceSession *session, const VMPinRecord &pin);
   static int c_pollCompletion(VMDeviceSession *session, ByteString &response);
   static int c_getKeyInfo(VMDeviceSession *session, int keyId, ByteString &output);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "vemora/facade/token_operations.h"
 #include "vemora/token/token_command.h"
@@ -87,6 +88,9 @@ class VMTokenOperations : public TokenOperations {
   int signData(const ByteString &data, int keySize, int keyNumber, int digestType, ByteString &signature);
   // Host-side digest by type (257, 258, 259 without Z, 261); empty for another type.
   static int digest(const ByteString &data, int type, ByteString &result);
+  // The key's text in the bundle's Chinese ("zh-Hans") strings table, or the key itself when there is none
+  // (localized_strings.h; the library's own bundle is libraryBundle()).
+  static std::string localizedString(const std::string &bundle, const std::string &key);
 
  private:
   // The PIN command's status, followed through the completion polls and the try counter.

@@ -10,6 +10,7 @@
 #include "vemora/foundation/wipe.h"
 #include "vemora/monitor/monitor_exports.h"
 #include "vemora/settings.h"
+#include "vemora/trace.h"
 #include "vemora/transport/secure_messaging.h"
 
 namespace vemora {
@@ -150,8 +151,8 @@ int VMSecureTransport::establishChannel(VMDeviceSession *session, const ByteStri
   if (rc != VM_SW_SUCCESS) return VM_CHANNEL_FAILED;
   rc = exchange(session, bytes(kGetChannelSignature, 5), l);
   if (rc != VM_SW_SUCCESS) return rc;
-  std::string vendorText = loadSettings().vendorKey;
-  ByteString vendor = hexToBytes(vendorText.c_str(), static_cast<u32>(vendorText.size()));
+  ByteString vendor;
+  if (!vendorKey(loadSettings(), vendor)) return VM_CHANNEL_FAILED;
   if (m.length() != kRsaLength || l.length() != kRsaLength || !rsaVerifySha1(m, l, vendor)) return VM_CHANNEL_FAILED;
 
   // Both keys come from the channel constant, the token's m and l and the secret S that the monitor shares
@@ -204,6 +205,21 @@ int VMSecureTransport::establishChannel(VMDeviceSession *session, const ByteStri
   session->smEnabled = true;
   session->channelReady = true;
   return VM_SW_SUCCESS;
+}
+
+bool VMSecureTransport::vendorKey(const VemoraSettings &settings, ByteString &key) {
+  const std::string &text = settings.vendorKey;
+  if (text.empty()) {
+    traceLine("no secure channel: no vendor key is configured (vendor_key in the settings file, or "
+              "VEMO_VENDOR_KEY), so no token's channel key can be checked");
+    return false;
+  }
+  key = hexToBytes(text.c_str(), static_cast<u32>(text.size()));
+  if (key.length() != kRsaLength) {
+    traceLine("no secure channel: the configured vendor key is not 256 hexadecimal digits");
+    return false;
+  }
+  return true;
 }
 
 int VMSecureTransport::openChannel(VMDeviceSession *session, const ByteString &name) {

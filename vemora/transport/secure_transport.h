@@ -9,6 +9,7 @@
 #pragma once
 
 #include "vemora/foundation/byte_string.h"
+#include "vemora/settings.h"
 #include "vemora/transport/device_session.h"
 
 namespace vemora {
@@ -47,6 +48,9 @@ class VMSecureTransport {
   // argument is not used.
   static bool getEncKey(const ByteString &unused, const ByteString &serRandom, const ByteString &calcInfo,
                         ByteString &encKey);
+  // The vendor key that must have signed the token's channel key: false, traced, when none is configured
+  // (a build for real tokens has no default) or it is not 128 bytes of hexadecimal text.
+  static bool vendorKey(const VemoraSettings &settings, ByteString &key);
   static void scrubKey(ByteString &key);
   static void scrubBlock(u8 block[16]);
   // The monitor service answers a session-key request.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "sim/vemora/test_certificates.h"
@@ -157,6 +158,106 @@ TEST(X509CertificateTest, MalformedCertificatesFail) {
   Asn1Object four(16);
   four.setValue(outer.getValue() + testing::hex("0500"));
   EXPECT_EQ(0, cert.parse(four.getEncoding()));
+}
+
+// The first `keep` elements of a SEQUENCE's content with element i replaced by the given encoding, as a
+// SEQUENCE again.
+ByteString withElement(const ByteString &sequence, u32 i, const ByteString &replacement, u32 keep = ~0u) {
+  Asn1Object outer;
+  Asn1ItemList items;
+  if (!outer.decode(sequence) || !items.decode(outer)) return ByteString();
+  ByteString content;
+  for (u32 n = 0; n < items.count() && n < keep; ++n) content.append(n == i ? replacement : items[n].getEncoding());
+  Asn1Object rebuilt(16);
+  rebuilt.setValue(content);
+  return rebuilt.getEncoding();
+}
+
+// A certificate whose TBS part has element i replaced, and only its first `keep` elements.
+ByteString withTbsElement(const ByteString &der, u32 i, const ByteString &replacement, u32 keep = ~0u) {
+  Asn1Object outer;
+  Asn1ItemList parts;
+  if (!outer.decode(der) || !parts.decode(outer)) return ByteString();
+  return withElement(der, 0, withElement(parts[0].getEncoding(), i, replacement, keep));
+}
+
+// A failed parse leaves its code and text in the certificate's error record; the next success clears it.
+TEST(X509CertificateTest, ParseFailuresLeaveTheirCodeAndText) {
+  ByteString der = bytesOf(makeCertificate(spec({{"CN", "Errors", V_ASN1_UTF8STRING}})));
+  const ByteString null = testing::hex("0500");
+  const struct {
+    const char *what;
+    ByteString bytes;
+    long code;
+  } cases[] = {
+      {"no bytes", ByteString(), X509_ERR_NO_BYTES},
+      {"cut", der.left(der.length() / 2), X509_ERR_NOT_DER},
+      {"two elements", withElement(der, 2, ByteString()), X509_ERR_PARTS},
+      {"an outer algorithm that is no SEQUENCE", withElement(der, 1, null), X509_ERR_SIGNATURE_ALGORITHM},
+      {"a signature of the unused-bits byte only", withElement(der, 2, testing::hex("030100")),
+       X509_ERR_SIGNATURE_VALUE},
+      {"a version field that is an INTEGER", withTbsElement(der, 0, testing::hex("020102")), X509_ERR_TBS_VERSION},
+      {"a serial that is NULL", withTbsElement(der, 1, null), X509_ERR_TBS_SERIAL},
+      {"a TBS algorithm that is NULL", withTbsElement(der, 2, null), X509_ERR_TBS_SIGNATURE},
+      {"an issuer that is NULL", withTbsElement(der, 3, null), X509_ERR_TBS_ISSUER},
+      {"a validity that is NULL", withTbsElement(der, 4, null), X509_ERR_TBS_VALIDITY},
+      {"a subject that is NULL", withTbsElement(der, 5, null), X509_ERR_TBS_SUBJECT},
+      {"a public key that is NULL", withTbsElement(der, 6, null), X509_ERR_TBS_PUBLIC_KEY},
+      {"a TBS part of six elements", withTbsElement(der, 6, ByteString(), 6), X509_ERR_TBS_ELEMENTS},
+  };
+  for (const auto &c : cases) {
+    X509Certificate cert;
+    EXPECT_EQ(0, cert.parse(c.bytes)) << c.what;
+    EXPECT_EQ(c.code, cert.getError().getErrorCode()) << c.what;
+    ByteString text;
+    ASSERT_TRUE(ErrorInfo::lookupErrorText(static_cast<u32>(c.code), text)) << c.what;
+    EXPECT_STREQ(reinterpret_cast<const char *>(text.data()), reinterpret_cast<const char *>(cert.getErrorText()))
+        << c.what;
+    EXPECT_FALSE(text.isEmpty()) << c.what;
+    EXPECT_EQ(nullptr, cert.getSerialNumberBytes()) << c.what;
+    ASSERT_EQ(1, cert.parse(der)) << c.what;
+    EXPECT_EQ(0, cert.getError().getErrorCode()) << c.what;
+    EXPECT_STREQ("", reinterpret_cast<const char *>(cert.getErrorText())) << c.what;
+  }
+  X509Certificate pieces;
+  EXPECT_EQ(0, pieces.parse(nullptr, 5));
+  EXPECT_EQ(X509_ERR_NO_BYTES, pieces.getError().getErrorCode());
+  EXPECT_EQ(0, pieces.loadFromFile("/nonexistent/cert.der"));
+  EXPECT_EQ(X509_ERR_NO_BYTES, pieces.getError().getErrorCode());
+}
+
+TEST(X509CertificateTest, SerialNumberBytesWithoutACopy) {
+  CertificateSpec s = spec({{"CN", "Serial", V_ASN1_UTF8STRING}});
+  X509Certificate cert;
+  ASSERT_EQ(1, cert.parse(bytesOf(makeCertificate(s))));
+  ByteString serial = cert.getSerialNumber();
+  ASSERT_NE(nullptr, cert.getSerialNumberBytes());
+  EXPECT_EQ(serial, ByteString(cert.getSerialNumberBytes(), serial.length()));
+}
+
+TEST(ErrorInfoTest, BothFormsAndTheAssignment) {
+  ErrorInfo info;
+  EXPECT_EQ(0, info.getErrorCode());
+  EXPECT_STREQ("", reinterpret_cast<const char *>(info.getErrorText()));
+  info.setError(X509_ERR_TBS_SERIAL, "x509_certificate.cpp", 42);
+  EXPECT_EQ(X509_ERR_TBS_SERIAL, info.getErrorCode());
+  EXPECT_STREQ("x509_certificate.cpp:42", info.getErrorDetail());
+  EXPECT_EQ(ByteString("X509_ERR_TBS_SERIAL"), info.getErrorName());
+  info = X509_ERR_PARTS;  // the one-argument form, which clears the detail
+  EXPECT_EQ(X509_ERR_PARTS, info.getErrorCode());
+  EXPECT_STREQ("", info.getErrorDetail());
+  EXPECT_STREQ("the certificate does not hold exactly three elements",
+               reinterpret_cast<const char *>(info.getErrorText()));
+  ErrorHolder &holder = info;
+  holder = 0x7777;  // a code without a text
+  EXPECT_EQ(0x7777, holder.getErrorCode());
+  EXPECT_STREQ("", reinterpret_cast<const char *>(holder.getErrorText()));
+  ByteString out("kept");
+  EXPECT_FALSE(ErrorInfo::lookupErrorText(0x7777, out));
+  EXPECT_EQ(ByteString("kept"), out);
+  std::string longName(400, 'f');
+  info.setError(1, longName.c_str(), 7);
+  EXPECT_EQ(ErrorHolder::kDetailSize - 1, std::strlen(info.getErrorDetail())) << "cut to the detail area";
 }
 
 TEST(SubjectPublicKeyInfoTest, RsaKeyIsBuilt) {

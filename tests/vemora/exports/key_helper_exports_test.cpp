@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/temp_folder.h"
 #include "tests/vemora/facade/fake_token_operations.h"
 #include "tests/vemora/facade/facade_under_test.h"
 #include "tests/vemora/facade/recording_ui.h"
@@ -22,11 +23,6 @@ using testing::FakeTokenOperations;
 using testing::RecordingUi;
 using testing::TokenScript;
 
-std::string makeTempFolder(const char *prefix) {
-  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-  return mkdtemp(tmpl.data());
-}
-
 ByteString containerRecord(u8 inUse, u8 first, u8 second) {
   ByteString record(static_cast<u8>(0), 132);
   record.setAt(0, inUse);
@@ -37,12 +33,17 @@ ByteString containerRecord(u8 inUse, u8 first, u8 second) {
 
 class ExportsTest : public ::testing::Test {
  protected:
+  // The lock and port folders live in one temporary folder that goes with the suite.
   static void SetUpTestSuite() {
+    folders_ = std::make_unique<talv::testing::TempFolder>();
     setenv("VEMO_SETTINGS_FILE", "/nonexistent/vemora.conf", 1);
-    setenv("VEMO_LOCK_DIR", (makeTempFolder("vemora-lock") + "/locks").c_str(), 1);
+    setenv("VEMO_LOCK_DIR", (*folders_ / "locks").c_str(), 1);
     setenv("VEMO_LOCK_TIMEOUT_MS", "200", 1);
-    setenv("VEMO_PORT_DIR", makeTempFolder("vemora-port").c_str(), 1);
+    std::filesystem::create_directory(*folders_ / "port");
+    setenv("VEMO_PORT_DIR", (*folders_ / "port").c_str(), 1);
   }
+  static void TearDownTestSuite() { folders_.reset(); }
+  static inline std::unique_ptr<talv::testing::TempFolder> folders_;
   void SetUp() override {
     ui_ = testing::InstallFacade([this] { return std::make_unique<FakeTokenOperations>(script_); });
   }
@@ -264,7 +265,8 @@ TEST_F(ExportsTest, WithoutFacadeEveryExportFails) {
 }
 
 TEST(ExportsWithoutToken, DefaultOperationsAnswerAsAFailedConnection) {
-  setenv("VEMO_PORT_DIR", makeTempFolder("vemora-noservice").c_str(), 1);
+  talv::testing::TempFolder noService;
+  setenv("VEMO_PORT_DIR", noService.path().c_str(), 1);
   VMUkeyManager::sharedManager(true);
   char a[256], b[256], c[256], d[256], e[256];
   int tries = 3;

@@ -8,6 +8,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "vemora/trace.h"
 
 namespace vemora {
 namespace {
@@ -117,6 +120,30 @@ TEST_F(SettingsTest, TheFileIsReadOnlyWhenOnlyTheUserCanWriteIt) {
   setenv("VEMO_SETTINGS_FILE", file_.c_str(), 1);
   EXPECT_EQ("0304", loadSettings().vendorKey);
   unsetenv("VEMO_VENDOR_KEY");
+}
+
+// A file the rule refuses is not ignored silently: it is traced once, and again after it was read in between.
+TEST_F(SettingsTest, ARefusedFileIsTraced) {
+  std::vector<std::string> lines;
+  setTraceSink([&](const std::string &line) { lines.push_back(line); });
+  write("vendor_key = 0102\n");
+  loadSettings();
+  EXPECT_TRUE(lines.empty()) << "a readable file";
+  ASSERT_EQ(0, chmod(file_.c_str(), 0666));
+  loadSettings();
+  loadSettings();
+  ASSERT_EQ(1u, lines.size()) << "once, not at every read";
+  EXPECT_NE(std::string::npos, lines[0].find(file_));
+  EXPECT_NE(std::string::npos, lines[0].find("ignored"));
+  ASSERT_EQ(0, chmod(file_.c_str(), 0600));
+  loadSettings();
+  ASSERT_EQ(0, chmod(file_.c_str(), 0620));
+  loadSettings();
+  EXPECT_EQ(2u, lines.size()) << "refused again after a read";
+  setenv("VEMO_SETTINGS_FILE", "/nonexistent/vemora.conf", 1);
+  loadSettings();
+  EXPECT_EQ(2u, lines.size()) << "a missing file is no fault";
+  setTraceSink(nullptr);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "sim/vemora/emulated_token.h"
 #include "sim/vemora/fake_monitor.h"
 #include "vemora/token/token_command.h"
+#include "vemora/settings.h"
 #include "vemora/token/vm_token_operations.h"
+#include "vemora/trace.h"
 #include "vemora/transport/secure_transport.h"
 
 namespace vemora {
@@ -112,6 +115,38 @@ TEST_F(TokenStackTest, AnUnprovenChannelKeyEndsTheSetUpBeforeAnyKeyIsSent) {
   EXPECT_EQ(0x9000, connect()) << "the next connect starts over";
 }
 
+// Without a vendor key (a build for real tokens has none by default) no channel key can be checked: the set-up
+// is refused, and the trace says why.
+TEST(VendorKeyTest, MissingOrMalformedKeyRefusesTheChannelAndIsTraced) {
+  std::vector<std::string> lines;
+  setTraceSink([&](const std::string &line) { lines.push_back(line); });
+  const struct {
+    std::string key;
+    bool usable;
+    const char *traced;
+  } cases[] = {
+      {"", false, "no vendor key is configured"},
+      {"0102", false, "not 256 hexadecimal digits"},
+      {std::string(256, 'z'), false, "not 256 hexadecimal digits"},
+      {kDefaultVendorKey, true, nullptr},
+  };
+  for (const auto &c : cases) {
+    lines.clear();
+    VemoraSettings settings;
+    settings.vendorKey = c.key;
+    ByteString key;
+    EXPECT_EQ(c.usable, VMSecureTransport::vendorKey(settings, key)) << c.key;
+    if (c.traced) {
+      ASSERT_EQ(1u, lines.size()) << c.key;
+      EXPECT_NE(std::string::npos, lines[0].find(c.traced)) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_EQ(128u, key.length());
+    }
+  }
+  setTraceSink(nullptr);
+}
+
 // encKey = the first 16 bytes of SHA-1(P || calcInfo || serRandom), computed here with OpenSSL.
 ByteString referenceKey(const std::string &constant, const ByteString &calcInfo, const ByteString &serRandom) {
   Bytes input(constant.begin(), constant.end());
@@ -178,6 +213,42 @@ TEST_F(TokenStackTest, NoSharedDataNoChannel) {
   }
   monitor_->setFault(MonitorFault::None);
   EXPECT_EQ(0x9000, connect());
+}
+
+// Every refusal of the channel set-up ends the monitor connection that the connect opened: the monitor is left
+// with no open handle, although the test never disconnects.
+TEST_F(TokenStackTest, EveryRefusedSetUpClosesItsMonitorConnection) {
+  using talv::sim::vemora::MonitorFault;
+  constexpr uint32_t kGetData = 0x95574407;
+  plug();
+  struct Case {
+    const char *name;
+    std::function<void()> refuse, restore;
+    int result;
+  } cases[] = {
+      {"another vendor key", [] { setenv("VEMO_VENDOR_KEY", std::string(256, 'a').c_str(), 1); },
+       [] { unsetenv("VEMO_VENDOR_KEY"); }, 0x7009},
+      {"a wrong vendor signature", [&] { token_->setWrongSignature(true); }, [&] { token_->setWrongSignature(false); },
+       0x7009},
+      {"no shared data", [&] { monitor_->setFault(MonitorFault::WrongStatus, kGetData); },
+       [&] { monitor_->setFault(MonitorFault::None); }, 0x7009},
+      {"empty shared data", [&] { monitor_->setFault(MonitorFault::ShortReply, kGetData); },
+       [&] { monitor_->setFault(MonitorFault::None); }, 0x7009},
+      {"another channel constant", [] { setenv("VEMO_CHANNEL_CONSTANT", "0123456789abcdef", 1); },
+       [] { unsetenv("VEMO_CHANNEL_CONSTANT"); }, 0x6982},
+  };
+  for (const Case &c : cases) {
+    c.refuse();
+    for (int attempt = 0; attempt < 2; ++attempt) EXPECT_EQ(c.result, connect()) << c.name;
+    c.restore();
+    EXPECT_EQ(0u, monitor_->openHandles()) << c.name;
+    EXPECT_FALSE(session_->channelReady) << c.name;
+  }
+  ASSERT_EQ(0x9000, connect());
+  EXPECT_EQ(1u, monitor_->openHandles());
+  VMTokenCommand::c_disconnect(session_);
+  EXPECT_EQ(0u, monitor_->openHandles());
+  session_ = nullptr;
 }
 
 // The emulator's cipher: XOR with the environment's chaining value, 0x5A without one.
@@ -585,6 +656,41 @@ TEST_F(TokenStackTest, TryCounterAndWrongPins) {
   EXPECT_EQ(0x3002, ops.verifyPin(ByteString("wrong")));
   EXPECT_EQ(0x3002, ops.verifyPin(ByteString("12345678"))) << "locked";
   EXPECT_EQ(0x3002, ops.changePin(ByteString("12345678"), ByteString("abcdefgh")));
+  ops.disconnect();
+}
+
+// The PIN reset that takes a PIN record: a challenge, then 80 24 01 ref 80 with the structured block (parameter
+// bytes ref and attribute 00, the record's PIN); the token takes it after the administrator PIN.
+TEST_F(TokenStackTest, PinResetFromARecord) {
+  plug();
+  ASSERT_EQ(0x9000, connect());
+  VMPinRecord newPin, admin, wrong;
+  newPin.pin = ByteString("87654321");
+  admin.pin = ByteString("88888888");
+  wrong.pin = ByteString("00000000");
+  for (int ref : {0, 3, -1, 0x101}) {
+    token_->clearLog();
+    EXPECT_EQ(0x0301, VMTokenCommand::c_resetPin(session_, ref, newPin)) << ref;
+    EXPECT_TRUE(token_->innerHeaders().empty()) << "nothing is sent for reference " << ref;
+  }
+  token_->clearLog();
+  EXPECT_EQ(0x6982, VMTokenCommand::c_resetPin(session_, 1, newPin)) << "not without the administrator PIN";
+  EXPECT_EQ((std::vector<Bytes>{{0x00, 0x84, 0x00, 0x00}, {0x80, 0x24, 0x01, 0x01}}), token_->innerHeaders());
+  EXPECT_EQ(0x63C9, VMTokenCommand::c_verifyPin(session_, 2, wrong));
+  EXPECT_EQ(0x6982, VMTokenCommand::c_resetPin(session_, 1, newPin));
+  EXPECT_EQ("12345678", token_->userPin());
+
+  token_->setTries(2);
+  ASSERT_EQ(0x9000, VMTokenCommand::c_verifyPin(session_, 2, admin));
+  EXPECT_EQ(0x9000, VMTokenCommand::c_resetPin(session_, 1, newPin));
+  EXPECT_EQ("87654321", token_->userPin());
+  EXPECT_EQ(10, token_->tries()) << "the reset PIN has its full tries";
+  EXPECT_EQ((std::vector<uint8_t>{0x00}), token_->resetAttributes());
+  VMTokenCommand::c_disconnect(session_);
+  session_ = nullptr;
+  VMTokenOperations ops;
+  ASSERT_EQ(0, ops.connect(ByteString("VEMO-A"), nullptr));
+  EXPECT_EQ(0, ops.verifyPin(ByteString("87654321")));
   ops.disconnect();
 }
 
