@@ -1,4 +1,4 @@
-// Version of the vendor's key tool, from its XML property list: the reader the three key libraries share.
+// Version of the vendor's key tool, from its property list (XML or binary): the reader the three key libraries share.
 #pragma once
 
 #include "platform/keytool/key_tool.h"

@@ -4,6 +4,14 @@
 #include "app/core/js_text.h"
 
 namespace orvessa {
+namespace {
+
+// The components that have an uninstall step.
+bool isUninstallableType(const std::string& type) {
+  return type == "safe" || type == "sign" || (type.size() == 1 && type[0] >= '0' && type[0] <= '4');
+}
+
+}  // namespace
 
 void ListComponentOperations::checkComponent(Page& page, const std::string& type) {
   auto state = orvessa::checkComponent(list(), type, c_.keys.keytype(), c_.state.lastKeytype, c_.isRunning);
@@ -52,6 +60,9 @@ void ListComponentOperations::fixItem(Page&, const std::string& type) { updateTy
 void ListComponentOperations::reinstallItem(Page& page, const std::string& type) {
   std::vector<PackageSource> sources = installPackagesOf(type);
   if (sources.empty()) {
+    // Nothing to remove or install. A component's uninstall step still ends with "Software_Page()", so the page
+    // reloads its view as after any uninstall; a type that is no component has no uninstall step.
+    if (isUninstallableType(type)) page.evaluate("Software_Page()");
     page.evaluate("js_reinstall_complete(" + jsQuoted(type) + ")");
     return;
   }

@@ -9,6 +9,11 @@ std::string DesktopProbes::osVersion() {
   return talv::desktop::formatOsVersion(talv::desktop::readOsVersion());
 }
 
+void getInfoFromNative(const std::string&, const std::function<void(const std::string&)>& completion,
+                       SystemProbes& probes) {
+  completion(probes.osVersion());
+}
+
 void DesktopUrlOpening::open(const std::string& url) {
   if (!opener_.open(url)) logLine("cannot open the address");
 }

@@ -20,6 +20,11 @@ class DesktopProbes : public SystemProbes {
   std::function<std::string()> browserVersion_;
 };
 
+// getInfoFromNative: calls `completion` once with the system's version text (major.minor.patch, as the page's
+// getmacos answer gives it). The first argument is not used.
+void getInfoFromNative(const std::string& unused, const std::function<void(const std::string&)>& completion,
+                       SystemProbes& probes);
+
 class DesktopLoginItem : public LoginItem {
  public:
   DesktopLoginItem(std::filesystem::path autostartFolder, std::filesystem::path executable)

@@ -88,6 +88,7 @@ HttpsResponse CurlHttpsClient::get(const std::string& url) {
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
     response.error = "no transfer handle";
+    response.errorCode = CURLE_FAILED_INIT;
     return response;
   }
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
@@ -119,6 +120,7 @@ HttpsResponse CurlHttpsClient::get(const std::string& url) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   if (rc != CURLE_OK) {
     response.error = sink.overflow ? "answer too large" : curl_easy_strerror(rc);
+    response.errorCode = rc;
     response.body.clear();
     return response;
   }
@@ -127,7 +129,10 @@ HttpsResponse CurlHttpsClient::get(const std::string& url) {
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
   response.fileName = !suggested.empty() ? suggested : lastSegment(effective ? effective : escaped);
   response.ok = response.status >= 200 && response.status < 300;
-  if (!response.ok) response.error = "HTTP status " + std::to_string(response.status);
+  if (!response.ok) {
+    response.error = "HTTP status " + std::to_string(response.status);
+    response.errorCode = response.status;
+  }
   return response;
 }
 

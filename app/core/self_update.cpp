@@ -1,5 +1,6 @@
 #include "app/core/self_update.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/core/diagnostics.h"
@@ -34,13 +35,11 @@ void checkSelfUpdate(Page& page, const ComponentListDocument& list, const std::f
   }
 }
 
-void downloadUpdate(const std::string& remote, SelfUpdateContext& context) {
-  HttpsResponse response = context.client.get(remote);
-  if (!response.ok) {
-    // An error page is not an update: nothing is saved or opened.
-    logLine("Download failed: " + (response.error.empty() ? remote : response.error));
-    return;
-  }
+namespace {
+
+// Saves a downloaded update atomically into the Downloads folder under a plain name, marks its origin and hands
+// it to the desktop.
+void saveAndOpen(const std::string& remote, const HttpsResponse& response, SelfUpdateContext& context) {
   std::filesystem::path destination = context.downloads / downloadFileName(response.fileName);
   std::error_code error;
   std::filesystem::create_directories(context.downloads, error);
@@ -51,6 +50,28 @@ void downloadUpdate(const std::string& remote, SelfUpdateContext& context) {
   logLine("Download succeeded and file saved to " + destination.string());
   talv::desktop::setOriginMark(destination, remote);
   context.openFile(destination.string());
+}
+
+}  // namespace
+
+void downloadUpdate(const std::string& remote, SelfUpdateContext& context) {
+  HttpsResponse response = context.client.get(remote);
+  if (!response.ok) {
+    // An error page is not an update: nothing is saved or opened.
+    logLine("Download failed: " + (response.error.empty() ? remote : response.error));
+    return;
+  }
+  saveAndOpen(remote, response, context);
+}
+
+void UpdateSelf(const std::string& address, SelfUpdateContext& context) {
+  HttpsResponse response = context.client.get(address);
+  if (!response.ok) {
+    std::printf("nserror %ld\n", response.errorCode);
+    std::fflush(stdout);
+    return;
+  }
+  saveAndOpen(address, response, context);
 }
 
 }  // namespace orvessa

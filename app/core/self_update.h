@@ -26,6 +26,11 @@ void checkSelfUpdate(Page& page, const ComponentListDocument& list, const std::f
 // Downloads one update (on the calling thread) and opens it; failures are only logged.
 void downloadUpdate(const std::string& remote, SelfUpdateContext& context);
 
+// The same download by the route of the package downloads, on the calling thread: a failure writes
+// "nserror <code>" to standard output (the transfer's error code, or the HTTP status of an error page, which is
+// not saved); the bytes of a success are saved, marked and opened as by downloadUpdate.
+void UpdateSelf(const std::string& address, SelfUpdateContext& context);
+
 // A plain file name for the download: the last segment of the suggestion, "orvessa-update" when none is usable.
 std::string downloadFileName(const std::string& suggested);
 

@@ -79,7 +79,8 @@ bool Exists(const std::string &path) {
 
 std::optional<std::string> ReadPlistString(const std::string &path, std::string_view key) {
   const std::optional<std::string> bytes = ReadSmallFile(path);
-  return bytes ? PlistStringFromXml(*bytes, key) : std::nullopt;
+  if (!bytes) return std::nullopt;
+  return IsBinaryPlist(*bytes) ? PlistStringFromBinary(*bytes, key) : PlistStringFromXml(*bytes, key);
 }
 
 std::optional<std::string> PlistStringFromXml(std::string_view bytes, std::string_view key) {

@@ -1,7 +1,7 @@
 // The vendors' key tools, middleware and frameworks that the key libraries look for. They sit at fixed
 // paths of the vendors' own layout below a root folder: "/" unless the library's setting names another one
 // (tests build a fake tree in a temporary folder). A tool's version is the "CFBundleShortVersionString" of
-// the XML property list in its bundle. Texts go to callers' fixed buffers cut at a character boundary.
+// the property list in its bundle, XML or binary. Texts go to callers' fixed buffers cut at a character boundary.
 #pragma once
 
 #include <cstddef>
@@ -21,13 +21,18 @@ std::string UnderRoot(std::string_view root, std::string_view path);
 // A file or folder exists at path.
 bool Exists(const std::string &path);
 
-// The string value of the key in the top-level dictionary of the XML property list at path; nothing when the
-// file is missing, is not a regular file of at most kMaxPlistBytes (a pipe or device is never waited on), is
-// not such a list, or lacks the key (or its value is not a string).
+// The string value of the key in the top-level dictionary of the property list at path, XML or binary; nothing
+// when the file is missing, is not a regular file of at most kMaxPlistBytes (a pipe or device is never waited
+// on), is not such a list, or lacks the key (or its value is not a string).
 std::optional<std::string> ReadPlistString(const std::string &path, std::string_view key);
 // The same, from the text of the list. A list larger than kMaxPlistBytes, or one that declares anything in an
 // internal subset (entities), is not such a list.
 std::optional<std::string> PlistStringFromXml(std::string_view xml, std::string_view key);
+// The same, from the bytes of a binary property list ("bplist00"): string values in ASCII or UTF-16 (given as
+// UTF-8). Bytes that are not such a list, or whose offsets, counts or references point outside it, give nothing.
+std::optional<std::string> PlistStringFromBinary(std::string_view bytes, std::string_view key);
+// The bytes begin like a binary property list.
+bool IsBinaryPlist(std::string_view bytes);
 // The version of the bundle at path: the version key of "<bundle>/Contents/Info.plist".
 std::optional<std::string> BundleVersion(const std::string &bundle);
 

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +19,8 @@ namespace talv::sim {
 namespace {
 
 constexpr size_t kLargestRequest = 16 * 1024;
+// What a stalling answer announces beyond the part it sends.
+constexpr size_t kStalledRest = 1024;
 
 const char* reasonOf(int status) {
   switch (status) {
@@ -107,6 +110,11 @@ void BankServer::serve(const std::string& path, std::string body, int status) {
   answers_[path] = {status, std::move(body)};
 }
 
+void BankServer::stall(const std::string& path, std::string firstPart) {
+  std::lock_guard lock(mutex_);
+  answers_[path] = {200, std::move(firstPart), true};
+}
+
 void BankServer::serveFolder(const std::filesystem::path& root) {
   std::lock_guard lock(mutex_);
   root_ = root;
@@ -150,6 +158,14 @@ BankServer::Answer BankServer::answerFor(const std::string& path) {
   return {404, "<html><body>not found</body></html>"};
 }
 
+void BankServer::waitForHangUp(int connection) const {
+  for (;;) {
+    pollfd fds[2] = {{connection, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno == EINTR) continue;
+    return;  // the client closed or wrote, the server stops, or poll failed
+  }
+}
+
 void BankServer::handle(int connection) {
   SSL* ssl = SSL_new(context_);
   if (!ssl) return;
@@ -167,8 +183,10 @@ void BankServer::handle(int connection) {
     std::string method, target;
     line >> method >> target;
     if (method == "GET" && !target.empty()) answer = answerFor(target.substr(0, target.find('?')));
+    // A stalling answer announces more than it sends.
+    size_t announced = answer.body.size() + (answer.stalls ? kStalledRest : 0);
     std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonOf(answer.status) +
-                           "\r\nContent-Length: " + std::to_string(answer.body.size()) +
+                           "\r\nContent-Length: " + std::to_string(announced) +
                            "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n" + answer.body;
     size_t sent = 0;
     while (sent < response.size()) {
@@ -176,6 +194,7 @@ void BankServer::handle(int connection) {
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
+    if (answer.stalls) waitForHangUp(connection);
     SSL_shutdown(ssl);
   }
   SSL_free(ssl);

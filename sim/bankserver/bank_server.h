@@ -31,6 +31,10 @@ class BankServer {
 
   // A fixed answer for a path ("/perbank/ocx/Halvisto/item_mac.xml").
   void serve(const std::string& path, std::string body, int status = 200);
+  // An answer that stalls: the headers announce more than `firstPart`, which is all that is sent; the
+  // connection then stays open without data until the client gives up or the server stops. For tests of the
+  // clients' no-data limit.
+  void stall(const std::string& path, std::string firstPart);
   // Paths without a fixed answer are looked up as files below the folder.
   void serveFolder(const std::filesystem::path& root);
   // How many requests asked for the path.
@@ -40,7 +44,10 @@ class BankServer {
   struct Answer {
     int status;
     std::string body;
+    bool stalls = false;
   };
+  // Waits until the client has closed the connection or the server stops.
+  void waitForHangUp(int connection) const;
   void run();
   void handle(int connection);
   Answer answerFor(const std::string& path);

@@ -136,8 +136,16 @@ TEST_F(ComponentOperationsTest, ReinstallUninstallsThenInstalls) {
 }
 
 TEST_F(ComponentOperationsTest, ReinstallOfATypeWithoutPackages) {
-  operations.reinstallItem(page, "7");
-  EXPECT_THAT(page.take(), ElementsAre("js_reinstall_complete(\"7\")"));
+  // A component without install packages: its uninstall step still ends with "Software_Page()".
+  for (const std::string type : {"sign", "0", "4"}) {
+    operations.reinstallItem(page, type);
+    EXPECT_THAT(page.take(), ElementsAre("Software_Page()", "js_reinstall_complete(\"" + type + "\")")) << type;
+  }
+  // A type that is no component has no uninstall step.
+  for (const std::string type : {"7", "", "02"}) {
+    operations.reinstallItem(page, type);
+    EXPECT_THAT(page.take(), ElementsAre("js_reinstall_complete(\"" + type + "\")")) << type;
+  }
   EXPECT_TRUE(runner.runs.empty());
 }
 

@@ -1,5 +1,6 @@
 #include "app/core/https_client.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "tests/app/core/local_bank.h"
@@ -36,6 +37,24 @@ TEST(HttpsClientTest, AddressWithASpaceIsFetched) {
   EXPECT_TRUE(response.ok) << response.error;
   EXPECT_EQ(response.body, "a package");
   EXPECT_EQ(response.fileName, "safe%201.0.deb");
+}
+
+// A download whose answer brings no data for the idle limit fails. libcurl counts the pause in real time, so the
+// test shortens the limit from the shipped 10 seconds to one.
+TEST(HttpsClientTest, ADownloadThatStallsFails) {
+  EXPECT_EQ(HttpsOptions{}.idleTimeoutSeconds, 10);
+  testing::LocalBank bank;
+  ASSERT_TRUE(bank.started());
+  bank.server().stall("/u/stalled.deb", "");
+  CurlHttpsClient client(HttpsOptions{bank.caFile(), 5, 120, 1 << 20, 1});
+  HttpsResponse response = client.get(bank.server().url("/u/stalled.deb"));
+  EXPECT_FALSE(response.ok);
+  EXPECT_FALSE(response.transferred);
+  EXPECT_EQ(response.errorCode, CURLE_OPERATION_TIMEDOUT) << response.error;
+  EXPECT_TRUE(response.body.empty());
+  // The server is free again for the next client.
+  bank.server().serve("/u/next.deb", "next");
+  EXPECT_EQ(client.get(bank.server().url("/u/next.deb")).body, "next");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/core/self_update.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "platform/desktop/origin_mark.h"
@@ -46,6 +47,42 @@ TEST_F(SelfUpdateTest, ErrorPagesAndFailuresOpenNothing) {
   downloadUpdate("https://127.0.0.1:1/u/x.deb", context);
   EXPECT_TRUE(opened.empty());
   EXPECT_FALSE(std::filesystem::exists(downloads / "Downloads" / "missing.deb"));
+}
+
+TEST_F(SelfUpdateTest, UpdateSelfSavesMarksAndOpens) {
+  bank.server().serve("/u/orvessa-3.0.deb", "the update");
+  std::string address = bank.server().url("/u/orvessa-3.0.deb");
+  ::testing::internal::CaptureStdout();
+  UpdateSelf(address, context);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().find("nserror"), std::string::npos);
+  std::filesystem::path saved = downloads / "Downloads" / "orvessa-3.0.deb";
+  EXPECT_EQ(readFile(saved), "the update");
+  EXPECT_EQ(opened, std::vector<std::string>{saved.string()});
+  if (auto mark = talv::desktop::originMark(saved)) {
+    EXPECT_EQ(*mark, address);
+  }
+}
+
+// A failure writes "nserror" with its code to standard output; nothing is saved or opened.
+TEST_F(SelfUpdateTest, UpdateSelfFailuresWriteTheirCode) {
+  bank.server().serve("/u/gone.deb", "not found", 404);
+  std::string errorPage = bank.server().url("/u/gone.deb");
+  testing::LocalBank stopped;
+  stopped.server().stop();
+  struct Case {
+    std::string address;
+    std::string written;
+  } cases[] = {
+      {errorPage, "nserror 404\n"},
+      {stopped.server().url("/u/any.deb"), "nserror " + std::to_string(CURLE_COULDNT_CONNECT) + "\n"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    UpdateSelf(c.address, context);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.written) << c.address;
+  }
+  EXPECT_TRUE(opened.empty());
+  EXPECT_FALSE(std::filesystem::exists(downloads / "Downloads" / "gone.deb"));
 }
 
 TEST(DownloadFileNameTest, OnlyAPlainName) {
