@@ -25,6 +25,7 @@ constexpr uint16_t SecurityNotSatisfied = 0x6982;
 constexpr uint16_t PinBlocked = 0x6983;
 constexpr uint16_t ConditionsNotSatisfied = 0x6985;
 constexpr uint16_t NoApplication = 0x6986;       // application not open
+constexpr uint16_t NotAllowed = 0x6986;          // the command is not allowed on this token
 constexpr uint16_t WrongData = 0x6A80;
 constexpr uint16_t FileNotFound = 0x6A82;
 constexpr uint16_t NoFingerprint = 0x6A83;

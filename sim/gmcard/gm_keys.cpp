@@ -178,7 +178,7 @@ Response GmCardOs::genRsa(const Command& c) {
     if (k == nullptr) return Response::status(status);
     if (c.data.size() != 6) return Response::status(gsw::WrongLength);
     const uint16_t bits = be16(c.data, 4);
-    if (bits != 1024 && bits != 2048) return Response::status(gsw::WrongData);
+    if (bits != 1024 && bits != 2048 && bits != 4096) return Response::status(gsw::WrongData);
     k->sign = newRsa(bits);
     return Response::ok(leftPad(k->sign->rsaKey.n, bits / 8));
 }
@@ -204,8 +204,9 @@ Response GmCardOs::genVendor(ByteView d) {
     switch (alg) {
     case 0x01: pair = newRsa(1024); break;
     case 0x02: pair = newRsa(2048); break;
+    case 0x04: pair = newRsa(4096); break;
     case 0x81: pair = newSm2(); break;
-    default: return Response::status(gsw::WrongData);  // RSA-4096 generation is not offered by this card
+    default: return Response::status(gsw::WrongData);
     }
     (usage == 1 ? k->sign : k->exchange) = pair;
     return Response::ok(pair.rsa ? leftPad(pair.rsaKey.n, pair.rsaKey.n.size()) : publicPart(pair));

@@ -76,6 +76,7 @@ TEST_F(GmCntKeysTest, GeneratedKeysSignAndOpenSslVerifies) {
       {"SM2 signing key", 2, kSm2, 256, 0, {0x80, 0x74}},
       {"RSA-1024 exchange key, vendor form", 1, kRsa, 1024, 0, {}},
       {"SM2 signing key in extended mode, vendor form", 2, kSm2, 256, 1, {}},
+      {"RSA-4096 signing key, signed with the raw private-key operation", 2, kRsa, 4096, 0, {}},
   };
   u32 n = 0;
   for (const Case &c : cases) {
