@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/common/crypto/asym_key_records.h"
 #include "tests/slot/lib/slot_key_checks.h"
 #include "tests/slot/lib/slot_fat_fixture.h"
 #include "tests/slot/lib/slot_keys_fixture.h"
@@ -36,13 +37,7 @@ struct NmbqFatStack : SlotFatStackTest {
 };
 
 BlkSmallAsymKeyTag Sm2Small(const crypto::Sm2KeyPair &pair, bool withPrivate) {
-  BlkSmallAsymKeyTag key{};
-  key.type = ASYM_ALG_SM2;
-  key.length = 32;
-  std::memcpy(key.body.sm2.x, pair.x.data(), 32);
-  std::memcpy(key.body.sm2.y, pair.y.data(), 32);
-  if (withPrivate) std::memcpy(key.body.sm2.d, pair.d.view().data(), 32);
-  return key;
+  return talv::testing::Sm2Record<BlkSmallAsymKeyTag>(pair, withPrivate);
 }
 
 class SlotTokenKeyOpsTest : public SlotKeysFixture<NmbqFatStack> {
@@ -58,22 +53,25 @@ class SlotTokenKeyOpsTest : public SlotKeysFixture<NmbqFatStack> {
     out.resize(len);
     EXPECT_EQ(out, message);
   }
-  // An SM2 key pair of OpenSSL's enveloped for the container's key of `wrappingKeySpec`: the SM4 session key
-  // enciphered to that key, the private value under the session key.
-  struct Envelope {
-    crypto::Sm2KeyPair pair = crypto::sm2Generate();
-    fc::Bytes wrapped, enciphered;
-    BlkCntEnvelopeTag record{};
-    BlkSmallAsymKeyTag point{};
-  };
-  static void MakeEnvelope(u32 cnt, u32 wrappingKeySpec, Envelope *e) {
+  // A new container with an SM2 key of `wrappingKeySpec` made on the token, and an SM2 key pair of OpenSSL's
+  // enveloped for it (the SM4 session key enciphered to that key, the private value under the session key)
+  // that `import` puts into the container's other key; the token then decrypts what OpenSSL encrypts to the
+  // imported key.
+  using Import = std::function<u32(u32 cnt, BlkCntEnvelopeTag *envelope, const BlkSmallAsymKeyTag *point)>;
+  void ExpectEnvelopeImported(const char *name, u32 wrappingKeySpec, const Import &import) {
+    const u32 cnt = NewContainer(name), target = wrappingKeySpec == 2 ? 1 : 2;
+    ASSERT_EQ(GenKey(cnt, wrappingKeySpec, ASYM_ALG_SM2, 256), 0u);
     const BlkAsymKeyTag wrapping = PubKey(cnt, wrappingKeySpec);
+    const crypto::Sm2KeyPair pair = crypto::sm2Generate();
     const fc::Bytes session = crypto::randomBytes(16);
-    e->wrapped = *crypto::sm2Encrypt(X(wrapping), Y(wrapping), session);
-    e->enciphered = *crypto::encrypt(crypto::Cipher::Sm4, false, session, {}, e->pair.d.view());
-    e->record = {8, kEnvelopeSm2Wrap, e->wrapped.data(), static_cast<u32>(e->wrapped.size()), e->enciphered.data(),
-                 static_cast<u32>(e->enciphered.size())};
-    e->point = Sm2Small(e->pair, false);
+    const fc::Bytes wrapped = *crypto::sm2Encrypt(X(wrapping), Y(wrapping), session);
+    const fc::Bytes enciphered = *crypto::encrypt(crypto::Cipher::Sm4, false, session, {}, pair.d.view());
+    BlkCntEnvelopeTag envelope{8, kEnvelopeSm2Wrap, wrapped.data(), static_cast<u32>(wrapped.size()),
+                               enciphered.data(), static_cast<u32>(enciphered.size())};
+    const BlkSmallAsymKeyTag point = Sm2Small(pair, false);
+    ASSERT_EQ(import(cnt, &envelope, &point), 0u);
+    EXPECT_EQ(X(PubKey(cnt, target)), pair.x);
+    ExpectTokenDecryptsFor(cnt, target, pair);
   }
 };
 
@@ -184,25 +182,17 @@ TEST_F(SlotTokenKeyOpsTest, OperationsPassedToTheFamilyReachTheTokenAndOpenSslAg
       {"SlotCntEnvImportAsymKey",
        [&] {
          // Into the exchange key, the session key wrapped to the signing key.
-         const u32 cnt = NewContainer("Enveloped");
-         ASSERT_EQ(GenKey(cnt, 2, ASYM_ALG_SM2, 256), 0u);
-         Envelope e;
-         MakeEnvelope(cnt, 2, &e);
-         ASSERT_EQ(SlotCntEnvImportAsymKey(cnt, 2, &e.record, &e.point), 0u);
-         EXPECT_EQ(X(PubKey(cnt, 1)), e.pair.x);
-         ExpectTokenDecryptsFor(cnt, 1, e.pair);
+         ExpectEnvelopeImported("Enveloped", 2, [](u32 cnt, BlkCntEnvelopeTag *e, const BlkSmallAsymKeyTag *p) {
+           return SlotCntEnvImportAsymKey(cnt, 2, e, p);
+         });
        }},
       {"SlotCntEnvImportAsymKeyWithKeySpec",
        [&] {
-         // Into the signing key, the session key wrapped to the exchange key.
-         const u32 cnt = NewContainer("EnvelopedSign");
-         ASSERT_EQ(GenKey(cnt, 1, ASYM_ALG_SM2, 256), 0u);
-         Envelope e;
-         MakeEnvelope(cnt, 1, &e);
-         ASSERT_EQ(SlotCntEnvImportAsymKeyWithKeySpec(cnt, 2, 1, &e.record, &e.point), 0u);
-         EXPECT_EQ(X(PubKey(cnt, 2)), e.pair.x);
-         ExpectTokenDecryptsFor(cnt, 2, e.pair);
-         EXPECT_EQ(SlotCntEnvImportAsymKeyWithKeySpec(cnt, 3, 1, &e.record, &e.point), 0xE0603004u);
+         // Into the signing key, the session key wrapped to the exchange key; key spec 3 names no key.
+         ExpectEnvelopeImported("EnvelopedSign", 1, [](u32 cnt, BlkCntEnvelopeTag *e, const BlkSmallAsymKeyTag *p) {
+           EXPECT_EQ(SlotCntEnvImportAsymKeyWithKeySpec(cnt, 3, 1, e, p), 0xE0603004u);
+           return SlotCntEnvImportAsymKeyWithKeySpec(cnt, 2, 1, e, p);
+         });
        }},
   };
   for (const Case &c : cases) {
