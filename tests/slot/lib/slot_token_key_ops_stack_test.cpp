@@ -1,15 +1,15 @@
-// Token settings, user files and container keys that the slot library passes to the Fat family, end to end on
-// the emulated Fat token: protect key, software setting, file creation, public keys in the encrypted-key
-// form, private-key writes, signature checks and enveloped imports. Every key result is judged by OpenSSL:
-// the token decrypts what OpenSSL encrypted to the written or imported key, and the slot layer's signature
-// check takes what OpenSSL signed.
+// Token settings, user files and container keys that the slot library passes to the card family, end to end on
+// the emulated tokens: protect key, software setting, file creation, public keys in the encrypted-key form
+// (these six on the Fat token: the GM family does not offer them), private-key writes, signature checks and
+// enveloped imports (on both). Every key result is judged by OpenSSL: the token decrypts what OpenSSL
+// encrypted to the written or imported key, and the slot layer's signature check takes what OpenSSL signed.
 #include <cstring>
 #include <functional>
 #include <string>
 
 #include "tests/common/crypto/asym_key_records.h"
 #include "tests/slot/lib/slot_key_checks.h"
-#include "tests/slot/lib/slot_fat_fixture.h"
+#include "tests/slot/lib/slot_gm_fixture.h"
 #include "tests/slot/lib/slot_keys_fixture.h"
 #include "slot/lib/slot_files.h"
 #include "token/fat/cos_commands.h"
@@ -24,10 +24,10 @@ namespace crypto = fc::crypto;
 constexpr u32 kNmbq = 'N' << 24 | 'M' << 16 | 'B' << 8 | 'Q';
 constexpr u32 kSm3 = 0x80000006;
 
-// The one product whose tokens update their protect key.
-struct NmbqFatStack : SlotFatStackTest {
+// Either family; the Fat token of the one product whose tokens update their protect key.
+struct NmbqFamilyStack : SlotFamilyStackTest {
   void SetUp() override {
-    SlotFatStackTest::SetUp();
+    SlotFamilyStackTest::SetUp();
     qe::fat::SetProductConfigSource([](BlkFatProductCfgTag *out) {
       const u32 rc = talv::fat_testing::ProductConfig(out);
       out->productCode = kNmbq;
@@ -40,7 +40,7 @@ BlkSmallAsymKeyTag Sm2Small(const crypto::Sm2KeyPair &pair, bool withPrivate) {
   return talv::testing::Sm2Record<BlkSmallAsymKeyTag>(pair, withPrivate);
 }
 
-class SlotTokenKeyOpsTest : public SlotKeysFixture<NmbqFatStack> {
+class SlotTokenKeyOpsTest : public SlotKeysFixture<NmbqFamilyStack> {
  protected:
   void Press() { card_->button().queue(fc::ButtonStep{1, fc::UserAction::Press, 0}); }
   // The token decrypts what OpenSSL encrypted to `pair` with the container's key of `keySpec`.
@@ -75,12 +75,13 @@ class SlotTokenKeyOpsTest : public SlotKeysFixture<NmbqFatStack> {
   }
 };
 
-TEST_F(SlotTokenKeyOpsTest, OperationsPassedToTheFamilyReachTheTokenAndOpenSslAgrees) {
+TEST_P(SlotTokenKeyOpsTest, OperationsPassedToTheFamilyReachTheTokenAndOpenSslAgrees) {
   struct Case {
     const char *name;
+    bool fatOnly;
     std::function<void()> run;
   } cases[] = {
-      {"SlotGetProtectKeyInfo",
+      {"SlotGetProtectKeyInfo", true,
        [&] {
          {
            auto lock = card_->lock();
@@ -94,7 +95,7 @@ TEST_F(SlotTokenKeyOpsTest, OperationsPassedToTheFamilyReachTheTokenAndOpenSslAg
          EXPECT_EQ(std::string(info.rest, info.rest + 14), std::string("protected-key!"));
          EXPECT_EQ(SlotGetProtectKeyInfo(1, nullptr), 0xE0603004u);
        }},
-      {"SlotUpdateProtectKey",
+      {"SlotUpdateProtectKey", true,
        [&] {
          // A key of 20 bytes travels alone; the token keeps the last 20 bytes it is given.
          BlkFatProtectKeyParamTag p{};
@@ -106,7 +107,7 @@ TEST_F(SlotTokenKeyOpsTest, OperationsPassedToTheFamilyReachTheTokenAndOpenSslAg
          EXPECT_EQ(fc::Bytes(card_->state().protectKeyInfo.begin(), card_->state().protectKeyInfo.begin() + 20),
                    fc::Bytes(p.key, p.key + 20));
        }},
-      {"SlotSetParam",
+      {"SlotSetParam", true,
        [&] {
          BlkFatParamTag param{{0, 0}, 0};
          Press();
@@ -114,14 +115,14 @@ TEST_F(SlotTokenKeyOpsTest, OperationsPassedToTheFamilyReachTheTokenAndOpenSslAg
          auto lock = card_->lock();
          EXPECT_EQ(card_->state().softwareSetting, 0);
        }},
-      {"SlotGetParam",
+      {"SlotGetParam", true,
        [&] {
          BlkFatParamTag param{{0, 0}, 7};
          ASSERT_EQ(SlotGetParam(1, &param), 0u);
          EXPECT_EQ(param.softwareSetting, 0u) << "what the row before wrote";
          EXPECT_EQ(SlotGetParam(1, nullptr), 0xE0603004u);
        }},
-      {"SlotFileCreate",
+      {"SlotFileCreate", true,
        [&] {
          BlkFileAttrTag attr{1, 40, 0x1234};
          u32 file = 0;
@@ -135,7 +136,7 @@ TEST_F(SlotTokenKeyOpsTest, OperationsPassedToTheFamilyReachTheTokenAndOpenSslAg
          BlkFileAttrTag odd{3, 40, 0x1235};
          EXPECT_EQ(SlotFileCreate(1, &odd, &file), 0xE0603004u) << "a kind that is neither 1 nor 2";
        }},
-      {"SlotCntReadEncryptedPubKey",
+      {"SlotCntReadEncryptedPubKey", true,
        [&] {
          const u32 cnt = NewContainer("Listed");
          ASSERT_EQ(GenKey(cnt, 2, ASYM_ALG_SM2, 256), 0u);
@@ -151,7 +152,7 @@ TEST_F(SlotTokenKeyOpsTest, OperationsPassedToTheFamilyReachTheTokenAndOpenSslAg
          EXPECT_EQ(fc::Bytes(out.begin() + 36, out.begin() + 68), Y(pub));
          EXPECT_EQ(SlotCntReadEncryptedPubKey(kApp, list, nullptr, out.data(), &len), 0xE0603004u);
        }},
-      {"SlotCntWritePriKey",
+      {"SlotCntWritePriKey", false,
        [&] {
          const u32 cnt = NewContainer("Written");
          const crypto::Sm2KeyPair pair = crypto::sm2Generate();
@@ -160,7 +161,7 @@ TEST_F(SlotTokenKeyOpsTest, OperationsPassedToTheFamilyReachTheTokenAndOpenSslAg
          EXPECT_EQ(X(PubKey(cnt, 1)), pair.x);
          ExpectTokenDecryptsFor(cnt, 1, pair);
        }},
-      {"SlotVerifySignHash",
+      {"SlotVerifySignHash", false,
        [&] {
          const crypto::Sm2KeyPair pair = crypto::sm2Generate();
          const fc::Bytes message(300, 0x4D);
@@ -179,14 +180,14 @@ TEST_F(SlotTokenKeyOpsTest, OperationsPassedToTheFamilyReachTheTokenAndOpenSslAg
            EXPECT_EQ(SlotHashRelease(hash), 0u);
          }
        }},
-      {"SlotCntEnvImportAsymKey",
+      {"SlotCntEnvImportAsymKey", false,
        [&] {
          // Into the exchange key, the session key wrapped to the signing key.
          ExpectEnvelopeImported("Enveloped", 2, [](u32 cnt, BlkCntEnvelopeTag *e, const BlkSmallAsymKeyTag *p) {
            return SlotCntEnvImportAsymKey(cnt, 2, e, p);
          });
        }},
-      {"SlotCntEnvImportAsymKeyWithKeySpec",
+      {"SlotCntEnvImportAsymKeyWithKeySpec", false,
        [&] {
          // Into the signing key, the session key wrapped to the exchange key; key spec 3 names no key.
          ExpectEnvelopeImported("EnvelopedSign", 1, [](u32 cnt, BlkCntEnvelopeTag *e, const BlkSmallAsymKeyTag *p) {
@@ -196,10 +197,13 @@ TEST_F(SlotTokenKeyOpsTest, OperationsPassedToTheFamilyReachTheTokenAndOpenSslAg
        }},
   };
   for (const Case &c : cases) {
+    if (c.fatOnly && Gm()) continue;
     SCOPED_TRACE(c.name);
     c.run();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, SlotTokenKeyOpsTest, ::testing::Values(Family::Fat, Family::Gm), FamilyName);
 
 }  // namespace
 }  // namespace talv::slot_testing
