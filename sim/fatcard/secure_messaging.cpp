@@ -1,5 +1,7 @@
 #include "sim/fatcard/secure_messaging.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace sim::fatcard {
