@@ -83,6 +83,9 @@ public:
     // (one entry) or a change (old, then new) from the user on the token, not from the command; these are
     // what the user types, first in front. Nothing left to type: the user cancelled on the token (6FF8).
     std::deque<std::string> keypadEntries;
+    // RSA key generation hands out the first of these keys of the asked size before it makes a new one, so
+    // a test of large keys does not wait for the card (an RSA-4096 key takes seconds under the sanitizers).
+    std::deque<fatcard::crypto::RsaKey> preparedRsaKeys;
 
     bool userVerified(uint16_t app) const { return userVerified_.count(app) != 0; }
     bool appOpen(uint16_t app) const { return open_.count(app) != 0; }
@@ -126,6 +129,7 @@ private:
     Response containerInfo(const Command& c);
     Response writeCert(const Command& c);
     Response readCert(const Command& c);
+    GmKeyPair newRsa(int bits);
     Response genRsa(const Command& c);
     Response genSm2(const Command& c);
     Response genVendor(ByteView d);

@@ -21,13 +21,6 @@ GmKeyPair newSm2() {
     return k;
 }
 
-GmKeyPair newRsa(int bits) {
-    GmKeyPair k;
-    k.rsa = true;
-    k.rsaKey = crypto::rsaGenerate(bits);
-    return k;
-}
-
 Bytes publicPart(const GmKeyPair& k) {
     if (!k.rsa) return concat({k.sm2.x, k.sm2.y});
     Bytes n = k.rsaKey.n;
@@ -170,6 +163,20 @@ Response GmCardOs::readCert(const Command& c) {
     const Bytes& cert = c.p1 == 1 ? k->signCert : k->exchangeCert;
     if (cert.empty()) return Response::status(kNotFound);
     return Response::ok(lengthPrefixed(cert));
+}
+
+GmKeyPair GmCardOs::newRsa(int bits) {
+    GmKeyPair k;
+    k.rsa = true;
+    auto prepared = std::find_if(preparedRsaKeys.begin(), preparedRsaKeys.end(),
+                                 [bits](const crypto::RsaKey& key) { return key.n.size() * 8 == size_t(bits); });
+    if (prepared != preparedRsaKeys.end()) {
+        k.rsaKey = std::move(*prepared);
+        preparedRsaKeys.erase(prepared);
+    } else {
+        k.rsaKey = crypto::rsaGenerate(bits);
+    }
+    return k;
 }
 
 Response GmCardOs::genRsa(const Command& c) {
