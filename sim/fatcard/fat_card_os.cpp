@@ -93,6 +93,7 @@ Outcome FatCardOs::process(const Command& c, bool wrapped) {
     case 0x34: return sm2Decrypt(c);
     case 0x39: return eraseKeys(c);
     case 0x37: return keyQuery(c);
+    case 0x30: return sm2Verify(c);
     case 0xFA: return importEnvelope(c);
     case 0xFB:
     case 0x47: return deviceSignature(c);

@@ -96,6 +96,9 @@ private:
     Response sm2Decrypt(const Command& c);
     Outcome eraseKeys(const Command& c);
     Response keyQuery(const Command& c);
+    Response sm2Verify(const Command& c);
+    // The public key block of a public key file, without the file's zero tail.
+    std::optional<Bytes> publicBlockOf(uint16_t fid) const;
     Response importEnvelope(const Command& c);
     Response finishImport();
     Response deviceSignature(const Command& c);

@@ -374,26 +374,41 @@ Outcome FatCardOs::eraseKeys(const Command& c) {
     return Outcome(Response::status(0x9083), PendingOperation{run});
 }
 
+std::optional<Bytes> FatCardOs::publicBlockOf(uint16_t id) const {
+    auto it = state_.files.find(id);
+    if (it == state_.files.end() || it->second.size() < 4) return std::nullopt;
+    ByteView b = it->second;
+    size_t length = b[3] == 0x01 ? 4 + be16(b, 1) / 4 : 8 + be16(b, 1);
+    if ((b[0] != 0x00 && b[0] != 0x02) || length > b.size() || be16(b, 1) == 0) return std::nullopt;
+    return Bytes(b.begin(), b.begin() + long(length));
+}
+
+// 80 30 03 00: the SM2 signature r || s (64 bytes), the 32-byte value it signs (taken as given, no Z value is
+// added), then the public key file id. 9000 when the signature checks, 6A80 when it does not; a file that
+// holds no SM2 public key answers 6A88. No PIN is needed: only public data is used.
+Response FatCardOs::sm2Verify(const Command& c) {
+    if (c.p1 != 0x03 || c.p2 != 0x00) return Response::status(sw::WrongP1P2);
+    ByteView d = c.data;
+    if (d.size() != 64 + 32 + 2) return Response::status(sw::WrongLength);
+    auto pub = publicBlockOf(be16(d, 96));
+    if (!pub || (*pub)[3] != 0x01 || pub->size() != 68) return Response::status(sw::DataNotFound);
+    const ByteView key = *pub;
+    const bool good = crypto::sm2VerifyDigest(key.subspan(4, 32), key.subspan(36, 32), d.subspan(64, 32), d.first(64));
+    return Response::status(good ? sw::Ok : sw::WrongData);
+}
+
 Response FatCardOs::keyQuery(const Command& c) {
     ByteView d = c.data;
-    auto publicOf = [this](uint16_t id) -> std::optional<Bytes> {
-        auto it = state_.files.find(id);
-        if (it == state_.files.end() || it->second.size() < 4) return std::nullopt;
-        ByteView b = it->second;
-        size_t length = b[3] == 0x01 ? 4 + be16(b, 1) / 4 : 8 + be16(b, 1);
-        if ((b[0] != 0x00 && b[0] != 0x02) || length > b.size() || be16(b, 1) == 0) return std::nullopt;
-        return Bytes(b.begin(), b.begin() + long(length));
-    };
     switch (c.p1) {
     case 0x03: {  // attributes: algorithm, then the usage bits (sign and decrypt; 0x2 signs with the display)
         if (d.size() != 2) return Response::status(sw::WrongLength);
-        auto pub = publicOf(be16(d, 0));
+        auto pub = publicBlockOf(be16(d, 0));
         if (!pub) return Response::status(sw::DataNotFound);
         return Response::ok(Bytes{uint8_t((*pub)[3] == 0x01 ? 1 : 0), 0x03});
     }
     case 0x04: {  // does the private key file hold the private half of the public key file?
         if (d.size() != 4) return Response::status(sw::WrongLength);
-        auto pub = publicOf(be16(d, 0));
+        auto pub = publicBlockOf(be16(d, 0));
         auto key = loadPrivateKey(be16(d, 2));
         if (!pub || !key) return Response::status(sw::DataNotFound);
         return Response::status(publicBlock(*key) == *pub ? sw::Ok : sw::WrongData);
@@ -406,7 +421,7 @@ Response FatCardOs::keyQuery(const Command& c) {
         if (d.size() < skip || (d.size() - skip) % 2 != 0) return Response::status(sw::WrongLength);
         Bytes out;
         for (size_t i = skip; i < d.size(); i += 2) {
-            auto pub = publicOf(be16(d, i));
+            auto pub = publicBlockOf(be16(d, i));
             if (!pub) return Response::status(sw::DataNotFound);
             append(out, *pub);
         }

@@ -1,7 +1,8 @@
 // Card side of secure messaging. Key agreement: SM2 (modes 4 and 6: the token's SM2 key certified by the
-// factory SM2 key, session key SM4) or RSA (modes 3 and 5: the token's RSA-1024 key certified by the factory
-// RSA-1024 key with message recovery, session key two-key 3DES). Then 80 33 53 4D commands are unwrapped and
-// their answers wrapped; the timed modes (5 and 6) add a time stamp and a 4-byte MAC to both.
+// factory SM2 key, session key SM4), RSA (modes 3 and 5: the token's RSA-1024 key certified by the factory
+// RSA-1024 key with message recovery, session key two-key 3DES) or the legacy RSA agreement in two steps
+// (mode 2: the same keys, the host signs its own key, session key two-key 3DES). Then 80 33 53 4D commands are
+// unwrapped and their answers wrapped; the timed modes (5 and 6) add a time stamp and a 4-byte MAC to both.
 #pragma once
 
 #include "sim/fatcard/apdu.h"
@@ -38,7 +39,7 @@ public:
     Response wrap(const Response& plain) const;
 
     bool active() const { return active_; }
-    // The mode of the current session (3, 4, 5 or 6), 0 without one.
+    // The mode of the current session (2 to 6), 0 without one.
     int mode() const { return active_ ? mode_ : 0; }
     void drop();
     ByteView sessionId() const { return sessionId_; }
@@ -48,8 +49,10 @@ public:
 private:
     Response agreeSm2(ByteView request, bool timed);
     Response agreeRsa(ByteView request, bool timed);
+    Response agreeLegacyFirst(ByteView request);
+    Response agreeLegacySecond(ByteView request);
     void start(int mode, Bytes sessionId, const Bytes& key);
-    size_t block() const { return mode_ == 3 || mode_ == 5 ? 8 : 16; }
+    size_t block() const { return mode_ == 2 || mode_ == 3 || mode_ == 5 ? 8 : 16; }
     bool timed() const { return mode_ == 5 || mode_ == 6; }
     Bytes mac(ByteView data) const;
 
@@ -60,6 +63,7 @@ private:
     Bytes sessionId_;
     SecretBytes key_;
     Bytes lastTime_;  // time stamp of the last timed command, echoed in its answer
+    Bytes legacyTranscript_;  // legacy agreement: the first request's data and answer, until the second request
 };
 
 }  // namespace sim::fatcard

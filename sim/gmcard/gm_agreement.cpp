@@ -159,7 +159,10 @@ Response GmCardOs::changeDeviceKey(const Command& c) {
     auto block = crypto::decrypt(crypto::Cipher::Sm4, false, key, {}, cryptogram);
     bool sound = block && block->size() >= 19 && (*block)[0] == 0x10 && (*block)[1] == 0x00 && (*block)[18] == 0x80;
     for (size_t i = 19; sound && i < block->size(); ++i) sound = (*block)[i] == 0;
-    if (sound) state_.deviceAuthKey.assign(ByteView(*block).subspan(2, 16));
+    if (sound) {
+        state_.deviceAuthKey.assign(ByteView(*block).subspan(2, 16));
+        state_.deviceAuthRemaining = state_.deviceAuthMaxTries;
+    }
     if (block) OPENSSL_cleanse(block->data(), block->size());
     return Response::status(sound ? gsw::Ok : gsw::WrongData);
 }

@@ -187,6 +187,7 @@ Response GmCardOs::changePin(const Command& c) {
     if (a == nullptr) return Response::status(status);
     if (c.data.size() < 2 + 16 + 4 || (c.data.size() - 6) % 16 != 0) return Response::status(gsw::WrongLength);
     const bool unblock = c.ins == 0x1A;
+    if (unblock && !state_.localUnblock) return Response::status(gsw::NotAllowed);
     GmPin& pin = unblock || c.p2 != 1 ? a->admin : a->user;
     if (pin.remaining == 0) return Response::status(gsw::PinBlocked);
     if (challenge_.size() < 8) return Response::status(gsw::ConditionsNotSatisfied);

@@ -207,13 +207,17 @@ Response GmCardOs::genRandom(const Command& c) {
 
 Response GmCardOs::deviceAuth(const Command& c) {
     // 80 10: the last challenge, padded with zeros to 16 bytes, enciphered in ECB mode under the device key
-    // with the algorithm the card announces (SM4 here). A challenge answers one authentication.
+    // with the algorithm the card announces (SM4 here). A challenge answers one authentication. A wrong
+    // cryptogram counts down the device key's tries (63Cx, x left); once none is left every attempt answers
+    // 6983; a right one restores them.
     if (c.ins != 0x10) return Response::status(gsw::ConditionsNotSatisfied);
     if (challenge_.empty() || c.data.size() != 16) return Response::status(gsw::WrongLength);
     if (state_.devAuthAlgId != 0x00000401) return Response::status(gsw::ConditionsNotSatisfied);
     const Bytes challenge = std::exchange(challenge_, {});
+    if (state_.deviceAuthRemaining == 0) return Response::status(gsw::PinBlocked);
     if (!crypto::deviceAuthMatches(crypto::Cipher::Sm4, state_.deviceAuthKey.view(), challenge, c.data))
-        return Response::status(0x63C0);
+        return Response::status(uint16_t(0x63C0 | --state_.deviceAuthRemaining));
+    state_.deviceAuthRemaining = state_.deviceAuthMaxTries;
     return Response::status(gsw::Ok);
 }
 

@@ -25,6 +25,7 @@ constexpr uint16_t SecurityNotSatisfied = 0x6982;
 constexpr uint16_t PinBlocked = 0x6983;
 constexpr uint16_t ConditionsNotSatisfied = 0x6985;
 constexpr uint16_t NoApplication = 0x6986;       // application not open
+constexpr uint16_t NotAllowed = 0x6986;          // the command is not allowed on this token
 constexpr uint16_t WrongData = 0x6A80;
 constexpr uint16_t FileNotFound = 0x6A82;
 constexpr uint16_t NoFingerprint = 0x6A83;
@@ -82,6 +83,9 @@ public:
     // (one entry) or a change (old, then new) from the user on the token, not from the command; these are
     // what the user types, first in front. Nothing left to type: the user cancelled on the token (6FF8).
     std::deque<std::string> keypadEntries;
+    // RSA key generation hands out the first of these keys of the asked size before it makes a new one, so
+    // a test of large keys does not wait for the card (an RSA-4096 key takes seconds under the sanitizers).
+    std::deque<fatcard::crypto::RsaKey> preparedRsaKeys;
 
     bool userVerified(uint16_t app) const { return userVerified_.count(app) != 0; }
     bool appOpen(uint16_t app) const { return open_.count(app) != 0; }
@@ -125,6 +129,7 @@ private:
     Response containerInfo(const Command& c);
     Response writeCert(const Command& c);
     Response readCert(const Command& c);
+    GmKeyPair newRsa(int bits);
     Response genRsa(const Command& c);
     Response genSm2(const Command& c);
     Response genVendor(ByteView d);

@@ -91,9 +91,12 @@ struct GmCardState {
     uint16_t nextAppId = 1;
     std::optional<GmPin> sharedAdmin;   // type 5
     SecretBytes deviceAuthKey;          // SM4 key of device authentication (16 bytes)
+    uint8_t deviceAuthMaxTries = 10, deviceAuthRemaining = 10;  // wrong cryptograms left before it blocks
     fatcard::crypto::Sm2KeyPair remoteKey;  // remote unblocking
     SecretBytes remoteSecret;           // HMAC-SHA-256 key of the remote unblock authorisation
-
+    // False on a token whose issuer allows no unblock with the administrator PIN: every local unblock is
+    // refused (6986) before the administrator PIN is looked at. Remote unblocking stays.
+    bool localUnblock = true;
 
     GmApp* app(uint16_t id);
     GmApp* appByName(const std::string& name);

@@ -21,13 +21,6 @@ GmKeyPair newSm2() {
     return k;
 }
 
-GmKeyPair newRsa(int bits) {
-    GmKeyPair k;
-    k.rsa = true;
-    k.rsaKey = crypto::rsaGenerate(bits);
-    return k;
-}
-
 Bytes publicPart(const GmKeyPair& k) {
     if (!k.rsa) return concat({k.sm2.x, k.sm2.y});
     Bytes n = k.rsaKey.n;
@@ -172,13 +165,27 @@ Response GmCardOs::readCert(const Command& c) {
     return Response::ok(lengthPrefixed(cert));
 }
 
+GmKeyPair GmCardOs::newRsa(int bits) {
+    GmKeyPair k;
+    k.rsa = true;
+    auto prepared = std::find_if(preparedRsaKeys.begin(), preparedRsaKeys.end(),
+                                 [bits](const crypto::RsaKey& key) { return key.n.size() * 8 == size_t(bits); });
+    if (prepared != preparedRsaKeys.end()) {
+        k.rsaKey = std::move(*prepared);
+        preparedRsaKeys.erase(prepared);
+    } else {
+        k.rsaKey = crypto::rsaGenerate(bits);
+    }
+    return k;
+}
+
 Response GmCardOs::genRsa(const Command& c) {
     uint16_t status = 0;
     GmContainer* k = targetContainer(c.data, true, &status);
     if (k == nullptr) return Response::status(status);
     if (c.data.size() != 6) return Response::status(gsw::WrongLength);
     const uint16_t bits = be16(c.data, 4);
-    if (bits != 1024 && bits != 2048) return Response::status(gsw::WrongData);
+    if (bits != 1024 && bits != 2048 && bits != 4096) return Response::status(gsw::WrongData);
     k->sign = newRsa(bits);
     return Response::ok(leftPad(k->sign->rsaKey.n, bits / 8));
 }
@@ -204,8 +211,9 @@ Response GmCardOs::genVendor(ByteView d) {
     switch (alg) {
     case 0x01: pair = newRsa(1024); break;
     case 0x02: pair = newRsa(2048); break;
+    case 0x04: pair = newRsa(4096); break;
     case 0x81: pair = newSm2(); break;
-    default: return Response::status(gsw::WrongData);  // RSA-4096 generation is not offered by this card
+    default: return Response::status(gsw::WrongData);
     }
     (usage == 1 ? k->sign : k->exchange) = pair;
     return Response::ok(pair.rsa ? leftPad(pair.rsaKey.n, pair.rsaKey.n.size()) : publicPart(pair));

@@ -1,11 +1,13 @@
 // The back end on the emulated GM token through the real stack: the listing of every application when the
-// product names none, the special certificates a GM token keeps in two files named after a container, and a
-// private key imported from a template, which then signs what OpenSSL verifies.
+// product names none, the special certificates a GM token keeps in two files named after a container, a
+// private key imported from a template, which then signs what OpenSSL verifies, and an RSA key pair unwrapped
+// from the GM wrapped-key blob, which then decrypts what OpenSSL encrypted to it.
 #include <chrono>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "slot/pkcs11/p11_crypto.h"
 #include "slot/pkcs11/pkcs_hooks.h"
 #include "slot/pkcs11/pkcs_object_store.h"
 #include "slot/pkcs11/pklib_api.h"
@@ -136,6 +138,72 @@ TEST_P(PklibGmTest, ImportedPrivateKeySignsOnTheToken) {
   XSlotHashRelease(hash);
   ASSERT_EQ(sigLen, 64u);
   EXPECT_TRUE(crypto::sm2VerifyDigest(key.x, key.y, digest, Bytes(sig, sig + 64)));
+}
+
+// The GM wrapped-key blob (little-endian): version 1, CKM_RSA_PKCS, SM4-ECB, the SM4 key in PKCS#1 v1.5 type 2
+// under the container's signing key, then the new pair (modulus, 4-byte exponent, D, P, Q, DP, DQ, QINV) under
+// the SM4 key. The pair becomes the container's exchange key.
+TEST_P(PklibGmTest, RsaKeyPairOfTheWrappedBlobIsUnwrappedAndDecrypts) {
+  u32 cnt = 0;
+  ASSERT_EQ(XSlotCntCreate(app_, "wrapgm", &cnt), 0u);
+  ASSERT_EQ(XSlotCntGenKey(cnt, 2, ASYM_ALG_RSA, 1024, 0), 0u);
+  BlkAsymKeyTag signing{};
+  ASSERT_EQ(XSlotCntReadPubKey2(cnt, 2, &signing), 0u);
+  const Bytes n(signing.body.rsa.n, signing.body.rsa.n + 128), e{0x01, 0x00, 0x01};
+
+  auto type2 = [](const Bytes &payload) {
+    Bytes block{0x00, 0x02};
+    for (u8 b : crypto::randomBytes(128 - payload.size() - 3)) block.push_back(b == 0 ? 0x77 : b);
+    block.push_back(0x00);
+    block.insert(block.end(), payload.begin(), payload.end());
+    return block;
+  };
+  auto leftPad = [](sim::fatcard::ByteView v, size_t width) {
+    Bytes out(width - v.size(), 0);
+    out.insert(out.end(), v.begin(), v.end());
+    return out;
+  };
+  const crypto::RsaKey pair = crypto::rsaGenerate(1024);
+  const Bytes sm4Key = crypto::randomBytes(16);
+  const Bytes wrapped = *crypto::rsaPublicRaw(n, e, type2(sm4Key));
+  Bytes parts = leftPad(pair.n, 128);
+  for (const Bytes &part : {leftPad(pair.e, 4), leftPad(pair.d.view(), 128), leftPad(pair.p.view(), 64),
+                            leftPad(pair.q.view(), 64), leftPad(pair.dp.view(), 64), leftPad(pair.dq.view(), 64),
+                            leftPad(pair.qinv.view(), 64)})
+    parts.insert(parts.end(), part.begin(), part.end());
+  parts.resize((parts.size() + 15) / 16 * 16, 0);
+  const Bytes enciphered = *crypto::encrypt(crypto::Cipher::Sm4, false, sm4Key, {}, parts);
+  Bytes blob;
+  auto le = [&blob](u32 v, int bytes) {
+    for (int i = 0; i < bytes; ++i) blob.push_back(static_cast<u8>(v >> (8 * i)));
+  };
+  le(1, 2);
+  le(1, 4);        // CKM_RSA_PKCS
+  le(0x10007, 4);  // SM4 in ECB mode
+  le(static_cast<u32>(wrapped.size()), 4);
+  blob.insert(blob.end(), wrapped.begin(), wrapped.end());
+  le(static_cast<u32>(enciphered.size()), 4);
+  blob.insert(blob.end(), enciphered.begin(), enciphered.end());
+
+  AttrBuilder list;
+  list.U32(CKA_CLASS, CKO_PRIVATE_KEY).U32(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_DECRYPT, true).Text(CKA_LABEL, "wrapgm")
+      .Text(CKA_ID, "wrapgm#2");
+  u64 key = 0;
+  ASSERT_EQ(PKLib_UnwrapKey(kSlot, CKK_RSA, 0, list.data(), list.size(), blob.data(), blob.size(), &key), 0u);
+  BlkAsymKeyTag exchange{};
+  ASSERT_EQ(XSlotCntReadPubKey2(cnt, 1, &exchange), 0u);
+  EXPECT_EQ(Bytes(exchange.body.rsa.n, exchange.body.rsa.n + 128), pair.n);
+
+  const Bytes message{'u', 'n', 'w', 'r', 'a', 'p', 'p', 'e', 'd'};
+  const Bytes cipher = *crypto::rsaPublicRaw(pair.n, pair.e, type2(message));
+  Bytes plain(128);
+  u64 length = plain.size();
+  ASSERT_EQ(PKLib_PriKeyDec(kSlot, key, plain.data(), &length, cipher.data(), cipher.size(), 1), 0u);
+  plain.resize(length);
+  EXPECT_EQ(plain, message);
+  blob[0] = 2;
+  EXPECT_EQ(PKLib_UnwrapKey(kSlot, CKK_RSA, 0, list.data(), list.size(), blob.data(), blob.size(), &key), 0x110u)
+      << "a version other than 1";
 }
 
 INSTANTIATE_TEST_SUITE_P(Gm, PklibGmTest, ::testing::Values(Family::Gm), talv::slot_testing::FamilyName);

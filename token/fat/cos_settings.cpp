@@ -86,7 +86,12 @@ QE_API u32 CosChangeSoftwareSetting(u32 slot, u8 value) {
   BlkCosCacheTag *cache = nullptr;
   if (u32 rc = qe::fat::CosCache(slot, &cache); rc != 0) return rc;
   ApduBuilder a{0x80, 0x33, 0x00, 0x00, 0x03, 0xE0, 0x01, value};
-  if (u32 rc = Plain(slot, a, true); rc != 0) return rc;
+  if (u32 rc = Plain(slot, a, true); rc != 0) {
+    // Not known any more: a card that waits for its button (908E) may still take the new value, and the
+    // next read asks the card instead of answering the old one.
+    cache->softwareSetting = 0;
+    return rc;
+  }
   cache->softwareSetting = static_cast<u16>(0x8000 | value);
   return 0;
 }

@@ -36,8 +36,10 @@ inline BlkAsymKeyTag RsaRecord(const sim::fatcard::crypto::RsaKey &k) {
   return key;
 }
 
-inline BlkAsymKeyTag Sm2Record(const sim::fatcard::crypto::Sm2KeyPair &k, bool withPrivate = true) {
-  BlkAsymKeyTag key{};
+// Record: the key record, or any record of the same SM2 fields (the slot layer's compact one).
+template <class Record = BlkAsymKeyTag>
+inline Record Sm2Record(const sim::fatcard::crypto::Sm2KeyPair &k, bool withPrivate = true) {
+  Record key{};
   key.type = ASYM_ALG_SM2;
   key.length = 32;
   std::memcpy(key.body.sm2.x, k.x.data(), 32);

@@ -1,6 +1,14 @@
 // Key pairs through the shipped hook table (the label keyset model) against the emulated Fat token: a
 // generated key pair lands in the container named by its label, signs through the shipped signing hook, and
-// a key pair unwrapped from a blob made with OpenSSL decrypts what OpenSSL encrypted to it.
+// a key pair unwrapped from a blob made with OpenSSL (an SM2 key envelope, or an RSA key in the certification
+// authority's envelope) decrypts what OpenSSL encrypted to it.
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
 #include "slot/pkcs11/p11_crypto.h"
 #include "slot/pkcs11/pkcs_handles.h"
 #include "tests/pkcs11/attribute_list_builder.h"
@@ -154,6 +162,104 @@ TEST_F(P11LabelModelTest, UnwrapTemplateOfMoreThan2000BytesIsStoredWhole) {
   ASSERT_EQ(stored.size(), list.size() + 80);
   EXPECT_EQ(fc::Bytes(stored.begin(), stored.begin() + list.size()), list.bytes());
   EXPECT_EQ(ValueOf(stored, kCkaSm2Y), pair.y);
+}
+
+// DER: one element of the tag with its length in the short or long form.
+fc::Bytes Der(u8 tag, const fc::Bytes &content) {
+  fc::Bytes out{tag};
+  const size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<u8>(n));
+  } else if (n < 0x100) {
+    out.insert(out.end(), {0x81, static_cast<u8>(n)});
+  } else {
+    out.insert(out.end(), {0x82, static_cast<u8>(n >> 8), static_cast<u8>(n)});
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+fc::Bytes DerOid(const char *dotted) {
+  ASN1_OBJECT *oid = OBJ_txt2obj(dotted, 1);
+  unsigned char *der = nullptr;
+  const int n = i2d_ASN1_OBJECT(oid, &der);
+  fc::Bytes out(der, der + std::max(n, 0));
+  OPENSSL_free(der);
+  ASN1_OBJECT_free(oid);
+  return out;
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// OpenSSL's PKCS#1 v1.5 encryption to an RSA key.
+fc::Bytes OpenSslRsaEncrypt(EVP_PKEY *key, const fc::Bytes &plain) {
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+  size_t len = 0;
+  fc::Bytes out;
+  if (ctx != nullptr && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+      EVP_PKEY_encrypt(ctx, nullptr, &len, plain.data(), plain.size()) == 1) {
+    out.resize(len);
+    if (EVP_PKEY_encrypt(ctx, out.data(), &len, plain.data(), plain.size()) == 1) out.resize(len);
+    else out.clear();
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return out;
+}
+
+// The certification authority's RSA key envelope: SEQUENCE { 1, rsaEncryption, three-key 3DES, the 3DES key
+// in PKCS#1 v1.5 type 2 under the recipient's modulus, the PKCS#1 RSAPrivateKey of the wrapped key padded with
+// PKCS#5 and enciphered in ECB mode under the 3DES key }.
+fc::Bytes RsaKspaEnvelope(const crypto::RsaKey &recipient, EVP_PKEY *wrapped) {
+  const fc::Bytes desKey = crypto::randomBytes(24);
+  fc::Bytes block{0x00, 0x02};
+  for (u8 b : crypto::randomBytes(recipient.n.size() - desKey.size() - 3)) block.push_back(b == 0 ? 0x3C : b);
+  block.push_back(0x00);
+  block.insert(block.end(), desKey.begin(), desKey.end());
+  const fc::Bytes encKey = *crypto::rsaPublicRaw(recipient.n, recipient.e, block);
+  unsigned char *der = nullptr;
+  const int n = i2d_PrivateKey(wrapped, &der);
+  fc::Bytes privateKey(der, der + std::max(n, 0));
+  OPENSSL_clear_free(der, static_cast<size_t>(std::max(n, 0)));
+  const size_t pad = 8 - privateKey.size() % 8;
+  privateKey.insert(privateKey.end(), pad, static_cast<u8>(pad));
+  const fc::Bytes encData = *crypto::encrypt(crypto::Cipher::Des3, false, desKey, {}, privateKey);
+  fc::Bytes content = Der(0x02, {0x01});
+  for (const fc::Bytes &part : {DerOid("1.2.840.113549.1.1.1"), DerOid("1.3.6.1.4.1.4929.1.7"), Der(0x04, encKey),
+                                Der(0x04, encData)})
+    content.insert(content.end(), part.begin(), part.end());
+  return Der(0x30, content);
+}
+
+TEST_F(P11LabelModelTest, RsaKeyInTheAuthoritysEnvelopeIsUnwrappedUnderTheExchangeKeyAndDecrypts) {
+  // The container's exchange key (of OpenSSL's, written to the token) opens the envelope; the new pair takes
+  // its place.
+  const u32 cnt = Container("kspa");
+  const crypto::RsaKey recipient = crypto::rsaGenerate(1024);
+  const BlkAsymKeyTag recipientRecord = RsaRecord(recipient);
+  ASSERT_EQ(XSlotCntWriteAsymKey(cnt, 1, 2, &recipientRecord), 0u);
+  const Pkey wrapped(EVP_RSA_gen(1024));
+  ASSERT_TRUE(wrapped);
+  const fc::Bytes blob = RsaKspaEnvelope(recipient, wrapped.get());
+
+  AttrBuilder list;
+  list.U32(kCkaClass, 3).U32(kCkaKeyType, 0).Bool(kCkaDecrypt, true).Text(kCkaLabel, "kspa").Text(kCkaId, "kspa#2");
+  u64 key = 0;
+  ASSERT_EQ(PKLib_UnwrapKey(kSlot, 0, 0, list.data(), list.size(), blob.data(), blob.size(), &key), 0u);
+  u32 keySpec = 0;
+  EXPECT_EQ(ContainerOf(key, &keySpec), cnt);
+  EXPECT_EQ(keySpec, 1u);
+
+  const fc::Bytes message{'e', 'n', 'v', 'e', 'l', 'o', 'p', 'e', 'd'};
+  const fc::Bytes cipher = OpenSslRsaEncrypt(wrapped.get(), message);
+  ASSERT_EQ(cipher.size(), 128u);
+  fc::Bytes plain(128);
+  u64 length = plain.size();
+  ASSERT_EQ(PKLib_PriKeyDec(kSlot, key, plain.data(), &length, cipher.data(), cipher.size(), 1), 0u);
+  plain.resize(length);
+  EXPECT_EQ(plain, message);
 }
 
 }  // namespace

@@ -669,6 +669,46 @@ TEST_F(SkfGmDeviceTest, TheDeviceKeyIsChangedUnderThePresentOneOnly) {
   EXPECT_EQ(CardDeviceKey(), other);
 }
 
+// Wrong device-authentication cryptograms count down the GM token's tries as wrong PINs do: the SKF layer
+// answers "incorrect" while tries are left, "locked" for the one that blocks the key and after it, and a
+// right cryptogram before that restores the tries.
+TEST_F(SkfGmDeviceTest, WrongDeviceCryptogramsCountDownTheTriesLeft) {
+  const fc::Bytes present = CardDeviceKey(), wrong = Pattern(16, 0x21);
+  auto authWith = [&](const fc::Bytes &key) {
+    BYTE random[16];
+    if (ULONG rc = SKF_GenRandom(Dev(), random, sizeof random); rc != SAR_OK) return rc;
+    fc::Bytes cryptogram = *crypto::encrypt(crypto::Cipher::Sm4, false, key, {}, fc::Bytes(random, random + 16));
+    return SKF_DevAuth(Dev(), cryptogram.data(), static_cast<ULONG>(cryptogram.size()));
+  };
+  auto triesLeft = [&] {
+    auto lock = gmCard_->lock();
+    return unsigned{gmCard_->state().deviceAuthRemaining};
+  };
+  const unsigned tries = triesLeft();
+  ASSERT_GT(tries, 2u);
+  EXPECT_EQ(authWith(wrong), SAR_PIN_INCORRECT);
+  EXPECT_EQ(triesLeft(), tries - 1);
+  ASSERT_EQ(authWith(present), SAR_OK);
+  EXPECT_EQ(triesLeft(), tries);
+  for (unsigned left = tries - 1; left > 0; --left) EXPECT_EQ(authWith(wrong), SAR_PIN_INCORRECT) << left;
+  EXPECT_EQ(authWith(wrong), SAR_PIN_LOCKED) << "the try that blocks the key";
+  EXPECT_EQ(authWith(present), SAR_PIN_LOCKED) << "blocked: the right key no longer helps";
+  EXPECT_EQ(triesLeft(), 0u);
+}
+
+// The vendor call writes the device serial (the token's media id), at most 32 bytes.
+TEST_F(SkfGmDeviceTest, TheDeviceSerialIsWrittenToTheToken) {
+  BYTE serial[] = "GMSERIAL-0042";
+  ASSERT_EQ(QeSKF_Ex_SetDevSn(Dev(), serial, 13), SAR_OK);
+  {
+    auto lock = gmCard_->lock();
+    EXPECT_EQ(gmCard_->state().mediaId, fc::Bytes(serial, serial + 13));
+  }
+  BYTE longer[33] = {};
+  EXPECT_EQ(QeSKF_Ex_SetDevSn(Dev(), longer, 33), SAR_NAMELENERR);
+  EXPECT_EQ(QeSKF_Ex_SetDevSn(Dev(), nullptr, 4), SAR_NAMELENERR);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, SkfKeyTest, ::testing::Values(Family::Fat, Family::Gm),
                          talv::slot_testing::FamilyName);
 

@@ -101,6 +101,31 @@ TEST_P(SkfStandardCallsTest, RsaDecryptionWithEitherKeyChoiceOpensOpenSslCiphert
   EXPECT_EQ(SKF_AsyPrvKeyDecrypt(cnt, 2, const_cast<BYTE *>(cipher.data()), 128, out.data(), &len),
             SAR_KEYNOTFOUNTERR)
       << "no signature key in the container";
+  len = static_cast<ULONG>(out.size());
+  ASSERT_EQ(SKF_Ex_RSAPrvKeyDecrypt(cnt, const_cast<BYTE *>(cipher.data()), 128, out.data(), &len), SAR_OK);
+  EXPECT_EQ(fc::Bytes(out.begin(), out.begin() + len), secret) << "the vendor call takes the exchange key";
+}
+
+// After SKF_ClearSecureState the application's login is gone: the token no longer uses the private key until
+// the user PIN is verified again.
+TEST_P(SkfStandardCallsTest, ClearSecureStateEndsTheLoginThatPrivateKeysNeed) {
+  RSAPUBLICKEYBLOB pub{};
+  HCONTAINER cnt = RsaExchangeContainer("Cleared", &pub);
+  const fc::Bytes secret = Pattern(16, 5);
+  const fc::Bytes cipher =
+      *crypto::rsaPublicRaw(Tail(pub.Modulus, 256, 128), Tail(pub.PublicExponent, 4, 3), Pkcs1Type2(128, secret));
+  auto decrypt = [&] {
+    fc::Bytes out(128);
+    ULONG len = static_cast<ULONG>(out.size());
+    return SKF_RSADecrypt(cnt, 0, const_cast<BYTE *>(cipher.data()), 128, out.data(), &len);
+  };
+  ASSERT_EQ(decrypt(), SAR_OK);
+  HAPPLICATION app = SkfHandleOut(app_);
+  ASSERT_EQ(SKF_ClearSecureState(app), SAR_OK);
+  EXPECT_NE(decrypt(), SAR_OK);
+  ULONG retry = 0;
+  ASSERT_EQ(SKF_VerifyPIN(app, USER_TYPE, const_cast<char *>("123456"), &retry), SAR_OK);
+  EXPECT_EQ(decrypt(), SAR_OK);
 }
 
 TEST_P(SkfStandardCallsTest, RsaSignHashSignsTheDigestInfoOfTheFinishedHash) {

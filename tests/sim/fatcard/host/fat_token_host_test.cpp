@@ -102,8 +102,8 @@ TEST_F(FatTokenOverTheBus, CcidPollsUntilTheButton) {
 }
 
 // The factory key file the emulator writes (what `fatcard-state --factory-keys` saves) is the one the library
-// reads: every secure-messaging mode agrees a session with it, RSA (3, 5) and SM2 (4, 6), with and without
-// time stamps.
+// reads: every secure-messaging mode agrees a session with it, the legacy two-step RSA agreement (2), RSA (3, 5)
+// and SM2 (4, 6), with and without time stamps.
 class FatTokenSecureMessaging : public FatTokenOverTheBus, public ::testing::WithParamInterface<u32> {
 protected:
     void SetUp() override {
@@ -129,7 +129,7 @@ TEST_P(FatTokenSecureMessaging, AgreesWithTheEmulatorsFactoryKeyFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FatTokenSecureMessaging, ::testing::Values(3u, 4u, 5u, 6u));
+INSTANTIATE_TEST_SUITE_P(Modes, FatTokenSecureMessaging, ::testing::Values(2u, 3u, 4u, 5u, 6u));
 
 }  // namespace
 }  // namespace talv::testing

@@ -12,6 +12,7 @@
 #include "tests/common/crypto/rsa_pkcs1.h"
 #include "tests/token/fat/bus/fat_token_bus_fixture.h"
 #include "tests/token/fat/sign2g_request.h"
+#include "token/fat/cos_commands.h"
 #include "token/fat/fat_cnt.h"
 #include "token/fat/fat_hooks.h"
 #include "token/fat/fat_result.h"
@@ -526,6 +527,33 @@ TEST_F(FatContainerOpsTest, KeyQueriesAndTheDeviceSignature) {
   EXPECT_EQ(list_.CntGetDevSignature(kSlot, 0, 1, 2, &request), FAT_ERR_PARAM);
   request.mode = 5;
   EXPECT_EQ(list_.CntGetDevSignature(kSlot, 0, 1, 2, &request), FAT_ERR_PARAM);
+}
+
+// The card checks an SM2 signature (made by OpenSSL with the key of pair 1) against the public key file it
+// names: the signature, then the value it signs, then the file id.
+TEST_F(FatContainerOpsTest, TheCardChecksAnSm2SignatureWithAPublicKeyFile) {
+  const crypto::Sm2KeyPair key = CardSm2Key(1);
+  const fc::Bytes value = crypto::sm3(fc::Bytes{'s', 'e', 'a', 'l'});
+  fc::Bytes sig = crypto::sm2SignDigest(key, value);
+  ASSERT_EQ(sig.size(), 64u);
+  fc::Bytes otherValue = value;
+  otherValue[0] ^= 1;
+  fc::Bytes badSig = sig;
+  badSig[40] ^= 1;
+  struct Case {
+    const char *name;
+    u16 keyFile;
+    const fc::Bytes &value, &sig;
+    u32 want;
+  } cases[] = {
+      {"its own key", 0x8000, value, sig, 0u},
+      {"another value", 0x8000, otherValue, sig, 0xE0616A80u},
+      {"a damaged signature", 0x8000, value, badSig, 0xE0616A80u},
+      {"an empty key file", 0x8005, value, sig, 0xE0616A88u},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(CosSm2Verify(kSlot, c.keyFile, c.value.data(), 32, c.sig.data(), 64), c.want) << c.name;
+  EXPECT_EQ(CosSm2Verify(kSlot, 0x8000, value.data(), 31, sig.data(), 64), 0xE0616700u) << "a short value";
 }
 
 TEST_F(FatContainerOpsTest, CertificateIndexGetsOneEntryPerCertificate) {

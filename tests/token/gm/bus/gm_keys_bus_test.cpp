@@ -24,6 +24,12 @@ Bytes LeftPad(const sim::fatcard::SecretBytes &v, size_t n) {
   return LeftPad(Bytes(v.view().begin(), v.view().end()), n);
 }
 
+// One RSA-4096 key of OpenSSL's for the whole program: making one takes seconds under the sanitizers.
+const crypto::RsaKey &Rsa4096() {
+  static const crypto::RsaKey key = crypto::rsaGenerate(4096);
+  return key;
+}
+
 class GmCntKeysTest : public GmKeysBusTest {
  protected:
   Bytes Sign(u32 cnt, u32 keySpec, u32 hashId, const Bytes &data, u32 *rc) {
@@ -76,6 +82,7 @@ TEST_F(GmCntKeysTest, GeneratedKeysSignAndOpenSslVerifies) {
       {"SM2 signing key", 2, kSm2, 256, 0, {0x80, 0x74}},
       {"RSA-1024 exchange key, vendor form", 1, kRsa, 1024, 0, {}},
       {"SM2 signing key in extended mode, vendor form", 2, kSm2, 256, 1, {}},
+      {"RSA-4096 signing key, signed with the raw private-key operation", 2, kRsa, 4096, 0, {}},
   };
   u32 n = 0;
   for (const Case &c : cases) {
@@ -83,6 +90,11 @@ TEST_F(GmCntKeysTest, GeneratedKeysSignAndOpenSslVerifies) {
     const std::string name = "Gen" + std::to_string(n++);
     const u32 cnt = NewContainer(name.c_str());
     ASSERT_EQ(list_.SetExtApduMode(kSlot, c.extended), 0u);
+    if (c.bits == 4096) {
+      // The card hands out the prepared key instead of making one while the host waits for its answer.
+      auto lock = card_->lock();
+      card_->os().preparedRsaKeys.push_back(Rsa4096());
+    }
     ClearLog();
     ASSERT_EQ(list_.CntGenKey(kSlot, 0, cnt, c.keySpec, c.algorithm, c.bits, 0), 0u);
     const bool vendorGen = c.extended == 1 || c.keySpec == 1;
@@ -244,7 +256,7 @@ TEST_F(GmCntKeysTest, RsaFourThousandNinetySixArrivesInThreeParts) {
   const u32 cnt = NewContainer("Big");
   ASSERT_EQ(list_.CntGenKey(kSlot, 0, cnt, 1, kRsa, 2048, 0), 0u);
   const BlkAsymKeyTag exchange = PublicKey(cnt, 1);
-  static const crypto::RsaKey big = crypto::rsaGenerate(4096);
+  const crypto::RsaKey &big = Rsa4096();
   const Bytes symmetric = crypto::randomBytes(16);
   Bytes block{0x00, 0x02};
   for (u8 b : crypto::randomBytes(256 - 16 - 3)) block.push_back(b == 0 ? 0x33 : b);

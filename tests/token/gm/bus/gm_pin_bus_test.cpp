@@ -94,6 +94,18 @@ TEST_F(GmPinTest, LocalUnblockTakesTheAdministratorPinAndANewPinOfAtMost61Bytes)
   EXPECT_EQ(Verify("13572468"), 0u);
 }
 
+TEST_F(GmPinTest, AnUnblockTheTokenDoesNotAllowIsRefusedWithoutCostingATry) {
+  BlockUserPin();
+  {
+    auto lock = card_->lock();
+    card_->state().localUnblock = false;
+  }
+  EXPECT_EQ(Unblock(kAdminPin, "13572468"), GM_ERR_UNBLOCK_REFUSED);
+  EXPECT_EQ(CardRemaining(2), 14u) << "the administrator PIN was not looked at";
+  EXPECT_EQ(Remaining(), 0u);
+  EXPECT_EQ(Verify("13572468"), DRV_CARD_SW | 0x6983);
+}
+
 TEST_F(GmPinTest, RemoteUnblockUsesTheCardsKeyForOneAttempt) {
   BlockUserPin();
   u8 data[64] = "request";
