@@ -51,7 +51,7 @@ u32 SendApdu(u32, u32, const u8 *, u32, u8 *resp, u32 *respLen) {
 }
 u32 Fill(BlkTokenFunListTag *list) {
   list->Connect = Connect;
-  list->Disconnect = [](u32) -> u32 { return 0; };
+  list->Disconnect = [](u32, u32) -> u32 { return 0; };
   list->AppGetId = [](u32, u32, u32 *id) -> u32 { return *id = 1, 0u; };
   list->CntGetId = [](u32, u32, u32, u32 *id) -> u32 { return *id = 1, 0u; };
   list->SendApdu = SendApdu;
