@@ -4,6 +4,7 @@
 // $XDG_CONFIG_HOME/orvessa/orvessa.conf ("name = value" lines, '#' starts a comment), each overridable by an
 // environment variable ORVESSA_<NAME in capitals>.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -24,14 +25,27 @@ struct AppConfig {
 
 using ConfigValues = std::map<std::string, std::string>;
 
-// Parses "name = value" lines.
-ConfigValues parseConfigText(const std::string& text);
+// Told about each line that is ignored: its number (from 1) and why.
+using IgnoredLine = std::function<void(size_t line, const std::string& why)>;
+
+// Parses "name = value" lines. A line without '=', a name that is no setting, or a value the setting refuses
+// is left out and reported to `ignored`.
+ConfigValues parseConfigText(const std::string& text, const IgnoredLine& ignored = {});
+
+// Why `value` cannot be the setting `name` (e.g. a bank host with a scheme); empty when it can.
+std::string valueProblem(const std::string& name, const std::string& value);
+// The same for the bank host, which the command line also takes.
+std::string bankHostProblem(const std::string& host);
 
 // Applies values (unknown names are ignored, malformed numbers keep the default) and fills the derived URLs.
 AppConfig makeAppConfig(const ConfigValues& values);
 
-// The file, then the environment.
+// The file, then the environment. Every line, file or variable that is ignored is logged, with the file and
+// line number.
 AppConfig loadAppConfig(const std::filesystem::path& file);
+
+// True when the component list comes from the placeholder host: neither a bank host nor a list address was named.
+bool usesPlaceholderHost(const AppConfig& config);
 
 std::filesystem::path defaultConfigFile();
 

@@ -8,31 +8,34 @@
 namespace orvessa {
 
 bool ComponentList::download() {
-  if (listUrl_.rfind("https://", 0) != 0) {
-    logLine("component list: the list address must be https: " + listUrl_);
-    return false;
-  }
+  if (listUrl_.rfind("https://", 0) != 0) return failed("the list address must be https: " + listUrl_);
   HttpsResponse response = client_.get(listUrl_);
-  if (!response.ok) {
-    logLine("component list: download failed (" + response.error + ")");
-    return false;
-  }
+  if (!response.ok) return failed("download failed (" + response.error + ")");
   // A list larger than any list is read as empty; it would only replace a good kept copy.
   std::string size = std::to_string(response.body.size()) + " bytes";
   if (response.body.size() < kShortestList) {
-    logLine("component list: the answer (" + size + ") is too short to be a list, which has at least " +
-            std::to_string(kShortestList) + " bytes; the kept copy stays");
-    return false;
+    return failed("the answer (" + size + ") is too short to be a list, which has at least " +
+                  std::to_string(kShortestList) + " bytes; the kept copy stays");
   }
   if (response.body.size() > kLargestList) {
-    logLine("component list: the answer (" + size + ") is too large to be a list, which has at most " +
-            std::to_string(kLargestList) + " bytes; the kept copy stays");
-    return false;
+    return failed("the answer (" + size + ") is too large to be a list, which has at most " +
+                  std::to_string(kLargestList) + " bytes; the kept copy stays");
+  }
+  {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    lastFailure_.clear();
   }
   if (!talv::desktop::writeFileAtomically(keptCopyPath(), response.body)) {
     logLine("component list: cannot write " + keptCopyPath().string());
   }
   return true;
+}
+
+bool ComponentList::failed(const std::string& why) {
+  std::lock_guard<std::mutex> lock(failureMutex_);
+  if (why != lastFailure_) logLine("component list: " + why);
+  lastFailure_ = why;
+  return false;
 }
 
 bool ComponentList::readWebAddresses(WebAddresses& addresses) const {

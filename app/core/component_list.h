@@ -2,6 +2,7 @@
 // The bank's component list: download, the kept copy in the Resources folder, the bank's four web addresses and
 // the application-update test.
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "app/core/https_client.h"
@@ -29,7 +30,8 @@ class ComponentList {
 
   // UpdateXML without its page report: downloads the list and replaces the kept copy with it. Answers the
   // network state: true when a list of at least 201 bytes (and at most kLargestList) arrived. A failed download,
-  // an HTTP error, a short answer or one too large to be a list leaves the kept copy as it was.
+  // an HTTP error, a short answer or one too large to be a list leaves the kept copy as it was. A failure is
+  // logged once: the same failure again (the page's first request repeats the start's download) is not.
   bool download();
 
   // GetXml: stores the texts of the kept copy's data entries into the addresses; true when the copy has at
@@ -41,9 +43,14 @@ class ComponentList {
   int checkForUpdate(const std::filesystem::path& executable, std::string& type) const;
 
  private:
+  // Logs why a download failed unless the previous one failed the same way; answers false.
+  bool failed(const std::string& why);
+
   std::filesystem::path resources_;
   HttpsClient& client_;
   std::string listUrl_;
+  std::mutex failureMutex_;  // downloads of the page run on other threads
+  std::string lastFailure_;
 };
 
 // The path of the running program (what the list's application-update entry describes).

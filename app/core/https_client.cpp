@@ -58,6 +58,20 @@ bool mayStandInUrl(unsigned char c) {
   return c != '\0' && kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// A server whose certificate comes from a private CA fails until that CA is named: say where it is named.
+std::string trustHint(CURLcode rc, const std::string& caFile) {
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    return caFile.empty() ? "; the server's certificate is not trusted: a private CA is named with the ca_file "
+                            "setting or ORVESSA_CA_FILE"
+                          : "; the server's certificate is not trusted with the CA file " + caFile +
+                                " (the ca_file setting or ORVESSA_CA_FILE)";
+  }
+  if (rc == CURLE_SSL_CACERT_BADFILE) {
+    return "; the CA file " + caFile + " (the ca_file setting or ORVESSA_CA_FILE) cannot be read";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string escapeUrl(const std::string& url) {
@@ -119,7 +133,7 @@ HttpsResponse CurlHttpsClient::get(const std::string& url) {
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   if (rc != CURLE_OK) {
-    response.error = sink.overflow ? "answer too large" : curl_easy_strerror(rc);
+    response.error = sink.overflow ? "answer too large" : curl_easy_strerror(rc) + trustHint(rc, options_.caFile);
     response.errorCode = rc;
     response.body.clear();
     return response;

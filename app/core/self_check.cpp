@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/core/file_digest.h"
+#include "app/core/settings_store.h"
 #include "app/core/startup.h"
 
 namespace orvessa {
@@ -50,7 +51,7 @@ int runSelfCheck(const std::string& resourcesOption, std::function<std::string()
   }
   const AppConfig& config = startup.options.config;
   std::printf("list address: %s\n", config.itemListUrl.c_str());
-  if (config.bankHost == AppConfig{}.bankHost) {
+  if (usesPlaceholderHost(config)) {
     std::printf("note: the bank host %s is a placeholder that does not resolve; name the bank's server with "
                 "--bank-host or the bank_host setting\n",
                 config.bankHost.c_str());
@@ -72,10 +73,12 @@ int runSelfCheck(const std::string& resourcesOption, std::function<std::string()
       {{"methodName", "check_updata"}},
   };
   for (const MessageBody& body : messages) core.bridge().receive(kMessageChannel, body);
+  const std::filesystem::path settingsFile = core.resources() / "Zozuv.db";
+  SettingsRows rows;
   return report({{"the component list from " + config.itemListUrl, listArrived},
                  {"the page " + core.pagePath().string(), findFile(core.pagePath())},
-                 {"the settings file " + (core.resources() / "Zozuv.db").string(),
-                  findFile(core.resources() / "Zozuv.db")}});
+                 {"the settings database " + settingsFile.string() + " opens and its settings read",
+                  SettingsStore(settingsFile).selectUser(rows)}});
 }
 
 }  // namespace orvessa

@@ -8,24 +8,9 @@
 
 #include "app/core/self_check.h"
 #include "app/gtk/application.h"
+#include "app/gtk/command_line.h"
 
 namespace {
-
-void printUsage() {
-  std::printf(
-      "usage: orvessa [--resources DIR] [--bank-host HOST] [--trace] [--screenshot FILE] [--no-status-item]\n"
-      "               [--screenshot-tab TAB] [--self-check]\n"
-      "  --resources DIR   use DIR as the Resources folder (also ORVESSA_RESOURCES)\n"
-      "  --bank-host HOST  the bank's server (also ORVESSA_BANK_HOST or the bank_host setting; the default,\n"
-      "                    ebank.talv.example, is a placeholder); the component list and help page are\n"
-      "                    fetched from it unless ORVESSA_ITEM_LIST_URL / ORVESSA_HELP_URL name others\n"
-      "  --trace           print every script the page receives\n"
-      "  --screenshot FILE save the page as PNG once it has started, then quit\n"
-      "  --screenshot-tab TAB  with --screenshot: open the page's tab TAB first (system, key, components,\n"
-      "                    settings); the key tab is saved once the key's label and certificate are shown\n"
-      "  --self-check      without a window: start up, fetch the component list over the network, answer the\n"
-      "                    page's first requests and print the answers; exits with 1 when a check fails\n");
-}
 
 struct Running {
   orvessa::gtk::Application app;
@@ -36,24 +21,16 @@ struct Running {
 }  // namespace
 
 int main(int argc, char** argv) {
-  orvessa::gtk::ApplicationOptions options;
-  bool selfCheck = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--resources" && i + 1 < argc) options.resources = argv[++i];
-    // The setting is read with the others, from the environment; the option only sets it for this run.
-    else if (arg == "--bank-host" && i + 1 < argc) setenv("ORVESSA_BANK_HOST", argv[++i], 1);
-    else if (arg == "--screenshot" && i + 1 < argc) options.screenshot = argv[++i];
-    else if (arg == "--screenshot-tab" && i + 1 < argc) options.screenshotTab = argv[++i];
-    else if (arg == "--trace") options.trace = true;
-    else if (arg == "--no-status-item") options.statusItem = false;
-    else if (arg == "--self-check") selfCheck = true;
-    else {
-      printUsage();
-      return arg == "--help" ? 0 : 2;
-    }
+  orvessa::gtk::CommandLine line = orvessa::gtk::parseCommandLine(argc, argv);
+  if (!line.error.empty()) return orvessa::gtk::refuseCommandLine(line.error);
+  if (line.help) {
+    orvessa::gtk::printUsage(stdout);
+    return 0;
   }
-  if (selfCheck) {
+  // The setting is read with the others, from the environment; the option only sets it for this run.
+  if (line.bankHost) setenv("ORVESSA_BANK_HOST", line.bankHost->c_str(), 1);
+  orvessa::gtk::ApplicationOptions& options = line.options;
+  if (line.selfCheck) {
     std::printf("self-check: fetches the component list from the bank's server over the network "
                 "(--bank-host or ORVESSA_ITEM_LIST_URL names the server)\n");
     return orvessa::runSelfCheck(options.resources, orvessa::gtk::webEngineVersion);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "tests/app/core/local_bank.h"
+#include "tests/app/core/settings_fixture.h"
 #include "tests/support/temp_folder.h"
 
 namespace orvessa {
@@ -11,6 +12,12 @@ namespace {
 
 using talv::testing::TempFolder;
 using talv::testing::writeFile;
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t found = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+  return found;
+}
 
 constexpr const char* kListPath = "/perbank/ocx/Halvisto/item_mac.xml";
 
@@ -20,13 +27,17 @@ std::string listOfSize(size_t bytes) {
   return head + std::string(bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0, ' ') + tail;
 }
 
+enum class Settings { seeded, empty, garbage };
+
 struct SelfCheckCase {
   const char* name;
   size_t listBytes;  // 0: no server answers
   bool withPage;
   int exitCode;
   const char* failedCheck;  // named on standard error; empty when every check passes
-  const char* listMessage;  // what the log says about the list
+  const char* listMessage;  // what the log says about the list, once
+  Settings settings = Settings::seeded;
+  bool trustsTheBank = true;  // false: no CA file names the bank's private CA
 };
 void PrintTo(const SelfCheckCase& c, std::ostream* out) { *out << c.name; }
 
@@ -46,13 +57,14 @@ TEST_P(SelfCheckTest, ExitCodeAndMessagesNameTheFailedCheck) {
   const SelfCheckCase& c = GetParam();
   ASSERT_TRUE(bank.started());
   if (c.withPage) writeFile(installed / "Palindor.html", "<html></html>");
-  writeFile(installed / "Zozuv.db", "");
+  if (c.settings == Settings::seeded) testing::makeSeedSettings(installed.path());
+  else writeFile(installed / "Zozuv.db", c.settings == Settings::empty ? "" : std::string(300, '\x5A'));
   writeFile(installed / "item_mac.xml", listOfSize(0));
   std::string url = bank.server().url(kListPath);
   if (c.listBytes > 0) bank.server().serve(kListPath, listOfSize(c.listBytes));
   else bank.server().stop();
   setenv("ORVESSA_ITEM_LIST_URL", url.c_str(), 1);
-  setenv("ORVESSA_CA_FILE", bank.caFile().c_str(), 1);
+  if (c.trustsTheBank) setenv("ORVESSA_CA_FILE", bank.caFile().c_str(), 1);
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
@@ -61,7 +73,9 @@ TEST_P(SelfCheckTest, ExitCodeAndMessagesNameTheFailedCheck) {
   std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(exitCode, c.exitCode) << out << err;
-  EXPECT_NE(out.find(c.listMessage), std::string::npos) << out;
+  EXPECT_EQ(count(out, c.listMessage), 1u) << "said once: " << out;
+  // The list address was named, so the placeholder host is not in use.
+  EXPECT_EQ(out.find("placeholder"), std::string::npos) << out;
   if (*c.failedCheck) {
     EXPECT_NE(err.find(std::string("self-check failed: ") + c.failedCheck), std::string::npos) << err;
   } else {
@@ -78,7 +92,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "component list: download failed ("},
         SelfCheckCase{"short answer", 100, true, 1, "the component list from https://127.0.0.1",
                       "the answer (100 bytes) is too short to be a list, which has at least 201 bytes"},
-        SelfCheckCase{"no page", 300, false, 1, "the page ", "check: the page "}));
+        SelfCheckCase{"no page", 300, false, 1, "the page ", "check: the page "},
+        // The start and the page's first request both download; the same failure is logged once.
+        SelfCheckCase{"bank's CA not named", 300, true, 1, "the component list from https://127.0.0.1",
+                      "the server's certificate is not trusted: a private CA is named with the ca_file setting or "
+                      "ORVESSA_CA_FILE",
+                      Settings::seeded, false},
+        SelfCheckCase{"empty settings database", 300, true, 1, "the settings database ",
+                      "check: the component list from https://127.0.0.1", Settings::empty},
+        SelfCheckCase{"garbage settings database", 300, true, 1, "the settings database ",
+                      "check: the component list from https://127.0.0.1", Settings::garbage}));
 
 }  // namespace
 }  // namespace orvessa

@@ -165,6 +165,40 @@ class PageTest : public ::testing::Test {
                      "document.getElementById('change-pin').click();");
   }
 
+  std::string changeName(const std::string& name, const std::string& pin) {
+    return actOnPage("document.getElementById('new-name').value = '" + name + "';"
+                     "document.getElementById('name-pin').value = '" + pin + "';"
+                     "document.getElementById('change-name').click();");
+  }
+
+  // The lowest contrast (1 to 21) of the header's network state against what is behind it, over every state
+  // the page gives it; the state is shown as the page left it afterwards.
+  double headerStateContrast() {
+    std::string text = read(
+        "(function () {"
+        "  function rgba(c) { return c.match(/[\\d.]+/g).map(Number); }"
+        "  function luminance(c) {"
+        "    var w = [0.2126, 0.7152, 0.0722], sum = 0;"
+        "    for (var i = 0; i < 3; i++) {"
+        "      var v = rgba(c)[i] / 255;"
+        "      sum += w[i] * (v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4));"
+        "    }"
+        "    return sum;"
+        "  }"
+        "  var state = document.getElementById('net-state'), kept = state.className, lowest = 21;"
+        "  ['bad', 'ok', 'warn', 'muted', ''].forEach(function (cls) {"
+        "    state.className = cls;"
+        "    var behind = state;"
+        "    while (rgba(getComputedStyle(behind).backgroundColor)[3] === 0) behind = behind.parentElement;"
+        "    var a = luminance(getComputedStyle(state).color), b = luminance(getComputedStyle(behind).backgroundColor);"
+        "    lowest = Math.min(lowest, (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05));"
+        "  });"
+        "  state.className = kept;"
+        "  return String(lowest);"
+        "})()");
+    return std::atof(text.c_str());
+  }
+
   // The key's label as the page reads it again with 读取信息.
   std::string labelReadAgain() {
     app->pageHost().evaluate(
@@ -230,6 +264,12 @@ TEST_F(PageTest, QeltovanKey) {
   // The customer changes the PIN in the page and presses OK on the token.
   card->button().press();
   std::string pinAnswer = changePin("123456", "654321");
+  // A one-letter name is shorter than the token holds (2 to 16 bytes): the page says so instead of the token's
+  // bare failure. One Chinese character is 3 bytes, a name the token takes.
+  std::string oneLetterAnswer = changeName("A", "654321");
+  std::string oneCharacterAnswer = changeName("张", "654321");
+  std::string renamed = labelReadAgain();
+  double contrast = headerStateContrast();
 
   EXPECT_EQ(shown["os-version"].empty(), false);
   EXPECT_EQ(shown["browser-version"],
@@ -247,6 +287,10 @@ TEST_F(PageTest, QeltovanKey) {
   EXPECT_EQ(shown["key-6"], "20260101 00:00:00-20360101 00:00:00");
   EXPECT_EQ(shown["current-key"], "Qeltovan个人key · 张三的\"USBKey\"");
   EXPECT_EQ(pinAnswer, "修改成功！");
+  EXPECT_EQ(oneLetterAnswer, "名称须为 2 到 16 个字节（一个汉字占 3 个字节，一个字母或数字占 1 个）");
+  EXPECT_EQ(oneCharacterAnswer, "修改成功！");
+  EXPECT_EQ(renamed, "张");
+  EXPECT_GE(contrast, 4.5) << "every network state reads on the red header";
   {
     auto lock = card->lock();
     EXPECT_EQ(card->state().pins.at(fc::pinref::User).key, fc::pinKey("654321", card->state().serial))
@@ -315,10 +359,7 @@ TEST_F(PageTest, KarneloKey) {
 
   // Renamed from the page with 11 Chinese characters (33 bytes). The token keeps 32 bytes of label: the name
   // reads back up to its last whole character.
-  EXPECT_EQ(actOnPage("document.getElementById('new-name').value = '李四家的新网上银行钥匙';"
-                      "document.getElementById('name-pin').value = '12345678';"
-                      "document.getElementById('change-name').click();"),
-            "修改成功！");
+  EXPECT_EQ(changeName("李四家的新网上银行钥匙", "12345678"), "修改成功！");
   EXPECT_EQ(labelReadAgain(), "李四家的新网上银行钥");
 
   EXPECT_EQ(changePin("12345678", "24682468"), "修改成功！");

@@ -1,0 +1,58 @@
+#include "app/gtk/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace orvessa::gtk {
+namespace {
+
+CommandLine parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "orvessa");
+  return parseCommandLine(static_cast<int>(args.size()), args.data());
+}
+
+TEST(CommandLineTest, OptionsAndTheirValues) {
+  CommandLine line = parse({"--resources", "/r", "--bank-host", "127.0.0.1:8443", "--screenshot", "/s.png",
+                            "--screenshot-tab", "key", "--trace", "--no-status-item", "--self-check"});
+  EXPECT_EQ(line.error, "");
+  EXPECT_EQ(line.options.resources, "/r");
+  EXPECT_EQ(line.bankHost, "127.0.0.1:8443");
+  EXPECT_EQ(line.options.screenshot, "/s.png");
+  EXPECT_EQ(line.options.screenshotTab, "key");
+  EXPECT_TRUE(line.options.trace);
+  EXPECT_FALSE(line.options.statusItem);
+  EXPECT_TRUE(line.selfCheck);
+  EXPECT_FALSE(parse({}).bankHost) << "without the option the setting decides";
+  EXPECT_TRUE(parse({"--help", "--bogus"}).help);
+}
+
+// A bad line is refused with the option named, before anything runs.
+TEST(CommandLineTest, RefusalsNameTheOption) {
+  struct RefusalCase {
+    std::vector<const char*> args;
+    const char* error;
+  };
+  const RefusalCase cases[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--trace", "-x"}, "unknown option -x"},
+      {{"--bank-host"}, "--bank-host needs a value"},
+      {{"--self-check", "--resources"}, "--resources needs a value"},
+      {{"--screenshot"}, "--screenshot needs a value"},
+      {{"--bank-host", "https://bank.example"},
+       "--bank-host: 'https://bank.example' is an address; name the host alone (and a port: host:port), without "
+       "https://"},
+  };
+  for (const RefusalCase& c : cases) EXPECT_EQ(parse(c.args).error, c.error);
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int status = refuseCommandLine("unknown option --bogus");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "orvessa: unknown option --bogus\n(orvessa --help describes the options)\n");
+  EXPECT_EQ(status, 2);
+}
+
+}  // namespace
+}  // namespace orvessa::gtk
