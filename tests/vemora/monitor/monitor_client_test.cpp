@@ -31,12 +31,13 @@ class MonitorClientTest : public ::testing::Test {
     ASSERT_TRUE(monitor_->start());
     talv::msgport::PortSettings settings;
     settings.folder = folder_;
-    // Bounds, not waits. The socket's wait counts kernel time: the quick client's second is room for an
-    // undelayed answer on a loaded machine, and the delay fault (five seconds) outlasts it by far.
+    // Bounds, not waits. The socket's wait counts kernel time: the quick client's three seconds are room for
+    // the undelayed session-key answer on a heavily loaded sanitizer run (one second was not, once), and the
+    // delay fault (eight seconds) outlasts them by far.
     settings.sendTimeout = 5000ms;
     settings.receiveTimeout = 5000ms;
     client_ = std::make_unique<MonitorClient>(settings);
-    settings.receiveTimeout = 1000ms;
+    settings.receiveTimeout = 3000ms;
     quickClient_ = std::make_unique<MonitorClient>(settings);
   }
   void TearDown() override {
@@ -119,7 +120,7 @@ TEST_F(MonitorClientTest, FaultsOfTheMonitor) {
       {MonitorFault::ShortTransmitReply, 0, 0x9000, 0x9000, -1, 0x9000, 0x9000},
       {MonitorFault::DisconnectNineThousand, 0, 0x9000, 0x9000, 0x9000, -1, 0x9000},
   };
-  monitor_->setDelay(5000ms);
+  monitor_->setDelay(8000ms);
   for (auto &c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));
     MonitorClient *client = c.fault == MonitorFault::Delay ? quickClient_.get() : client_.get();
