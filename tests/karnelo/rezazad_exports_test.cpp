@@ -7,7 +7,6 @@
 #include <openssl/x509.h>
 
 #include <cstring>
-#include <memory>
 
 #include "karnelo/Bin/LGN30/lgnbase.h"
 #include "tests/karnelo/hex.h"
@@ -114,15 +113,7 @@ using DesDecFn = unsigned (*)(const unsigned char*, const unsigned char*, unsign
 Bytes HostDes(const Bytes& key, bool encrypt, const Bytes& in) {
   Bytes key16 = key;
   if (key16.size() == 8) key16.insert(key16.end(), key.begin(), key.end());
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  Bytes out(in.size() + 8);
-  int n = 0, tail = 0;
-  EXPECT_EQ(EVP_CipherInit_ex(ctx.get(), EVP_des_ede_ecb(), nullptr, key16.data(), nullptr, encrypt ? 1 : 0), 1);
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-  EXPECT_EQ(EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
-  EXPECT_EQ(EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail), 1);
-  out.resize(static_cast<size_t>(n + tail));
-  return out;
+  return HostCipher(EVP_des_ede_ecb(), key16, {}, encrypt, false, in);
 }
 
 // The DES members by their mangled names agree with the host's crypto library (and single DES with the

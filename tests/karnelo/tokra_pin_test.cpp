@@ -17,6 +17,7 @@
 #include "karnelo/TokraPinCache.h"
 #include "karnelo/TokraToken.h"
 #include "tests/karnelo/daemon_fixture.h"
+#include "tests/karnelo/rezazad_fixtures.h"
 
 namespace {
 
@@ -396,15 +397,7 @@ TEST(PollMapping, OnlyTheKnownAnswersConfirm) {
 
 // Two-key 3DES in ECB mode, done by the host's crypto library.
 Bytes HostDes3(const Bytes& key16, const Bytes& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 8);
-  int n = 0;
-  EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key16.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return karnelo_test::HostCipher(EVP_des_ede_ecb(), key16, {}, true, false, in);
 }
 
 Bytes PaddedPin(const std::string& pin) {
