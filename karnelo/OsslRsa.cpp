@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -22,6 +23,8 @@ using ParamBuildPtr = OsslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
 using ParamsPtr = OsslPtr<OSSL_PARAM, OSSL_PARAM_free>;
 constexpr u32 kMaxModulus = 1024;  // 8192 bits
 constexpr int kSslV23Padding = 2;   // a type 2 block that also carries the SSL v2.3 rollback mark check
+constexpr size_t kRollbackMark = 8;  // padding bytes of value 3 that end an SSL v2.3 block
+constexpr int kRandomRedraws = 64;   // a generator that gives nothing but zero bytes is a failed one
 
 BnPtr Number(const u8* bytes, u32 length) {
   if (bytes == nullptr || length == 0 || length > kMaxModulus) return nullptr;
@@ -60,14 +63,42 @@ int PaddingOf(i32 selector) {
   return low == 0 ? RSA_NO_PADDING : low;
 }
 
+// A PKCS #1 v1.5 block of `size` bytes has room for the data and at least 8 padding bytes. Compared apart:
+// a sum would wrap near 4 GiB.
+bool FitsPkcs1Block(u32 length, size_t size) { return length <= size && size - length >= 11; }
+
 // PKCS #1 v1.5 type 1 block of the data in `size` bytes; empty when it does not fit.
 std::vector<u8> PadType1(const u8* data, u32 length, size_t size) {
-  if (length > size || size - length < 11) return {};  // compared apart: a sum would wrap near 4 GiB
+  if (!FitsPkcs1Block(length, size)) return {};
   std::vector<u8> block(size, 0xFF);
   block[0] = 0x00;
   block[1] = 0x01;
   block[size - length - 1] = 0x00;
   std::memcpy(block.data() + size - length, data, length);
+  return block;
+}
+
+// Random bytes from OpenSSL's generator, none of them zero; false when the generator fails.
+bool NonZeroRandom(u8* out, size_t count) {
+  if (count == 0) return true;
+  if (RAND_bytes(out, static_cast<int>(count)) != 1) return false;
+  for (size_t i = 0; i < count; ++i)
+    for (int redraws = 0; out[i] == 0; ++redraws)
+      if (redraws == kRandomRedraws || RAND_bytes(out + i, 1) != 1) return false;
+  return true;
+}
+
+// PKCS #1 v1.5 type 2 block of the data in `size` bytes as an SSL v2.3 sender makes it: random nonzero
+// padding whose last 8 bytes are 3, the mark that this sender could have spoken a newer protocol. Empty
+// when the data does not fit or the generator fails.
+SecretBytes PadSslV23(const u8* data, u32 length, size_t size) {
+  if (!FitsPkcs1Block(length, size)) return SecretBytes();
+  SecretBytes block(size);
+  block[1] = 0x02;
+  const size_t random = size - length - 3 - kRollbackMark;
+  if (!NonZeroRandom(block.data() + 2, random)) return SecretBytes();
+  std::memset(block.data() + 2 + random, 0x03, kRollbackMark);
+  if (length > 0) std::memcpy(block.data() + size - length, data, length);  // after the zero separator
   return block;
 }
 
@@ -91,7 +122,7 @@ std::optional<SecretBytes> UnpadType2(const SecretBytes& block) {
 bool RollbackMarked(const SecretBytes& block, size_t messageLength) {
   const size_t separator = block.size() - messageLength - 1;  // at least 10 in a valid type 2 block
   u8 marked = 1;
-  for (size_t i = separator - 8; i < separator; ++i) marked &= static_cast<u8>(block[i] == 0x03);
+  for (size_t i = separator - kRollbackMark; i < separator; ++i) marked &= static_cast<u8>(block[i] == 0x03);
   return marked != 0;
 }
 
@@ -131,9 +162,20 @@ int SSL_RsaPublic_crypt(const u8* modulus, u32 modulusLength, const u8* exponent
   if (!key || in == nullptr || out == nullptr) return -1;
   EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   const bool recover = padding < 0;
-  size_t length = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
+  const size_t size = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
+  size_t length = size;
+  int mode = PaddingOf(padding);
+  // OpenSSL 3 no longer offers SSL v2.3 padding: the block is made here and enciphered raw.
+  SecretBytes block;
+  if (!recover && mode == kSslV23Padding) {
+    block = PadSslV23(in, inLength, size);
+    if (block.empty()) return -1;
+    in = block.data();
+    inLength = static_cast<u32>(size);
+    mode = RSA_NO_PADDING;
+  }
   if (!ctx || (recover ? EVP_PKEY_verify_recover_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get())) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), PaddingOf(padding)) != 1)
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), mode) != 1)
     return -1;
   const int result = recover ? EVP_PKEY_verify_recover(ctx.get(), out, &length, in, inLength)
                              : EVP_PKEY_encrypt(ctx.get(), out, &length, in, inLength);
@@ -211,7 +253,7 @@ KRN_API int Ossl_RsaPrivate_crypt(const u8* modulus, u32 modulusLength, const u8
   if (decrypt && (mode == RSA_PKCS1_PADDING || mode == Tokra::kSslV23Padding)) {
     std::optional<Tokra::SecretBytes> message = Tokra::UnpadType2(block);
     if (!message || (mode == Tokra::kSslV23Padding && Tokra::RollbackMarked(block, message->size()))) return -1;
-    std::memcpy(out, message->data(), message->size());
+    if (!message->empty()) std::memcpy(out, message->data(), message->size());  // an empty message has no data
     return static_cast<int>(message->size());
   }
   std::memcpy(out, block.data(), size);

@@ -17,8 +17,9 @@ int X_BN_bn2lend(const BIGNUM* number, u8* out);
 // The ME 9 block of an RSA private key into out (room for 9 x modulus size); returns and stores its length,
 // 0 for a key that is not a whole RSA private key.
 u32 X_RsaPrivate_d2me(const EVP_PKEY* key, u8* out, u32* length);
-// The public-key operation by padding selector: low 16 bits 1 PKCS #1 v1.5, 3 none (0 meaning 3), 4 OAEP;
-// top bit set: public decrypt (recover). out needs the modulus size; the result length or -1.
+// The public-key operation by padding selector: low 16 bits 1 PKCS #1 v1.5, 2 SSL v2.3 (encryption only: a
+// type 2 block whose last 8 padding bytes are 3), 3 none (0 meaning 3), 4 OAEP; top bit set: public decrypt
+// (recover). out needs the modulus size; the result length or -1 (also for a message too long for the key).
 int SSL_RsaPublic_crypt(const u8* modulus, u32 modulusLength, const u8* exponent, u32 exponentLength, const u8* in,
                         u32 inLength, u8* out, i32 padding);
 // The message of an OAEP block (SHA-1, empty label) of `size` bytes into out (room bytes), checked in constant

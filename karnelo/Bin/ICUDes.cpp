@@ -100,9 +100,25 @@ void GenLocalRandKey(u8* key16) {
   if (key16 == nullptr || RAND_bytes(key16, 16) != 1) LGN::ThrowLgnException(TOKRA_ERR_GENERAL);
 }
 
+namespace {
+
+// One block through the cipher, after the caller's pointers are checked.
+void OneBlock(void (*cipher)(bool, const u8*, const u8*, u32, u8*), bool encrypt, const u8* in, u8* out,
+              const u8* key) {
+  if (in == nullptr || out == nullptr || key == nullptr) LGN::ThrowLgnException(TOKRA_ERR_INVALID_PARAM);
+  cipher(encrypt, key, in, DES_BLOCK, out);
+}
+
+}  // namespace
+
+void CICUDes::DES_DEA(const u8* in, u8* out, const u8* key8) { OneBlock(DesEcb, true, in, out, key8); }
+void CICUDes::DES_UDEA(const u8* in, u8* out, const u8* key8) { OneBlock(DesEcb, false, in, out, key8); }
+void CICUDes::DES_3DEA(const u8* in, u8* out, const u8* key16) { OneBlock(Des3Ecb, true, in, out, key16); }
+void CICUDes::DES_3UDEA(const u8* in, u8* out, const u8* key16) { OneBlock(Des3Ecb, false, in, out, key16); }
+
 u32 CICUDes::TALV_3DesDec(const u8* key16, const u8* data, u32 length, u8* out, u32* outLength) {
   const u32 whole = length - length % DES_BLOCK;
-  if (whole == 0) return 0;
+  if (whole == 0 || key16 == nullptr || data == nullptr || out == nullptr || outLength == nullptr) return 0;
   SecretBytes plain(whole);
   Des3Ecb(false, key16, data, whole, plain.data());
   const u32 padding = plain[whole - 1];

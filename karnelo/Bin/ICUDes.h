@@ -38,15 +38,20 @@ void XorInto(u8* target, const u8* other, u32 length);
 // none to give.
 void GenLocalRandKey(u8* key16);
 
-class CICUDes {
+// One-block DES members, exported from KRN_TALV_Dll under their C++ names (karnelo/exports-cxx.txt). The
+// block members raise TOKRA_ERR_INVALID_PARAM for a null block or key.
+class KRN_CXX_API CICUDes {
  public:
-  static void DES_DEA(const u8* in, u8* out, const u8* key8) { DesEcb(true, key8, in, DES_BLOCK, out); }
-  static void DES_UDEA(const u8* in, u8* out, const u8* key8) { DesEcb(false, key8, in, DES_BLOCK, out); }
-  static void DES_3DEA(const u8* in, u8* out, const u8* key16) { Des3Ecb(true, key16, in, DES_BLOCK, out); }
-  static void DES_3UDEA(const u8* in, u8* out, const u8* key16) { Des3Ecb(false, key16, in, DES_BLOCK, out); }
+  // Single DES (8-byte key) encipher and decipher of one block.
+  static void DES_DEA(const u8* in, u8* out, const u8* key8);
+  static void DES_UDEA(const u8* in, u8* out, const u8* key8);
+  // Two-key 3DES (16-byte key) encipher and decipher of one block.
+  static void DES_3DEA(const u8* in, u8* out, const u8* key16);
+  static void DES_3UDEA(const u8* in, u8* out, const u8* key16);
   // Deciphers the whole 8-byte blocks of an initial PIN under key16 and removes the padding count held in
-  // the last deciphered byte. A count of 0, above 8 or above the deciphered length is refused: 0 answered,
-  // nothing written. Otherwise answers 1 with *outLength = the plain length (out needs room for length).
+  // the last deciphered byte. A count of 0, above 8 or above the deciphered length, and a null key, data,
+  // output or length are refused: 0 answered, nothing written. Otherwise answers 1 with *outLength = the
+  // plain length (out needs room for length).
   static u32 TALV_3DesDec(const u8* key16, const u8* data, u32 length, u8* out, u32* outLength);
 };
 

@@ -16,3 +16,6 @@ using i64 = int64_t;
 // Marks a function that KRN_TALV_Dll exports under its own, unmangled name. The name must also appear in
 // karnelo/exports*.txt, which feeds the library's version script.
 #define KRN_API extern "C" __attribute__((visibility("default")))
+// Marks a C++ name (a class's members, a variable) that KRN_TALV_Dll exports under its mangled name, which
+// must also appear in karnelo/exports-cxx.txt.
+#define KRN_CXX_API __attribute__((visibility("default")))

@@ -438,10 +438,19 @@ TokenBytes FakeTokraToken::DeleteKeys(const TokenBytes& c) {
   m_deleting.clear();
   if (c[1] == 0x44) {
     if (c.size() != 5) return Status(0x6700);
-    for (uint8_t n = 1; n <= 8; ++n)
-      if (c[2] & (1u << (8 - n))) m_deleting.push_back(n);
-    for (uint8_t n = 9; n <= 15; ++n)
-      if (c[3] & (1u << (16 - n))) m_deleting.push_back(n);
+    // Model "4725" names the keys in a bitmap (E0 44 B1 B2: bit 8 - n of B1 for keys 1 to 8, bit 16 - n of B2
+    // for keys 9 to 15); the other models name one key (E0 44 00 n).
+    const TokenBytes& device = m_files[kDeviceFile];
+    const std::string bitmapModel = "4725";
+    if (device.size() >= 8 && std::equal(bitmapModel.begin(), bitmapModel.end(), device.begin() + 4)) {
+      for (uint8_t n = 1; n <= 8; ++n)
+        if (c[2] & (1u << (8 - n))) m_deleting.push_back(n);
+      for (uint8_t n = 9; n <= 15; ++n)
+        if (c[3] & (1u << (16 - n))) m_deleting.push_back(n);
+    } else {
+      if (c[2] != 0 || c[3] < 1 || c[3] > 15) return Status(0x6A86);
+      m_deleting.push_back(c[3]);
+    }
   } else {
     if (c.size() != 8 || c[4] != 3) return Status(0x6700);
     m_deleting.push_back(c[5]);

@@ -11,6 +11,7 @@
 #include "karnelo/AlgCipherEngine.h"
 #include "karnelo/Bin/krn_result.h"
 #include "tests/karnelo/daemon_fixture.h"
+#include "tests/karnelo/rezazad_fixtures.h"
 #include "tests/karnelo/rsa_blob.h"
 
 namespace {
@@ -18,24 +19,10 @@ namespace {
 using talv::sim::Bytes;
 using karnelo_test::CodeOf;
 using karnelo_test::Component;
+using karnelo_test::HostCipher;
 using namespace Tokra;
 
 constexpr u32 kSlot = 9;
-
-// What the host's crypto library makes of the data.
-Bytes HostCipher(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, bool encrypt, bool pad,
-                 const Bytes& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 32);
-  int n = 0, m = 0;
-  EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0);
-  EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
-  EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EVP_CipherFinal_ex(ctx, out.data() + n, &m);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n + m));
-  return out;
-}
 
 Bytes Pattern(size_t n) {
   Bytes b(n);

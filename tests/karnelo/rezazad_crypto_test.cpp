@@ -7,6 +7,8 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+
 #include "karnelo/Alg/AlgCipher.h"
 #include "karnelo/OsslDigest.h"
 #include "karnelo/OsslEncode.h"
@@ -427,6 +429,67 @@ TEST_F(RsaKeyTest, PrivateDecryptionOpensOaepAndSslV23Blocks) {
                                     plain.data(), static_cast<Tokra::i32>(selector)),
               -1)
         << selector;
+}
+
+// Public encryption with selector 2: the host's raw decryption shows a type 2 block with random nonzero
+// padding whose last 8 bytes are 3; the library's PKCS #1 decryption opens it and its SSL v2.3 decryption
+// refuses it (a sender that marks itself as able to speak a newer protocol).
+TEST_F(RsaKeyTest, SslV23PublicEncryptionMarksItsBlock) {
+  const Bytes privateExponent = PrivateExponent();
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  auto encrypt = [&](const Bytes& message, u32 length, Tokra::i32 selector, Bytes* cipher) {
+    cipher->assign(128, 0);
+    return Ossl_RsaPublic_crypt(modulus.data(), 128, exponent.data(), 3, message.data(), length, cipher->data(),
+                                selector);
+  };
+  for (size_t length : {0u, 1u, 20u, 117u}) {  // 117: the whole padding is the 8-byte mark
+    const Bytes message = Pattern(length + 1);  // one byte more, so that the data pointer is never null
+    Bytes cipher;
+    ASSERT_EQ(encrypt(message, static_cast<u32>(length), 2, &cipher), 128) << length;
+    Bytes block(128);
+    size_t blockLength = block.size();
+    ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING), 1);
+    ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), block.data(), &blockLength, cipher.data(), 128), 1);
+    ASSERT_EQ(blockLength, 128u);
+    const size_t separator = 127 - length;
+    EXPECT_EQ(block[0], 0x00);
+    EXPECT_EQ(block[1], 0x02);
+    EXPECT_EQ(std::count(block.begin() + 2, block.begin() + separator - 8, 0x00), 0) << length;
+    EXPECT_EQ(Bytes(block.begin() + separator - 8, block.begin() + separator), Bytes(8, 0x03)) << length;
+    EXPECT_EQ(block[separator], 0x00);
+    EXPECT_EQ(Bytes(block.begin() + separator + 1, block.end()), Bytes(message.begin(), message.begin() + length));
+    if (length == 20) {
+      Bytes again;
+      ASSERT_EQ(encrypt(message, 20, 2, &again), 128);
+      EXPECT_NE(again, cipher);  // fresh random padding every time
+    }
+
+    Bytes plain(128);
+    EXPECT_EQ(Ossl_RsaPrivate_crypt(modulus.data(), 128, privateExponent.data(), 128, cipher.data(), 128,
+                                    plain.data(), static_cast<Tokra::i32>(0x80000001)),
+              static_cast<int>(length));
+    EXPECT_EQ(Bytes(plain.begin(), plain.begin() + static_cast<long>(length)),
+              Bytes(message.begin(), message.begin() + static_cast<long>(length)));
+    EXPECT_EQ(Ossl_RsaPrivate_crypt(modulus.data(), 128, privateExponent.data(), 128, cipher.data(), 128,
+                                    plain.data(), static_cast<Tokra::i32>(0x80000002)),
+              -1)
+        << length;
+  }
+  // Refused: a message with no room for 8 padding bytes (also a length that wraps when added), no message,
+  // and public decryption, which has no SSL v2.3 form.
+  const Bytes message = Pattern(200);
+  Bytes cipher;
+  for (u32 length : {118u, 128u, 129u, 0xFFFFFFF5u, 0xFFFFFFFFu})
+    EXPECT_EQ(encrypt(message, length, 2, &cipher), -1) << length;
+  cipher.assign(128, 0);
+  EXPECT_EQ(Ossl_RsaPublic_crypt(modulus.data(), 128, exponent.data(), 3, nullptr, 20, cipher.data(), 2), -1);
+  ASSERT_EQ(encrypt(message, 20, 2, &cipher), 128);
+  Bytes recovered(128);
+  EXPECT_EQ(Ossl_RsaPublic_crypt(modulus.data(), 128, exponent.data(), 3, cipher.data(), 128, recovered.data(),
+                                 static_cast<Tokra::i32>(0x80000002)),
+            -1);
 }
 
 TEST_F(RsaKeyTest, Me9BlockAndLargerPrimeFirst) {

@@ -1,5 +1,6 @@
 // The RezaZad exports of KRN_TALV_Dll loaded with dlopen into a process that uses the crypto library itself:
-// they work by name, and the legacy ciphers they use leave the process's own library context as it was.
+// they work by name, and the legacy ciphers they use leave the process's own library context as it was. The
+// library's C++ names (the utility library's managers, the DES members) are found by their mangled names.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,6 +8,8 @@
 
 #include <cstring>
 
+#include "karnelo/Bin/LGN30/lgnbase.h"
+#include "tests/karnelo/hex.h"
 #include "tests/karnelo/loaded_library.h"
 #include "tests/karnelo/rezazad_fixtures.h"
 
@@ -64,6 +67,89 @@ TEST_F(RezaZadExports, RequestAndMacByName) {
   unsigned outLength = 0;
   EXPECT_EQ(mac(sm4Key, request.data(), 15, out, &outLength, 26), 0);
   EXPECT_EQ(outLength, 4u);
+}
+
+// The exported manager pointers, by the names a C++ caller's linker looks for, point at working managers.
+TEST_F(RezaZadExports, ManagersFoundByTheirCxxNamesWork) {
+  auto* memory = Export<LGN::IMemoryManager**>("_ZN3LGN17_lgnMemoryManagerE");
+  auto* buffers = Export<LGN::IBufferMgr**>("_ZN3LGN17_lgnBufferManagerE");
+  ASSERT_TRUE(memory && buffers && *memory && *buffers);
+  LGN::IMemoryManager& heap = **memory;
+  void* block = heap.Allocate(100);
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0xA5, 100);
+  EXPECT_EQ(heap.GetSize(block), 100u);
+  block = heap.Reallocate(block, 5000);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(heap.GetSize(block), 5000u);
+  EXPECT_EQ(static_cast<unsigned char*>(block)[99], 0xA5);  // the old bytes move with the block
+  heap.Free(block);
+
+  LGN::IBufferMgr& manager = **buffers;
+  LGN::CLgnBufferData* data = manager.Allocate(10, 1);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->manager, &manager);
+  EXPECT_EQ(data->length, 0);
+  EXPECT_EQ(data->capacity, 15);  // 10 | 7
+  EXPECT_EQ(data->count, 1);
+  data->Elements<char>()[14] = 'x';
+  data = manager.Reallocate(data, 100, 2);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->capacity, 103);
+  EXPECT_EQ(data->Elements<char>()[14], 'x');
+  manager.Free(data);
+  LGN::CLgnBufferData* nil = manager.GetNilBuffer();
+  ASSERT_NE(nil, nullptr);
+  EXPECT_EQ(nil->manager, &manager);
+  EXPECT_EQ(nil->length, 0);
+  EXPECT_EQ(nil->capacity, 0);
+  EXPECT_EQ(manager.Clone(), &manager);
+}
+
+using DesBlockFn = void (*)(const unsigned char*, unsigned char*, const unsigned char*);
+using DesDecFn = unsigned (*)(const unsigned char*, const unsigned char*, unsigned, unsigned char*, unsigned*);
+
+// Two-key 3DES ECB by the host's crypto library (a key of 8 bytes is used twice: single DES).
+Bytes HostDes(const Bytes& key, bool encrypt, const Bytes& in) {
+  Bytes key16 = key;
+  if (key16.size() == 8) key16.insert(key16.end(), key.begin(), key.end());
+  return HostCipher(EVP_des_ede_ecb(), key16, {}, encrypt, false, in);
+}
+
+// The DES members by their mangled names agree with the host's crypto library (and single DES with the
+// standard's worked example); the initial-PIN decipher opens what the host enciphered.
+TEST_F(RezaZadExports, DesMembersFoundByTheirCxxNamesAgreeWithTheHost) {
+  struct Row {
+    const char* symbol;
+    bool encrypt;
+    size_t keyLength;
+  };
+  const Bytes key = FromHex("133457799BBCDFF1 0E329232EA6D0D73");
+  const Bytes block = FromHex("0123456789ABCDEF");
+  for (const Row& row : {Row{"_ZN5Tokra7CICUDes7DES_DEAEPKhPhS2_", true, 8},
+                         Row{"_ZN5Tokra7CICUDes8DES_UDEAEPKhPhS2_", false, 8},
+                         Row{"_ZN5Tokra7CICUDes8DES_3DEAEPKhPhS2_", true, 16},
+                         Row{"_ZN5Tokra7CICUDes9DES_3UDEAEPKhPhS2_", false, 16}}) {
+    auto member = Export<DesBlockFn>(row.symbol);
+    ASSERT_NE(member, nullptr) << row.symbol;
+    const Bytes rowKey(key.begin(), key.begin() + static_cast<long>(row.keyLength));
+    Bytes out(8);
+    member(block.data(), out.data(), rowKey.data());
+    EXPECT_EQ(out, HostDes(rowKey, row.encrypt, block)) << row.symbol;
+    EXPECT_ANY_THROW(member(nullptr, out.data(), rowKey.data())) << row.symbol;
+  }
+  Bytes out(8);
+  Export<DesBlockFn>("_ZN5Tokra7CICUDes7DES_DEAEPKhPhS2_")(block.data(), out.data(), key.data());
+  EXPECT_EQ(out, FromHex("85E813540F0AB405"));
+
+  auto decipher = Export<DesDecFn>("_ZN5Tokra7CICUDes12TALV_3DesDecEPKhS2_jPhPj");
+  ASSERT_NE(decipher, nullptr);
+  const Bytes cipher = HostDes(key, true, FromHex("3132333435363738 0808080808080808"));  // "12345678"
+  Bytes plain(16);
+  unsigned plainLength = 0;
+  ASSERT_EQ(decipher(key.data(), cipher.data(), 16, plain.data(), &plainLength), 1u);
+  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + plainLength), FromHex("3132333435363738"));
+  EXPECT_EQ(decipher(key.data(), cipher.data(), 16, nullptr, &plainLength), 0u);
 }
 
 }  // namespace

@@ -123,6 +123,21 @@ inline Bytes HostDigest(const EVP_MD* md, const Bytes& data) {
   return out;
 }
 
+// What the host's crypto library makes of the data with the cipher (no IV when iv is empty).
+inline Bytes HostCipher(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, bool encrypt, bool pad,
+                        const Bytes& in) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(in.size() + 32);
+  int n = 0, m = 0;
+  EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0);
+  EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
+  EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+  EVP_CipherFinal_ex(ctx, out.data() + n, &m);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n + m));
+  return out;
+}
+
 inline bool Contains(const Bytes& haystack, const Bytes& needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }

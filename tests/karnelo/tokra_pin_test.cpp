@@ -17,6 +17,7 @@
 #include "karnelo/TokraPinCache.h"
 #include "karnelo/TokraToken.h"
 #include "tests/karnelo/daemon_fixture.h"
+#include "tests/karnelo/rezazad_fixtures.h"
 
 namespace {
 
@@ -288,8 +289,12 @@ TEST_F(PinTest, DeletingKeysWaitsForTheButton) {
   EXPECT_EQ(CodeOf([&] { TokraT_ManTokenParam(kSlot, 20, &none); }), TOKRA_ERR_INVALID_PARAM);
 }
 
-// The one-key deletion E0 44 00 n 00 waits for the button like the others and passes a refusal up.
+// The one-key deletion E0 44 00 n 00 deletes key n (not the keys of the bitmap form's second byte), waits for
+// the button like the others and passes a refusal up.
 TEST_F(PinTest, DeleteCosPrivateKeyWaitsForTheButton) {
+  Token([](FakeTokraToken& t) {
+    for (int n : {2, 3, 14, 15}) t.GenerateKey(static_cast<uint8_t>(n), 1024);
+  });
   CTokraSocketIns socket;
   socket.Init(kSlot);
   socket.ConnectSocket();
@@ -300,6 +305,12 @@ TEST_F(PinTest, DeleteCosPrivateKeyWaitsForTheButton) {
   EXPECT_EQ(socket.DeleteCOSPriKey(&config, 3), 0u);
   const std::vector<Bytes> requests = daemon->Requests(kSlot);
   EXPECT_EQ(std::count(requests.begin(), requests.end(), Bytes{0xE0, 0x44, 0x00, 0x03, 0x00}), 1);
+  std::vector<int> left;
+  Token([&](FakeTokraToken& t) {
+    for (int n : {2, 3, 14, 15})
+      if (t.HasKey(static_cast<uint8_t>(n))) left.push_back(n);
+  });
+  EXPECT_EQ(left, (std::vector<int>{2, 14, 15}));
   Token([](FakeTokraToken& t) { t.SetButton(FakeTokraToken::Button::Cancel, 0); });
   EXPECT_EQ(socket.DeleteCOSPriKey(&config, 3), TOKRA_CONFIRM_CANCELLED);
   daemon->ScriptAnswer(kSlot, {0xE0, 0x44, 0x00, 0x04, 0x00}, talv::sim::Answer(0x6A88));
@@ -386,15 +397,7 @@ TEST(PollMapping, OnlyTheKnownAnswersConfirm) {
 
 // Two-key 3DES in ECB mode, done by the host's crypto library.
 Bytes HostDes3(const Bytes& key16, const Bytes& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 8);
-  int n = 0;
-  EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key16.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return karnelo_test::HostCipher(EVP_des_ede_ecb(), key16, {}, true, false, in);
 }
 
 Bytes PaddedPin(const std::string& pin) {

@@ -77,9 +77,10 @@ class CLgnBufferMgr final : public IBufferMgr {
 };
 
 extern constinit CCRTHeap g_heapmgr;
-extern IMemoryManager* _lgnMemoryManager;
 extern constinit CLgnBufferMgr g_bufmgr;
-extern IBufferMgr* _lgnBufferManager;
+// The managers every buffer and map uses, exported from KRN_TALV_Dll under these names.
+extern KRN_CXX_API IMemoryManager* _lgnMemoryManager;
+extern KRN_CXX_API IBufferMgr* _lgnBufferManager;
 
 // Bytes reserved after the header for n elements: room for n | 7 elements plus a terminator.
 inline size_t BufferBytesFor(int n, int elementSize) {
