@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kNames[] = {"bank_host", "item_list_url", "help_url", "ca_file",
                                   "connect_timeout_seconds", "transfer_timeout_seconds", "idle_timeout_seconds", "url_opener",
-                                  "installer_command", "privilege_command"};
+                                  "installer_command", "privilege_command", "authorization_timeout_seconds"};
 constexpr long kLongestSeconds = 3600;
 // A file of garbage would otherwise fill the log; the rest are counted.
 constexpr size_t kIgnoredLinesLogged = 20;
@@ -121,6 +121,7 @@ AppConfig makeAppConfig(const ConfigValues& values) {
   if (auto v = value("installer_command"); v && !v->empty()) config.installerCommand = *v;
   // An empty privilege command runs the installer without asking for rights (tests, a root session).
   if (auto v = value("privilege_command")) config.privilegeCommand = *v;
+  if (auto v = value("authorization_timeout_seconds")) setSeconds(config.authorizationTimeoutSeconds, *v);
   if (config.itemListUrl.empty()) {
     config.itemListUrl = "https://" + config.bankHost + "/perbank/ocx/Halvisto/item_mac.xml";
   }

@@ -21,6 +21,7 @@ struct AppConfig {
   std::string urlOpener = "xdg-open";
   std::string installerCommand;  // installs a package: -pkg <file> -target <target>; empty: the installed one
   std::string privilegeCommand = "pkexec";                  // runs the installer with administrator rights
+  long authorizationTimeoutSeconds = 300;  // the start-up's administrator prompt: how long its answer is awaited
 };
 
 using ConfigValues = std::map<std::string, std::string>;

@@ -28,7 +28,12 @@ OrvessaCore::OrvessaCore(CoreOptions options, Page& page)
       urlOpening_(options_.config.urlOpener),
       keys_(options_.resources, state_),
       privilegedRunner_(options_.config.privilegeCommand),
-      packages_(PackageContext{page, options_.resources, client_, privilegedRunner_, options_.config.installerCommand,
+      auther_(std::make_shared<Auther>(
+          AutherOptions{AuthorityBounds{AuthorityBounds{}.connect,
+                                        std::chrono::seconds(options_.config.authorizationTimeoutSeconds)},
+                        options_.postToMain},
+          privilegedRunner_)),
+      packages_(PackageContext{page, options_.resources, client_, *auther_, options_.config.installerCommand,
                                options_.runInBackground, options_.postToMain}),
       selfUpdate_(SelfUpdateContext{client_, options_.runInBackground, defaultDownloadsFolder(),
                                     [opener = talv::desktop::UrlOpener(options_.config.urlOpener)](
@@ -41,6 +46,10 @@ OrvessaCore::OrvessaCore(CoreOptions options, Page& page)
                             options_.runInBackground,
                             [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
                             options_.config.helpUrl, options_.executable, options_.postToMain}) {}
+
+void OrvessaCore::fetchRightAtStart() {
+  options_.runInBackground([auther = auther_] { auther->fetchRight(); });
+}
 
 bool OrvessaCore::fetchListAtStart() { return list_.download(); }
 

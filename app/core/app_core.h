@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/core/app_config.h"
+#include "app/core/auther.h"
 #include "app/core/bridge.h"
 #include "app/core/desktop_services.h"
 #include "app/core/component_operations.h"
@@ -32,6 +33,10 @@ class OrvessaCore {
   // `page` is the page host; it must outlive the core.
   OrvessaCore(CoreOptions options, Page& page);
 
+  // The start-up step before the page exists: Auther's fetchRight, on a thread of its own, so that a bus, an
+  // authority or a person at the prompt that never answers never holds up the start. Installs that follow
+  // take the kept authorisation, or ask when it was not given.
+  void fetchRightAtStart();
   // The start-up work before the page exists: the list download (its report reaches no page). True when a list
   // arrived.
   bool fetchListAtStart();
@@ -54,6 +59,7 @@ class OrvessaCore {
   AppState state_;
   LibraryKeyOperations keys_;
   PkexecRunner privilegedRunner_;
+  std::shared_ptr<Auther> auther_;  // shared with the start-up's question, which may outlive the core at exit
   Packages packages_;
   SelfUpdateContext selfUpdate_;
   ListComponentOperations components_;

@@ -6,7 +6,6 @@
 #include "app/core/file_digest.h"
 #include "app/core/js_text.h"
 #include "platform/desktop/atomic_file.h"
-#include "platform/desktop/spawn.h"
 
 namespace orvessa {
 namespace {
@@ -14,13 +13,6 @@ namespace {
 std::string progressCall(const std::string& type) { return "js_fix_call('" + escapeJsString(type) + "')"; }
 
 }  // namespace
-
-int PkexecRunner::run(const std::vector<std::string>& argv, const std::function<void(std::string_view)>& onChunk) {
-  std::vector<std::string> command;
-  if (!privilegeCommand_.empty()) command.push_back(privilegeCommand_);
-  command.insert(command.end(), argv.begin(), argv.end());
-  return talv::desktop::spawnWithOutput(command, kInstallerChunk, onChunk);
-}
 
 std::optional<std::string> packageNameOf(const std::string& address) {
   std::string name = address.substr(address.rfind('/') + 1);
@@ -93,20 +85,13 @@ void Packages::fetched(Fetched outcome, const std::filesystem::path& kept, const
 void Packages::install(const std::filesystem::path& package, const std::string& type, const std::string& md5,
                        std::function<void(bool)> done) {
   std::string progress = progressCall(type);
-  std::vector<std::string> argv{c_.installerCommand, "-pkg", package.string(), "-allowUntrusted",
-                                "-target",           "LocalSystem", "-md5", md5};
-  c_.runInBackground([this, argv, progress, done] {
-    int status = c_.runner.run(argv, [&](std::string_view chunk) {
-      logLine(chunk);
-      c_.postToMain([this, progress] { c_.page.evaluate(progress); });
-    });
-    c_.postToMain([this, status, progress, done] {
-      if (status != 0) {
-        // Not started, refused by the customer, or the installer failed.
-        logLine("installer ended with " + std::to_string(status));
-        c_.page.evaluate(progress);
-      }
-      done(status == 0);
+  std::vector<std::string> args{"-pkg", package.string(), "-allowUntrusted", "-target", "LocalSystem", "-md5", md5};
+  c_.auther.Set_jsStr(&c_.page);
+  c_.runInBackground([this, args, progress, done] {
+    bool installed = c_.auther.executeCommandSynced(c_.installerCommand, args, progress);
+    c_.postToMain([this, installed, progress, done] {
+      if (!installed) c_.page.evaluate(progress);
+      done(installed);
     });
   });
 }
@@ -137,10 +122,12 @@ void Packages::uninstall(const std::vector<PackageSource>& sources, const std::s
         status = -1;
         break;
       }
-      status = c_.runner.run({c_.installerCommand, "-uninstall", "-pkg", kept.string(), "-target", "/", "-md5",
-                              source.md5},
-                             [](std::string_view chunk) { logLine(chunk); });
-      if (status != 0) break;
+      if (!c_.auther.executeCommandSynced(c_.installerCommand,
+                                          {"-uninstall", "-pkg", kept.string(), "-target", "/", "-md5", source.md5},
+                                          "")) {
+        status = -1;
+        break;
+      }
     }
     c_.postToMain([this, status, failure, done] { uninstallEnded(status, failure, done); });
   });

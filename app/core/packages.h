@@ -10,34 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/auther.h"
 #include "app/core/https_client.h"
 #include "app/core/services.h"
 
 namespace orvessa {
 
-// Runs a command with administrator rights and hands its output over in pieces as it arrives.
-class PrivilegedRunner {
- public:
-  virtual ~PrivilegedRunner() = default;
-  // The exit status; -1 when the command could not be started or was killed.
-  virtual int run(const std::vector<std::string>& argv, const std::function<void(std::string_view)>& onChunk) = 0;
-};
-
-// pkexec (or another program named by the setting) in front of the argument vector; no shell is involved.
-class PkexecRunner : public PrivilegedRunner {
- public:
-  explicit PkexecRunner(std::string privilegeCommand) : privilegeCommand_(std::move(privilegeCommand)) {}
-  int run(const std::vector<std::string>& argv, const std::function<void(std::string_view)>& onChunk) override;
-
- private:
-  std::string privilegeCommand_;
-};
-
 struct PackageContext {
   Page& page;
   std::filesystem::path resources;  // holds the uninstall packages; downloads go to its folder "packages"
   HttpsClient& client;
-  PrivilegedRunner& runner;
+  Auther& auther;  // runs the installer with administrator rights
   // Takes -pkg <file> -target <target> -md5 <digest> [-uninstall], checks the file's owner and digest itself
   // and installs it, or removes the Debian package it names.
   std::string installerCommand;
@@ -50,9 +33,6 @@ struct PackageSource {
   std::string address;
   std::string md5;
 };
-
-// Installer output reaches the page as one progress call per piece of at most this many bytes.
-inline constexpr size_t kInstallerChunk = 1024;
 
 // The folder of the Resources folder where downloaded packages are kept: a package never lands over a resource.
 inline constexpr const char* kPackagesFolder = "packages";
@@ -67,8 +47,8 @@ class Packages {
   // the background; the page calls come through the main thread.
   void update(const std::string& address, const std::string& type, const std::string& md5,
               const std::string& completion);
-  // InstallFile: runs the installer with administrator rights in the background; one progress call per piece
-  // of its output, then `done` with true when it succeeded, on the main thread.
+  // InstallFile: runs the installer through the Auther in the background; one progress call per piece of its
+  // output, then `done` with true when it succeeded, on the main thread.
   void install(const std::filesystem::path& package, const std::string& type, const std::string& md5,
                std::function<void(bool)> done);
   // Removes what the component's install packages installed: each is taken from its kept copy when the digest

@@ -28,7 +28,9 @@ bool Application::start() {
   core_ = std::make_unique<OrvessaCore>(startup.options, pageHost_);
   pageHost_.setTrace(options_.trace);
 
-  // The list is fetched before the page exists, so its report reaches no page.
+  // Before the page exists: the administrator right is asked for (in the background: the start never waits for
+  // it), then the list is fetched, so its report reaches no page.
+  core_->fetchRightAtStart();
   core_->fetchListAtStart();
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);

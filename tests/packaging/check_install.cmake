@@ -1,7 +1,7 @@
 # Installs the build into a staging folder (DESTDIR) with the prefixes /usr and /usr/local and checks the layout
 # of each: every file lands where the README says, below the prefix of the install (not the configured one),
 # the udev rule in the folder udev reads for that prefix, and the polkit action names the installer command of
-# that prefix.
+# that prefix and keeps an active session's authorisation.
 function(check_prefix prefix udev_dir)
   string(RANDOM LENGTH 8 tag)
   set(stage ${BUILD}/install-check-${tag})
@@ -50,6 +50,17 @@ function(check_prefix prefix udev_dir)
   endif()
   if(NOT policy MATCHES "exec.path\">${prefix}/libexec/orvessa/orvessa-installer<")
     message(FATAL_ERROR "--prefix ${prefix}: the polkit action does not name the installed installer command")
+  endif()
+  # The action Orvessa asks for at start; an active session keeps the administrator's authorisation for the
+  # installer runs that follow, other sessions ask each time.
+  if(NOT policy MATCHES "<action id=\"cn.talv.orvessa.installer\">")
+    message(FATAL_ERROR "--prefix ${prefix}: the polkit action is not cn.talv.orvessa.installer")
+  endif()
+  if(NOT policy MATCHES "<allow_active>auth_admin_keep</allow_active>"
+     OR NOT policy MATCHES "<allow_inactive>auth_admin</allow_inactive>"
+     OR NOT policy MATCHES "<allow_any>auth_admin</allow_any>")
+    message(FATAL_ERROR "--prefix ${prefix}: the polkit action does not keep the authorisation of an active "
+                        "session alone (auth_admin_keep)")
   endif()
 endfunction()
 

@@ -21,11 +21,13 @@ TEST(AppConfigTest, DefaultsFollowTheBankHost) {
 TEST(AppConfigTest, ExplicitValuesAndMalformedNumbers) {
   AppConfig config = makeAppConfig(parseConfigText(
       "item_list_url=https://list/x.xml\nca_file = /etc/ca.pem\nconnect_timeout_seconds = abc\n"
-      "transfer_timeout_seconds = 20\nno equals sign\nunknown = 1\n"));
+      "transfer_timeout_seconds = 20\nno equals sign\nunknown = 1\nauthorization_timeout_seconds = 30\n"));
   EXPECT_EQ(config.itemListUrl, "https://list/x.xml");
   EXPECT_EQ(config.caFile, "/etc/ca.pem");
   EXPECT_EQ(config.connectTimeoutSeconds, 15);
   EXPECT_EQ(config.transferTimeoutSeconds, 20);
+  EXPECT_EQ(config.authorizationTimeoutSeconds, 30);
+  EXPECT_EQ(AppConfig{}.authorizationTimeoutSeconds, 300);
 }
 
 TEST(AppConfigTest, EnvironmentOverridesTheFile) {

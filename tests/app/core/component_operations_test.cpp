@@ -58,8 +58,9 @@ class ComponentOperationsTest : public ::testing::Test {
   AppState state;
   testing::RecordingPage page;
   ScriptedRunner runner;
+  Auther auther{AutherOptions{{}, [](std::function<void()> task) { task(); }}, runner};
   // Background work and the main thread's tasks run at once: the order of the page calls is what matters here.
-  Packages packages{PackageContext{page, resources.path(), network, runner, "installer",
+  Packages packages{PackageContext{page, resources.path(), network, auther, "installer",
                                    [](std::function<void()> task) { task(); },
                                    [](std::function<void()> task) { task(); }}};
   std::vector<std::string> backgroundDownloads;

@@ -63,7 +63,7 @@ class PackagesTest : public ::testing::Test {
     return PackageContext{page,
                           folder,
                           bank.client(),
-                          runner,
+                          auther,
                           installerCommand,
                           [this](std::function<void()> task) { mainQueue.runInBackground(std::move(task)); },
                           [this](std::function<void()> task) { mainQueue.post(std::move(task)); }};
@@ -74,6 +74,8 @@ class PackagesTest : public ::testing::Test {
   TempFolder resources;
   FakeInstaller installer;
   PkexecRunner runner{""};
+  Auther auther{AutherOptions{{}, [this](std::function<void()> task) { mainQueue.post(std::move(task)); }},
+                runner};
   testing::RecordingPage page;
   testing::MainQueue mainQueue;
   Packages packages{context(resources.path(), installer.path())};
@@ -151,7 +153,7 @@ TEST_F(PackagesTest, AddressWithoutFileNameNeverTouchesTheFolder) {
 // thread gets back at once and hears of each step through posted tasks.
 TEST_F(PackagesTest, UpdateLeavesTheMainThreadAtOnce) {
   std::vector<std::function<void()>> held;
-  Packages holding{PackageContext{page, resources.path(), bank.client(), runner, installer.path(),
+  Packages holding{PackageContext{page, resources.path(), bank.client(), auther, installer.path(),
                                   [&](std::function<void()> task) { held.push_back(std::move(task)); },
                                   [this](std::function<void()> task) { mainQueue.post(std::move(task)); }}};
   writeFile(kept(), package);

@@ -23,10 +23,12 @@
 #include "sim/fatcard/token_factory.h"
 #include "sim/fatcard/usb/fat_usb_token.h"
 #include "sim/karnelo/fake_tokra_daemon.h"
+#include "sim/polkit/fake_authority.h"
 #include "sim/usbhost/usb_host.h"
 #include "sim/vemora/emulated_token.h"
 #include "sim/vemora/fake_monitor.h"
 #include "sim/vemora/test_certificates.h"
+#include "tests/support/private_bus.h"
 #include "tests/support/temp_folder.h"
 
 namespace orvessa::gtk {
@@ -79,6 +81,13 @@ class PageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
+    // The system bus is one of the test, whose authority never answers: Orvessa starts all the same, and no
+    // administrator prompt ever reaches a real desktop.
+    ASSERT_FALSE(systemBus.address().empty()) << "needs dbus-daemon for a private system bus";
+    authority = std::make_unique<talv::sim::FakePolkitAuthority>(
+        systemBus.address(), talv::sim::FakePolkitAuthority::Behaviour::neverAnswer, "cn.talv.orvessa.installer");
+    ASSERT_TRUE(authority->ready());
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus.address().c_str(), 1);
     talv::sim::TestCertificates certificates = talv::sim::makeTestCertificates();
     writeFile(work / "ca.pem", certificates.caPem);
     server = std::make_unique<talv::sim::BankServer>(certificates);
@@ -140,6 +149,7 @@ class PageTest : public ::testing::Test {
   // Waits for the page's start-up and the key's label, then reads what the page shows.
   std::map<std::string, std::string> readStartPage() {
     EXPECT_TRUE(waitFor("document.body.dataset.ready === '1' && document.getElementById('key-1').textContent !== ''"));
+    EXPECT_EQ(authority->questions(1).size(), 1u) << "the start asked for the administrator right";
     return parseLines(read(
         "['os-version','browser-version','network','list-state','update-state','last-key','net-state',"
         " 'key-state','key-0','key-1','key-2','key-3','key-4','key-5','key-6','current-key']"
@@ -228,6 +238,8 @@ class PageTest : public ::testing::Test {
   }
 
   TempFolder work;
+  talv::testing::PrivateBus systemBus;
+  std::unique_ptr<talv::sim::FakePolkitAuthority> authority;
   std::unique_ptr<talv::sim::BankServer> server;
   talv::usbhost::UsbHost bus;
   std::unique_ptr<Application> app;

@@ -61,7 +61,8 @@ class ReinstallTest : public ::testing::Test {
   AppState state;
   orvessa::testing::RecordingPage page;
   InProcessInstaller runner{debian, work.path()};
-  Packages packages{PackageContext{page, resources.path(), network, runner, "orvessa-installer",
+  Auther auther{AutherOptions{{}, [](std::function<void()> task) { task(); }}, runner};
+  Packages packages{PackageContext{page, resources.path(), network, auther, "orvessa-installer",
                                    [](std::function<void()> task) { task(); },
                                    [](std::function<void()> task) { task(); }}};
   SelfUpdateContext selfUpdate{network, [](std::function<void()>) {}, resources.path(),

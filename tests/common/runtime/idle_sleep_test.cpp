@@ -29,63 +29,11 @@
 #include "common/runtime/lib_init.h"
 #include "common/runtime/qe_os.h"
 #include "common/runtime/qe_result.h"
-
-extern char **environ;
+#include "tests/support/private_bus.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kStartBoundMs = 5000;  // for the daemon to print its address
-
-// A dbus-daemon of its own in a scratch folder; address() is empty when it could not start.
-class PrivateBus {
- public:
-  PrivateBus() {
-    char pattern[] = "/tmp/talv-bus-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    dir_ = pattern;
-    std::ofstream(dir_ / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>custom</type><listen>unix:path="
-        << (dir_ / "bus").string()
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-           "</policy></busconfig>\n";
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
-    char *argv[] = {const_cast<char *>("dbus-daemon"), const_cast<char *>(config.c_str()),
-                    const_cast<char *>("--nofork"), const_cast<char *>("--print-address"), nullptr};
-    const bool spawned = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (!spawned) pid_ = -1;
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    char c = 0;
-    while (spawned && poll(&p, 1, kStartBoundMs) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    if (c == '\n') address_ = line;
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  const std::string &address() const { return address_; }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::string address_;
-};
 
 // Owns org.freedesktop.login1 on the bus and answers Inhibit with the write end of a fresh pipe.
 class StandInLogind {
@@ -180,7 +128,7 @@ class IdleSleepTest : public ::testing::Test {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), 1);
   }
   void TearDown() override { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
-  PrivateBus bus_;
+  talv::testing::PrivateBus bus_;
 };
 
 TEST_F(IdleSleepTest, LogindInhibitsIdleSleepFromBeginToEnd) {
@@ -247,57 +195,12 @@ TEST_F(IdleSleepTest, AnInhibitorArrivingAfterTheEndIsLetGo) {
   EXPECT_EQ(CopiesHeldHere(second[1].readEnd), 0);
 }
 
-// A system bus socket that never completes the D-Bus handshake: one that takes connections and never reads
-// them, or one whose listen queue is full (a connect to it waits for room). Closing it ends every wait.
-class DeadBus {
- public:
-  explicit DeadBus(bool queueFull) {
-    char pattern[] = "/tmp/talv-dead-bus-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    dir_ = pattern;
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = (dir_ / "bus").string();
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(listener_, queueFull ? 0 : 8) != 0)
-      return;
-    // Fills the queue with connections of our own until a further one would have to wait.
-    while (queueFull) {
-      const int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (connect(c, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(c);
-        break;
-      }
-      fillers_.push_back(c);
-    }
-    address_ = "unix:path=" + path;
-  }
-  ~DeadBus() { Close(); }
-  void Close() {
-    for (int c : fillers_) close(c);
-    fillers_.clear();
-    if (listener_ >= 0) close(listener_);
-    listener_ = -1;
-    if (!dir_.empty()) fs::remove_all(dir_);
-    dir_.clear();
-  }
-  const std::string &address() const { return address_; }
-
- private:
-  fs::path dir_;
-  int listener_ = -1;
-  std::vector<int> fillers_;
-  std::string address_;
-};
-
 // The runtime starts and stops while the request for the inhibitor still waits on the dead bus (the test's
 // time limit is the bound: start-up used to wait there for ever).
 TEST(IdleSleepDeadBusTest, StartAndStopDoNotWaitForTheBus) {
   for (bool queueFull : {false, true}) {
     SCOPED_TRACE(queueFull ? "listen queue full" : "never answers");
-    DeadBus bus(queueFull);
+    talv::testing::DeadBus bus(queueFull);
     ASSERT_FALSE(bus.address().empty());
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
     const qe::IdleSleepActivityCounts before = qe::CountIdleSleepActivities();
