@@ -482,5 +482,18 @@ TEST_F(PageTest, KeyScreenshotWithoutKey) {
   EXPECT_EQ(keyTabHidden(), "");
 }
 
+// A damaged settings file: the page's settings tab says that the settings could not be read, why, and what to
+// do, instead of showing the defaults as read.
+TEST_F(PageTest, DamagedSettingsAreNamed) {
+  writeFile(work / "installed" / "Zozuv.db", std::string(300, 'Z'));
+  startOrvessa();
+  ASSERT_TRUE(waitFor("document.body.dataset.ready === '1'"));
+  EXPECT_EQ(read("document.getElementById('settings-note').className"), "bad");
+  EXPECT_EQ(read("document.getElementById('settings-note').textContent"),
+            "设置无法读取，以下为默认设置（the settings database " + (work / "resources" / "Zozuv.db").string() +
+                ": its settings table flag1 cannot be read (SQLite: file is not a database)）。可将该文件移到别处，"
+                "助手下次启动时会新建一份默认设置；助手不会删除它。");
+}
+
 }  // namespace
 }  // namespace orvessa::gtk
