@@ -115,7 +115,8 @@ void Application::saveScreenshotAndQuit() {
     pageHost_.evaluate("var tab = document.querySelector('nav button[data-tab=\"' + CSS.escape(" +
                        jsQuoted(options_.screenshotTab) + ") + '\"]'); if (tab) tab.click();");
     if (options_.screenshotTab != "key") {
-      snapshotAndQuit(ready);
+      // One round trip through the page after the click, so the tab is drawn before it is saved.
+      whenPageSays("true", bound, [this, ready](bool) { snapshotAndQuit(ready); });
       return;
     }
     // The USBKey tab is saved once the key's label and certificate have reached it, or at once when the page's
