@@ -108,9 +108,13 @@ void Bridge::getDb(const std::string& params) {
   c_.settings.addValue("keytype", std::to_string(keytype));
   c_.page.evaluate("set_key(" + quotedNumber(keytype) + ")");
   SettingsRows rows;
-  c_.settings.selectUser(rows);
-  if (params == "1") c_.page.evaluate("GetDbInfo(" + jsonObjectOfTexts(rows) + ")");
-  else if (params == "0") c_.page.evaluate("GetDbInfo1(" + jsonObjectOfTexts(rows) + ")");
+  std::string failure;
+  bool read = c_.settings.selectUser(rows, &failure);
+  // Settings that cannot be read come with the reason as a second argument, so the page does not show the
+  // defaults as if they had been read.
+  const std::string arguments = jsonObjectOfTexts(rows) + (read ? "" : ", " + jsQuoted(failure));
+  if (params == "1") c_.page.evaluate("GetDbInfo(" + arguments + ")");
+  else if (params == "0") c_.page.evaluate("GetDbInfo1(" + arguments + ")");
   else c_.page.evaluate(checkXml);
 }
 

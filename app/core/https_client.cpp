@@ -1,8 +1,15 @@
 #include "app/core/https_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <mutex>
@@ -58,6 +65,43 @@ bool mayStandInUrl(unsigned char c) {
   return c != '\0' && kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+std::string caFileNamed(const std::string& caFile) {
+  return "the CA file " + caFile + " (the ca_file setting or ORVESSA_CA_FILE)";
+}
+
+// Larger than any bundle of CA certificates: such a file is not read to its end.
+constexpr size_t kCaFileLimit = 4u << 20;
+
+// Why the CA file cannot be the trust store; empty when it holds a PEM certificate. A file that cannot be read
+// (missing, no permission) is told apart from one that reads but holds no PEM certificate, so the user looks at
+// the right thing.
+std::string caFileProblem(const std::string& caFile) {
+  // Non-blocking, so a pipe in the file's place cannot hold the download up.
+  int fd = open(caFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return caFileNamed(caFile) + " cannot be read: " + std::strerror(errno);
+  std::string content;
+  int readError = 0;
+  char buffer[16384];
+  while (content.size() <= kCaFileLimit) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) readError = errno;
+    if (got <= 0) break;
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  if (readError != 0) return caFileNamed(caFile) + " cannot be read: " + std::strerror(readError);
+  if (content.size() > kCaFileLimit) return caFileNamed(caFile) + " is not a PEM certificate (it is over 4 MiB)";
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())),
+                                                BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(
+      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+  // The failed parse leaves its reasons queued on this thread, where libcurl would find them.
+  ERR_clear_error();
+  if (!certificate) return caFileNamed(caFile) + " is not a PEM certificate";
+  return {};
+}
+
 // A server whose certificate comes from a private CA fails until that CA is named: say where it is named.
 std::string trustHint(CURLcode rc, const std::string& caFile) {
   if (rc == CURLE_PEER_FAILED_VERIFICATION) {
@@ -67,7 +111,8 @@ std::string trustHint(CURLcode rc, const std::string& caFile) {
                                 " (the ca_file setting or ORVESSA_CA_FILE)";
   }
   if (rc == CURLE_SSL_CACERT_BADFILE) {
-    return "; the CA file " + caFile + " (the ca_file setting or ORVESSA_CA_FILE) cannot be read";
+    std::string problem = caFileProblem(caFile);
+    return "; " + (problem.empty() ? caFileNamed(caFile) + " was refused by the TLS library" : problem);
   }
   return {};
 }
@@ -99,6 +144,14 @@ CurlHttpsClient::CurlHttpsClient(HttpsOptions options) : options_(std::move(opti
 
 HttpsResponse CurlHttpsClient::get(const std::string& url) {
   HttpsResponse response;
+  // A CA file that cannot serve is named before any connection is made.
+  if (!options_.caFile.empty()) {
+    if (std::string problem = caFileProblem(options_.caFile); !problem.empty()) {
+      response.error = problem;
+      response.errorCode = CURLE_SSL_CACERT_BADFILE;
+      return response;
+    }
+  }
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
     response.error = "no transfer handle";

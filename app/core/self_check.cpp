@@ -1,6 +1,7 @@
 #include "app/core/self_check.h"
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "app/core/file_digest.h"
@@ -19,24 +20,40 @@ class PrintingPage : public Page {
 };
 
 struct Check {
+  Check(std::string name, bool passed, std::string why = {}, std::string todo = {})
+      : name(std::move(name)), passed(passed), why(std::move(why)), todo(std::move(todo)) {}
   std::string name;
   bool passed;
+  std::string why;   // a failure's reason, when one is known
+  std::string todo;  // what the user can do about a failure
 };
 
-// Prints each check and, when one failed, names the failed ones on standard error. The exit code.
+// Prints each check and, when one failed, names the failed ones on standard error, each followed by its reason
+// and what to do. The exit code.
 int report(const std::vector<Check>& checks) {
   std::string failed;
+  std::string explained;
   for (const Check& check : checks) {
     std::printf("check: %s: %s\n", check.name.c_str(), check.passed ? "passed" : "FAILED");
-    if (!check.passed) failed += (failed.empty() ? "" : "; ") + check.name;
+    if (check.passed) continue;
+    failed += (failed.empty() ? "" : "; ") + check.name;
+    for (const std::string* line : {&check.why, &check.todo}) {
+      if (!line->empty()) explained += "  " + *line + "\n";
+    }
   }
   std::fflush(stdout);
   if (failed.empty()) {
     std::printf("self-check: passed\n");
     return 0;
   }
-  std::fprintf(stderr, "self-check failed: %s\n", failed.c_str());
+  std::fprintf(stderr, "self-check failed: %s\n%s", failed.c_str(), explained.c_str());
   return 1;
+}
+
+// The customer's settings file is never removed for them; a missing one is seeded again at start.
+std::string settingsRemedy(const std::filesystem::path& file) {
+  return "what to do: move the file aside (for example to " + file.string() +
+         ".damaged); Orvessa seeds a new one with the default settings at its next start, and never deletes it";
 }
 
 }  // namespace
@@ -75,10 +92,12 @@ int runSelfCheck(const std::string& resourcesOption, std::function<std::string()
   for (const MessageBody& body : messages) core.bridge().receive(kMessageChannel, body);
   const std::filesystem::path settingsFile = core.resources() / "Zozuv.db";
   SettingsRows rows;
+  std::string settingsFailure;
+  bool settingsRead = SettingsStore(settingsFile).selectUser(rows, &settingsFailure);
   return report({{"the component list from " + config.itemListUrl, listArrived},
                  {"the page " + core.pagePath().string(), findFile(core.pagePath())},
-                 {"the settings database " + settingsFile.string() + " opens and its settings read",
-                  SettingsStore(settingsFile).selectUser(rows)}});
+                 {"the settings database " + settingsFile.string() + " opens and its settings read", settingsRead,
+                  settingsFailure, settingsRemedy(settingsFile)}});
 }
 
 }  // namespace orvessa

@@ -20,18 +20,39 @@ struct FinalizeStatement {
 using Database = std::unique_ptr<sqlite3, CloseDatabase>;
 using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
+// Where an operation's failure is told: the step that failed and SQLite's own message, behind the file's name.
+class Failure {
+ public:
+  Failure(const std::filesystem::path& file, std::string* text) : file_(file), text_(text) {}
+  void set(const char* step, const char* sqliteMessage) const {
+    if (text_) *text_ = "the settings database " + file_.string() + ": " + step + " (SQLite: " + sqliteMessage + ")";
+  }
+
+ private:
+  const std::filesystem::path& file_;
+  std::string* text_;
+};
+
 // The file must already exist: opening never creates an empty database in place of the shipped one.
-Database openDatabase(const std::filesystem::path& file) {
+Database openDatabase(const std::filesystem::path& file, const Failure& failure) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   Database db(raw);
-  if (rc != SQLITE_OK) db.reset();
+  if (rc != SQLITE_OK) {
+    failure.set("it cannot be opened", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    db.reset();
+  }
   return db;
 }
 
-Statement prepare(sqlite3* db, const char* sql) {
+constexpr const char* kTableUnreadable = "its settings table flag1 cannot be read";
+
+Statement prepare(sqlite3* db, const char* sql, const Failure& failure) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    failure.set(kTableUnreadable, sqlite3_errmsg(db));
+    return nullptr;
+  }
   return Statement(raw);
 }
 
@@ -50,9 +71,10 @@ bool bindInteger(sqlite3_stmt* statement, int index, std::string_view text) {
 // Runs a statement that changes rows. The binder fills its parameters.
 bool runChange(const std::filesystem::path& file, const char* sql,
                const std::function<bool(sqlite3_stmt*)>& bind) {
-  Database db = openDatabase(file);
+  const Failure unreported(file, nullptr);
+  Database db = openDatabase(file, unreported);
   if (!db) return false;
-  Statement statement = prepare(db.get(), sql);
+  Statement statement = prepare(db.get(), sql, unreported);
   if (!statement || !bind(statement.get())) return false;
   return sqlite3_step(statement.get()) == SQLITE_DONE;
 }
@@ -60,10 +82,12 @@ bool runChange(const std::filesystem::path& file, const char* sql,
 // Runs a query and hands each row's "name" and "type" columns (by column name) to the reader.
 using RowReader = std::function<void(const std::string& name, const std::string& type)>;
 
-bool runQuery(const std::filesystem::path& file, const char* sql, const RowReader& reader) {
-  Database db = openDatabase(file);
+bool runQuery(const std::filesystem::path& file, const char* sql, const RowReader& reader,
+              std::string* failureText = nullptr) {
+  const Failure failure(file, failureText);
+  Database db = openDatabase(file, failure);
   if (!db) return false;
-  Statement statement = prepare(db.get(), sql);
+  Statement statement = prepare(db.get(), sql, failure);
   if (!statement) return false;
   int nameColumn = -1;
   int typeColumn = -1;
@@ -79,6 +103,7 @@ bool runQuery(const std::filesystem::path& file, const char* sql, const RowReade
   };
   int rc;
   while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) reader(text(nameColumn), text(typeColumn));
+  if (rc != SQLITE_DONE) failure.set(kTableUnreadable, sqlite3_errmsg(db.get()));
   return rc == SQLITE_DONE;
 }
 
@@ -117,9 +142,10 @@ bool SettingsStore::deleteUser(std::string_view id) const {
   return runChange(file_, "delete from flag1 where id = ?1;", [&](sqlite3_stmt* s) { return bindText(s, 1, id); });
 }
 
-bool SettingsStore::selectUser(SettingsRows& rows) const {
-  return runQuery(file_, "select * from flag1;",
-                  [&](const std::string& name, const std::string& type) { rows[name] = type; });
+bool SettingsStore::selectUser(SettingsRows& rows, std::string* failure) const {
+  return runQuery(
+      file_, "select * from flag1;", [&](const std::string& name, const std::string& type) { rows[name] = type; },
+      failure);
 }
 
 bool SettingsStore::selectLastKey(SettingsRows& rows) const {

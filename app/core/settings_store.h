@@ -27,8 +27,10 @@ class SettingsStore {
   // Deletes the rows with that id.
   bool deleteUser(std::string_view id) const;
 
-  // Reads every row into name -> value; for a repeated name the row added last wins.
-  bool selectUser(SettingsRows& rows) const;
+  // Reads every row into name -> value; for a repeated name the row added last wins. When it fails, `failure`
+  // (if given) names the file, the step that failed and SQLite's own message: "the settings database FILE: its
+  // settings table flag1 cannot be read (SQLite: file is not a database)".
+  bool selectUser(SettingsRows& rows, std::string* failure = nullptr) const;
   // Reads the rows named "last_keytype" the same way.
   bool selectLastKey(SettingsRows& rows) const;
 

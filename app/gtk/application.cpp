@@ -116,15 +116,27 @@ void Application::saveScreenshotAndQuit() {
     }
     pageHost_.evaluate("var tab = document.querySelector('nav button[data-tab=\"' + CSS.escape(" +
                        jsQuoted(options_.screenshotTab) + ") + '\"]'); if (tab) tab.click();");
-    // The USBKey tab is saved once the key's label and certificate have reached it.
-    const std::string filled = options_.screenshotTab == "key"
-                                   ? "document.getElementById('key-1').textContent !== '' &&"
-                                     " document.getElementById('key-5').textContent !== ''"
-                                   : "true";
-    whenPageSays(filled, bound, [this, ready](bool shown) {
-      if (!shown) std::printf("the %s tab was not filled in time\n", options_.screenshotTab.c_str());
-      snapshotAndQuit(ready && shown);
-    });
+    if (options_.screenshotTab != "key") {
+      // One round trip through the page after the click, so the tab is drawn before it is saved.
+      whenPageSays("true", bound, [this, ready](bool) { snapshotAndQuit(ready); });
+      return;
+    }
+    // The USBKey tab is saved once the key's label and certificate have reached it, or at once when the page's
+    // key detection found no key: then nothing is coming.
+    const std::string noKey = "document.body.dataset.key === '-1'";
+    whenPageSays("(document.getElementById('key-1').textContent !== '' &&"
+                 " document.getElementById('key-5').textContent !== '') || " + noKey,
+                 bound, [this, ready, noKey](bool settled) {
+                   if (!settled) {
+                     std::printf("the key tab was not filled in time\n");
+                     snapshotAndQuit(false);
+                     return;
+                   }
+                   pageHost_.evaluateForResult("(" + noKey + ") ? 'none' : 'shown'", [this, ready](std::string key) {
+                     if (key == "none") std::printf("no key is plugged in: the key tab shows no key\n");
+                     snapshotAndQuit(ready && key == "shown");
+                   });
+                 });
   });
 }
 

@@ -8,6 +8,28 @@
 #include "app/core/app_config.h"
 
 namespace orvessa::gtk {
+namespace {
+
+// The page's tabs, by the names its tab buttons carry (data-tab in Palindor.html).
+constexpr const char* kScreenshotTabs[] = {"system", "key", "components", "settings"};
+
+std::string tabNames() {
+  std::string names;
+  for (const char* tab : kScreenshotTabs) names += (names.empty() ? "" : ", ") + std::string(tab);
+  return names;
+}
+
+// Why the line's screenshot options do not go together; empty when they do.
+std::string screenshotProblem(const ApplicationOptions& options) {
+  if (options.screenshotTab.empty()) return {};
+  if (options.screenshot.empty()) return "--screenshot-tab needs --screenshot FILE";
+  for (const char* tab : kScreenshotTabs) {
+    if (options.screenshotTab == tab) return {};
+  }
+  return "--screenshot-tab: the page has no tab '" + options.screenshotTab + "'; its tabs are " + tabNames();
+}
+
+}  // namespace
 
 CommandLine parseCommandLine(int argc, const char* const* argv) {
   CommandLine line;
@@ -31,7 +53,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       options.statusItem = false;
     } else if (arg == "--self-check") {
       line.selfCheck = true;
-    } else if (arg == "--help") {
+    } else if (arg == "--help" || arg == "-h") {
       line.help = true;
     } else {
       line.error = "unknown option " + arg;
@@ -40,6 +62,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   if (line.error.empty() && line.bankHost) {
     if (std::string problem = bankHostProblem(*line.bankHost); !problem.empty()) line.error = "--bank-host: " + problem;
   }
+  if (line.error.empty() && !line.help) line.error = screenshotProblem(options);
   return line;
 }
 
@@ -47,7 +70,7 @@ void printUsage(std::FILE* out) {
   std::fprintf(
       out,
       "usage: orvessa [--resources DIR] [--bank-host HOST] [--trace] [--screenshot FILE] [--no-status-item]\n"
-      "               [--screenshot-tab TAB] [--self-check]\n"
+      "               [--screenshot-tab TAB] [--self-check] [-h|--help]\n"
       "  --resources DIR   use DIR as the Resources folder (also ORVESSA_RESOURCES)\n"
       "  --bank-host HOST  the bank's server, a host name or address with an optional :port (also\n"
       "                    ORVESSA_BANK_HOST or the bank_host setting; the default, ebank.talv.example, is a\n"
@@ -56,10 +79,13 @@ void printUsage(std::FILE* out) {
       "                    comes from a private CA needs that CA: the ca_file setting or ORVESSA_CA_FILE\n"
       "  --trace           print every script the page receives\n"
       "  --screenshot FILE save the page as PNG once it has started, then quit\n"
-      "  --screenshot-tab TAB  with --screenshot: open the page's tab TAB first (system, key, components,\n"
-      "                    settings); the key tab is saved once the key's label and certificate are shown\n"
+      "  --screenshot-tab TAB  with --screenshot: open the page's tab TAB first (%s); the key tab is\n"
+      "                    saved once the key's label and certificate are shown, or at once when no key is\n"
+      "                    plugged in (exit status 1)\n"
       "  --self-check      without a window: start up, fetch the component list over the network, answer the\n"
-      "                    page's first requests and print the answers; exits with 1 when a check fails\n");
+      "                    page's first requests and print the answers; exits with 1 when a check fails\n"
+      "  -h, --help        print this help\n",
+      tabNames().c_str());
 }
 
 int refuseCommandLine(const std::string& error) {

@@ -1,4 +1,5 @@
 #include "app/core/bridge.h"
+#include "app/core/js_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -239,6 +240,25 @@ TEST_F(BridgeTest, GetDbStoresAndReportsTheKeyFound) {
   keys.next = -1;
   send({{"methodName", "getdb"}, {"params", "1"}});
   EXPECT_EQ(setting("keytype"), "-1");
+}
+
+// Settings that cannot be read reach the page as no rows and, as a second argument, the same failure the
+// self-check names: the file, the step that failed and SQLite's reason.
+TEST_F(BridgeTest, GetDbNamesASettingsFileThatCannotBeRead) {
+  const std::pair<std::string, std::string> files[] = {
+      {"", "its settings table flag1 cannot be read (SQLite: no such table: flag1)"},
+      {std::string(300, '\x5A'), "its settings table flag1 cannot be read (SQLite: file is not a database)"},
+  };
+  for (const auto& [content, failure] : files) {
+    talv::testing::writeFile(settings.file(), content);
+    const std::string named = "the settings database " + settings.file().string() + ": " + failure;
+    Calls calls = send({{"methodName", "getdb"}, {"params", "1"}});
+    ASSERT_EQ(calls.size(), 3u);
+    const std::string noRows = jsonObjectOfTexts({});
+    EXPECT_EQ(calls[2], "GetDbInfo(" + noRows + ", " + jsQuoted(named) + ")");
+    EXPECT_EQ(send({{"methodName", "getdb"}, {"params", "0"}}).back(),
+              "GetDbInfo1(" + noRows + ", " + jsQuoted(named) + ")");
+  }
 }
 
 TEST_F(BridgeTest, LoginItemChangesRunDetached) {

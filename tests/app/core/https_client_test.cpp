@@ -2,11 +2,21 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <vector>
+
+#include "sim/bankserver/test_certificates.h"
 #include "tests/app/core/local_bank.h"
 
 namespace orvessa {
 namespace {
+
+using talv::testing::TempFolder;
+using talv::testing::writeFile;
 
 struct UrlCase {
   std::string address;
@@ -55,6 +65,56 @@ TEST(HttpsClientTest, ADownloadThatStallsFails) {
   // The server is free again for the next client.
   bank.server().serve("/u/next.deb", "next");
   EXPECT_EQ(client.get(bank.server().url("/u/next.deb")).body, "next");
+}
+
+// The CA certificate in DER, as a browser exports it.
+std::string derOf(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                          X509_free);
+  unsigned char* der = nullptr;
+  int length = certificate ? i2d_X509(certificate.get(), &der) : 0;
+  std::string bytes(reinterpret_cast<char*>(der), length > 0 ? static_cast<size_t>(length) : 0);
+  OPENSSL_free(der);
+  return bytes;
+}
+
+// A CA file that cannot be the trust store is named for what is wrong with it, before any connection: a file
+// that cannot be read (missing, a folder, no permission) apart from one that reads but holds no PEM certificate.
+TEST(HttpsClientTest, UnusableCaFileIsNamedForWhatIsWrong) {
+  TempFolder folder;
+  const talv::sim::TestCertificates certificates = talv::sim::makeTestCertificates();
+  struct CaFileCase {
+    std::string file;
+    std::string content;  // written unless empty, or the file is missing or a folder
+    std::string problem;
+  };
+  std::vector<CaFileCase> cases = {
+      {"nope.pem", "", "cannot be read: No such file or directory"},
+      {".", "", "cannot be read: Is a directory"},
+      {"empty.pem", "", "is not a PEM certificate"},
+      {"text.pem", "ca = bank.example\n", "is not a PEM certificate"},
+      {"key.pem", certificates.serverKeyPem, "is not a PEM certificate"},
+      {"ca.der", derOf(certificates.caPem), "is not a PEM certificate"},
+      {"broken.pem", "-----BEGIN CERTIFICATE-----\nTUlJQg==\n-----END CERTIFICATE-----\n", "is not a PEM certificate"},
+  };
+  writeFile(folder / "empty.pem", "");
+  // The owner's missing permission stops everyone but root.
+  if (geteuid() != 0) {
+    writeFile(folder / "locked.pem", certificates.caPem);
+    chmod((folder / "locked.pem").c_str(), 0);
+    cases.push_back({"locked.pem", "", "cannot be read: Permission denied"});
+  }
+  for (const CaFileCase& c : cases) {
+    std::string file = (folder / c.file).string();
+    if (!c.content.empty()) writeFile(file, c.content);
+    CurlHttpsClient client(HttpsOptions{file, 5, 10});
+    // Nothing listens there: only a check made before connecting can name the file.
+    HttpsResponse response = client.get("https://127.0.0.1:1/item_mac.xml");
+    EXPECT_EQ(response.error, "the CA file " + file + " (the ca_file setting or ORVESSA_CA_FILE) " + c.problem);
+    EXPECT_EQ(response.errorCode, CURLE_SSL_CACERT_BADFILE) << c.file;
+    EXPECT_FALSE(response.transferred) << c.file;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "app/core/js_text.h"
 #include "tests/app/core/local_bank.h"
 #include "tests/app/core/settings_fixture.h"
 #include "tests/support/temp_folder.h"
@@ -38,6 +39,7 @@ struct SelfCheckCase {
   const char* listMessage;  // what the log says about the list, once
   Settings settings = Settings::seeded;
   bool trustsTheBank = true;  // false: no CA file names the bank's private CA
+  const char* settingsFailure = "";  // after the settings file's name on standard error: SQLite's reason
 };
 void PrintTo(const SelfCheckCase& c, std::ostream* out) { *out << c.name; }
 
@@ -82,6 +84,19 @@ TEST_P(SelfCheckTest, ExitCodeAndMessagesNameTheFailedCheck) {
     EXPECT_NE(out.find("self-check: passed"), std::string::npos) << out;
     EXPECT_EQ(err.find("self-check failed"), std::string::npos) << err;
   }
+  if (*c.settingsFailure) {
+    // The file, the step and SQLite's reason, as the page's GetDbInfo gets them, then what to do; the file is
+    // the user's and stays as it was.
+    const std::filesystem::path file = resources / "Zozuv.db";
+    const std::string failure = "the settings database " + file.string() + ": " + c.settingsFailure;
+    EXPECT_NE(err.find("\n  " + failure + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("\n  what to do: move the file aside (for example to " + file.string() + ".damaged); Orvessa "
+                       "seeds a new one with the default settings at its next start, and never deletes it\n"),
+              std::string::npos) << err;
+    EXPECT_NE(out.find("GetDbInfo(" + jsonObjectOfTexts({}) + ", " + jsQuoted(failure) + ")"), std::string::npos)
+        << out;
+    EXPECT_EQ(talv::testing::readFile(file), talv::testing::readFile(installed / "Zozuv.db"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,9 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "ORVESSA_CA_FILE",
                       Settings::seeded, false},
         SelfCheckCase{"empty settings database", 300, true, 1, "the settings database ",
-                      "check: the component list from https://127.0.0.1", Settings::empty},
+                      "check: the component list from https://127.0.0.1", Settings::empty, true,
+                      "its settings table flag1 cannot be read (SQLite: no such table: flag1)"},
         SelfCheckCase{"garbage settings database", 300, true, 1, "the settings database ",
-                      "check: the component list from https://127.0.0.1", Settings::garbage}));
+                      "check: the component list from https://127.0.0.1", Settings::garbage, true,
+                      "its settings table flag1 cannot be read (SQLite: file is not a database)"}));
 
 }  // namespace
 }  // namespace orvessa

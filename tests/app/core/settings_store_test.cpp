@@ -126,6 +126,41 @@ TEST(SettingsStoreMissingFileTest, FileWithoutTableFails) {
   EXPECT_FALSE(store.modifyType("close", "0"));
 }
 
+// A settings file that cannot be read is named with the step that failed and SQLite's own message, and is left
+// as it was: the user decides what becomes of it.
+TEST(SettingsStoreMissingFileTest, UnreadableFileIsNamedWithSqlitesReason) {
+  struct UnreadableCase {
+    const char* name;
+    std::string content;  // the file's bytes; "<missing>" when there is none
+    std::string failure;
+  };
+  const UnreadableCase cases[] = {
+      {"empty", "", "its settings table flag1 cannot be read (SQLite: no such table: flag1)"},
+      {"garbage", std::string(300, '\x5A'), "its settings table flag1 cannot be read (SQLite: file is not a database)"},
+      {"missing", "<missing>", "it cannot be opened (SQLite: unable to open database file)"},
+  };
+  for (const UnreadableCase& c : cases) {
+    talv::testing::TempFolder folder;
+    const std::filesystem::path file = folder / "Zozuv.db";
+    if (c.content != "<missing>") talv::testing::writeFile(file, c.content);
+    SettingsStore store(file);
+    SettingsRows rows;
+    std::string failure;
+    EXPECT_FALSE(store.selectUser(rows, &failure)) << c.name;
+    EXPECT_EQ(failure, "the settings database " + file.string() + ": " + c.failure) << c.name;
+    EXPECT_TRUE(rows.empty()) << c.name;
+    store.addValue("keytype", "1");
+    if (c.content == "<missing>") EXPECT_FALSE(std::filesystem::exists(file)) << c.name;
+    else EXPECT_EQ(talv::testing::readFile(file), c.content) << c.name << ": the file is left as it was";
+  }
+  talv::testing::TempFolder folder;
+  SettingsStore seeded{testing::makeSeedSettings(folder.path())};
+  SettingsRows rows;
+  std::string failure = "untouched";
+  EXPECT_TRUE(seeded.selectUser(rows, &failure));
+  EXPECT_EQ(failure, "untouched") << "a read that succeeds says nothing";
+}
+
 struct CloseCase {
   const char* stored;
   bool quits;

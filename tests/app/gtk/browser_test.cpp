@@ -219,6 +219,28 @@ class PageTest : public ::testing::Test {
     return read("document.getElementById('key-1').textContent");
   }
 
+  // Opens the USBKey tab and answers what of it the window does not show: each heading, table, button row or
+  // form that reaches below the page's scrolling area (into the footer bar) or past its right edge, and
+  // "scrolls" when the area must scroll to show the tab. Empty when the whole tab is in view.
+  std::string keyTabHidden() {
+    app->pageHost().evaluate("document.querySelector('nav button[data-tab=\"key\"]').click();");
+    if (!waitFor("document.getElementById('key').classList.contains('active')")) return "the tab did not open";
+    return read(
+        "(function () {"
+        "  var main = document.querySelector('main'), area = main.getBoundingClientRect();"
+        "  var footer = document.querySelector('footer').getBoundingClientRect();"
+        "  var hidden = [];"
+        "  if (main.scrollHeight > main.clientHeight) hidden.push('scrolls');"
+        "  document.querySelectorAll('#key h2, #key table, #key .tools, #key .form').forEach(function (e) {"
+        "    var box = e.getBoundingClientRect();"
+        "    if (box.bottom > Math.min(area.bottom, footer.top) || box.right > area.right)"
+        "      hidden.push((e.textContent.trim().split('\\n')[0] || e.className) + ' ends at ' + box.bottom + ','"
+        "                  + box.right);"
+        "  });"
+        "  return hidden.join('; ');"
+        "})()");
+  }
+
   // What the page shows of the key, cell by cell (read by readStartPage).
   static void expectShown(std::map<std::string, std::string>& shown,
                           const std::vector<std::pair<std::string, std::string>>& expected) {
@@ -312,6 +334,7 @@ TEST_F(PageTest, QeltovanKey) {
   EXPECT_EQ(shown["close"], "true");
   EXPECT_EQ(shown["usertype"], "true");
   EXPECT_TRUE(settingWritten);
+  EXPECT_EQ(keyTabHidden(), "") << "the whole USBKey tab is in the window, above the footer bar";
   EXPECT_TRUE(saveSnapshot("qeltovan"));
   // The list was fetched at start and again by the page's GetXml.
   EXPECT_EQ(server->requestCount(kListPath), 2);
@@ -380,6 +403,7 @@ TEST_F(PageTest, KarneloKey) {
   EXPECT_EQ(pinOnToken, "24682468") << "the token holds the new PIN";
   EXPECT_NE(readFile(folder / "pinpad.log").find("operation=5"), std::string::npos)
       << "the change waited for the PIN pad: " << readFile(folder / "pinpad.log");
+  EXPECT_EQ(keyTabHidden(), "") << "the whole USBKey tab is in the window, above the footer bar";
   EXPECT_TRUE(saveSnapshot("karnelo"));
   daemon.Stop();
 }
@@ -439,8 +463,48 @@ TEST_F(PageTest, VemoraKey) {
   g_source_remove(watch);
   EXPECT_EQ(windowTitle, "修改银钥匣密码") << "the PIN window was shown during the change";
   EXPECT_EQ(token->userPin(), "24682468") << "the token holds the new PIN";
+  EXPECT_EQ(keyTabHidden(), "") << "the whole USBKey tab is in the window, above the footer bar";
   EXPECT_TRUE(saveSnapshot("vemora"));
   monitor.stop();
+}
+
+// A screenshot of the USBKey tab with no key plugged in: Orvessa says so as soon as the page's key detection
+// has found nothing, saves the tab as it is and ends with 1, instead of waiting out its bound for a label that
+// cannot come.
+TEST_F(PageTest, KeyScreenshotWithoutKey) {
+  ApplicationOptions options;
+  options.resources = (work / "resources").string();
+  options.installedResources = work / "installed";
+  options.statusItem = false;
+  options.screenshot = work / "key.png";
+  options.screenshotTab = "key";
+  // Far longer than this test waits for the main loop, so only the early end passes.
+  options.readyBound = std::chrono::minutes(10);
+  options.quit = [] { gtk_main_quit(); };
+  app = std::make_unique<Application>(options);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(app->start());
+  bool ended = runMainLoop();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ended) << "the screenshot waited for a key: " << out;
+  EXPECT_NE(out.find("no key is plugged in: the key tab shows no key\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("screenshot saved: " + (work / "key.png").string()), std::string::npos) << out;
+  EXPECT_EQ(app->exitCode(), 1) << "the tab was saved without the key it was asked for";
+  EXPECT_EQ(read("document.getElementById('key-state').textContent"), "未检测到USBKey");
+  EXPECT_EQ(keyTabHidden(), "");
+}
+
+// A damaged settings file: the page's settings tab says that the settings could not be read, why, and what to
+// do, instead of showing the defaults as read.
+TEST_F(PageTest, DamagedSettingsAreNamed) {
+  writeFile(work / "installed" / "Zozuv.db", std::string(300, 'Z'));
+  startOrvessa();
+  ASSERT_TRUE(waitFor("document.body.dataset.ready === '1'"));
+  EXPECT_EQ(read("document.getElementById('settings-note').className"), "bad");
+  EXPECT_EQ(read("document.getElementById('settings-note').textContent"),
+            "设置无法读取，以下为默认设置（the settings database " + (work / "resources" / "Zozuv.db").string() +
+                ": its settings table flag1 cannot be read (SQLite: file is not a database)）。可将该文件移到别处，"
+                "助手下次启动时会新建一份默认设置；助手不会删除它。");
 }
 
 }  // namespace

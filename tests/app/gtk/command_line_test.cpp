@@ -24,7 +24,17 @@ TEST(CommandLineTest, OptionsAndTheirValues) {
   EXPECT_FALSE(line.options.statusItem);
   EXPECT_TRUE(line.selfCheck);
   EXPECT_FALSE(parse({}).bankHost) << "without the option the setting decides";
-  EXPECT_TRUE(parse({"--help", "--bogus"}).help);
+}
+
+// Asking for help, in either spelling, wins over whatever follows it on the line.
+TEST(CommandLineTest, HelpInEitherSpelling) {
+  const std::vector<std::vector<const char*>> lines = {
+      {"--help"}, {"-h"}, {"--help", "--bogus"}, {"--trace", "-h", "--screenshot-tab", "bogus"}};
+  for (const auto& args : lines) {
+    CommandLine line = parse(args);
+    EXPECT_TRUE(line.help) << args.back();
+    EXPECT_EQ(line.error, "") << args.back();
+  }
 }
 
 // A bad line is refused with the option named, before anything runs.
@@ -39,6 +49,11 @@ TEST(CommandLineTest, RefusalsNameTheOption) {
       {{"--bank-host"}, "--bank-host needs a value"},
       {{"--self-check", "--resources"}, "--resources needs a value"},
       {{"--screenshot"}, "--screenshot needs a value"},
+      {{"--screenshot", "/s.png", "--screenshot-tab", "bogus"},
+       "--screenshot-tab: the page has no tab 'bogus'; its tabs are system, key, components, settings"},
+      {{"--screenshot", "/s.png", "--screenshot-tab", "Key"},
+       "--screenshot-tab: the page has no tab 'Key'; its tabs are system, key, components, settings"},
+      {{"--screenshot-tab", "key"}, "--screenshot-tab needs --screenshot FILE"},
       {{"--bank-host", "https://bank.example"},
        "--bank-host: 'https://bank.example' is an address; name the host alone (and a port: host:port), without "
        "https://"},
