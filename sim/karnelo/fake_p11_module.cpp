@@ -114,7 +114,7 @@ CK_RV GetInfo(CK_INFO* info) {
   info->cryptokiVersion = {2, 40};
   info->flags = 0;
   info->libraryVersion = {1, 0};
-  std::memcpy(info->manufacturerID, "Fake", 4);
+  std::memcpy(info->manufacturerID, "Karnelo Corporation", 19);  // the vendor's maker: its two functions follow the list
   std::memcpy(info->libraryDescription, "Fake Karnelo module", 19);
   return CKR_OK;
 }
