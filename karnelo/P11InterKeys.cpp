@@ -115,21 +115,44 @@ CK_RV CP11Inter::SessionCipherParts(bool encrypt, CK_OBJECT_HANDLE key, const CK
   CK_MECHANISM copy = mechanism;
   if (CK_RV rv = init(m_session, &copy, key); rv != CKR_OK) return rv;
   const u32 room = *outLength;
-  u32 used = 0;
-  for (u32 at = 0; at < inLength; at += partLength) {
-    const u32 part = std::min(partLength, inLength - at);
-    CK_ULONG n = room - used;
+  u64 total = 0;  // what the module made so far
+  // Once the caller's room runs out, the rest runs into scratch to end the module's operation and to learn
+  // the whole length, which the caller gets with CKR_BUFFER_TOO_SMALL.
+  std::vector<u8> scratch;
+  const u64 bound = u64{inLength} + P11_OUTPUT_SLACK;
+  auto step = [&](auto call) -> CK_RV {  // call(u8* to, CK_ULONG* length)
     u32 made = 0;
-    CK_RV rv = P11HandOut(update(m_session, const_cast<u8*>(in + at), part, out + used, &n), false, room - used,
-                          n, &made);
-    if (rv != CKR_OK) return rv;
-    used += made;
+    if (scratch.empty()) {
+      const u32 left = room - static_cast<u32>(total);
+      CK_ULONG n = left;
+      const CK_RV rv = P11HandOut(call(out + total, &n), false, left, n, &made);
+      if (rv != CKR_BUFFER_TOO_SMALL) {
+        total += made;
+        return rv;
+      }
+      if (made > bound) return CKR_GENERAL_ERROR;
+      scratch.assign(bound, 0);
+    }
+    CK_ULONG n = scratch.size();
+    const CK_RV rv = P11HandOut(call(scratch.data(), &n), false, scratch.size(), n, &made);
+    total += made;
+    return rv == CKR_BUFFER_TOO_SMALL ? CKR_GENERAL_ERROR : rv;
+  };
+  CK_RV rv = CKR_OK;
+  try {
+    for (u32 at = 0; rv == CKR_OK && at < inLength; at += partLength) {
+      const u32 part = std::min(partLength, inLength - at);
+      rv = step([&](u8* to, CK_ULONG* n) { return update(m_session, const_cast<u8*>(in + at), part, to, n); });
+    }
+    if (rv == CKR_OK) rv = step([&](u8* to, CK_ULONG* n) { return final(m_session, to, n); });
+  } catch (const std::bad_alloc&) {
+    return CKR_HOST_MEMORY;
   }
-  CK_ULONG n = room - used;
-  u32 made = 0;
-  if (CK_RV rv = P11HandOut(final(m_session, out + used, &n), false, room - used, n, &made); rv != CKR_OK) return rv;
-  *outLength = used + made;
-  return CKR_OK;
+  OPENSSL_cleanse(scratch.data(), scratch.size());
+  if (rv != CKR_OK) return rv;
+  if (total > UINT32_MAX) return CKR_GENERAL_ERROR;
+  *outLength = static_cast<u32>(total);
+  return scratch.empty() ? CKR_OK : CKR_BUFFER_TOO_SMALL;
 }
 
 u32 CP11Inter::DevCipherEncrypt(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const u8* in, u32 inLength,

@@ -532,6 +532,17 @@ TEST_F(SoftHsm, SizeQueriesLeaveNoOperationRunning) {
       EXPECT_EQ(Bytes(out, out + length), row.expected) << row.member;
     }
   }
+  // In parts: a room that runs out part-way answers the whole length and ends the operation too.
+  for (int round = 0; round < 2; ++round) {
+    u8 out[64];
+    u32 length = 4;
+    ASSERT_EQ(client.DevCipherEncrypt(key, ecb, data.data(), 16, out, &length, 5),
+              static_cast<u32>(CKR_BUFFER_TOO_SMALL));
+    EXPECT_EQ(length, cipher.size());
+    length = sizeof out;
+    ASSERT_EQ(client.DevCipherEncrypt(key, ecb, data.data(), 16, out, &length, 5), 0u) << round;
+    EXPECT_EQ(Bytes(out, out + length), cipher);
+  }
 }
 
 // A standard module has no vendor functions behind its list.
