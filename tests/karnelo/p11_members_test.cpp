@@ -445,6 +445,16 @@ class SoftHsm : public ::testing::Test {
     CInsideP11Load::Unload();
     if (!folder.empty()) fs::remove_all(folder);
   }
+  // Logs the user in and has the module make an AES-128 session key: its handle, and its value read out.
+  CK_OBJECT_HANDLE SessionKey(u8 (&value)[16]) {
+    EXPECT_EQ(client.Login("123456"), 0u);
+    CK_OBJECT_HANDLE key = 0;
+    EXPECT_EQ(client.GenerateKey(CKM_AES_KEY_GEN, 16, &key), 0u);
+    u32 length = sizeof value;
+    EXPECT_EQ(client.ExportSessionKey(key, value, &length), 0u);
+    EXPECT_EQ(length, 16u);
+    return key;
+  }
   std::string folder;
   CK_SLOT_ID slot = CK_SLOT_ID(-1);
   CP11Inter client;
@@ -486,12 +496,8 @@ TEST_F(SoftHsm, DigestMatchesOpenSsl) {
 // Under PKCS#11 a size query (no output, or a room too small) leaves the operation active; the one-call
 // members end it, so the same member works again right after.
 TEST_F(SoftHsm, SizeQueriesLeaveNoOperationRunning) {
-  ASSERT_EQ(client.Login("123456"), 0u);
-  CK_OBJECT_HANDLE key = 0;
-  ASSERT_EQ(client.GenerateKey(CKM_AES_KEY_GEN, 16, &key), 0u);
   u8 value[16];
-  u32 valueLength = sizeof value;
-  ASSERT_EQ(client.ExportSessionKey(key, value, &valueLength), 0u);
+  const CK_OBJECT_HANDLE key = SessionKey(value);
   const Bytes data = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'};
   Bytes digest(32), cipher(16);
   unsigned int n = 0;
@@ -557,13 +563,9 @@ TEST_F(SoftHsm, Pkcs7PackagingIsNotSupported) {
 // A session key made by the module, read out, and used in one call and in parts: every result is what OpenSSL
 // makes with the same key; an imported copy of the key decrypts.
 TEST_F(SoftHsm, SessionKeysCipherLikeOpenSsl) {
-  ASSERT_EQ(client.Login("123456"), 0u);
-  CK_OBJECT_HANDLE key = 0;
-  ASSERT_EQ(client.GenerateKey(CKM_AES_KEY_GEN, 16, &key), 0u);
-  u8 value[32];
-  u32 valueLength = sizeof value;
-  ASSERT_EQ(client.ExportSessionKey(key, value, &valueLength), 0u);
-  ASSERT_EQ(valueLength, 16u);
+  u8 value[16];
+  const u32 valueLength = sizeof value;
+  const CK_OBJECT_HANDLE key = SessionKey(value);
 
   u8 iv[16] = {1, 2, 3};
   CK_MECHANISM cbc = {CKM_AES_CBC_PAD, iv, sizeof iv};
