@@ -200,7 +200,9 @@ TEST_F(FakeModule, KeyOperationsWorkAfterSizeQueries) {
       ASSERT_EQ(row.call(out, &small), static_cast<u32>(CKR_BUFFER_TOO_SMALL)) << row.member;
       length = sizeof out;
       ASSERT_EQ(row.call(out, &length), 0u) << row.member << " round " << round;
-      if (std::string(row.member) == "Decrypt") EXPECT_EQ(Bytes(out, out + length), message);
+      if (std::string(row.member) == "Decrypt") {
+        EXPECT_EQ(Bytes(out, out + length), message);
+      }
     }
   }
 }
