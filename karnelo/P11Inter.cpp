@@ -19,6 +19,7 @@ namespace {
 std::mutex g_loadLock;
 void* g_module = nullptr;
 CK_FUNCTION_LIST* g_list = nullptr;
+P11VendorFunctions g_vendor{};
 bool g_unloadRegistered = false;
 
 bool OwnedAndClosed(const struct stat& info) {
@@ -30,6 +31,29 @@ void UnloadLocked() {
   if (g_module != nullptr) dlclose(g_module);
   g_module = nullptr;
   g_list = nullptr;
+  g_vendor = {};
+}
+
+// True when the blank- or zero-padded text field holds the text.
+bool PaddedFieldIs(const CK_UTF8CHAR* field, size_t size, std::string_view text) {
+  if (text.size() > size || std::memcmp(field, text.data(), text.size()) != 0) return false;
+  for (size_t i = text.size(); i < size; ++i)
+    if (field[i] != ' ' && field[i] != 0) return false;
+  return true;
+}
+
+// Initialises the module's list and keeps it as the loaded one. Only a module whose C_GetInfo names the
+// vendor as its maker has the vendor's two functions behind its list; that is read once, here.
+void AdoptLocked(CK_FUNCTION_LIST* list) {
+  list->C_Initialize(nullptr);
+  g_list = list;
+  g_vendor = {};
+  CK_INFO info{};
+  if (list->C_GetInfo != nullptr && list->C_GetInfo(&info) == CKR_OK &&
+      PaddedFieldIs(info.manufacturerID, sizeof info.manufacturerID, P11_VENDOR_MANUFACTURER)) {
+    std::memcpy(&g_vendor, reinterpret_cast<const u8*>(list) + sizeof(CK_FUNCTION_LIST), sizeof g_vendor);
+    if (g_vendor.package == nullptr || g_vendor.convert == nullptr) g_vendor = {};
+  }
 }
 
 // Registered after the module is loaded, so it runs before the module's own exit handlers, and with this
@@ -87,9 +111,8 @@ CK_FUNCTION_LIST* CInsideP11Load::Init(const std::string& path) {
     dlclose(module);
     return nullptr;
   }
-  list->C_Initialize(nullptr);
   g_module = module;
-  g_list = list;
+  AdoptLocked(list);
   if (!g_unloadRegistered) g_unloadRegistered = std::atexit(UnloadAtExit) == 0;
   return g_list;
 }
@@ -97,6 +120,17 @@ CK_FUNCTION_LIST* CInsideP11Load::Init(const std::string& path) {
 CK_FUNCTION_LIST* CInsideP11Load::FunctionList() {
   std::lock_guard<std::mutex> hold(g_loadLock);
   return g_list;
+}
+
+P11VendorFunctions CInsideP11Load::VendorFunctions() {
+  std::lock_guard<std::mutex> hold(g_loadLock);
+  return g_vendor;
+}
+
+void CInsideP11Load::Attach(CK_FUNCTION_LIST* list) {
+  std::lock_guard<std::mutex> hold(g_loadLock);
+  UnloadLocked();
+  if (list != nullptr && list->C_Initialize != nullptr) AdoptLocked(list);
 }
 
 void CInsideP11Load::Unload() {
@@ -107,6 +141,7 @@ void CInsideP11Load::Unload() {
 CP11Inter::CP11Inter(CK_SLOT_ID slot) {
   if (slot == 0) return;
   m_list = CInsideP11Load::FunctionList();
+  m_vendor = CInsideP11Load::VendorFunctions();
   OpenSession(slot);
 }
 
@@ -117,6 +152,7 @@ CP11Inter::~CP11Inter() {
 
 u32 CP11Inter::Init(const std::string& path) {
   m_list = CInsideP11Load::Init(path);
+  m_vendor = CInsideP11Load::VendorFunctions();
   return m_list != nullptr ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
@@ -135,15 +171,29 @@ u32 CP11Inter::CloseSession() {
   return static_cast<u32>(rv);
 }
 
+CK_RV P11HandOut(CK_RV rv, bool query, CK_ULONG room, CK_ULONG answered, u32* length) {
+  if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) return rv;
+  if (answered > UINT32_MAX) return CKR_GENERAL_ERROR;
+  const bool fits = answered <= room;
+  if (rv == CKR_OK ? !query && !fits : query || fits) return CKR_GENERAL_ERROR;
+  *length = static_cast<u32>(answered);
+  return rv;
+}
+
 CK_RV CP11Inter::Find(CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* found, CK_ULONG room,
                       CK_ULONG* foundCount) {
   *foundCount = 0;
   CK_RV rv = m_list->C_FindObjectsInit(m_session, templ, count);
   if (rv != CKR_OK) return rv;
-  rv = m_list->C_FindObjects(m_session, found, room, foundCount);
-  CK_RV final = m_list->C_FindObjectsFinal(m_session);
-  if (rv == CKR_OK && *foundCount > room) rv = CKR_GENERAL_ERROR;  // a module that overran its room
-  return rv != CKR_OK ? rv : final;
+  CK_ULONG answered = 0;
+  rv = m_list->C_FindObjects(m_session, found, room, &answered);
+  const CK_RV final = m_list->C_FindObjectsFinal(m_session);
+  u32 n = 0;
+  // A count beyond the room is an error; "too small" is no answer of C_FindObjects.
+  rv = P11HandOut(rv == CKR_BUFFER_TOO_SMALL ? CKR_GENERAL_ERROR : rv, false, room, answered, &n);
+  if (rv != CKR_OK) return rv;
+  *foundCount = n;
+  return final;
 }
 
 CK_RV CP11Inter::FindOne(CK_OBJECT_CLASS objectClass, const P11Container& container, CK_OBJECT_HANDLE* object) {
@@ -173,21 +223,59 @@ CK_RV CP11Inter::DestroyAll(CK_OBJECT_CLASS objectClass, const P11Container& con
   return CKR_OK;
 }
 
+CK_RV CP11Inter::SizeOf(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, u32* length) {
+  CK_ATTRIBUTE size = {type, nullptr, 0};
+  const CK_RV rv = m_list->C_GetAttributeValue(m_session, object, &size, 1);
+  return P11HandOut(rv, true, 0, size.ulValueLen, length);
+}
+
+CK_RV CP11Inter::ReadSized(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, u8* out, u32* length) {
+  const u32 room = *length;
+  CK_ATTRIBUTE read = {type, out, room};
+  const CK_RV rv = m_list->C_GetAttributeValue(m_session, object, &read, 1);
+  if (rv != CKR_BUFFER_TOO_SMALL) return P11HandOut(rv, false, room, read.ulValueLen, length);
+  // Rewritten since it was sized (a read that finds the room too small answers no length): size it again.
+  u32 needed = 0;
+  if (CK_RV again = SizeOf(object, type, &needed); again != CKR_OK) return again;
+  return P11HandOut(CKR_BUFFER_TOO_SMALL, false, room, needed, length);
+}
+
 CK_RV CP11Inter::ReadAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, u8* out, u32* length) {
   if (length == nullptr) return CKR_ARGUMENTS_BAD;
-  CK_ATTRIBUTE size = {type, nullptr, 0};
-  if (CK_RV rv = m_list->C_GetAttributeValue(m_session, object, &size, 1); rv != CKR_OK) return rv;
-  if (size.ulValueLen == CK_UNAVAILABLE_INFORMATION || size.ulValueLen > UINT32_MAX) return CKR_GENERAL_ERROR;
-  if (out == nullptr || size.ulValueLen > *length) {
-    const bool query = out == nullptr;
-    *length = static_cast<u32>(size.ulValueLen);
-    return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+  u32 needed = 0;
+  if (CK_RV rv = SizeOf(object, type, &needed); rv != CKR_OK) return rv;
+  if (out == nullptr || needed > *length) {
+    *length = needed;
+    return out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
   }
-  CK_ATTRIBUTE read = {type, out, *length};
-  if (CK_RV rv = m_list->C_GetAttributeValue(m_session, object, &read, 1); rv != CKR_OK) return rv;
-  if (read.ulValueLen > *length) return CKR_GENERAL_ERROR;  // a module that overran the room it was given
-  *length = static_cast<u32>(read.ulValueLen);
-  return CKR_OK;
+  return ReadSized(object, type, out, length);
+}
+
+CK_RV CP11Inter::ReadValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, u32 limit, std::vector<u8>* value) {
+  u32 length = 0;
+  CK_RV rv = SizeOf(object, type, &length);
+  // Twice at most: a value rewritten between its size query and its read is sized again once.
+  for (int attempt = 0; attempt < 2 && rv == CKR_OK; ++attempt) {
+    if (length > limit) return CKR_GENERAL_ERROR;
+    value->assign(length, 0);
+    if (length == 0) return CKR_OK;  // nothing to read, and no buffer to read it into
+    rv = ReadSized(object, type, value->data(), &length);
+    if (rv == CKR_OK) {
+      value->resize(length);
+      return CKR_OK;
+    }
+    if (rv == CKR_BUFFER_TOO_SMALL) rv = CKR_OK;
+  }
+  value->clear();
+  return rv == CKR_OK ? CKR_GENERAL_ERROR : rv;
+}
+
+CK_RV CP11Inter::ReadInto(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* room, u32 size, u32* length) {
+  CK_ATTRIBUTE read = {type, room, size};
+  const CK_RV rv = m_list->C_GetAttributeValue(m_session, object, &read, 1);
+  // An attribute read that finds the room too small answers no length.
+  if (rv == CKR_BUFFER_TOO_SMALL) return rv;
+  return P11HandOut(rv, false, size, read.ulValueLen, length);
 }
 
 CK_RV CP11Inter::Replace(const P11Container& container, CK_OBJECT_CLASS objectClass,
@@ -207,14 +295,12 @@ CK_RV CP11Inter::Replace(const P11Container& container, CK_OBJECT_CLASS objectCl
 
 CK_RV CP11Inter::CopyOut(const std::vector<u8>& bytes, u8* out, u32* length) {
   if (length == nullptr) return CKR_ARGUMENTS_BAD;
-  if (bytes.size() > UINT32_MAX) return CKR_GENERAL_ERROR;
   const bool query = out == nullptr;
-  const bool fits = bytes.size() <= *length;
-  *length = static_cast<u32>(bytes.size());
-  if (query) return CKR_OK;
-  if (!fits) return CKR_BUFFER_TOO_SMALL;
-  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
-  return CKR_OK;
+  const CK_ULONG room = query ? 0 : *length;
+  const CK_RV rv = P11HandOut(query || bytes.size() <= room ? CKR_OK : CKR_BUFFER_TOO_SMALL, query, room,
+                              bytes.size(), length);
+  if (rv == CKR_OK && !query && !bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  return rv;
 }
 
 // Records [length u16 big-endian][bytes] of the items.
@@ -237,10 +323,9 @@ CK_RV CP11Inter::ListAttribute(CK_ATTRIBUTE* templ, CK_ULONG count, CK_ATTRIBUTE
   std::vector<std::string> items;
   for (CK_ULONG i = 0; i < foundCount; ++i) {
     u8 value[P11_NAME_ROOM];
-    CK_ATTRIBUTE read = {type, value, sizeof value};
-    if (m_list->C_GetAttributeValue(m_session, found[i], &read, 1) != CKR_OK || read.ulValueLen > sizeof value)
-      continue;
-    items.emplace_back(reinterpret_cast<const char*>(value), read.ulValueLen);
+    u32 n = 0;
+    if (ReadInto(found[i], type, value, sizeof value, &n) == CKR_OK)
+      items.emplace_back(reinterpret_cast<const char*>(value), n);
   }
   return CopyOut(Records(items), buffer, length);
 }
@@ -258,10 +343,9 @@ u32 CP11Inter::EnumNames(u8* buffer, u32* length) {
   std::vector<std::string> names;
   for (CK_ULONG i = 0; i < foundCount; ++i) {
     u8 name[P11_NAME_ROOM];
-    CK_ATTRIBUTE read = {P11_ATTR_CONTAINER, name, sizeof name};
-    if (m_list->C_GetAttributeValue(m_session, found[i], &read, 1) != CKR_OK || read.ulValueLen > sizeof name)
-      continue;
-    std::string text(reinterpret_cast<const char*>(name), read.ulValueLen);
+    u32 n = 0;
+    if (ReadInto(found[i], P11_ATTR_CONTAINER, name, sizeof name, &n) != CKR_OK) continue;
+    std::string text(reinterpret_cast<const char*>(name), n);
     bool seen = false;
     for (const std::string& kept : names) seen = seen || kept == text;
     if (!seen) names.push_back(std::move(text));
@@ -300,10 +384,10 @@ u32 CP11Inter::GetContainerState(const u8* name, u32 nameLength, u8 keySpec, u32
     const u32 room = *keyLength;
     *keyLength = 0;
     u8 work[P11_PUBLIC_ROOM];
-    CK_ATTRIBUTE read = {ec ? CKA_EC_POINT : CKA_MODULUS, work, sizeof work};
-    if (m_list->C_GetAttributeValue(m_session, keys[0], &read, 1) == CKR_OK && read.ulValueLen <= sizeof work) {
-      const u32 skip = ec && read.ulValueLen > 0 ? 1 : 0;
-      const u32 n = static_cast<u32>(read.ulValueLen) - skip;
+    u32 read = 0;
+    if (ReadInto(keys[0], ec ? CKA_EC_POINT : CKA_MODULUS, work, sizeof work, &read) == CKR_OK) {
+      const u32 skip = ec && read > 0 ? 1 : 0;
+      const u32 n = read - skip;
       if (n > room) return CKR_BUFFER_TOO_SMALL;
       std::memcpy(key, work + skip, n);
       *keyLength = n;
@@ -320,11 +404,9 @@ u32 CP11Inter::GetContainerState(const u8* name, u32 nameLength, u8 keySpec, u32
     CK_ULONG certCount = 0;
     if (CK_RV rv = Find(certTemplate, 3, certs, 2, &certCount); rv != CKR_OK) return static_cast<u32>(rv);
     if (certCount > 0) {
-      CK_ATTRIBUTE read = {CKA_VALUE, cert, room};
-      CK_RV rv = m_list->C_GetAttributeValue(m_session, certs[0], &read, 1);
-      if (rv != CKR_OK) return static_cast<u32>(rv);
-      if (read.ulValueLen > room) return CKR_GENERAL_ERROR;
-      *certLength = static_cast<u32>(read.ulValueLen);
+      u32 read = 0;
+      if (CK_RV rv = ReadInto(certs[0], CKA_VALUE, cert, room, &read); rv != CKR_OK) return static_cast<u32>(rv);
+      *certLength = read;
     }
   }
   return CKR_OK;

@@ -32,6 +32,14 @@ inline constexpr char P11_PRIVATE_LABEL[] = "prikey";
 inline constexpr u32 P11_ENCODE_TYPE_PARAM = 24;   // device parameter: the token's encoding type
 inline constexpr u32 P11_HIP_VERIFY_PARAM = 111;   // device parameter: PIN entry on the token
 inline constexpr u32 P11_HIP_NOT_SUPPORTED = 0xE011FFFF;
+// The vendor's modules name their maker so in C_GetInfo (blank- or zero-padded); only such a module carries
+// the two vendor functions after its function list.
+inline constexpr char P11_VENDOR_MANUFACTURER[] = "Karnelo Corporation";
+// What a module may answer beyond the data it was given: a one-call operation's output (a signature, a
+// padded block, a digest) and a PKCS#7 packing (signatures and certificates around the data).
+inline constexpr u32 P11_OUTPUT_SLACK = 64 * 1024;
+inline constexpr u32 P11_PACKAGE_SLACK = 1024 * 1024;
+inline constexpr u32 P11_MAX_CERT = 0xFFFF;  // a certificate record's length field
 
 // The vendor's function list continues after C_WaitForSlotEvent with two functions for PKCS#7 packaging:
 // the first packs data into PKCS#7 (a null output asks for the size), the second converts that packing into
@@ -53,7 +61,16 @@ struct P11Container {
 // The parts of an RSA private key, big-endian without sign bytes.
 struct P11RsaKey {
   std::vector<u8> modulus, publicExponent, privateExponent, prime1, prime2, exponent1, exponent2, coefficient;
+  // Overwrites the private parts (d, p, q and the CRT values).
+  void Wipe();
 };
+
+// The one check of every output a module hands back to a caller: `answered` is what the module answered (a
+// length in bytes, or a count of handles or slot ids) for an output with `room` it was given, or for none
+// when `query`. A success within the room, a size query, and "too small" for a need beyond the room set
+// *length to the answer and pass the module's result on; any other answered length (beyond the room, beyond
+// 32 bits, a "too small" for a need that fits) is CKR_GENERAL_ERROR. Other failures pass on as they are.
+CK_RV P11HandOut(CK_RV rv, bool query, CK_ULONG room, CK_ULONG answered, u32* length);
 
 // Loads the module once: the path must name a file that neither it nor its folder can be changed by
 // anyone but root or the calling user. A failed load is tried again at the next call. At unload (process
@@ -62,6 +79,12 @@ class CInsideP11Load {
  public:
   static CK_FUNCTION_LIST* Init(const std::string& path);
   static CK_FUNCTION_LIST* FunctionList();
+  // The vendor's two functions of the loaded module: both null unless its C_GetInfo names the vendor as
+  // its maker, and nothing past the standard list is read from any other module.
+  static P11VendorFunctions VendorFunctions();
+  // For tests and fuzzing: takes the list as the loaded module (no library), initialised and examined like
+  // one; Unload finalises it.
+  static void Attach(CK_FUNCTION_LIST* list);
   // For tests: finalises and closes the module now.
   static void Unload();
 };
@@ -175,7 +198,8 @@ class CP11Inter {
   u32 GetTokraCerts(u8* buffer, u32* length);
   u32 Digest(CK_MECHANISM_TYPE mechanism, const u8* in, u32 inLength, u8* out, u32* outLength);
   u32 WaitforSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot);
-  // The data packed into PKCS#7 by the module's first vendor function, converted by its second.
+  // The data packed into PKCS#7 by the module's first vendor function, converted by its second;
+  // CKR_FUNCTION_NOT_SUPPORTED for a module that is not the vendor's.
   u32 PackageP7(const u8* data, u32 length, u8* out, u32* outLength);
 
   u32 GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info);
@@ -191,8 +215,19 @@ class CP11Inter {
   CK_RV FindOne(CK_OBJECT_CLASS objectClass, const P11Container& container, CK_OBJECT_HANDLE* object);
   // Destroys the container's objects of the class (at most P11_MAX_DELETED).
   CK_RV DestroyAll(CK_OBJECT_CLASS objectClass, const P11Container& container);
-  // Reads the attribute into out under the length convention above.
+  // Reads the attribute into out under the length convention above; a value rewritten between its size query
+  // and its read answers CKR_BUFFER_TOO_SMALL with the new length when it outgrew the room.
   CK_RV ReadAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, u8* out, u32* length);
+  // The attribute's whole value (sized, then read, again when it changed between the two); CKR_GENERAL_ERROR
+  // when it is longer than the limit.
+  CK_RV ReadValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, u32 limit, std::vector<u8>* value);
+  // The attribute's length (a size query).
+  CK_RV SizeOf(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, u32* length);
+  // Reads the attribute into out with the room *length (its length out); CKR_BUFFER_TOO_SMALL with the new
+  // length when it was rewritten since it was sized and outgrew the room.
+  CK_RV ReadSized(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, u8* out, u32* length);
+  // One read of the attribute into a room of fixed size.
+  CK_RV ReadInto(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* room, u32 size, u32* length);
   // Creates a token object of the class in the container, after removing the container's objects of that class.
   CK_RV Replace(const P11Container& container, CK_OBJECT_CLASS objectClass, std::vector<CK_ATTRIBUTE> extra);
   CK_RV RsaOperation(const P11Container& container, bool usePrivate, CK_MECHANISM_TYPE mechanism,
@@ -207,6 +242,7 @@ class CP11Inter {
   CK_RV ListAttribute(CK_ATTRIBUTE* templ, CK_ULONG count, CK_ATTRIBUTE_TYPE type, u8* buffer, u32* length);
 
   CK_FUNCTION_LIST* m_list = nullptr;
+  P11VendorFunctions m_vendor{};
   CK_SESSION_HANDLE m_session = 0;
 };
 

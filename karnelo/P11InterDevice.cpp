@@ -1,6 +1,9 @@
 // The outside module's slots, token information, slot events and PKCS#7 packaging, and what the client asks of
 // the key library's own provider about a device.
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "karnelo/P11Inter.h"
 #include "karnelo/P11Token.h"
@@ -20,23 +23,29 @@ u32 CP11Inter::WaitforSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
 u32 CP11Inter::PackageP7(const u8* data, u32 length, u8* out, u32* outLength) {
   if (m_list == nullptr) return CKR_GENERAL_ERROR;
   if (outLength == nullptr || (data == nullptr && length > 0)) return CKR_ARGUMENTS_BAD;
-  // The vendor's list goes on right after the standard one.
-  P11VendorFunctions vendor{};
-  std::memcpy(&vendor, reinterpret_cast<const u8*>(m_list) + sizeof(CK_FUNCTION_LIST), sizeof vendor);
-  if (vendor.package == nullptr || vendor.convert == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
+  if (m_vendor.package == nullptr || m_vendor.convert == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
   u8* in = const_cast<u8*>(data);
-  CK_ULONG packedLength = 0;
-  if (CK_RV rv = vendor.package(m_session, in, length, nullptr, &packedLength); rv != CKR_OK)
+  CK_ULONG answered = 0;
+  u32 size = 0;
+  if (CK_RV rv = P11HandOut(m_vendor.package(m_session, in, length, nullptr, &answered), true, 0, answered, &size);
+      rv != CKR_OK)
     return static_cast<u32>(rv);
-  std::vector<u8> packed(packedLength);
-  if (CK_RV rv = vendor.package(m_session, in, length, packed.data(), &packedLength); rv != CKR_OK)
-    return static_cast<u32>(rv);
-  if (packedLength > packed.size()) return CKR_GENERAL_ERROR;  // a module that overran the room it was given
-  CK_ULONG converted = *outLength;
-  const CK_RV rv = vendor.convert(packed.data(), packedLength, out, &converted);
-  if (converted > UINT32_MAX) return CKR_GENERAL_ERROR;
-  *outLength = static_cast<u32>(converted);
-  return static_cast<u32>(rv);
+  // The packing wraps the data in signatures and certificates: a size beyond that is not believed.
+  if (size > u64{length} + P11_PACKAGE_SLACK) return CKR_GENERAL_ERROR;
+  try {
+    std::vector<u8> packed(std::max<u32>(size, 1));  // never a null buffer, which would ask for the size again
+    CK_ULONG made = size;
+    if (CK_RV rv = P11HandOut(m_vendor.package(m_session, in, length, packed.data(), &made), false, size, made, &size);
+        rv != CKR_OK)
+      return static_cast<u32>(rv);
+    const bool query = out == nullptr;
+    const CK_ULONG room = query ? 0 : *outLength;
+    CK_ULONG converted = room;
+    return static_cast<u32>(
+        P11HandOut(m_vendor.convert(packed.data(), size, out, &converted), query, room, converted, outLength));
+  } catch (const std::bad_alloc&) {
+    return CKR_HOST_MEMORY;
+  }
 }
 
 u32 CP11Inter::GetDeviceInfo(CK_SLOT_ID slot, S_DEV_CONFIG* config) {

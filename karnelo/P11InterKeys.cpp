@@ -1,6 +1,9 @@
 // The outside module's session keys, the RSA key pairs of a container, and the cryptography with them.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "karnelo/P11Inter.h"
 
@@ -15,14 +18,33 @@ CK_ATTRIBUTE Value(CK_ATTRIBUTE_TYPE type, const std::vector<u8>& value) {
   return Value(type, value.data(), value.size());
 }
 
-// Runs one call of the cipher calls with a CK_ULONG length that starts at *room.
-template <class Call>
-CK_RV WithRoom(Call call, u32* room) {
-  CK_ULONG n = *room;
-  const CK_RV rv = call(&n);
-  if (n > UINT32_MAX) return CKR_GENERAL_ERROR;
-  *room = static_cast<u32>(n);
-  return rv;
+// Runs the last call of a one-call operation (C_Encrypt, C_Decrypt, C_Sign, C_Digest: run(out, &length))
+// into the caller's output. A size query, or a room found too small, leaves the module's operation active;
+// the call then runs once more into scratch that is wiped and dropped, which ends the operation, so the next
+// call starts afresh. An output beyond the input and P11_OUTPUT_SLACK is not believed.
+template <class Run>
+CK_RV OneShot(Run run, u32 inLength, u8* out, u32* outLength) {
+  const bool query = out == nullptr;
+  const CK_ULONG room = query ? 0 : *outLength;
+  CK_ULONG n = room;
+  const CK_RV rv = run(out, &n);
+  u32 length = 0;
+  const CK_RV handed = P11HandOut(rv, query, room, n, &length);
+  const bool active = rv == CKR_OK ? query : rv == CKR_BUFFER_TOO_SMALL;
+  if (active) {
+    if (handed != rv || length > u64{inLength} + P11_OUTPUT_SLACK) return CKR_GENERAL_ERROR;
+    try {
+      std::vector<u8> scratch(std::max<u32>(length, 1));
+      CK_ULONG made = length;
+      const CK_RV finished = run(scratch.data(), &made);
+      OPENSSL_cleanse(scratch.data(), scratch.size());
+      if (finished != CKR_OK) return finished == CKR_BUFFER_TOO_SMALL ? CKR_GENERAL_ERROR : finished;
+    } catch (const std::bad_alloc&) {
+      return CKR_HOST_MEMORY;
+    }
+  }
+  if (handed == CKR_OK || handed == CKR_BUFFER_TOO_SMALL) *outLength = length;
+  return handed;
 }
 
 }  // namespace
@@ -39,7 +61,10 @@ u32 CP11Inter::GenerateKey(CK_MECHANISM_TYPE mechanism, u32 valueLength, CK_OBJE
   // Keys of a fixed length (3DES) take no length.
   if (valueLength != 0) templ.push_back({CKA_VALUE_LEN, &length, sizeof length});
   CK_MECHANISM generate = {mechanism, nullptr, 0};
-  return static_cast<u32>(m_list->C_GenerateKey(m_session, &generate, templ.data(), templ.size(), key));
+  CK_OBJECT_HANDLE made = 0;
+  const CK_RV rv = m_list->C_GenerateKey(m_session, &generate, templ.data(), templ.size(), &made);
+  if (rv == CKR_OK) *key = made;
+  return static_cast<u32>(rv);
 }
 
 u32 CP11Inter::ExportSessionKey(CK_OBJECT_HANDLE key, u8* value, u32* length) {
@@ -60,7 +85,10 @@ u32 CP11Inter::ImportSessionKey(CK_KEY_TYPE type, const u8* value, u32 length, C
                           {CKA_ENCRYPT, &yes, sizeof yes},
                           {CKA_DECRYPT, &yes, sizeof yes},
                           Value(CKA_VALUE, value, length)};
-  return static_cast<u32>(m_list->C_CreateObject(m_session, templ, sizeof templ / sizeof *templ, key));
+  CK_OBJECT_HANDLE made = 0;
+  const CK_RV rv = m_list->C_CreateObject(m_session, templ, sizeof templ / sizeof *templ, &made);
+  if (rv == CKR_OK) *key = made;
+  return static_cast<u32>(rv);
 }
 
 CK_RV CP11Inter::SessionCipher(bool encrypt, CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const u8* in,
@@ -73,7 +101,8 @@ CK_RV CP11Inter::SessionCipher(bool encrypt, CK_OBJECT_HANDLE key, const CK_MECH
   CK_MECHANISM copy = mechanism;
   if (CK_RV rv = init(m_session, &copy, key); rv != CKR_OK) return rv;
   u8* data = const_cast<u8*>(in);
-  return WithRoom([&](CK_ULONG* n) { return once(m_session, data, inLength, out, n); }, outLength);
+  return OneShot([&](u8* to, CK_ULONG* n) { return once(m_session, data, inLength, to, n); }, inLength, out,
+                 outLength);
 }
 
 CK_RV CP11Inter::SessionCipherParts(bool encrypt, CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const u8* in,
@@ -86,22 +115,44 @@ CK_RV CP11Inter::SessionCipherParts(bool encrypt, CK_OBJECT_HANDLE key, const CK
   CK_MECHANISM copy = mechanism;
   if (CK_RV rv = init(m_session, &copy, key); rv != CKR_OK) return rv;
   const u32 room = *outLength;
-  u32 used = 0;
-  for (u32 at = 0; at < inLength; at += partLength) {
-    const u32 part = std::min(partLength, inLength - at);
-    u32 left = room - used;
-    u8* data = const_cast<u8*>(in + at);
-    CK_RV rv = WithRoom([&](CK_ULONG* n) { return update(m_session, data, part, out + used, n); }, &left);
-    if (rv != CKR_OK) return rv;
-    if (left > room - used) return CKR_GENERAL_ERROR;  // a module that claims more than the room
-    used += left;
+  u64 total = 0;  // what the module made so far
+  // Once the caller's room runs out, the rest runs into scratch to end the module's operation and to learn
+  // the whole length, which the caller gets with CKR_BUFFER_TOO_SMALL.
+  std::vector<u8> scratch;
+  const u64 bound = u64{inLength} + P11_OUTPUT_SLACK;
+  auto step = [&](auto call) -> CK_RV {  // call(u8* to, CK_ULONG* length)
+    u32 made = 0;
+    if (scratch.empty()) {
+      const u32 left = room - static_cast<u32>(total);
+      CK_ULONG n = left;
+      const CK_RV rv = P11HandOut(call(out + total, &n), false, left, n, &made);
+      if (rv != CKR_BUFFER_TOO_SMALL) {
+        total += made;
+        return rv;
+      }
+      if (made > bound) return CKR_GENERAL_ERROR;
+      scratch.assign(bound, 0);
+    }
+    CK_ULONG n = scratch.size();
+    const CK_RV rv = P11HandOut(call(scratch.data(), &n), false, scratch.size(), n, &made);
+    total += made;
+    return rv == CKR_BUFFER_TOO_SMALL ? CKR_GENERAL_ERROR : rv;
+  };
+  CK_RV rv = CKR_OK;
+  try {
+    for (u32 at = 0; rv == CKR_OK && at < inLength; at += partLength) {
+      const u32 part = std::min(partLength, inLength - at);
+      rv = step([&](u8* to, CK_ULONG* n) { return update(m_session, const_cast<u8*>(in + at), part, to, n); });
+    }
+    if (rv == CKR_OK) rv = step([&](u8* to, CK_ULONG* n) { return final(m_session, to, n); });
+  } catch (const std::bad_alloc&) {
+    return CKR_HOST_MEMORY;
   }
-  u32 left = room - used;
-  CK_RV rv = WithRoom([&](CK_ULONG* n) { return final(m_session, out + used, n); }, &left);
+  OPENSSL_cleanse(scratch.data(), scratch.size());
   if (rv != CKR_OK) return rv;
-  if (left > room - used) return CKR_GENERAL_ERROR;
-  *outLength = used + left;
-  return CKR_OK;
+  if (total > UINT32_MAX) return CKR_GENERAL_ERROR;
+  *outLength = static_cast<u32>(total);
+  return scratch.empty() ? CKR_OK : CKR_BUFFER_TOO_SMALL;
 }
 
 u32 CP11Inter::DevCipherEncrypt(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const u8* in, u32 inLength,
@@ -214,7 +265,8 @@ CK_RV CP11Inter::RsaOperation(const P11Container& container, bool usePrivate, CK
   CK_MECHANISM use = {mechanism, nullptr, 0};
   if (CK_RV rv = init(m_session, &use, key); rv != CKR_OK) return rv;
   u8* data = const_cast<u8*>(in);
-  return WithRoom([&](CK_ULONG* n) { return run(m_session, data, inLength, out, n); }, outLength);
+  return OneShot([&](u8* to, CK_ULONG* n) { return run(m_session, data, inLength, to, n); }, inLength, out,
+                 outLength);
 }
 
 u32 CP11Inter::Encrypt(const P11Container& container, CK_MECHANISM_TYPE mechanism, const u8* in, u32 inLength, u8* out,
@@ -256,8 +308,8 @@ u32 CP11Inter::Digest(CK_MECHANISM_TYPE mechanism, const u8* in, u32 inLength, u
   CK_MECHANISM use = {mechanism, nullptr, 0};
   if (CK_RV rv = m_list->C_DigestInit(m_session, &use); rv != CKR_OK) return static_cast<u32>(rv);
   u8* data = const_cast<u8*>(in);
-  return static_cast<u32>(
-      WithRoom([&](CK_ULONG* n) { return m_list->C_Digest(m_session, data, inLength, out, n); }, outLength));
+  return static_cast<u32>(OneShot([&](u8* to, CK_ULONG* n) { return m_list->C_Digest(m_session, data, inLength, to, n); },
+                                  inLength, out, outLength));
 }
 
 }  // namespace Tokra

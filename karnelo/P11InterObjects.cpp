@@ -31,13 +31,17 @@ std::vector<u8> KeyNumber(const EVP_PKEY* key, const char* name) {
 
 }  // namespace
 
+void P11RsaKey::Wipe() {
+  for (std::vector<u8>* secret : {&privateExponent, &prime1, &prime2, &exponent1, &exponent2, &coefficient})
+    OPENSSL_cleanse(secret->data(), secret->size());
+}
+
 u32 CP11Inter::GetSlotList(CK_SLOT_ID* slots, u32* count) {
   if (m_list == nullptr) return CKR_GENERAL_ERROR;
   if (count == nullptr) return CKR_ARGUMENTS_BAD;
-  CK_ULONG n = *count;
-  const CK_RV rv = m_list->C_GetSlotList(CK_TRUE, slots, &n);
-  *count = static_cast<u32>(n);
-  return static_cast<u32>(rv);
+  const CK_ULONG room = slots == nullptr ? 0 : *count;
+  CK_ULONG n = room;
+  return static_cast<u32>(P11HandOut(m_list->C_GetSlotList(CK_TRUE, slots, &n), slots == nullptr, room, n, count));
 }
 
 bool CP11Inter::IsLogin() {
@@ -127,6 +131,11 @@ u32 CP11Inter::ImportP12Cert(const P11Container& container, const u8* p12, u32 l
   OPENSSL_free(derRaw);
 
   P11RsaKey parts;
+  // The private parts are overwritten on every way out.
+  struct WipeOnExit {
+    P11RsaKey& key;
+    ~WipeOnExit() { key.Wipe(); }
+  } wipe{parts};
   parts.modulus = KeyNumber(key.get(), OSSL_PKEY_PARAM_RSA_N);
   parts.publicExponent = KeyNumber(key.get(), OSSL_PKEY_PARAM_RSA_E);
   parts.privateExponent = KeyNumber(key.get(), OSSL_PKEY_PARAM_RSA_D);
@@ -138,9 +147,6 @@ u32 CP11Inter::ImportP12Cert(const P11Container& container, const u8* p12, u32 l
 
   if (u32 rv = ImportCert(container, der.data(), static_cast<u32>(der.size())); rv != CKR_OK) return rv;
   const u32 rv = ImportPriKey(container, parts);
-  OPENSSL_cleanse(parts.privateExponent.data(), parts.privateExponent.size());
-  for (std::vector<u8>* secret : {&parts.prime1, &parts.prime2, &parts.exponent1, &parts.exponent2, &parts.coefficient})
-    OPENSSL_cleanse(secret->data(), secret->size());
   if (rv != CKR_OK) DeleteCert(container);
   return rv;
 }
@@ -163,22 +169,20 @@ u32 CP11Inter::GetTokraCerts(u8* buffer, u32* length) {
   for (CK_ULONG i = 0; i < count; ++i) {
     u8 keySpec = 0;
     u8 name[P11_NAME_ROOM];
-    CK_ATTRIBUTE read[] = {{P11_ATTR_KEY_SPEC, &keySpec, 1}, {P11_ATTR_CONTAINER, name, sizeof name}};
-    u32 derLength = 0;
+    u32 specLength = 0, nameLength = 0;
+    std::vector<u8> der;
     // Certificates without the vendor's attributes, or too long for a record, are not the vendor's.
-    if (m_list->C_GetAttributeValue(m_session, found[i], read, 2) != CKR_OK || read[1].ulValueLen > sizeof name ||
-        ReadAttribute(found[i], CKA_VALUE, nullptr, &derLength) != CKR_OK || derLength > 0xFFFF)
+    if (ReadInto(found[i], P11_ATTR_KEY_SPEC, &keySpec, 1, &specLength) != CKR_OK ||
+        ReadInto(found[i], P11_ATTR_CONTAINER, name, sizeof name, &nameLength) != CKR_OK ||
+        ReadValue(found[i], CKA_VALUE, P11_MAX_CERT, &der) != CKR_OK)
       continue;
-    std::vector<u8> der(derLength);
-    if (ReadAttribute(found[i], CKA_VALUE, der.data(), &derLength) != CKR_OK) continue;
-    const size_t nameLength = read[1].ulValueLen;
     records.push_back(keySpec);
     records.push_back(static_cast<u8>(nameLength >> 8));
     records.push_back(static_cast<u8>(nameLength));
     records.insert(records.end(), name, name + nameLength);
-    records.push_back(static_cast<u8>(derLength >> 8));
-    records.push_back(static_cast<u8>(derLength));
-    records.insert(records.end(), der.begin(), der.begin() + derLength);
+    records.push_back(static_cast<u8>(der.size() >> 8));
+    records.push_back(static_cast<u8>(der.size()));
+    records.insert(records.end(), der.begin(), der.end());
   }
   return static_cast<u32>(CopyOut(records, buffer, length));
 }

@@ -1,9 +1,10 @@
 // The fake outside PKCS#11 module: a complete 2.40 function list over the fixture of fake_p11_fixture.h,
-// followed by the vendor's two PKCS#7 functions. Objects are visible without login and found by byte-exact
-// matching on any attribute type; objects can be created, destroyed and generated (RSA key pairs), and RSA
-// keys encrypt, decrypt, sign and verify with PKCS#1 v1.5. The fixture is read again at a C_OpenSession
-// when its file has changed, so a test can change it while the module stays loaded (what was created is then
-// gone). Each call is appended to the file named by $FAKE_KARNELO_P11_LOG (one name a line).
+// followed by the vendor's two PKCS#7 functions; C_GetInfo names the vendor as its maker. Objects are visible
+// without login and found by byte-exact matching on any attribute type; objects can be created, destroyed and
+// generated (RSA key pairs), and RSA keys encrypt, decrypt, sign and verify with PKCS#1 v1.5. The fixture is
+// read again at a C_OpenSession when its file has changed, so a test can change it while the module stays
+// loaded (what was created is then gone). Each call is appended to the file named by $FAKE_KARNELO_P11_LOG
+// (one name a line).
 #include <p11-kit/pkcs11.h>
 
 #include <cstdio>
@@ -114,7 +115,7 @@ CK_RV GetInfo(CK_INFO* info) {
   info->cryptokiVersion = {2, 40};
   info->flags = 0;
   info->libraryVersion = {1, 0};
-  std::memcpy(info->manufacturerID, "Fake", 4);
+  std::memcpy(info->manufacturerID, "Karnelo Corporation", 19);  // the vendor's maker: its two functions follow the list
   std::memcpy(info->libraryDescription, "Fake Karnelo module", 19);
   return CKR_OK;
 }

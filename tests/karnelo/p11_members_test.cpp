@@ -173,6 +173,40 @@ TEST_F(FakeModule, KeyPairsEncryptDecryptSignAndVerify) {
   EXPECT_EQ(client.GetPubKeyInfo(kC1, modulus, &modulusLength, exponent, &exponentLength), kNotFound);
 }
 
+// The container's key operations after a size query: the module's operation was ended, so each call works.
+TEST_F(FakeModule, KeyOperationsWorkAfterSizeQueries) {
+  Open();
+  ASSERT_EQ(client.GenerateKeyPair(kC1, 1024), 0u);
+  const Bytes message = {'p', 'a', 'y'};
+  u8 cipher[128];
+  u32 cipherLength = sizeof cipher;
+  ASSERT_EQ(client.Encrypt(kC1, CKM_RSA_PKCS, message.data(), 3, cipher, &cipherLength), 0u);
+  struct Row {
+    const char* member;
+    std::function<u32(u8*, u32*)> call;
+  };
+  const std::vector<Row> rows = {
+      {"Encrypt", [&](u8* out, u32* n) { return client.Encrypt(kC1, CKM_RSA_PKCS, message.data(), 3, out, n); }},
+      {"Decrypt", [&](u8* out, u32* n) { return client.Decrypt(kC1, CKM_RSA_PKCS, cipher, cipherLength, out, n); }},
+      {"Sign", [&](u8* out, u32* n) { return client.Sign(kC1, CKM_RSA_PKCS, message.data(), 3, out, n); }},
+  };
+  for (const Row& row : rows) {
+    for (int round = 0; round < 2; ++round) {
+      u32 length = 0;
+      ASSERT_EQ(row.call(nullptr, &length), 0u) << row.member;
+      EXPECT_GT(length, 0u) << row.member;
+      u8 out[128];
+      u32 small = 1;
+      ASSERT_EQ(row.call(out, &small), static_cast<u32>(CKR_BUFFER_TOO_SMALL)) << row.member;
+      length = sizeof out;
+      ASSERT_EQ(row.call(out, &length), 0u) << row.member << " round " << round;
+      if (std::string(row.member) == "Decrypt") {
+        EXPECT_EQ(Bytes(out, out + length), message);
+      }
+    }
+  }
+}
+
 TEST_F(FakeModule, ImportedKeysWorkWithOpenSsl) {
   Open();
   auto key = NewRsaKey();
@@ -209,15 +243,16 @@ TEST_F(FakeModule, ImportedKeysWorkWithOpenSsl) {
   EXPECT_EQ(EVP_PKEY_verify(ctx.get(), signature, signatureLength, message.data(), message.size()), 1);
 }
 
-// A PKCS#12 file of a fresh key and its certificate, made with OpenSSL.
+// A PKCS#12 file of a fresh key and its certificate, made with OpenSSL, and the key's private exponent.
 struct P12File {
-  Bytes der, cert;
+  Bytes der, cert, privateExponent;
 };
 P12File MakeP12(const char* password) {
   auto key = NewRsaKey();
   karnelo_test::CertSpec spec;
   spec.subject = {{NID_commonName, V_ASN1_UTF8STRING, "p12"}};
   P12File file;
+  file.privateExponent = karnelo_test::Component(key.get(), OSSL_PKEY_PARAM_RSA_D);
   file.cert = karnelo_test::MakeCertificateWithKey(spec, key.get());
   const unsigned char* at = file.cert.data();
   X509* cert = d2i_X509(nullptr, &at, static_cast<long>(file.cert.size()));
@@ -277,6 +312,48 @@ TEST_F(FakeModule, Pkcs12ImportsTheCertificateThenTheKey) {
   EXPECT_EQ(client.ImportP12Cert(c2, file.der.data(), static_cast<u32>(file.der.size()), "secret"),
             static_cast<u32>(CKR_FUNCTION_FAILED));
   EXPECT_EQ(client.ExportCert(c2, der.data(), &length), kNotFound);
+}
+
+// Counts the blocks freed while armed that hold exactly the watched bytes (the library's own copies of a key
+// part; the crypto library's decoding leaves its own, longer blocks), through the sanitizer's free hook, so
+// only in a build with AddressSanitizer, as CI's.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*)) __attribute__((weak));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void*) __attribute__((weak));
+struct FreedMemoryWatch {
+  static inline Bytes watched;
+  static inline bool armed = false;
+  static inline size_t found = 0;
+  static void OnFree(const volatile void* p) {
+    if (!armed || p == nullptr) return;
+    const auto* bytes = const_cast<const u8*>(static_cast<const volatile u8*>(p));
+    if (__sanitizer_get_allocated_size(p) == watched.size() && std::equal(watched.begin(), watched.end(), bytes))
+      ++found;
+  }
+  static void OnMalloc(const volatile void*, size_t) {}
+  static bool Install() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks != nullptr &&
+                                  __sanitizer_get_allocated_size != nullptr &&
+                                  __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
+    return installed;
+  }
+};
+
+// The key's private parts are wiped on every way out, also when the certificate cannot be imported and the
+// key is never used: no block freed during the import holds the private exponent.
+TEST_F(FakeModule, Pkcs12KeyPartsAreWipedWhenTheCertificateFails) {
+  if (!FreedMemoryWatch::Install()) GTEST_SKIP() << "needs AddressSanitizer's free hook";
+  const P12File file = MakeP12("secret");
+  ASSERT_GE(file.privateExponent.size(), 64u);
+  Write("token 4\np11fault findinit 6\n");  // the certificate's import fails at its first search
+  Open();
+  FreedMemoryWatch::watched = file.privateExponent;
+  FreedMemoryWatch::found = 0;
+  FreedMemoryWatch::armed = true;
+  const u32 rv = client.ImportP12Cert(kC1, file.der.data(), static_cast<u32>(file.der.size()), "secret");
+  FreedMemoryWatch::armed = false;
+  EXPECT_EQ(rv, static_cast<u32>(CKR_FUNCTION_FAILED));
+  EXPECT_EQ(FreedMemoryWatch::found, 0u) << "blocks freed with the private exponent in them";
 }
 
 TEST_F(FakeModule, SlotEventsAndPkcs7Packaging) {
@@ -370,6 +447,16 @@ class SoftHsm : public ::testing::Test {
     CInsideP11Load::Unload();
     if (!folder.empty()) fs::remove_all(folder);
   }
+  // Logs the user in and has the module make an AES-128 session key: its handle, and its value read out.
+  CK_OBJECT_HANDLE SessionKey(u8 (&value)[16]) {
+    EXPECT_EQ(client.Login("123456"), 0u);
+    CK_OBJECT_HANDLE key = 0;
+    EXPECT_EQ(client.GenerateKey(CKM_AES_KEY_GEN, 16, &key), 0u);
+    u32 length = sizeof value;
+    EXPECT_EQ(client.ExportSessionKey(key, value, &length), 0u);
+    EXPECT_EQ(length, 16u);
+    return key;
+  }
   std::string folder;
   CK_SLOT_ID slot = CK_SLOT_ID(-1);
   CP11Inter client;
@@ -408,16 +495,79 @@ TEST_F(SoftHsm, DigestMatchesOpenSsl) {
   EXPECT_EQ(client.Digest(CKM_SHA256, data.data(), 3, digest, &length), static_cast<u32>(CKR_BUFFER_TOO_SMALL));
 }
 
+// Under PKCS#11 a size query (no output, or a room too small) leaves the operation active; the one-call
+// members end it, so the same member works again right after.
+TEST_F(SoftHsm, SizeQueriesLeaveNoOperationRunning) {
+  u8 value[16];
+  const CK_OBJECT_HANDLE key = SessionKey(value);
+  const Bytes data = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'};
+  Bytes digest(32), cipher(16);
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &n, EVP_sha256(), nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int made = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, value, nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, cipher.data(), &made, data.data(), static_cast<int>(data.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
+  struct Row {
+    const char* member;
+    std::function<u32(u8*, u32*)> call;
+    Bytes expected;
+  };
+  const std::vector<Row> rows = {
+      {"Digest", [&](u8* out, u32* length) { return client.Digest(CKM_SHA256, data.data(), 16, out, length); },
+       digest},
+      {"DevCipherEncrypt",
+       [&](u8* out, u32* length) { return client.DevCipherEncrypt(key, ecb, data.data(), 16, out, length); },
+       cipher},
+      {"DevCipherDecrypt",
+       [&](u8* out, u32* length) { return client.DevCipherDecrypt(key, ecb, cipher.data(), 16, out, length); },
+       data},
+  };
+  for (const Row& row : rows) {
+    for (int round = 0; round < 2; ++round) {
+      u32 length = 0;
+      ASSERT_EQ(row.call(nullptr, &length), 0u) << row.member;
+      EXPECT_EQ(length, row.expected.size()) << row.member;
+      u8 out[64];
+      length = 4;
+      ASSERT_EQ(row.call(out, &length), static_cast<u32>(CKR_BUFFER_TOO_SMALL)) << row.member;
+      EXPECT_EQ(length, row.expected.size()) << row.member;
+      length = sizeof out;
+      ASSERT_EQ(row.call(out, &length), 0u) << row.member << " round " << round;
+      EXPECT_EQ(Bytes(out, out + length), row.expected) << row.member;
+    }
+  }
+  // In parts: a room that runs out part-way answers the whole length and ends the operation too.
+  for (int round = 0; round < 2; ++round) {
+    u8 out[64];
+    u32 length = 4;
+    ASSERT_EQ(client.DevCipherEncrypt(key, ecb, data.data(), 16, out, &length, 5),
+              static_cast<u32>(CKR_BUFFER_TOO_SMALL));
+    EXPECT_EQ(length, cipher.size());
+    length = sizeof out;
+    ASSERT_EQ(client.DevCipherEncrypt(key, ecb, data.data(), 16, out, &length, 5), 0u) << round;
+    EXPECT_EQ(Bytes(out, out + length), cipher);
+  }
+}
+
+// A standard module has no vendor functions behind its list.
+TEST_F(SoftHsm, Pkcs7PackagingIsNotSupported) {
+  u8 out[64];
+  u32 length = sizeof out;
+  EXPECT_EQ(client.PackageP7(reinterpret_cast<const u8*>("abc"), 3, out, &length),
+            static_cast<u32>(CKR_FUNCTION_NOT_SUPPORTED));
+  EXPECT_EQ(length, sizeof out);
+}
+
 // A session key made by the module, read out, and used in one call and in parts: every result is what OpenSSL
 // makes with the same key; an imported copy of the key decrypts.
 TEST_F(SoftHsm, SessionKeysCipherLikeOpenSsl) {
-  ASSERT_EQ(client.Login("123456"), 0u);
-  CK_OBJECT_HANDLE key = 0;
-  ASSERT_EQ(client.GenerateKey(CKM_AES_KEY_GEN, 16, &key), 0u);
-  u8 value[32];
-  u32 valueLength = sizeof value;
-  ASSERT_EQ(client.ExportSessionKey(key, value, &valueLength), 0u);
-  ASSERT_EQ(valueLength, 16u);
+  u8 value[16];
+  const u32 valueLength = sizeof value;
+  const CK_OBJECT_HANDLE key = SessionKey(value);
 
   u8 iv[16] = {1, 2, 3};
   CK_MECHANISM cbc = {CKM_AES_CBC_PAD, iv, sizeof iv};
