@@ -21,22 +21,12 @@ check_option() {
   esac
 }
 
-# check_folder_arguments SCRIPT ARGUMENTS...: for a script whose one argument is an optional build folder:
-# -h/--help and options as above, and a second argument is refused.
-check_folder_arguments() {
-  local script=$1
-  shift
+# check_arguments SCRIPT MOST WHAT ARGUMENTS...: for a script that takes at most MOST arguments, none of them an
+# option: -h/--help and options as above, and more arguments are refused, saying WHAT the script takes.
+check_arguments() {
+  local script=$1 most=$2 what=$3
+  shift 3
   local argument
   for argument in "$@"; do check_option "$script" "$argument"; done
-  [ $# -le 1 ] || refuse "$script" "one build folder at most, not: $*"
-}
-
-# check_no_arguments SCRIPT ARGUMENTS...: for a script that takes no argument: -h/--help and options as above,
-# and any other argument is refused.
-check_no_arguments() {
-  local script=$1
-  shift
-  local argument
-  for argument in "$@"; do check_option "$script" "$argument"; done
-  [ $# -eq 0 ] || refuse "$script" "no arguments, not: $*"
+  [ $# -le "$most" ] || refuse "$script" "$what, not: $*"
 }

@@ -74,6 +74,14 @@ std::string clientHello() {
   return std::string(data, static_cast<size_t>(size));
 }
 
+// A connection that has sent the client's first flight and nothing more.
+int connectAndSayHello(uint16_t port) {
+  int fd = connectTo(port);
+  const std::string hello = clientHello();
+  (void)!write(fd, hello.data(), hello.size());
+  return fd;
+}
+
 // A client after a finished handshake, with its socket.
 struct Session {
   SslContext context = clientContext();
@@ -135,20 +143,8 @@ struct FailingClient {
 TEST_F(BankServerTest, OutlivesEveryClientThatFails) {
   const FailingClient clients[] = {
       {"connects and hangs up", [](uint16_t port) { close(connectTo(port)); }},
-      {"hangs up during the handshake",
-       [](uint16_t port) {
-         int fd = connectTo(port);
-         const std::string hello = clientHello();
-         (void)!write(fd, hello.data(), hello.size());
-         close(fd);
-       }},
-      {"resets during the handshake",
-       [](uint16_t port) {
-         int fd = connectTo(port);
-         const std::string hello = clientHello();
-         (void)!write(fd, hello.data(), hello.size());
-         resetAndClose(fd);
-       }},
+      {"hangs up during the handshake", [](uint16_t port) { close(connectAndSayHello(port)); }},
+      {"resets during the handshake", [](uint16_t port) { resetAndClose(connectAndSayHello(port)); }},
       {"sends half a request and hangs up",
        [](uint16_t port) {
          Session half(port);
