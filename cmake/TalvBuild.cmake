@@ -115,7 +115,8 @@ function(talv_test_pch name)
 endfunction()
 
 # talv_test(<name> SOURCES <files...> [LIBS <libs...>])
-# One GoogleTest binary; its cases are discovered into ctest.
+# One GoogleTest binary; its cases are discovered into ctest. A case named HELPER_* is no test of its own: another
+# case of the program runs it in a fresh process (--gtest_filter=Suite.HELPER_...), so ctest never lists it.
 function(talv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -129,7 +130,7 @@ function(talv_test name)
   if(TALV_PCH)
     talv_test_pch(${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*.HELPER_*" PROPERTIES TIMEOUT 300)
 endfunction()
 
 # talv_bench(<name> SOURCES <files...> [LIBS <libs...>]): a Google Benchmark program under bench/.

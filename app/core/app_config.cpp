@@ -42,16 +42,19 @@ void setSeconds(long& target, const std::string& text) {
   if (std::optional<long> value = parseSeconds(text)) target = *value;
 }
 
-// Text from the file as the log may show it: control and non-ASCII bytes escaped, at most 40 bytes.
-std::string shown(const std::string& text) {
+// Text from the file as the log may show it, in quotes: control and non-ASCII bytes escaped, at most 40 bytes.
+// Built by appending: GCC 12 warns wrongly (-Wrestrict) about "'" + a temporary string in optimised builds.
+std::string inQuotes(const std::string& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
+  std::string out = "'";
   for (size_t i = 0; i < text.size() && i < 40; ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
     else out += std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
   }
-  return text.size() > 40 ? out + "..." : out;
+  if (text.size() > 40) out += "...";
+  out += "'";
+  return out;
 }
 
 std::string variableName(const char* name) {
@@ -64,7 +67,7 @@ std::string variableName(const char* name) {
 
 std::string bankHostProblem(const std::string& host) {
   if (host.find("://") != std::string::npos) {
-    return "'" + shown(host) + "' is an address; name the host alone (and a port: host:port), without https://";
+    return inQuotes(host) + " is an address; name the host alone (and a port: host:port), without https://";
   }
   return {};
 }
@@ -72,7 +75,7 @@ std::string bankHostProblem(const std::string& host) {
 std::string valueProblem(const std::string& name, const std::string& value) {
   if (name == "bank_host") return bankHostProblem(value);
   if (isSecondsName(name) && !parseSeconds(value)) {
-    return "'" + shown(value) + "' is no number of seconds from 1 to " + std::to_string(kLongestSeconds);
+    return inQuotes(value) + " is no number of seconds from 1 to " + std::to_string(kLongestSeconds);
   }
   return {};
 }
@@ -89,12 +92,12 @@ ConfigValues parseConfigText(const std::string& text, const IgnoredLine& ignored
     if (line.empty() || line[0] == '#') continue;
     size_t equals = line.find('=');
     if (equals == std::string::npos) {
-      report(number, "'" + shown(line) + "' has no '=' (a setting reads name = value)");
+      report(number, inQuotes(line) + " has no '=' (a setting reads name = value)");
       continue;
     }
     std::string name = trim(line.substr(0, equals)), value = trim(line.substr(equals + 1));
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
-      report(number, "'" + shown(name) + "' is no setting");
+      report(number, inQuotes(name) + " is no setting");
     } else if (std::string problem = valueProblem(name, value); !problem.empty()) {
       report(number, name + ": " + problem);
     } else {

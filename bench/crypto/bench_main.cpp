@@ -2,15 +2,39 @@
 // case ("openssl/<case>"): above 1 ours is faster. With --benchmark_repetitions the medians are compared, so
 // run the pairs repeated and interleaved (--benchmark_enable_random_interleaving=true) on a busy machine.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
 namespace {
 
+// Colour as the stock reporter chooses it: --benchmark_color=auto (the default) colours only a terminal's
+// output, never a file's or a pipe's; false, no, off, 0, f or n never colours, any other value always does.
+// Read before benchmark::Initialize, which takes the option out of argv.
+bool wantsColour(int argc, char **argv) {
+  constexpr const char kOption[] = "--benchmark_color=";
+  std::string choice = "auto";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], kOption, sizeof kOption - 1) == 0) choice = argv[i] + sizeof kOption - 1;
+  }
+  std::transform(choice.begin(), choice.end(), choice.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (choice == "auto") {
+    const char *term = std::getenv("TERM");
+    return isatty(STDOUT_FILENO) && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+  }
+  return !(choice == "false" || choice == "no" || choice == "off" || choice == "0" || choice == "f" ||
+           choice == "n");
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  explicit RatioReporter(bool colour) : ConsoleReporter(colour ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto &r : runs) {
@@ -53,8 +77,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
+  const bool colour = wantsColour(argc, argv);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  RatioReporter reporter(colour);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   benchmark::Shutdown();

@@ -7,11 +7,12 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -127,17 +128,19 @@ int BankServer::requestCount(const std::string& path) const {
 }
 
 void BankServer::run() {
+  // A client that hangs up while the server writes makes the write fail, never end the process: SIGPIPE, which
+  // the kernel raises in the writing thread, stays blocked in this one.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) continue;
-    // A client that stalls cannot hold the server for long.
-    timeval bound{5, 0};
-    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     handle(connection);
     close(connection);
   }
@@ -166,15 +169,41 @@ void BankServer::waitForHangUp(int connection) const {
   }
 }
 
+bool BankServer::waitToRetry(SSL* ssl, int result, Deadline deadline) const {
+  const int error = SSL_get_error(ssl, result);
+  const short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+  if (events == 0) return false;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{SSL_get_fd(ssl), events, 0}, {wakePipe_[0], POLLIN, 0}};
+    const int ready = poll(fds, 2, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0 && fds[1].revents == 0;
+  }
+}
+
+template <typename Step>
+int BankServer::untilDone(SSL* ssl, Deadline deadline, Step step) const {
+  for (;;) {
+    const int result = step();
+    if (result > 0 || !waitToRetry(ssl, result, deadline)) return result;
+  }
+}
+
 void BankServer::handle(int connection) {
   SSL* ssl = SSL_new(context_);
   if (!ssl) return;
   SSL_set_fd(ssl, connection);
-  if (SSL_accept(ssl) == 1) {
+  // The whole exchange, handshake included, has one bound: a client that stalls or trickles cannot hold the
+  // server for long. A failed handshake ends the connection without another word.
+  const Deadline deadline = std::chrono::steady_clock::now() + clientBound_;
+  if (untilDone(ssl, deadline, [&] { return SSL_accept(ssl); }) == 1) {
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < kLargestRequest) {
-      int n = SSL_read(ssl, buffer, sizeof buffer);
+      int n = untilDone(ssl, deadline, [&] { return SSL_read(ssl, buffer, sizeof buffer); });
       if (n <= 0) break;
       request.append(buffer, static_cast<size_t>(n));
     }
@@ -189,13 +218,16 @@ void BankServer::handle(int connection) {
                            "\r\nContent-Length: " + std::to_string(announced) +
                            "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n" + answer.body;
     size_t sent = 0;
-    while (sent < response.size()) {
-      int n = SSL_write(ssl, response.data() + sent, static_cast<int>(response.size() - sent));
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
+    bool failed = false;
+    while (sent < response.size() && !failed) {
+      int n = untilDone(ssl, deadline, [&] {
+        return SSL_write(ssl, response.data() + sent, static_cast<int>(response.size() - sent));
+      });
+      if (n > 0) sent += static_cast<size_t>(n);
+      failed = n <= 0;
     }
-    if (answer.stalls) waitForHangUp(connection);
-    SSL_shutdown(ssl);
+    if (answer.stalls && !failed) waitForHangUp(connection);
+    if (!failed) SSL_shutdown(ssl);
   }
   SSL_free(ssl);
   ERR_clear_error();

@@ -2,6 +2,7 @@
 // A local HTTPS server that plays the bank's server for tests and the demo: it serves the component list and
 // packages from fixed answers or from a folder, on 127.0.0.1 only.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 #include "sim/bankserver/test_certificates.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 
 namespace talv::sim {
 
@@ -39,6 +41,9 @@ class BankServer {
   void serveFolder(const std::filesystem::path& root);
   // How many requests asked for the path.
   int requestCount(const std::string& path) const;
+  // How long one client may take from its connection to the end of the answer (default ten seconds); a
+  // stalling answer waits for the client's hang-up beyond it. Set before start().
+  void limitClientTime(std::chrono::milliseconds bound) { clientBound_ = bound; }
 
  private:
   struct Answer {
@@ -46,8 +51,16 @@ class BankServer {
     std::string body;
     bool stalls = false;
   };
+  using Deadline = std::chrono::steady_clock::time_point;
   // Waits until the client has closed the connection or the server stops.
   void waitForHangUp(int connection) const;
+  // After an OpenSSL call on the non-blocking connection that gave `result`: waits until the connection is
+  // ready for what the call wants, within the deadline and while the server runs. False when the call failed
+  // for good, the time is up or the server stops.
+  bool waitToRetry(SSL* ssl, int result, Deadline deadline) const;
+  // Repeats the OpenSSL call until it succeeds (a result above 0) or waitToRetry gives up; its last result.
+  template <typename Step>
+  int untilDone(SSL* ssl, Deadline deadline, Step step) const;
   void run();
   void handle(int connection);
   Answer answerFor(const std::string& path);
@@ -56,6 +69,7 @@ class BankServer {
   int listener_ = -1;
   int wakePipe_[2] = {-1, -1};
   uint16_t port_ = 0;
+  std::chrono::milliseconds clientBound_{10000};
   std::thread thread_;
   mutable std::mutex mutex_;
   std::map<std::string, Answer> answers_;

@@ -203,7 +203,7 @@ TEST_F(ProviderOnToken, CertificateIsFoundAgainByAFreshProcessWithItsDerivedAttr
   if (child == 0) {
     setenv(kFreshResult, result.c_str(), 1);
     setenv(kFreshCertificate, ToHex(der).c_str(), 1);
-    execl("/proc/self/exe", "fresh", "--gtest_filter=ProviderLibrary.FreshProcessFindsTheStoredCertificate",
+    execl("/proc/self/exe", "fresh", "--gtest_filter=ProviderLibrary.HELPER_FreshProcessFindsTheStoredCertificate",
           static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -216,8 +216,8 @@ TEST_F(ProviderOnToken, CertificateIsFoundAgainByAFreshProcessWithItsDerivedAttr
   EXPECT_EQ(found, "found");
 }
 
-// Run by the test above in a fresh process of this program; skipped otherwise.
-TEST_F(ProviderLibrary, FreshProcessFindsTheStoredCertificate) {
+// Run by the test above in a fresh process of this program (ctest does not list HELPER_ cases); skipped otherwise.
+TEST_F(ProviderLibrary, HELPER_FreshProcessFindsTheStoredCertificate) {
   const char* result = std::getenv(kFreshResult);
   if (result == nullptr) GTEST_SKIP() << "runs in the fresh process of another test";
   const std::vector<CK_OBJECT_HANDLE> found = Search(CKO_CERTIFICATE);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# scripts/bench refuses a filter that selects nothing, and one that is no regular expression with the benchmark
-# program's own error. Usage: bench_filter_test.sh SCRIPT BUILD-DIR
+# scripts/bench refuses a filter that selects nothing (also one that starts with '-', which excludes what it
+# matches, and is no option), and one that is no regular expression with the benchmark program's own error.
+# Usage: bench_filter_test.sh SCRIPT BUILD-DIR
 set -uo pipefail
 script=$1 dir=$2
 failed=0
@@ -17,5 +18,6 @@ done <<'CASES'
 [|Could not compile benchmark re
 [|refused the filter '['
 NoSuchBenchmarkAnywhere|no benchmark matches 'NoSuchBenchmarkAnywhere'
+-.|no benchmark matches '-.'
 CASES
 exit "$failed"
