@@ -166,8 +166,8 @@ TALV_SKF_CIPHER_FUNCTIONS(TALV_SKF_CRYPTO_DECLARE)
 TALV_SKF_VENDOR_FUNCTIONS(TALV_SKF_CRYPTO_DECLARE)
 #undef TALV_SKF_CRYPTO_DECLARE
 
-// Operations exported without an SKF_ name (nothing in the library calls them): the media id and the raw
-// private-key operation.
+// Operations without an export (reached by nothing in this build): the media id and the raw private-key
+// operation.
 QE_API ULONG QeSKF_Ex_SetDevSn(DEVHANDLE hDev, BYTE *pbSn, ULONG ulSnLen);
 QE_API ULONG QeSKF_Ex_RsaPriKeyEncrypt(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbIn, ULONG ulInLen, BYTE *pbOut,
                                        ULONG *pulOutLen);
@@ -186,7 +186,7 @@ QE_API ULONG SKF_AsyPrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, BYTE *
 QE_API ULONG SKF_Ex_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, ECCCIPHERBLOB *pCipherBlob, BYTE *pbOut,
                                   ULONG *pulOutLen);
 QE_API ULONG QeSKF_Ex_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec, ECCCIPHERBLOB *pCipherBlob, BYTE *pbOut,
-                                    ULONG *pulOutLen);
+                                    ULONG *pulOutLen);  // not exported
 
 // Hook functions of this build's table (entries 1, 2 and 3, 12).
 struct BlkSKeyImportInfoTag;

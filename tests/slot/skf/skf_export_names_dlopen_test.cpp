@@ -33,16 +33,14 @@ const char *const kForwardedSuffixes[] = {
     // vendor extensions
     "GenExtRSAKey", "ExtRSAPubKeyOperation", "ExtRSAPriKeyOperation", "ExtECCDecrypt", "ExtECCSign", "ExtECCVerify",
     "SetSymmKey", "RSASignHash", "ECCSignHash", "ECCDecrypt", "RSADecrypt", "GetDevInfoP0", "Ex_ChangeDevAuthKey",
-    "Ex_GenerateKey", "Ex_ECCExportSessionKeyByHandle", "Ex_RSAExportSessionKeyByHandle", "Ex_PrvKeyDecrypt",
-    "Ex_RSAPrvKeyDecrypt", "Ex_FpEnum", "Ex_HasFingerprint", "Ex_FpGetInfo", "Ex_FpRegister", "Ex_FpUnregister",
+    "Ex_GenerateKey", "Ex_ECCExportSessionKeyByHandle", "Ex_RSAExportSessionKeyByHandle", "Ex_RSAPrvKeyDecrypt", "Ex_FpEnum", "Ex_HasFingerprint", "Ex_FpGetInfo", "Ex_FpRegister", "Ex_FpUnregister",
     "Ex_FpVerify", "Ex_GetSessionKey", "Ex_GenRSAKeyPair", "Ex_GenECCKeyPair",
 };
 
 // Names without such a pair: front ends of a shared operation, operations without an SKF_ name, exported data,
 // the hook functions of this build's SKF hook table, and the e-seal extension.
 const char *const kOtherNames[] = {
-    "SKF_RSASignDataEx", "SKF_ECCSignDataEx", "QeSKF_SignDataEx", "SKF_AsyPrvKeyDecrypt",
-    "QeSKF_Ex_SetDevSn", "QeSKF_Ex_RsaPriKeyEncrypt",
+    "SKF_RSASignDataEx", "SKF_ECCSignDataEx", "QeSKF_SignDataEx", "SKF_AsyPrvKeyDecrypt", "SKF_Ex_PrvKeyDecrypt",
     "g_blkSkfEventInfo", "g_blkSkfCfg", "gc_blkCustFunSkf",
     "CustSkfVerifyPin", "CustPkcsVerifyPinStdWithFp", "PlatformSkfGenKeyPairBefore", "PlatformSkfSignBefore",
     "PlatformSkfVerifyCachePin", "PlatformSkfWrappedDataToEncSKey",
@@ -50,6 +48,10 @@ const char *const kOtherNames[] = {
     "QeEPS_ImportSymmKey", "QeEPS_WriteESealData", "QeEPS_ReadESealData", "QeEPS_Encrypt", "QeEPS_Decrypt",
     "QeEPS_Mac", "XSendApdu",
 };
+
+// Operations that nothing outside the library reaches: the key-spec operation behind SKF_Ex_PrvKeyDecrypt, the
+// media id and the raw private-key operation. They stay unexported.
+const char *const kUnexportedNames[] = {"QeSKF_Ex_PrvKeyDecrypt", "QeSKF_Ex_SetDevSn", "QeSKF_Ex_RsaPriKeyEncrypt"};
 
 TEST(SkfExportNamesTest, EveryNameOfTheInterfaceIsFoundInTheBuiltLibrary) {
   void *library = dlopen(TALV_HELPER_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
@@ -64,6 +66,10 @@ TEST(SkfExportNamesTest, EveryNameOfTheInterfaceIsFoundInTheBuiltLibrary) {
   for (const std::string &name : names)
     if (dlsym(library, name.c_str()) == nullptr) missing.push_back(name);
   EXPECT_EQ(missing, std::vector<std::string>{});
+  std::vector<std::string> exported;
+  for (const char *name : kUnexportedNames)
+    if (dlsym(library, name) != nullptr) exported.push_back(name);
+  EXPECT_EQ(exported, std::vector<std::string>{});
   dlclose(library);
 }
 
