@@ -29,6 +29,8 @@ endfunction()
 function(talv_read_exports out_var)
   set(names "")
   foreach(f ${ARGN})
+    # A changed list changes the version script: configure again.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
     file(STRINGS ${f} lines)
     foreach(line ${lines})
       string(REGEX REPLACE "#.*$" "" line "${line}")

@@ -128,6 +128,13 @@ u8 *Encode(u32 width, u32 c, u8 *out) {
 
 }  // namespace
 
+bool asn1::IsUtf8(const u8 *text, u32 len) {
+  u32 pos = 0, c = 0;
+  while (pos < len)
+    if (!NextUtf8(text, len, &pos, &c)) return false;
+  return true;
+}
+
 QE_API u32 QeBerGetInteger(const BlkBerNodeTag *node, u32 *value) {
   if (node == nullptr || value == nullptr || node->tag != 2) return QE_ERR_INVALID_DATA;
   if (node->value == nullptr || node->length == 0) {

@@ -56,7 +56,10 @@ QE_API u32 QeDerTreeNewOctString(const u8 *data, u32 len, BlkBerNodeTag **node) 
 }
 
 QE_API u32 QeDerTreeNewUtf8(const char *text, u32 len, BlkBerNodeTag **node) {
-  return QeDerTreeNew(0x0C, reinterpret_cast<const u8 *>(text), len, node);
+  const u8 *bytes = reinterpret_cast<const u8 *>(text);
+  // The element must read back: the library refuses to read a UTF8String that is not UTF-8.
+  if (bytes != nullptr && !asn1::IsUtf8(bytes, len)) return QE_ERR_INVALID_DATA;
+  return QeDerTreeNew(0x0C, bytes, len, node);
 }
 
 QE_API u32 QeDerTreeNewPrintableString(const char *text, BlkBerNodeTag **node) { return NewText(0x13, text, node); }

@@ -68,5 +68,8 @@ BlkBerNodeTag *ChildAt(const BlkBerNodeTag *node, u32 index);
 u32 ChildCount(const BlkBerNodeTag *node);
 // Owned copy of len bytes in *copy (NULL for len 0); QE_ERR_NO_MEMORY when allocation fails.
 u32 CopyValue(const u8 *src, u32 len, u8 **copy);
+// Whether len bytes are strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF): what a
+// UTF8String may hold, written or read.
+bool IsUtf8(const u8 *text, u32 len);
 
 }  // namespace asn1

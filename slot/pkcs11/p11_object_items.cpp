@@ -46,7 +46,7 @@ u32 AsBufferTooSmall(u32 rc) {
 }
 
 u32 ReadContainerCert(u32 cnt, u32 keySpec, u32 certLen, ContainerCert *cert) {
-  if (certLen > kContainerCertMax) return kRvFunctionFailed;
+  if (!ContainerCertLengthFits(certLen)) return kRvFunctionFailed;
   cert->bytes.reset(new (std::nothrow) u8[certLen + 1]);
   if (cert->bytes == nullptr) return kRvHostMemory;
   cert->length = certLen;

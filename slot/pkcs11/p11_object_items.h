@@ -6,7 +6,6 @@
 
 #include <memory>
 
-#include "common/asn1/qe_p7.h"
 #include "common/runtime/qe_types.h"
 
 struct BlkAsymKeyTag;
@@ -45,10 +44,9 @@ namespace qe::pkcs11 {
 u32 AsBufferTooSmall(u32 rc);
 
 // The certificate of a key pair, read whole into a room of certLen + 1 bytes, certLen being the length its
-// container information gives. That length is the token's: one above kContainerCertMax is no certificate and is
-// refused (CKR_FUNCTION_FAILED) before any room is allocated, so a token cannot make the host allocate up to
-// 4 GiB (or wrap the room's length). The stored-attribute read of a certificate refuses the same lengths.
-constexpr u32 kContainerCertMax = kP7CertMax;  // 64 KiB, the library's bound on a certificate it handles
+// container information gives. The card family refuses a token's length above kContainerCertMax where it reads
+// it; one that comes here all the same is refused (CKR_FUNCTION_FAILED) before any room is allocated. The
+// stored-attribute read of a certificate refuses the same lengths.
 struct ContainerCert {
   std::unique_ptr<u8[]> bytes;
   u32 length = 0;

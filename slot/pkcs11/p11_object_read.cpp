@@ -201,7 +201,7 @@ QE_API u32 GetCertAttr(u32, u32 app, u32 cnt, u32 keySpec, u32, u8 *out, u32 *le
   u32 certId = 0, certLen = 0;
   if (u32 rc = PublicIdOf(cnt, keySpec, nullptr, nullptr, &certId); rc != 0) return rc;
   if (u32 rc = XSlotCntReadCert(cnt, keySpec, nullptr, &certLen); rc != 0) return rc;
-  if (certLen > kContainerCertMax) return kRvFunctionFailed;  // no certificate is that long
+  if (!ContainerCertLengthFits(certLen)) return kRvFunctionFailed;
   return StoredThen(app, certId, u64{certLen} + kAttrHeaderSize, out, length, [&](u8 *at) {
     PutLe32(at, kCkaValue);
     PutLe32(at + 4, certLen);

@@ -78,7 +78,8 @@ u32 CertIndexAdd(u32 slot, const void *data) {
   u8 *shared = ctx->block + shm::kRecordArea;
   const u8 certSlot = info[kKiCertSlot];
   if (FindEntry(shared, certSlot) != 0) return 0;
-  const u32 length = Le32At(info + kKiCertLen);
+  u32 length = 0;
+  if (u32 rc = CertLengthOf(info, &length); rc != 0) return rc;
   std::vector<u8> cert(length);
   if (u32 rc = fatReadCert(ctx, certSlot, cert.data(), length); rc != 0) return rc;
   char notBefore[32] = {}, notAfter[32] = {}, shifted[2][12];

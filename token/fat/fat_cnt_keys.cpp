@@ -259,7 +259,8 @@ QE_API u32 FatCntReadCert(u32 slot, u32 app, u32 cnt, u32 keySpec, u8 *out, u32 
   if (u32 rc = OpenContainer(slot, app, cnt, &ctx); rc != 0) return rc;
   const u8 *info = CachedRecord(ctx, cnt) + KeyInfoOffset(keySpec);
   if (info[kKiCert] == 0) return FAT_ERR_CERT;
-  const u32 length = Le32At(info + kKiCertLen);
+  u32 length = 0;
+  if (u32 rc = CertLengthOf(info, &length); rc != 0) return rc;
   if (out == nullptr) return *len = length, 0u;
   if (*len < length) return *len = length, FAT_ERR_SHORT_BUFFER;
   if (u32 rc = fatReadCert(ctx, info[kKiCertSlot], out, length); rc != 0) return rc;

@@ -10,6 +10,7 @@
 #include "token/fat/fat_result.h"
 #include "token/fat/fat_table.h"
 #include "token/fat/fat_token.h"
+#include "token/funclist/container_info.h"
 
 namespace qe::fat {
 
@@ -49,6 +50,13 @@ u32 LoadContainers(BlkFatInfoTag *ctx, u32 *count) {
 
 u8 *CachedRecord(BlkFatInfoTag *ctx, u32 cnt) {
   return ctx->block + shm::kContainerCache + (cnt - 1) * kCntRecordSize;
+}
+
+u32 CertLengthOf(const u8 *info, u32 *length) {
+  const u32 claimed = Le32At(info + kKiCertLen);
+  if (!ContainerCertLengthFits(claimed)) return FAT_ERR_CERT;
+  *length = claimed;
+  return 0;
 }
 
 u32 OpenContainer(u32 slot, u32 app, u32 cnt, BlkFatInfoTag **ctx) {

@@ -39,6 +39,10 @@ inline void PutLe32(u8 *p, u32 v) {
 u32 LoadContainers(BlkFatInfoTag *ctx, u32 *count);
 // The cached record of container index cnt (1-based).
 u8 *CachedRecord(BlkFatInfoTag *ctx, u32 cnt);
+// The certificate length in a key's information (12 bytes at KeyInfoOffset of a record) as the card's record
+// claims it. Every reader of that length takes it here: a claim above the longest certificate a container
+// holds is bad card data (0xE0603106), refused before anything is allocated for it.
+u32 CertLengthOf(const u8 *info, u32 *length);
 // Application check, context with a valid table, records loaded, cnt naming a record in use.
 u32 OpenContainer(u32 slot, u32 app, u32 cnt, BlkFatInfoTag **ctx);
 // Writes the bytes of next that differ from the cached record of cnt, then updates the cache.

@@ -40,15 +40,15 @@ u32 OpenApp(u32 slot, u32 app, BlkFatInfoTag **ctx, u32 *n) {
   return LoadContainers(*ctx, n);
 }
 
-void FillAttr(const u8 *info, const u8 *attr, BlkCntAttrTag &out) {
+u32 FillAttr(const u8 *info, const u8 *attr, BlkCntAttrTag &out) {
   out.flags = (info[kKiPublic] ? 1u : 0u) | (info[kKiPrivate] ? 2u : 0u) | (info[kKiCert] ? 4u : 0u);
   out.algorithm = info[kKiAlg];
   if (info[kKiAlg] == kKeyAlgRsa) out.bits = info[kKiUnits] * 1024u;
   else if (info[kKiAlg] == kKeyAlgSm2) out.bits = 256;
-  out.certLen = Le32At(info + kKiCertLen);
   out.publicAttr = Le32At(attr + 4);
   out.privateAttr = Le32At(attr + 8);
   out.certAttr = Le32At(attr);
+  return CertLengthOf(info, &out.certLen);
 }
 
 // Deletes the object files of a key set; a file that is already gone changes nothing.
@@ -296,7 +296,18 @@ QE_API u32 FatCntFind(u32 slot, u32 app, const char *name, u32 *cnt) {
   BlkFatInfoTag *ctx = nullptr;
   u32 n = 0;
   if (u32 rc = OpenApp(slot, app, &ctx, &n); rc != 0) return rc;
-  // Only a record in use with exactly this name is found: an empty or over-long name names no container.
+  // The empty name finds the first free record, as the family always answered it (the slot layer refuses an
+  // empty name before it asks). Any other name finds only a record in use with exactly that name: one of 64
+  // bytes or more is not taken for another that shares its first 64.
+  if (name != nullptr && name[0] == '\0') {
+    for (u32 i = 1; i <= n; ++i) {
+      if (CachedRecord(ctx, i)[0] == 0) {
+        *cnt = i;
+        return 0;
+      }
+    }
+    return FAT_ERR_NO_SUCH_NAME;
+  }
   const u32 nameLen = CallerName(name);
   if (nameLen == 0) return FAT_ERR_NO_SUCH_NAME;
   for (u32 i = 1; i <= n; ++i) {
@@ -347,8 +358,8 @@ QE_API u32 FatCntGetInfo(u32 slot, u32 app, u32 cnt, void *out) {
   info.nameLen = NameLength(record);
   std::memcpy(info.name, record, info.nameLen);
   info.index = cnt & 0xFF;
-  FillAttr(record + kKeyInfoSign, record + kKeyAttrSign, info.sign);
-  FillAttr(record + kKeyInfoExchange, record + kKeyAttrExchange, info.exchange);
+  if (u32 rc = FillAttr(record + kKeyInfoSign, record + kKeyAttrSign, info.sign); rc != 0) return rc;
+  if (u32 rc = FillAttr(record + kKeyInfoExchange, record + kKeyAttrExchange, info.exchange); rc != 0) return rc;
   std::memcpy(out, &info, sizeof info);
   return 0;
 }

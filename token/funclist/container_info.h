@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "common/asn1/qe_p7.h"
 #include "common/runtime/qe_types.h"
 
 // One key of a container.
@@ -25,6 +26,13 @@ struct BlkCntInfoTag {
   BlkCntAttrTag exchange;  // key spec 1
 };
 static_assert(sizeof(BlkCntAttrTag) == 28);
+
+// The longest certificate a container holds (64 KiB, the library's bound on a certificate it handles). A
+// certificate length read from a token, or from a shared copy of its records, above it is bad card data: the
+// card family that reads it answers its card failure before anything is allocated for it, so no caller above
+// sizes a buffer by a length the token made up.
+constexpr u32 kContainerCertMax = kP7CertMax;
+inline bool ContainerCertLengthFits(u32 length) { return length <= kContainerCertMax; }
 static_assert(sizeof(BlkCntInfoTag) == 132 && offsetof(BlkCntInfoTag, sign) == 76);
 static_assert(offsetof(BlkCntInfoTag, exchange) == 104);
 

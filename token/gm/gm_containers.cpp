@@ -496,6 +496,9 @@ QE_API u32 GMCntGetInfo(u32 slot, u32 app, u32 cnt, void *out) {
   info.nameLen = n;
   info.sign = ConvertCntInfo(r->signInfo, r->signAttr);
   info.exchange = ConvertCntInfo(r->exchInfo, r->exchAttr);
+  // The lengths come from the shared copy of the records, which every process of the token writes.
+  if (!ContainerCertLengthFits(info.sign.certLen) || !ContainerCertLengthFits(info.exchange.certLen))
+    return GMCOS_ERR_ANSWER;
   std::memcpy(out, &info, sizeof info);
   return 0;
 }

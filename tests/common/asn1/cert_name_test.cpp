@@ -70,6 +70,13 @@ TEST(CertName, TextToDerAndBack) {
       {"cn=lower", QE_ERR_INVALID_DATA, nullptr, nullptr},
       {"XX=unknown", QE_ERR_INVALID_DATA, nullptr, nullptr},
       {"CN=a,garbage", QE_ERR_INVALID_DATA, nullptr, nullptr},
+      // Values are UTF8Strings: text that is not UTF-8 (Latin-1, an overlong form, a surrogate, a cut
+      // sequence) is refused, since no reader, this library's own included, could read the name back.
+      {"CN=caf\xC3\xA9", QE_OK, "CN=caf\xC3\xA9;", "CN=caf\xC3\xA9"},
+      {"CN=caf\xE9", QE_ERR_INVALID_DATA, nullptr, nullptr},
+      {"CN=a\xC0\xAF", QE_ERR_INVALID_DATA, nullptr, nullptr},
+      {"CN=\xED\xA0\x80", QE_ERR_INVALID_DATA, nullptr, nullptr},
+      {"O=TALV,CN=cut\xE6\x9D", QE_ERR_INVALID_DATA, nullptr, nullptr},
   };
   for (const auto &c : cases) {
     u32 rc = 0;

@@ -51,6 +51,8 @@ TEST_F(SlotAppsTest, RefusedArguments) {
       {"enumerate without a length", SlotAppEnum(1, nullptr, nullptr), 0xE0603004},
       {"delete without a name", SlotAppDelete(1, nullptr), 0xE0603004},
       {"container of 65 characters", SlotCntFind(1, longCnt.c_str(), &handle), 0xE0603004},
+      // The family would find a free record for it: no caller receives one as a container.
+      {"container with an empty name", SlotCntFind(1, "", &handle), 0xE0603004},
       {"container delete flags 0x40", SlotCntDelete(0x00020001, 0x40), 0xE0603004},
       {"container delete flags 0", SlotCntDelete(0x00020001, 0), 0xE0603004},
       {"id of kind 2", SlotGetIdViaHandle(1, 2, 0, &handle), 0xE0600007},

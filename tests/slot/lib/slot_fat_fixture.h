@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "sim/fatcard/allocation_table.h"
 #include "sim/fatcard/usb/fat_usb_token.h"
 #include "token/shared/ui_request.h"
 #include "tests/common/runtime/ipc_fork.h"
@@ -57,6 +58,15 @@ class SlotFatStackTest : public SlotStackTest {
   }
   // Runs on the ready token's state before it is plugged: a test lays damaged or hostile card data here.
   virtual void EditCard(fc::CardState &) {}
+  // Hostile card data for EditCard: the ready token's container claims `length` bytes for the signature key
+  // pair's certificate, in its container record and in the certificate store alike.
+  static void ClaimSignCertLength(fc::CardState &state, u32 length) {
+    const fc::Bytes claim = {static_cast<u8>(length), static_cast<u8>(length >> 8), static_cast<u8>(length >> 16),
+                             static_cast<u8>(length >> 24)};
+    fc::AllocationTable(state).writeFile(fc::fid::Containers, 1, 64 + 8, claim);
+    u8 *store = state.files[fc::fid::Table].data() + fc::AllocationTable::kCertStoreOffset;
+    std::copy(claim.begin(), claim.end(), store + 8 * 1 + 4);
+  }
   // Dialogs switched on and modal, in the slot layer's configuration and in the Fat family's.
   static void UseModalDialogs() {
     qe::fat::SetProductConfigSource([](BlkFatProductCfgTag *out) {

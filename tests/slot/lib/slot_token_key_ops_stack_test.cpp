@@ -1,8 +1,9 @@
 // Token settings, user files and container keys that the slot library passes to the card family, end to end on
 // the emulated tokens: protect key, software setting, file creation, public keys in the encrypted-key form
-// (these six on the Fat token: the GM family does not offer them), private-key writes, signature checks and
-// enveloped imports (on both). Every key result is judged by OpenSSL: the token decrypts what OpenSSL
-// encrypted to the written or imported key, and the slot layer's signature check takes what OpenSSL signed.
+// (these six on the Fat token; the GM family answers each with its fixed "not offered" code), private-key
+// writes, signature checks and enveloped imports (on both). Every key result is judged by OpenSSL: the token
+// decrypts what OpenSSL encrypted to the written or imported key, and the slot layer's signature check takes
+// what OpenSSL signed.
 #include <cstring>
 #include <functional>
 #include <string>
@@ -23,6 +24,7 @@ namespace crypto = fc::crypto;
 
 constexpr u32 kNmbq = 'N' << 24 | 'M' << 16 | 'B' << 8 | 'Q';
 constexpr u32 kSm3 = 0x80000006;
+constexpr u32 kNotOffered = 0xE0603001;
 
 // Either family; the Fat token of the one product whose tokens update their protect key.
 struct NmbqFamilyStack : SlotFamilyStackTest {
@@ -76,12 +78,22 @@ class SlotTokenKeyOpsTest : public SlotKeysFixture<NmbqFamilyStack> {
 };
 
 TEST_P(SlotTokenKeyOpsTest, OperationsPassedToTheFamilyReachTheTokenAndOpenSslAgrees) {
+  // Arguments a family that offers the operation would take, for the rows the GM family does not offer.
+  struct {
+    BlkCosProtectKeyInfoTag protectInfo{};
+    BlkFatProtectKeyParamTag protectKey{0, 20, {}};
+    BlkFatParamTag param{{0, 0}, 0};
+    BlkFileAttrTag fileAttr{1, 40, 0x1234};
+    u32 list[3] = {1, 1, 2};
+    BlkFatEncPubKeySpecTag spec{nullptr, 0};
+    u32 file = 0, len = 0;
+  } gm;
   struct Case {
     const char *name;
-    bool fatOnly;
     std::function<void()> run;
+    std::function<u32()> onGm;  // the GM family's call and its "not offered" answer; empty: run on both
   } cases[] = {
-      {"SlotGetProtectKeyInfo", true,
+      {"SlotGetProtectKeyInfo",
        [&] {
          {
            auto lock = card_->lock();
@@ -94,8 +106,9 @@ TEST_P(SlotTokenKeyOpsTest, OperationsPassedToTheFamilyReachTheTokenAndOpenSslAg
          EXPECT_EQ(info.word1, 0x5678u);
          EXPECT_EQ(std::string(info.rest, info.rest + 14), std::string("protected-key!"));
          EXPECT_EQ(SlotGetProtectKeyInfo(1, nullptr), 0xE0603004u);
-       }},
-      {"SlotUpdateProtectKey", true,
+       },
+       [&] { return SlotGetProtectKeyInfo(1, reinterpret_cast<u8 *>(&gm.protectInfo)); }},
+      {"SlotUpdateProtectKey",
        [&] {
          // A key of 20 bytes travels alone; the token keeps the last 20 bytes it is given.
          BlkFatProtectKeyParamTag p{};
@@ -106,23 +119,26 @@ TEST_P(SlotTokenKeyOpsTest, OperationsPassedToTheFamilyReachTheTokenAndOpenSslAg
          auto lock = card_->lock();
          EXPECT_EQ(fc::Bytes(card_->state().protectKeyInfo.begin(), card_->state().protectKeyInfo.begin() + 20),
                    fc::Bytes(p.key, p.key + 20));
-       }},
-      {"SlotSetParam", true,
+       },
+       [&] { return SlotUpdateProtectKey(1, reinterpret_cast<u8 *>(&gm.protectKey)); }},
+      {"SlotSetParam",
        [&] {
          BlkFatParamTag param{{0, 0}, 0};
          Press();
          ASSERT_EQ(SlotSetParam(1, &param), 0u);
          auto lock = card_->lock();
          EXPECT_EQ(card_->state().softwareSetting, 0);
-       }},
-      {"SlotGetParam", true,
+       },
+       [&] { return SlotSetParam(1, &gm.param); }},
+      {"SlotGetParam",
        [&] {
          BlkFatParamTag param{{0, 0}, 7};
          ASSERT_EQ(SlotGetParam(1, &param), 0u);
          EXPECT_EQ(param.softwareSetting, 0u) << "what the row before wrote";
          EXPECT_EQ(SlotGetParam(1, nullptr), 0xE0603004u);
-       }},
-      {"SlotFileCreate", true,
+       },
+       [&] { return SlotGetParam(1, &gm.param); }},
+      {"SlotFileCreate",
        [&] {
          BlkFileAttrTag attr{1, 40, 0x1234};
          u32 file = 0;
@@ -135,8 +151,9 @@ TEST_P(SlotTokenKeyOpsTest, OperationsPassedToTheFamilyReachTheTokenAndOpenSslAg
          EXPECT_EQ(back, data);
          BlkFileAttrTag odd{3, 40, 0x1235};
          EXPECT_EQ(SlotFileCreate(1, &odd, &file), 0xE0603004u) << "a kind that is neither 1 nor 2";
-       }},
-      {"SlotCntReadEncryptedPubKey", true,
+       },
+       [&] { return SlotFileCreate(1, &gm.fileAttr, &gm.file); }},
+      {"SlotCntReadEncryptedPubKey",
        [&] {
          const u32 cnt = NewContainer("Listed");
          ASSERT_EQ(GenKey(cnt, 2, ASYM_ALG_SM2, 256), 0u);
@@ -151,8 +168,9 @@ TEST_P(SlotTokenKeyOpsTest, OperationsPassedToTheFamilyReachTheTokenAndOpenSslAg
          EXPECT_EQ(fc::Bytes(out.begin() + 4, out.begin() + 36), X(pub));
          EXPECT_EQ(fc::Bytes(out.begin() + 36, out.begin() + 68), Y(pub));
          EXPECT_EQ(SlotCntReadEncryptedPubKey(kApp, list, nullptr, out.data(), &len), 0xE0603004u);
-       }},
-      {"SlotCntWritePriKey", false,
+       },
+       [&] { return SlotCntReadEncryptedPubKey(kApp, gm.list, &gm.spec, nullptr, &gm.len); }},
+      {"SlotCntWritePriKey",
        [&] {
          const u32 cnt = NewContainer("Written");
          const crypto::Sm2KeyPair pair = crypto::sm2Generate();
@@ -160,8 +178,9 @@ TEST_P(SlotTokenKeyOpsTest, OperationsPassedToTheFamilyReachTheTokenAndOpenSslAg
          ASSERT_EQ(SlotCntWritePriKey(cnt, 1, &key), 0u);
          EXPECT_EQ(X(PubKey(cnt, 1)), pair.x);
          ExpectTokenDecryptsFor(cnt, 1, pair);
-       }},
-      {"SlotVerifySignHash", false,
+       },
+       {}},
+      {"SlotVerifySignHash",
        [&] {
          const crypto::Sm2KeyPair pair = crypto::sm2Generate();
          const fc::Bytes message(300, 0x4D);
@@ -179,27 +198,33 @@ TEST_P(SlotTokenKeyOpsTest, OperationsPassedToTheFamilyReachTheTokenAndOpenSslAg
            EXPECT_EQ(SlotVerifySignHash(1, &key, hash, sig.data(), 64) == 0, want);
            EXPECT_EQ(SlotHashRelease(hash), 0u);
          }
-       }},
-      {"SlotCntEnvImportAsymKey", false,
+       },
+       {}},
+      {"SlotCntEnvImportAsymKey",
        [&] {
          // Into the exchange key, the session key wrapped to the signing key.
          ExpectEnvelopeImported("Enveloped", 2, [](u32 cnt, BlkCntEnvelopeTag *e, const BlkSmallAsymKeyTag *p) {
            return SlotCntEnvImportAsymKey(cnt, 2, e, p);
          });
-       }},
-      {"SlotCntEnvImportAsymKeyWithKeySpec", false,
+       },
+       {}},
+      {"SlotCntEnvImportAsymKeyWithKeySpec",
        [&] {
          // Into the signing key, the session key wrapped to the exchange key; key spec 3 names no key.
          ExpectEnvelopeImported("EnvelopedSign", 1, [](u32 cnt, BlkCntEnvelopeTag *e, const BlkSmallAsymKeyTag *p) {
            EXPECT_EQ(SlotCntEnvImportAsymKeyWithKeySpec(cnt, 3, 1, e, p), 0xE0603004u);
            return SlotCntEnvImportAsymKeyWithKeySpec(cnt, 2, 1, e, p);
          });
-       }},
+       },
+       {}},
   };
   for (const Case &c : cases) {
-    if (c.fatOnly && Gm()) continue;
     SCOPED_TRACE(c.name);
-    c.run();
+    if (Gm() && c.onGm) {
+      EXPECT_EQ(c.onGm(), kNotOffered);
+    } else {
+      c.run();
+    }
   }
 }
 

@@ -4,7 +4,6 @@
 #include <functional>
 #include <set>
 
-#include "sim/fatcard/allocation_table.h"
 #include "slot/pkcs11/p11_key_checks.h"
 #include "slot/pkcs11/p11_object_items.h"
 #include "slot/pkcs11/pkcs_handles.h"
@@ -15,7 +14,6 @@ namespace talv::p11_testing {
 namespace {
 
 constexpr u64 kAnyClass = 0xFFFFFFFF;
-constexpr u32 kCkrFunctionFailed = 0x6;
 
 // A flat attribute list of the given records (numbers as 4 bytes, texts as they stand).
 fc::Bytes Template(std::initializer_list<std::pair<u32, fc::Bytes>> records) {
@@ -138,19 +136,18 @@ TEST_F(P11ObjectsTest, KeyUsageCodeFollowsTheCertificate) {
 // The ready token whose card data claims more bytes than a certificate can be for the signature key pair's
 // certificate, in the container record and in the certificate store alike: a length that wraps a room of
 // length + 1 to nothing, one that would have the host allocate 4 GiB, and one just above the bound of 64 KiB.
+// The card family refuses the claim where it reads the record, so every object of the container answers the
+// card's failure and none sizes a room by the claim.
 class P11HostileCertLengthTest : public P11ObjectsTest, public ::testing::WithParamInterface<u32> {
  protected:
-  void EditCard(fc::CardState &state) override {
-    const fc::Bytes hostile = U32(GetParam());
-    fc::AllocationTable(state).writeFile(fc::fid::Containers, 1, 64 + 8, hostile);
-    u8 *store = state.files[fc::fid::Table].data() + fc::AllocationTable::kCertStoreOffset;
-    std::copy(hostile.begin(), hostile.end(), store + 8 * 1 + 4);
-  }
+  void EditCard(fc::CardState &state) override { ClaimSignCertLength(state, GetParam()); }
 };
 
 TEST_P(P11HostileCertLengthTest, ALengthNoCertificateCanHaveIsRefused) {
+  constexpr u32 kBadCertData = 0xE0603106;
   const u32 ready = Container("Container1");
-  ASSERT_EQ(Info(ready).sign.certLen, GetParam());
+  BlkCntInfoTag info{};
+  ASSERT_EQ(XSlotCntGetInfo(ready, &info), kBadCertData);
   const BlkAsymKeyTag key = PubKey(ready, 2);
   u8 out[512];
   u32 length = sizeof out, code = 0;
@@ -161,17 +158,9 @@ TEST_P(P11HostileCertLengthTest, ALengthNoCertificateCanHaveIsRefused) {
       {"key usage", [&] { return GetKeyUsageType(ready, 2, &code); }},
       {"certificate check", [&] { return CheckPubKeyForContainerCert(kSlot, kApp, ready, 2, &key); }},
       {"default certificate list", [&] { return SlotReadCertObject_pkcs(kSlot, kApp, ready, 2, out, &length); }},
+      {"stored certificate attributes", [&] { return GetCertAttr(0, kApp, ready, 2, 0, out, &length); }},
   };
-  for (const auto &c : cases) EXPECT_EQ(c.call(), kCkrFunctionFailed) << c.name;
-  // With stored attributes the certificate follows them in the caller's room.
-  u32 certId = 0;
-  ASSERT_EQ(XSlotObjectGetKeyPairId(ready, 2, nullptr, nullptr, &certId), 0u);
-  const fc::Bytes stored = Template({{0x0, U32(1)}});
-  u32 id = certId;
-  ASSERT_EQ(XSlotObjectCreate(kApp, 1, static_cast<u32>(stored.size()), &id), 0u);
-  ASSERT_EQ(XSlotObjectWrite(kApp, id, stored.data(), static_cast<u32>(stored.size())), 0u);
-  length = sizeof out;
-  EXPECT_EQ(GetCertAttr(0, kApp, ready, 2, 0, out, &length), kCkrFunctionFailed);
+  for (const auto &c : cases) EXPECT_EQ(c.call(), kBadCertData) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, P11HostileCertLengthTest, ::testing::Values(0xFFFFFFFFu, 0xFFFFFFFEu, 65537u));

@@ -41,6 +41,15 @@ class SkfStackTest : public talv::slot_testing::SlotFatStackTest {
     ASSERT_EQ(qe::skf::SkfGlobalInit(), 0u);
     ASSERT_EQ(WaitListed(count).size(), count);
   }
+  // The ready token plugged and connected, the configured application open and the user logged in.
+  void OpenReadyApplication(DEVHANDLE *dev, HAPPLICATION *app) {
+    PlugReadyToken();
+    StartSkf();
+    ASSERT_EQ(SKF_ConnectDev(Text("QETOKEN00000001"), dev), SAR_OK);
+    ASSERT_EQ(SKF_OpenApplication(*dev, Text("BankApp"), app), SAR_OK);
+    ULONG retry = 0;
+    ASSERT_EQ(SKF_VerifyPIN(*app, USER_TYPE, Text("123456"), &retry), SAR_OK);
+  }
   static char *Text(const std::string &s) { return const_cast<char *>(s.c_str()); }
 };
 

@@ -16,6 +16,7 @@
 #include "tests/token/fat/fat_fixture.h"
 #include "tests/token/fat/openssl_rsa.h"
 #include "tests/token/fat/scripted_card.h"
+#include "token/fat/cos_cache.h"
 #include "token/fat/cos_commands.h"
 #include "token/fat/fat_result.h"
 #include "token/fat/fat_table.h"
@@ -642,12 +643,18 @@ TEST_F(EmulatedVariantTest, SecurityFileWithItsFiveRecords) {
 }
 
 // The customer lookups read the token's product id or media id; no customer table is known here, so the
-// code is 0. Without a connected token the failure comes back and the code stays 0.
+// code is 0. Without a connected token the failure comes back and the code stays 0. With one, each lookup
+// asks the card (the identity and media id this process's card-OS cache held dropped first).
 TEST_F(EmulatedVariantTest, CustomerLookupsReadTheTokenAndKnowNoCustomer) {
   struct Case {
     const char *name;
     u32 (*lookup)(u32, u32 *);
-  } cases[] = {{"bank id from the product id", GetBankId}, {"features from the media id", GetKspaPrePlantFeatures}};
+    std::vector<fc::Bytes> queries;  // the card command, by its header and length
+  } cases[] = {
+      {"bank id from the product id", GetBankId,
+       {{0x80, 0x33, 0x00, 0x00, 0x1E, 0xB6}, {0x80, 0x33, 0x00, 0x00, 0x16, 0xB6}}},
+      {"features from the media id", GetKspaPrePlantFeatures, {{0x80, 0x33, 0x00, 0x00, 0x0E, 0xD1}}},
+  };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.lookup(kSlot, nullptr), QE_ERR_INVALID_PARAM);
@@ -659,9 +666,19 @@ TEST_F(EmulatedVariantTest, CustomerLookupsReadTheTokenAndKnowNoCustomer) {
   ASSERT_NE(Connected(), nullptr);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    auto asked = [&] {
+      size_t n = 0;
+      for (const fc::Bytes &query : c.queries) n += emulator_->Count(query);
+      return n;
+    };
+    BlkCosCacheTag *cache = nullptr;
+    ASSERT_EQ(qe::fat::CosCache(kSlot, &cache), 0u);
+    cache->flags &= ~(kCosCacheIdentity | kCosCacheMediaId);
+    const size_t before = asked();
     u32 code = 0xAAAAAAAA;
     EXPECT_EQ(c.lookup(kSlot, &code), 0u);
     EXPECT_EQ(code, 0u);
+    EXPECT_EQ(asked(), before + 1) << "the query reached the card once";
   }
 }
 

@@ -117,7 +117,7 @@ TEST_F(FatContainerOpsTest, RecordsAreListedFoundCreatedAndDeleted) {
     u32 createRc, findRc, found;
   } cases[] = {
       {"existing name", "Alpha", FAT_ERR_EXISTS, 0, 2},
-      {"empty name", "", FAT_ERR_PARAM, kNoName, 0},
+      {"empty name: the first free record", "", FAT_ERR_PARAM, 0, 4},
       {"prefix of a name", "Alph", 0, kNoName, 0},
       {"65 bytes sharing the first 64", longest + "X", FAT_ERR_PARAM, kNoName, 0},
       {"the 64-byte name", longest, FAT_ERR_EXISTS, 0, 3},
@@ -131,8 +131,9 @@ TEST_F(FatContainerOpsTest, RecordsAreListedFoundCreatedAndDeleted) {
     EXPECT_EQ(Create(c.text, &made), c.createRc);
     if (c.createRc == 0) { EXPECT_EQ(made, 4u); }
   }
-  // Four records, all in use: no fifth; the list needs room for four.
+  // Four records, all in use: no fifth, and the empty name finds no free record; the list needs room for four.
   EXPECT_EQ(Create("Fifth", &cnt), FAT_ERR_NO_FREE_ID);
+  EXPECT_EQ(list_.CntFind(kSlot, 0, "", &cnt), kNoName);
   u32 ids[2], n = 2;
   EXPECT_EQ(list_.CntList(kSlot, 0, ids, &n), FAT_ERR_SHORT_BUFFER);
   EXPECT_EQ(n, 4u);

@@ -178,6 +178,33 @@ TEST_F(GmAppsTest, ContainersAreKnownByNameAndTheirInformationIsReadOnce) {
   EXPECT_EQ(list_.CntGetId(kSlot, 0, 0x8077, &id), GM_ERR_NOT_FOUND);
 }
 
+// The container information hands out certificate lengths from the shared copy of the records, which every
+// process of the token writes: a length no certificate can have is refused there, so no caller sizes a
+// buffer by it.
+TEST_F(GmAppsTest, ASharedRecordClaimingAnOverlongCertificateIsRefused) {
+  const u32 cnt = Create("Claimed");
+  FillContainer(cnt, Bytes(100, 0x30));
+  BlkGMTokenMngInfoTag *ctx = Context();
+  BlkGMTokenCntInfoTag *record = nullptr;
+  for (u32 k = 0; k < kGMCntCount; ++k)
+    if (std::strcmp(qe::gm::CntRecord(ctx, k)->name, "Claimed") == 0) record = qe::gm::CntRecord(ctx, k);
+  ASSERT_NE(record, nullptr);
+  record->flags = 0;  // read what the card holds now
+  ASSERT_EQ(Info(cnt).sign.certLen, 100u);
+  for (u32 claimed : {0xFFFFFFFFu, 0x8000000u, kContainerCertMax + 1}) {
+    SCOPED_TRACE(claimed);
+    for (BlkGMTokenKeyInfoTag *side : {&record->signInfo, &record->exchInfo}) {
+      const u32 kept = side->certLen;
+      side->certLen = claimed;
+      BlkCntInfoTag info{};
+      EXPECT_EQ(list_.CntGetInfo(kSlot, 0, cnt, &info), GMCOS_ERR_ANSWER);
+      side->certLen = kept;
+    }
+  }
+  record->signInfo.certLen = kContainerCertMax;
+  EXPECT_EQ(Info(cnt).sign.certLen, kContainerCertMax) << "the longest a container holds";
+}
+
 TEST_F(GmAppsTest, PartialDeletionRemovesWhatWasAskedOnBothSides) {
   struct Case {
     const char *name;
