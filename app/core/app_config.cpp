@@ -43,16 +43,7 @@ void setSeconds(long& target, const std::string& text) {
 }
 
 // Text from the file as the log may show it: control and non-ASCII bytes escaped, at most 40 bytes.
-std::string shown(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < text.size() && i < 40; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
-    else out += std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
-  }
-  return text.size() > 40 ? out + "..." : out;
-}
+std::string shown(const std::string& text) { return shownInLog(text, 40); }
 
 std::string variableName(const char* name) {
   std::string variable = "ORVESSA_";
