@@ -116,11 +116,15 @@ function(talv_test_pch name)
   target_precompile_headers(${name} REUSE_FROM talv_test_pch)
 endfunction()
 
-# talv_test(<name> SOURCES <files...> [LIBS <libs...>])
-# One GoogleTest binary; its cases are discovered into ctest. A case named HELPER_* is no test of its own: another
-# case of the program runs it in a fresh process (--gtest_filter=Suite.HELPER_...), so ctest never lists it.
+# talv_test(<name> SOURCES <files...> [LIBS <libs...>] [TIMEOUT <seconds>])
+# One GoogleTest binary; its cases are discovered into ctest, each with the time limit (300 s unless given). A case
+# named HELPER_* is no test of its own: another case of the program runs it in a fresh process
+# (--gtest_filter=Suite.HELPER_...), so ctest never lists it.
 function(talv_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   talv_test_settings(${name})
   # Each test program gets a runtime folder of its own (tests/support/private_runtime_folder.cpp).
@@ -132,7 +136,7 @@ function(talv_test name)
   if(TALV_PCH)
     talv_test_pch(${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*.HELPER_*" PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*.HELPER_*" PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # talv_bench(<name> SOURCES <files...> [LIBS <libs...>]): a Google Benchmark program under bench/.

@@ -45,14 +45,8 @@ void setSeconds(long& target, const std::string& text) {
 // Text from the file as the log may show it, in quotes: control and non-ASCII bytes escaped, at most 40 bytes.
 // Built by appending: GCC 12 warns wrongly (-Wrestrict) about "'" + a temporary string in optimised builds.
 std::string inQuotes(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "'";
-  for (size_t i = 0; i < text.size() && i < 40; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
-    else out += std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
-  }
-  if (text.size() > 40) out += "...";
+  out += shownInLog(text, 40);
   out += "'";
   return out;
 }

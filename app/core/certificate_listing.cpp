@@ -3,7 +3,9 @@
 #include <openssl/x509.h>
 #include <p11-kit/p11-kit.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/core/diagnostics.h"
@@ -13,6 +15,14 @@ namespace {
 
 // A certificate larger than this is not read.
 constexpr CK_ULONG kLargestCertificate = 1u << 20;
+// Handles asked for in one C_FindObjects call.
+constexpr CK_ULONG kSearchBatch = 32;
+// A token's search ends after this many certificates, and a module with more slots than this is passed over: a
+// module that keeps answering cannot hold the listing or fill memory.
+constexpr size_t kMostCertificatesPerToken = 10000;
+constexpr CK_ULONG kMostSlots = 1024;
+// A common name is at most 64 characters, each at most four bytes of UTF-8.
+constexpr size_t kLongestCommonName = 256;
 
 // The DER bytes of the object's CKA_VALUE.
 CK_RV readValue(CK_FUNCTION_LIST* module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
@@ -56,7 +66,8 @@ void logCertificate(CK_FUNCTION_LIST* module, CK_SESSION_HANDLE session, CK_OBJE
     logMessageForStatus(CKR_ATTRIBUTE_VALUE_INVALID, "d2i_X509()");
     return;
   }
-  logLine("common name = " + commonNameOf(certificate.get()));
+  // The name comes from the certificate: escaped, it cannot write a line of its own into the log.
+  logLine("common name = " + shownInLog(commonNameOf(certificate.get()), kLongestCommonName));
 }
 
 // Searches one token for X.509 certificate objects, in batches, until none is left.
@@ -77,15 +88,21 @@ void listToken(CK_FUNCTION_LIST* module, CK_SLOT_ID slot) {
   }
   // All handles first: a module need not allow other calls on the session while a search is open.
   std::vector<CK_OBJECT_HANDLE> found;
-  for (;;) {
-    CK_OBJECT_HANDLE batch[32];
+  while (found.size() < kMostCertificatesPerToken) {
+    CK_OBJECT_HANDLE batch[kSearchBatch];
     CK_ULONG count = 0;
-    if (CK_RV rv = module->C_FindObjects(session, batch, 32, &count); rv != CKR_OK) {
+    CK_RV rv = module->C_FindObjects(session, batch, kSearchBatch, &count);
+    if (rv == CKR_OK && count > kSearchBatch) rv = CKR_GENERAL_ERROR;  // more than there was room for
+    if (rv != CKR_OK) {
       logMessageForStatus(static_cast<uint32_t>(rv), "C_FindObjects()");
       break;
     }
     if (count == 0) break;
-    found.insert(found.end(), batch, batch + count);
+    found.insert(found.end(), batch, batch + std::min<size_t>(count, kMostCertificatesPerToken - found.size()));
+  }
+  if (found.size() == kMostCertificatesPerToken) {
+    logLine("certificate listing: the search stopped after " + std::to_string(kMostCertificatesPerToken) +
+            " certificates of one token");
   }
   module->C_FindObjectsFinal(session);
   for (CK_OBJECT_HANDLE object : found) logCertificate(module, session, object);
@@ -112,8 +129,10 @@ void listCertificatesIn(CK_FUNCTION_LIST* const* modules) {
   for (CK_FUNCTION_LIST* const* module = modules; *module; ++module) {
     CK_ULONG count = 0;
     CK_RV rv = (*module)->C_GetSlotList(CK_TRUE, nullptr, &count);
+    if (rv == CKR_OK && count > kMostSlots) rv = CKR_GENERAL_ERROR;
     std::vector<CK_SLOT_ID> slots(rv == CKR_OK ? count : 0);
     if (rv == CKR_OK && count > 0) rv = (*module)->C_GetSlotList(CK_TRUE, slots.data(), &count);
+    if (rv == CKR_OK && count > slots.size()) rv = CKR_GENERAL_ERROR;  // more than there was room for
     if (rv != CKR_OK) {
       logMessageForStatus(static_cast<uint32_t>(rv), "C_GetSlotList()");
       continue;

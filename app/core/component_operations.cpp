@@ -66,9 +66,15 @@ void ListComponentOperations::reinstallItem(Page& page, const std::string& type)
     page.evaluate("js_reinstall_complete(" + jsQuoted(type) + ")");
     return;
   }
+  auto installAll = [this, type] { updateType(type, "js_reinstall_complete(\"install\")"); };
+  // A type that is no component has no uninstall step: its packages are installed at once.
+  if (!isUninstallableType(type)) {
+    installAll();
+    return;
+  }
   // The installs start once the uninstall has ended well; a failed uninstall has told the page already.
-  c_.packages.uninstall(sources, "js_reinstall_complete(\"none\")", [this, type](int status) {
-    if (status == 0) updateType(type, "js_reinstall_complete(\"install\")");
+  c_.packages.uninstall(sources, "js_reinstall_complete(\"none\")", [installAll](int status) {
+    if (status == 0) installAll();
   });
 }
 

@@ -1,9 +1,15 @@
 #pragma once
 // Diagnostic lines: standard output and the system log. No log file is written.
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace orvessa {
 
 void logLine(std::string_view line);
+
+// Outside text as a log line may show it: control and non-ASCII bytes escaped as \xHH, so that it can never
+// start a line of its own; cut after `longest` bytes with "..." added.
+std::string shownInLog(std::string_view text, size_t longest);
 
 }  // namespace orvessa

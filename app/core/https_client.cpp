@@ -14,6 +14,8 @@
 #include <string_view>
 #include <mutex>
 
+#include "app/core/download_name.h"
+
 namespace orvessa {
 namespace {
 
@@ -34,26 +36,11 @@ size_t appendBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-// Takes the file name of a "Content-Disposition: attachment; filename=..." header.
-size_t readHeader(char* data, size_t size, size_t count, void* user) {
-  size_t bytes = size * count;
-  std::string line(data, bytes);
-  std::string lower = line;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  size_t at = lower.find("filename=");
-  if (lower.rfind("content-disposition:", 0) == 0 && at != std::string::npos) {
-    std::string name = line.substr(at + 9);
-    while (!name.empty() && (name.back() == '\r' || name.back() == '\n' || name.back() == ' ')) name.pop_back();
-    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-    *static_cast<std::string*>(user) = name;
-  }
-  return bytes;
-}
-
-std::string lastSegment(const std::string& url) {
-  std::string path = url.substr(0, url.find_first_of("?#"));
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(slash + 1);
+// The file name that the Content-Disposition header of the last answer (after redirects) suggests.
+std::string suggestedFileName(CURL* c) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(c, "Content-Disposition", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return {};
+  return contentDispositionFileName(header->value);
 }
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -180,9 +167,6 @@ HttpsResponse CurlHttpsClient::get(const std::string& url) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  std::string suggested;
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, readHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &suggested);
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   if (rc != CURLE_OK) {
@@ -194,7 +178,8 @@ HttpsResponse CurlHttpsClient::get(const std::string& url) {
   response.transferred = true;
   char* effective = nullptr;
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-  response.fileName = !suggested.empty() ? suggested : lastSegment(effective ? effective : escaped);
+  response.fileName = suggestedFileName(c);
+  if (response.fileName.empty()) response.fileName = addressFileName(effective ? effective : escaped);
   response.ok = response.status >= 200 && response.status < 300;
   if (!response.ok) {
     response.error = "HTTP status " + std::to_string(response.status);

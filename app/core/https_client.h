@@ -11,6 +11,7 @@ struct HttpsResponse {
   std::string body;
   std::string error;    // why it failed, for the log
   std::string fileName; // the name the server suggests (Content-Disposition), else the address's last segment
+                        // percent-decoded (download_name.h)
   long errorCode = 0;   // the failure as a number: the transfer's error code, else the HTTP status of an error page
 };
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <glib.h>
+
 #include "app/core/diagnostics.h"
 #include "app/core/file_digest.h"
 #include "platform/desktop/atomic_file.h"
@@ -17,9 +19,11 @@ std::string downloadFileName(const std::string& suggested) {
 }
 
 std::filesystem::path defaultDownloadsFolder() {
+  // GLib reads the folder that user-dirs.dirs names (desktops do not export it as a variable).
+  if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return folder;
   if (const char* folder = std::getenv("XDG_DOWNLOAD_DIR"); folder && folder[0] == '/') return folder;
   const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "") / "Downloads";
+  return std::filesystem::path(home ? home : g_get_home_dir()) / "Downloads";
 }
 
 void checkSelfUpdate(Page& page, const ComponentListDocument& list, const std::filesystem::path& executable,
@@ -37,19 +41,21 @@ void checkSelfUpdate(Page& page, const ComponentListDocument& list, const std::f
 
 namespace {
 
-// Saves a downloaded update atomically into the Downloads folder under a plain name, marks its origin and hands
-// it to the desktop.
+// Saves a downloaded update whole into the Downloads folder under a plain name, marks its origin and hands it to
+// the desktop. A file already there is kept: the update takes the first free name "name (n).ext".
 void saveAndOpen(const std::string& remote, const HttpsResponse& response, SelfUpdateContext& context) {
-  std::filesystem::path destination = context.downloads / downloadFileName(response.fileName);
+  std::string name = downloadFileName(response.fileName);
   std::error_code error;
   std::filesystem::create_directories(context.downloads, error);
-  if (!talv::desktop::writeFileAtomically(destination, response.body)) {
-    logLine("Failed to copy file to destination:" + destination.string());
+  std::optional<std::filesystem::path> destination =
+      talv::desktop::writeNewFile(context.downloads, name, response.body);
+  if (!destination) {
+    logLine("Failed to copy file to destination:" + (context.downloads / name).string());
     return;
   }
-  logLine("Download succeeded and file saved to " + destination.string());
-  talv::desktop::setOriginMark(destination, remote);
-  context.openFile(destination.string());
+  logLine("Download succeeded and file saved to " + destination->string());
+  talv::desktop::setOriginMark(*destination, remote);
+  context.openFile(destination->string());
 }
 
 }  // namespace

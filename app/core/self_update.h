@@ -1,7 +1,7 @@
 #pragma once
 // Orvessa's own update: when the executable differs from an update entry of the list, the page is told and the
-// update is downloaded into the Downloads folder, marked with its origin and handed to the desktop. It is never
-// run by Orvessa itself.
+// update is downloaded into the Downloads folder (never over a file that is there), marked with its origin and
+// handed to the desktop. It is never run by Orvessa itself.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -34,7 +34,8 @@ void UpdateSelf(const std::string& address, SelfUpdateContext& context);
 // A plain file name for the download: the last segment of the suggestion, "orvessa-update" when none is usable.
 std::string downloadFileName(const std::string& suggested);
 
-// $XDG_DOWNLOAD_DIR when set, else $HOME/Downloads.
+// The download folder that user-dirs.dirs names (GLib reads it once per process), else $XDG_DOWNLOAD_DIR when
+// set, else ~/Downloads.
 std::filesystem::path defaultDownloadsFolder();
 
 }  // namespace orvessa

@@ -9,10 +9,13 @@ int ShowMessagebox(const std::string& title, const std::string& message, const s
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
                                              title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
-  // The buttons' answers count in the order they are shown.
+  // The buttons' answers count in the order they are shown. Their titles are shown as given: an underscore is
+  // no mnemonic ("Save_As" stays "Save_As").
   int buttons = 0;
   for (const std::string* label : {&first, &second, &third}) {
-    if (buttons == 0 || !label->empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), label->c_str(), ++buttons);
+    if (buttons > 0 && label->empty()) continue;
+    GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), label->c_str(), ++buttons);
+    gtk_button_set_use_underline(GTK_BUTTON(button), FALSE);
   }
   int response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);

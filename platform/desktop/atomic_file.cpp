@@ -1,6 +1,7 @@
 #include "platform/desktop/atomic_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,14 @@
 #include <string>
 
 namespace talv::desktop {
+namespace {
 
-bool writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
-  std::string temp = target.string() + ".XXXXXX";
+// Writes the bytes into a fresh temporary file whose path is the prefix and six random characters, and flushes
+// them to disk. The temporary file's path, or nothing (and no file) when a step fails.
+std::optional<std::string> writeTemporary(const std::string& prefix, std::string_view bytes) {
+  std::string temp = prefix + "XXXXXX";
   int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
   size_t done = 0;
   while (ok && done < bytes.size()) {
@@ -23,9 +27,55 @@ bool writeFileAtomically(const std::filesystem::path& target, std::string_view b
   }
   ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  ok = ok && rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  if (!ok) {
+    unlink(temp.c_str());
+    return std::nullopt;
+  }
+  return temp;
+}
+
+enum class Move { done, taken, failed };
+
+// Moves the file to the target unless a file of that name exists. renameat2 decides in one step; on a file system
+// without RENAME_NOREPLACE a hard link does the same (link never replaces), then the old name goes.
+Move moveWithoutReplacing(const std::string& from, const std::filesystem::path& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Move::done;
+  if (errno == EEXIST) return Move::taken;
+  if (errno != EINVAL && errno != ENOSYS) return Move::failed;
+  if (link(from.c_str(), to.c_str()) != 0) return errno == EEXIST ? Move::taken : Move::failed;
+  unlink(from.c_str());
+  return Move::done;
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
+  std::optional<std::string> temp = writeTemporary(target.string() + ".", bytes);
+  if (!temp) return false;
+  if (rename(temp->c_str(), target.c_str()) == 0) return true;
+  unlink(temp->c_str());
+  return false;
+}
+
+std::string numberedName(const std::string& name, int n) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) dot = name.size();  // no extension, or a hidden file's name
+  return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
+}
+
+std::optional<std::filesystem::path> writeNewFile(const std::filesystem::path& folder, const std::string& name,
+                                                  std::string_view bytes) {
+  // A name of its own, so that a long name does not make the temporary one too long.
+  std::optional<std::string> temp = writeTemporary((folder / ".download-").string(), bytes);
+  if (!temp) return std::nullopt;
+  for (int n = 0; n <= kFreeNameAttempts; ++n) {
+    std::filesystem::path target = folder / (n == 0 ? name : numberedName(name, n));
+    Move moved = moveWithoutReplacing(*temp, target);
+    if (moved == Move::done) return target;
+    if (moved == Move::failed) break;
+  }
+  unlink(temp->c_str());
+  return std::nullopt;
 }
 
 }  // namespace talv::desktop

@@ -1,6 +1,9 @@
 #pragma once
-// Replacing a file as a whole: readers see the old content or the new one, never a part.
+// Replacing a file as a whole: readers see the old content or the new one, never a part. Saving a new file
+// beside others without ever replacing one.
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace talv::desktop {
@@ -8,5 +11,17 @@ namespace talv::desktop {
 // Writes the bytes beside the target (a temporary file in the same folder), flushes them to disk and moves the
 // file into place. The file gets mode 0600. False, with the target untouched, when any step fails.
 bool writeFileAtomically(const std::filesystem::path& target, std::string_view bytes);
+
+// How many other names writeNewFile tries when the name is taken: "name (1).ext" to "name (999).ext".
+inline constexpr int kFreeNameAttempts = 999;
+
+// Writes the bytes as a new file of the folder (mode 0600, whole or not at all) under the name, or, when a file
+// of that name exists, under the first free name "stem (n).ext" as a browser does; an existing file is never
+// replaced. The path written, or nothing when every step or every name failed.
+std::optional<std::filesystem::path> writeNewFile(const std::filesystem::path& folder, const std::string& name,
+                                                  std::string_view bytes);
+
+// The n-th other name for a taken file name: "a.deb" -> "a (n).deb", ".bashrc" and "a" -> ".bashrc (n)", "a (n)".
+std::string numberedName(const std::string& name, int n);
 
 }  // namespace talv::desktop

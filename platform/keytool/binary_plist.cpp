@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view kMagic = "bplist00";
 constexpr size_t kTrailerBytes = 32;
+// A bundle's Info.plist holds a few dozen keys; a dictionary's entries past this many are not looked at.
+constexpr size_t kMaxDictionaryEntries = 1u << 16;
 
 class BinaryPlist {
  public:
@@ -41,12 +43,12 @@ class BinaryPlist {
     if (!ObjectHeader(top_, 0xD, at, count)) return std::nullopt;
     // A dictionary holds `count` key references, then `count` value references.
     if (count > (table_ - at) / refSize_ / 2) return std::nullopt;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count && i < kMaxDictionaryEntries; ++i) {
       uint64_t keyRef = 0, valueRef = 0;
       if (!Number(at + i * refSize_, refSize_, keyRef) || !Number(at + (count + i) * refSize_, refSize_, valueRef)) {
         return std::nullopt;
       }
-      if (String(keyRef) == std::optional<std::string>(key)) return String(valueRef);
+      if (StringEquals(keyRef, key)) return String(valueRef);
     }
     return std::nullopt;
   }
@@ -106,6 +108,26 @@ class BinaryPlist {
     }
     if (!ObjectHeader(ref, 0x6, at, count) || count > (table_ - at) / 2) return std::nullopt;
     return Utf8FromUtf16(at, count);
+  }
+
+  // The string object `ref` is `text`, compared where it lies: its length first, so that a long string that
+  // many keys share costs nothing per key.
+  bool StringEquals(uint64_t ref, std::string_view text) const {
+    size_t offset = 0, at = 0, count = 0;
+    if (!OffsetOf(ref, offset)) return false;
+    if ((Byte(offset) >> 4) == 0x5) {
+      if (!ObjectHeader(ref, 0x5, at, count) || count != text.size() || count > table_ - at) return false;
+      for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;  // an ASCII string holds no other byte
+      }
+      return bytes_.substr(at, count) == text;
+    }
+    // One UTF-16 unit gives one to three bytes of UTF-8 (a surrogate pair four for its two units).
+    if (!ObjectHeader(ref, 0x6, at, count) || count > text.size() || text.size() > 3 * count ||
+        count > (table_ - at) / 2) {
+      return false;
+    }
+    return Utf8FromUtf16(at, count) == std::optional<std::string>(text);
   }
 
   std::optional<std::string> Utf8FromUtf16(size_t at, size_t units) const {

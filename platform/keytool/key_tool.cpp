@@ -1,14 +1,13 @@
 #include "platform/keytool/key_tool.h"
 
-#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "platform/files/small_file.h"
 
 namespace talv::keytool {
 
@@ -27,34 +26,6 @@ const xmlNode *NextElement(const xmlNode *node) {
 std::string TextOf(const xmlNode *node) {
   std::unique_ptr<xmlChar, void (*)(void *)> text(xmlNodeGetContent(node), xmlFree);
   return text ? std::string(reinterpret_cast<const char *>(text.get())) : std::string();
-}
-
-// The bytes of a regular file of at most kMaxPlistBytes. Opened without waiting and checked on the open file,
-// so neither a pipe nor a device in the list's place (nor a file that grows) makes the reader wait or fill memory.
-std::optional<std::string> ReadSmallFile(const std::string &path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::string bytes;
-  bool whole = false;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<size_t>(info.st_size) <= kMaxPlistBytes) {
-    bytes.assign(static_cast<size_t>(info.st_size) + 1, '\0');
-    size_t done = 0;
-    whole = true;
-    while (whole && done < bytes.size()) {
-      const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-      if (n == 0) break;
-      if (n > 0)
-        done += static_cast<size_t>(n);
-      else if (errno != EINTR)
-        whole = false;
-    }
-    if (done == bytes.size()) whole = false;  // it grew after the check
-    bytes.resize(done);
-  }
-  close(fd);
-  if (!whole) return std::nullopt;
-  return bytes;
 }
 
 }  // namespace
@@ -78,7 +49,8 @@ bool Exists(const std::string &path) {
 }
 
 std::optional<std::string> ReadPlistString(const std::string &path, std::string_view key) {
-  const std::optional<std::string> bytes = ReadSmallFile(path);
+  // Neither a pipe nor a device in the list's place (nor a file that grows) makes the reader wait or fill memory.
+  const std::optional<std::string> bytes = talv::files::ReadSmallFile(path, kMaxPlistBytes);
   if (!bytes) return std::nullopt;
   return IsBinaryPlist(*bytes) ? PlistStringFromBinary(*bytes, key) : PlistStringFromXml(*bytes, key);
 }

@@ -106,9 +106,9 @@ std::string BankServer::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-void BankServer::serve(const std::string& path, std::string body, int status) {
+void BankServer::serve(const std::string& path, std::string body, int status, std::vector<std::string> headers) {
   std::lock_guard lock(mutex_);
-  answers_[path] = {status, std::move(body)};
+  answers_[path] = {status, std::move(body), false, std::move(headers)};
 }
 
 void BankServer::stall(const std::string& path, std::string firstPart) {
@@ -216,7 +216,9 @@ void BankServer::handle(int connection) {
     size_t announced = answer.body.size() + (answer.stalls ? kStalledRest : 0);
     std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonOf(answer.status) +
                            "\r\nContent-Length: " + std::to_string(announced) +
-                           "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n" + answer.body;
+                           "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+    for (const std::string& header : answer.headers) response += header + "\r\n";
+    response += "\r\n" + answer.body;
     size_t sent = 0;
     bool failed = false;
     while (sent < response.size() && !failed) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/bankserver/test_certificates.h"
 
@@ -31,8 +32,9 @@ class BankServer {
   // https://127.0.0.1:<port><path>
   std::string url(const std::string& path) const;
 
-  // A fixed answer for a path ("/perbank/ocx/Halvisto/item_mac.xml").
-  void serve(const std::string& path, std::string body, int status = 200);
+  // A fixed answer for a path ("/perbank/ocx/Halvisto/item_mac.xml"), with further header lines ("Name: value")
+  // where given.
+  void serve(const std::string& path, std::string body, int status = 200, std::vector<std::string> headers = {});
   // An answer that stalls: the headers announce more than `firstPart`, which is all that is sent; the
   // connection then stays open without data until the client gives up or the server stops. For tests of the
   // clients' no-data limit.
@@ -50,6 +52,7 @@ class BankServer {
     int status;
     std::string body;
     bool stalls = false;
+    std::vector<std::string> headers{};
   };
   using Deadline = std::chrono::steady_clock::time_point;
   // Waits until the client has closed the connection or the server stops.

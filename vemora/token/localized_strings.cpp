@@ -3,9 +3,9 @@
 #include <dlfcn.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 
+#include "platform/files/small_file.h"
 #include "vemora/settings.h"
 #include "vemora/token/vm_token_operations.h"
 
@@ -94,7 +94,7 @@ class StringsReader {
 };
 
 // Tables are small; a larger file is not one.
-constexpr std::uintmax_t kLargestTable = 1 << 20;
+constexpr size_t kLargestTable = 1 << 20;
 
 bool holdsChineseTable(const fs::path &bundle) {
   std::error_code error;
@@ -135,12 +135,10 @@ std::string libraryBundle() {
 std::string VMTokenOperations::localizedString(const std::string &bundle, const std::string &key) {
   if (!holdsChineseTable(bundle)) return key;
   fs::path table = fs::path(bundle) / "zh-Hans.lproj" / "Localizable.strings";
-  std::error_code error;
-  std::uintmax_t size = fs::file_size(table, error);
-  if (error || size > kLargestTable) return key;
-  std::ifstream in(table, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::map<std::string, std::string> entries = parseStringsTable(text);
+  // The read itself is bounded: a file that holds more than it says (or a pipe) is no table.
+  std::optional<std::string> text = talv::files::ReadSmallFile(table.string(), kLargestTable);
+  if (!text) return key;
+  std::map<std::string, std::string> entries = parseStringsTable(*text);
   auto found = entries.find(key);
   return found == entries.end() ? key : found->second;
 }

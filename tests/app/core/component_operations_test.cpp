@@ -136,18 +136,43 @@ TEST_F(ComponentOperationsTest, ReinstallUninstallsThenInstalls) {
   EXPECT_EQ(runner.runs.size(), 3u);
 }
 
-TEST_F(ComponentOperationsTest, ReinstallOfATypeWithoutPackages) {
-  // A component without install packages: its uninstall step still ends with "Software_Page()".
-  for (const std::string type : {"sign", "0", "4"}) {
-    operations.reinstallItem(page, type);
-    EXPECT_THAT(page.take(), ElementsAre("Software_Page()", "js_reinstall_complete(\"" + type + "\")")) << type;
+TEST_F(ComponentOperationsTest, ReinstallUninstallsOnlyAComponent) {
+  // Every type below except "sign", "0", "4", "9", "" and "02" has one kept install package.
+  std::string listXml = "<l>";
+  for (const std::string type : {"safe", "3", "7", "c"}) {
+    writeFile(resources / "packages" / (type + ".deb"), "package " + type);
+    listXml += "<item type='" + type + "'><installer local='https://h/p/" + type + ".deb' md5='" +
+               fileMd5WithPath(resources / "packages" / (type + ".deb")) + "'/></item>";
   }
-  // A type that is no component has no uninstall step.
-  for (const std::string type : {"7", "", "02"}) {
-    operations.reinstallItem(page, type);
-    EXPECT_THAT(page.take(), ElementsAre("js_reinstall_complete(\"" + type + "\")")) << type;
+  setList(listXml + "</l>");
+  struct ReinstallCase {
+    std::string type;
+    std::vector<std::string> pageCalls;
+    std::vector<std::string> installerRuns;  // the first argument after the installer: -uninstall or -pkg
+  };
+  const std::vector<ReinstallCase> cases = {
+      // Components: uninstalled, then installed.
+      {"safe", {"Software_Page()", "js_reinstall_complete(\"\")"}, {"-uninstall", "-pkg"}},
+      {"3", {"Software_Page()", "js_reinstall_complete(\"\")"}, {"-uninstall", "-pkg"}},
+      // Other types have no uninstall step: installed only.
+      {"7", {"js_reinstall_complete(\"\")"}, {"-pkg"}},
+      {"c", {"js_reinstall_complete(\"\")"}, {"-pkg"}},
+      // Without install packages nothing runs; a component's uninstall step still ends with "Software_Page()".
+      {"sign", {"Software_Page()", "js_reinstall_complete(\"sign\")"}, {}},
+      {"0", {"Software_Page()", "js_reinstall_complete(\"0\")"}, {}},
+      {"4", {"Software_Page()", "js_reinstall_complete(\"4\")"}, {}},
+      {"9", {"js_reinstall_complete(\"9\")"}, {}},
+      {"", {"js_reinstall_complete(\"\")"}, {}},
+      {"02", {"js_reinstall_complete(\"02\")"}, {}},
+  };
+  for (const ReinstallCase& c : cases) {
+    runner.runs.clear();
+    operations.reinstallItem(page, c.type);
+    EXPECT_EQ(page.take(), c.pageCalls) << c.type;
+    std::vector<std::string> runs;
+    for (const auto& argv : runner.runs) runs.push_back(argv.at(1));
+    EXPECT_EQ(runs, c.installerRuns) << c.type;
   }
-  EXPECT_TRUE(runner.runs.empty());
 }
 
 TEST_F(ComponentOperationsTest, ChangeSoftwareAndFixItem) {

@@ -46,7 +46,7 @@ TEST(HttpsClientTest, AddressWithASpaceIsFetched) {
   HttpsResponse response = bank.client().get(bank.server().url("/download/safe 1.0.deb"));
   EXPECT_TRUE(response.ok) << response.error;
   EXPECT_EQ(response.body, "a package");
-  EXPECT_EQ(response.fileName, "safe%201.0.deb");
+  EXPECT_EQ(response.fileName, "safe 1.0.deb");  // the address's name, percent-decoded
 }
 
 // A download whose answer brings no data for the idle limit fails. libcurl counts the pause in real time, so the

@@ -1,10 +1,14 @@
 #include "app/core/self_update.h"
 
 #include <curl/curl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <iterator>
 
 #include "platform/desktop/origin_mark.h"
 #include "tests/app/core/local_bank.h"
+#include "tests/support/scoped_env.h"
 
 namespace orvessa {
 namespace {
@@ -35,9 +39,83 @@ TEST_F(SelfUpdateTest, SavedMarkedAndHandedToTheDesktop) {
   if (auto mark = talv::desktop::originMark(saved)) {
     EXPECT_EQ(*mark, remote);
   }
-  bank.server().serve("/u/orvessa-2.0.deb", "a later update");
-  downloadUpdate(remote, context);
-  EXPECT_EQ(readFile(saved), "a later update");
+}
+
+// A file already in the folder is never replaced: a later download takes the next free name, as browsers do.
+TEST_F(SelfUpdateTest, AnExistingFileIsKept) {
+  talv::testing::writeFile(downloads / "Downloads" / "orvessa-2.0.deb", "the customer's file");
+  std::string remote = bank.server().url("/u/orvessa-2.0.deb");
+  for (const std::string body : {"the update", "a later update"}) {
+    bank.server().serve("/u/orvessa-2.0.deb", body);
+    downloadUpdate(remote, context);
+  }
+  bank.server().serve("/u/orvessa-2.0.deb", "by the other route");
+  UpdateSelf(remote, context);
+  std::filesystem::path folder = downloads / "Downloads";
+  EXPECT_EQ(readFile(folder / "orvessa-2.0.deb"), "the customer's file");
+  EXPECT_EQ(readFile(folder / "orvessa-2.0 (1).deb"), "the update");
+  EXPECT_EQ(readFile(folder / "orvessa-2.0 (2).deb"), "a later update");
+  EXPECT_EQ(readFile(folder / "orvessa-2.0 (3).deb"), "by the other route");
+  EXPECT_EQ(opened, (std::vector<std::string>{(folder / "orvessa-2.0 (1).deb").string(),
+                                              (folder / "orvessa-2.0 (2).deb").string(),
+                                              (folder / "orvessa-2.0 (3).deb").string()}));
+  // Nothing else was left behind (no temporary file).
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 4);
+}
+
+// The name the update is saved under: the server's Content-Disposition header read as RFC 6266 says, else the
+// address's last segment percent-decoded; always cut to a plain name.
+TEST_F(SelfUpdateTest, SavedUnderTheSuggestedName) {
+  struct NameCase {
+    std::string path;
+    std::string header;  // the Content-Disposition value, none when empty
+    std::string saved;
+  } cases[] = {
+      {"/u/a", "attachment; filename=\"orvessa-2.0.deb\"; size=10", "orvessa-2.0.deb"},
+      {"/u/b", "attachment;filename=orvessa-2.1.deb;creation-date=\"Wed, 12 Feb 1997 16:29:51 -0500\"",
+       "orvessa-2.1.deb"},
+      {"/u/c", "attachment; filename=\"orvessa.deb\"; filename*=UTF-8''%E5%AE%89%E5%85%A8-2.2.deb",
+       "安全-2.2.deb"},
+      {"/u/d", "attachment; filename*=utf-8''orvessa%202.3.deb", "orvessa 2.3.deb"},
+      {"/u/e", "attachment; filename=\"../../.profile\"", ".profile"},
+      {"/u/f", "attachment; filename=\"..\\\\orvessa-2.4.deb\"", "orvessa-2.4.deb"},
+      {"/u/orvessa%202.5.deb", "", "orvessa 2.5.deb"},
+      {"/u/orvessa%2F..%2Forvessa-2.6.deb", "", "orvessa-2.6.deb"},
+      {"/u/orvessa-2.7.deb", "inline", "orvessa-2.7.deb"},
+  };
+  for (const NameCase& c : cases) {
+    std::vector<std::string> headers;
+    if (!c.header.empty()) headers.push_back("Content-Disposition: " + c.header);
+    bank.server().serve(c.path, "update " + c.saved, 200, headers);
+    opened.clear();
+    downloadUpdate(bank.server().url(c.path), context);
+    std::filesystem::path saved = downloads / "Downloads" / c.saved;
+    EXPECT_EQ(readFile(saved), "update " + c.saved) << c.header << c.path;
+    EXPECT_EQ(opened, std::vector<std::string>{saved.string()}) << c.header << c.path;
+  }
+}
+
+// The Downloads folder is the one that user-dirs.dirs names, as on a Chinese desktop. GLib reads that file once
+// per process; the test makes it read the test's file, then the customer's again (GLib keeps a folder that the
+// customer's file does not name, which only this test program sees).
+TEST_F(SelfUpdateTest, TheFolderFromUserDirs) {
+  TempFolder home;
+  talv::testing::writeFile(home / ".config" / "user-dirs.dirs",
+                           "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/下载\"\n");
+  std::filesystem::path folder;
+  {
+    talv::testing::ScopedEnv homeVariable("HOME", home.path().c_str());
+    talv::testing::ScopedEnv config("XDG_CONFIG_HOME", (home / ".config").c_str());
+    talv::testing::ScopedEnv variable("XDG_DOWNLOAD_DIR", nullptr);
+    g_reload_user_special_dirs_cache();
+    folder = defaultDownloadsFolder();
+  }
+  g_reload_user_special_dirs_cache();
+  EXPECT_EQ(folder, home / "下载");
+  bank.server().serve("/u/orvessa-2.0.deb", "the update");
+  context.downloads = folder;
+  downloadUpdate(bank.server().url("/u/orvessa-2.0.deb"), context);
+  EXPECT_EQ(readFile(home / "下载" / "orvessa-2.0.deb"), "the update");
 }
 
 TEST_F(SelfUpdateTest, ErrorPagesAndFailuresOpenNothing) {

@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <p11-kit/p11-kit.h>
+
+#include <algorithm>
+#include <memory>
 
 #include <regex>
 
@@ -83,6 +88,142 @@ TEST_F(ListCertificatesTest, WritesTheCommonNameOfEachAnchor) {
 TEST_F(ListCertificatesTest, AFailedSearchIsReportedWithTheFunctionsName) {
   EXPECT_EQ(listed(), "error after C_GetSlotList(): " + std::string(p11_kit_strerror(CKR_CRYPTOKI_NOT_INITIALIZED)) +
                           "\n");
+}
+
+// A module of one token whose answers the test scripts: the certificate listing must stay within the room it
+// gave and end whatever the module answers.
+struct ScriptedModuleState {
+  CK_ULONG slotCountFirst = 1;   // C_GetSlotList without a buffer
+  CK_ULONG slotCountSecond = 1;  // C_GetSlotList with the buffer
+  CK_ULONG batchCount = 0;       // what each C_FindObjects reports found
+  int batches = 0;               // how many C_FindObjects calls find something; -1: every one
+  int findCalls = 0;
+  std::string der;               // every object's CKA_VALUE
+};
+ScriptedModuleState scripted;
+
+CK_RV scriptedGetSlotList(CK_BBOOL, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
+  if (!slots) {
+    *count = scripted.slotCountFirst;
+    return CKR_OK;
+  }
+  for (CK_ULONG i = 0; i < std::min(*count, scripted.slotCountSecond); ++i) slots[i] = i;
+  *count = scripted.slotCountSecond;
+  return CKR_OK;
+}
+CK_RV scriptedOpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR session) {
+  *session = 1;
+  return CKR_OK;
+}
+CK_RV scriptedCloseSession(CK_SESSION_HANDLE) { return CKR_OK; }
+CK_RV scriptedFindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) { return CKR_OK; }
+CK_RV scriptedFindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR objects, CK_ULONG room, CK_ULONG_PTR count) {
+  // A module that never ends its search is stopped here, far past the listing's own bound.
+  if (++scripted.findCalls > 100000) return CKR_DEVICE_ERROR;
+  bool finds = scripted.batches < 0 || scripted.findCalls <= scripted.batches;
+  *count = finds ? scripted.batchCount : 0;
+  for (CK_ULONG i = 0; i < std::min(*count, room); ++i) objects[i] = i + 1;
+  return CKR_OK;
+}
+CK_RV scriptedFindObjectsFinal(CK_SESSION_HANDLE) { return CKR_OK; }
+CK_RV scriptedGetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR attribute, CK_ULONG) {
+  if (attribute->pValue && attribute->ulValueLen >= scripted.der.size()) {
+    std::copy(scripted.der.begin(), scripted.der.end(), static_cast<char*>(attribute->pValue));
+  }
+  attribute->ulValueLen = scripted.der.size();
+  return CKR_OK;
+}
+
+CK_FUNCTION_LIST scriptedModule() {
+  CK_FUNCTION_LIST module{};
+  module.version = {2, 40};
+  module.C_GetSlotList = scriptedGetSlotList;
+  module.C_OpenSession = scriptedOpenSession;
+  module.C_CloseSession = scriptedCloseSession;
+  module.C_FindObjectsInit = scriptedFindObjectsInit;
+  module.C_FindObjects = scriptedFindObjects;
+  module.C_FindObjectsFinal = scriptedFindObjectsFinal;
+  module.C_GetAttributeValue = scriptedGetAttributeValue;
+  return module;
+}
+
+// A self-signed certificate's DER bytes with the common name given.
+std::string selfSignedDer(const std::string& commonName) {
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, void (*)(X509*)> certificate(X509_new(), X509_free);
+  X509* c = certificate.get();
+  X509_set_version(c, 2);
+  X509_gmtime_adj(X509_getm_notBefore(c), 0);
+  X509_gmtime_adj(X509_getm_notAfter(c), 3600);
+  X509_set_pubkey(c, key.get());
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(commonName.data()),
+                             static_cast<int>(commonName.size()), -1, 0);
+  X509_set_issuer_name(c, X509_get_subject_name(c));
+  if (X509_sign(c, key.get(), EVP_sha256()) <= 0) return {};
+  unsigned char* der = nullptr;
+  int length = i2d_X509(c, &der);
+  if (length <= 0) return {};
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+  OPENSSL_free(der);
+  return out;
+}
+
+TEST(ListCertificatesOfAModuleTest, AnswersOutsideTheRoomGivenEndTheListing) {
+  const std::string general = p11_kit_strerror(CKR_GENERAL_ERROR);
+  std::string der = selfSignedDer("Bank root");
+  ASSERT_FALSE(der.empty());
+  struct ModuleCase {
+    const char* what;
+    ScriptedModuleState state;
+    std::string log;  // the whole log; empty: see below
+  } cases[] = {
+      {"a batch of 32", {1, 1, 32, 1, 0, der}, ""},
+      {"more found than the batch has room for", {1, 1, 33, 1, 0, der},
+       "error after C_FindObjects(): " + general + "\n"},
+      {"a slot count no module has", {CK_ULONG{1} << 60, 1, 0, 0, 0, der},
+       "error after C_GetSlotList(): " + general + "\n"},
+      {"more slots than there was room for", {1, 2, 0, 0, 0, der}, "error after C_GetSlotList(): " + general + "\n"},
+  };
+  for (ModuleCase& c : cases) {
+    scripted = c.state;
+    CK_FUNCTION_LIST module = scriptedModule();
+    CK_FUNCTION_LIST* modules[] = {&module, nullptr};
+    ::testing::internal::CaptureStdout();
+    listCertificatesIn(modules);
+    std::string log = ::testing::internal::GetCapturedStdout();
+    if (c.log.empty()) {
+      std::string expected;
+      for (int i = 0; i < 32; ++i) expected += "common name = Bank root\n";
+      EXPECT_EQ(log, expected) << c.what;
+    } else {
+      EXPECT_EQ(log, c.log) << c.what;
+    }
+  }
+}
+
+// A module whose search never ends: the listing stops after 10,000 certificates of the token (whose values are
+// empty here, so that each is only reported as unreadable).
+TEST(ListCertificatesOfAModuleTest, ASearchThatNeverEndsIsBounded) {
+  scripted = {1, 1, 32, -1, 0, ""};
+  CK_FUNCTION_LIST module = scriptedModule();
+  CK_FUNCTION_LIST* modules[] = {&module, nullptr};
+  ::testing::internal::CaptureStdout();
+  listCertificatesIn(modules);
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_LE(scripted.findCalls, 10000 / 32 + 1);
+  EXPECT_THAT(log, HasSubstr("certificate listing: the search stopped after 10000 certificates of one token\n"));
+}
+
+// A common name comes from the certificate: a line break in it cannot write a line of its own into the log.
+TEST(ListCertificatesOfAModuleTest, ACommonNameIsEscaped) {
+  scripted = {1, 1, 1, 1, 0, selfSignedDer("Bank root\ncommon name = forged\x7F 中")};
+  CK_FUNCTION_LIST module = scriptedModule();
+  CK_FUNCTION_LIST* modules[] = {&module, nullptr};
+  ::testing::internal::CaptureStdout();
+  listCertificatesIn(modules);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "common name = Bank root\\x0Acommon name = forged\\x7F \\xE4\\xB8\\xAD\n");
 }
 
 }  // namespace

@@ -30,6 +30,12 @@ GtkDialog* OpenMessageDialog() {
   return found;
 }
 
+// The text a button shows on screen: that of the label inside it (a mnemonic's underscore is not shown).
+std::string ShownText(GtkWidget* button) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(button));
+  return GTK_IS_LABEL(child) ? gtk_label_get_text(GTK_LABEL(child)) : "";
+}
+
 // Runs inside the dialog's own loop: reads the dialog, then presses a button or closes it.
 gboolean ActOnDialog(gpointer data) {
   auto* seen = static_cast<Seen*>(data);
@@ -45,7 +51,7 @@ gboolean ActOnDialog(gpointer data) {
   g_free(secondary);
   for (int response = 1; response <= 4; ++response) {
     if (GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, response)) {
-      seen->buttons.emplace_back(gtk_button_get_label(GTK_BUTTON(button)));
+      seen->buttons.emplace_back(ShownText(button));
     }
   }
   if (seen->press > 0) {
@@ -72,6 +78,8 @@ TEST(MessageBox, ShowsTheButtonsWithTitlesAndAnswersThePressedOne) {
       {"是", "", "取消", 2, {"是", "取消"}, 2},
       {"是", "否", "取消", 0, {"是", "否", "取消"}, 0},
       {"确定", "", "", 0, {"确定"}, 0},
+      // Titles are shown as given, underscores included.
+      {"Save_As", "_Cancel", "a__b", 3, {"Save_As", "_Cancel", "a__b"}, 3},
   };
   for (const Case& c : cases) {
     Seen seen;

@@ -6,32 +6,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
+
+#include "tests/support/scoped_env.h"
 
 namespace {
 
-// Sets or clears an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    if (const char *old = getenv(name)) old_ = old;
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char *name_;
-  std::optional<std::string> old_;
-};
+using talv::testing::ScopedEnv;
 
 class IpcFolderWithoutRuntimeFolder : public ::testing::Test {
  protected:

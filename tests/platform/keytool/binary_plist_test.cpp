@@ -10,49 +10,17 @@
 #include <vector>
 
 #include "platform/keytool/key_tool.h"
+#include "tests/platform/keytool/binary_plist_builder.h"
 #include "tests/support/temp_folder.h"
 
 namespace talv::keytool {
 namespace {
 
-// Big-endian number of `size` bytes.
-std::string Be(uint64_t value, size_t size) {
-  std::string out(size, '\0');
-  for (size_t i = 0; i < size; ++i) out[size - 1 - i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
-
-struct Layout {
-  size_t offsetSize = 1;
-  size_t refSize = 1;
-  uint64_t top = 0;
-};
-
-// A list of the objects (each its encoded bytes) in order, with its offset table and trailer.
-std::string List(const std::vector<std::string> &objects, Layout layout = {}) {
-  std::string out = "bplist00";
-  std::string table;
-  for (const std::string &object : objects) {
-    table += Be(out.size(), layout.offsetSize);
-    out += object;
-  }
-  const size_t tableAt = out.size();
-  out += table;
-  out += std::string(6, '\0') + static_cast<char>(layout.offsetSize) + static_cast<char>(layout.refSize);
-  out += Be(objects.size(), 8) + Be(layout.top, 8) + Be(tableAt, 8);
-  return out;
-}
-
-std::string Ascii(const std::string &text) {
-  if (text.size() < 15) return static_cast<char>(0x50 | text.size()) + text;
-  return "\x5F\x10" + std::string(1, static_cast<char>(text.size())) + text;
-}
-
-std::string Utf16(const std::vector<uint16_t> &units) {
-  std::string out(1, static_cast<char>(0x60 | units.size()));
-  for (uint16_t unit : units) out += Be(unit, 2);
-  return out;
-}
+using testing::Ascii;
+using testing::Be;
+using testing::Layout;
+using testing::List;
+using testing::Utf16;
 
 // A dictionary of one entry: key object 1, value object 2.
 const std::string kDict = "\xD1\x01\x02";

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "tests/support/temp_folder.h"
 #include "vemora/token/vm_token_operations.h"
@@ -50,6 +57,52 @@ TEST(LocalizedStringTest, TextOfAKeyOrTheKeyItself) {
   writeFile(withoutTable / "zh-Hans.lproj/Other.strings", "\"Cancel\" = \"取消\";\n");
   EXPECT_EQ("Cancel", VMTokenOperations::localizedString(withoutTable.path().string(), "Cancel"))
       << "only the default table";
+}
+
+// A table that is no small regular file is not read whole, and the key answers for itself at once: the read is
+// bounded, not only the size the file reports. A file under /proc reports no size at all; the pagemap of a
+// process reads on for gigabytes.
+TEST(LocalizedStringTest, AFileThatIsNoTableIsNotReadWhole) {
+  const std::string entry = "\"Cancel\" = \"取消\";\n";
+  // A process whose environment is a table's entry, for as long as the test runs.
+  struct Sleeper {
+    Sleeper(const std::string &environment) {
+      char *argv[] = {const_cast<char *>("sleep"), const_cast<char *>("60"), nullptr};
+      char *envp[] = {const_cast<char *>(environment.c_str()), nullptr};
+      if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, envp) != 0) pid = -1;
+    }
+    ~Sleeper() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    pid_t pid = -1;
+  } sleeper(entry);
+  ASSERT_GT(sleeper.pid, 0);
+  struct TableCase {
+    const char *what;
+    std::function<void(const std::filesystem::path &)> make;
+    std::string answer;
+  } cases[] = {
+      {"a table of 1 MiB",
+       [&](const auto &table) { writeFile(table, entry + std::string((1 << 20) - entry.size(), ' ')); }, "取消"},
+      {"a table larger than 1 MiB",
+       [&](const auto &table) { writeFile(table, entry + std::string((1 << 20) + 1 - entry.size(), ' ')); }, "Cancel"},
+      {"a pipe", [](const auto &table) { ASSERT_EQ(mkfifo(table.c_str(), 0600), 0); }, "Cancel"},
+      {"a file that holds more than it says (a process's environment, size 0)",
+       [&](const auto &table) {
+         std::filesystem::create_symlink("/proc/" + std::to_string(sleeper.pid) + "/environ", table);
+       },
+       "Cancel"},
+      {"a file that reads on for gigabytes",
+       [](const auto &table) { std::filesystem::create_symlink("/proc/self/pagemap", table); }, "Cancel"},
+  };
+  for (const TableCase &c : cases) {
+    TempFolder bundle;
+    std::filesystem::create_directories(bundle / "zh-Hans.lproj");
+    c.make(bundle / "zh-Hans.lproj/Localizable.strings");
+    EXPECT_EQ(c.answer, VMTokenOperations::localizedString(bundle.path().string(), "Cancel")) << c.what;
+  }
 }
 
 // The table installed with the library reads whole, and the library finds its bundle through the setting.
