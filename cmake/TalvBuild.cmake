@@ -91,6 +91,9 @@ endfunction()
 # Settings every test program shares (and the precompiled header with them).
 function(talv_test_settings name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  # Every test program compiles with POSIX thread support, as GLib's compile flags ask for it: a precompiled
+  # header serves only programs that agree with it on that.
+  target_compile_options(${name} PRIVATE -pthread)
   target_compile_definitions(${name} PRIVATE
     TALV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TALV_BINARY_DIR="${PROJECT_BINARY_DIR}")
 endfunction()
