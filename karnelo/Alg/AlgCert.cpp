@@ -10,6 +10,7 @@
 #include "karnelo/Bin/krn_result.h"
 #include "karnelo/KeyToolPlist.h"
 #include "karnelo/TimeConvert.h"
+#include "platform/text/utf8.h"
 
 namespace Tokra {
 
@@ -30,21 +31,7 @@ X509Ptr LoadCertificate(const u8* der, u32 length) {
 }
 
 void AppendUtf8(std::string& out, u32 code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
+  talv::text::EncodeUtf8(code, [&](uint8_t byte) { out += static_cast<char>(byte); });
 }
 
 // UTF-16 big-endian to UTF-8; nothing for an odd length or a broken surrogate pair.

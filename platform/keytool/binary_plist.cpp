@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/keytool/key_tool.h"
+#include "platform/text/utf8.h"
 
 namespace talv::keytool {
 
@@ -141,21 +142,7 @@ class BinaryPlist {
         if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
         c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
       }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
+      text::EncodeUtf8(c, [&](uint8_t byte) { out += static_cast<char>(byte); });
     }
     return out;
   }

@@ -1,4 +1,5 @@
 #include "vemora/asn1/x509_name.h"
+#include "platform/text/utf8.h"
 
 #include <cstring>
 
@@ -40,21 +41,7 @@ u32 universalTag(u32 stringType) {
 }
 
 void appendUtf8(u32 cp, ByteString &out) {
-  if (cp < 0x80) {
-    out.append(static_cast<u8>(cp));
-  } else if (cp < 0x800) {
-    out.append(static_cast<u8>(0xC0 | (cp >> 6)));
-    out.append(static_cast<u8>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.append(static_cast<u8>(0xE0 | (cp >> 12)));
-    out.append(static_cast<u8>(0x80 | ((cp >> 6) & 0x3F)));
-    out.append(static_cast<u8>(0x80 | (cp & 0x3F)));
-  } else {
-    out.append(static_cast<u8>(0xF0 | (cp >> 18)));
-    out.append(static_cast<u8>(0x80 | ((cp >> 12) & 0x3F)));
-    out.append(static_cast<u8>(0x80 | ((cp >> 6) & 0x3F)));
-    out.append(static_cast<u8>(0x80 | (cp & 0x3F)));
-  }
+  talv::text::EncodeUtf8(cp, [&](uint8_t byte) { out.append(byte); });
 }
 
 void appendUnit(u32 unit, ByteString &out) {
