@@ -35,9 +35,8 @@ QE_API u32 PKLib_ReadObject(u64 slot, u64 object, u8 *out, u64 *length) {
     if (u32 rc = ReadTokenType(Low32(slot), &tokenType); rc != 0) return rc;
     if (u32 rc = ParseObjectClassFromHandle(Low32(slot), tokenType, Low32(object), &objectClass); rc != 0) return rc;
     // An object larger than the working buffer is read again into a buffer of its own length, so that
-    // every object can be read.
-    // The buffer starts zero-filled and is wiped when released: it holds the object's bytes, private keys' attributes
-    // among them.
+    // every object can be read. The buffer starts zero-filled and is wiped when released: it holds the
+    // object's bytes, private keys' attributes among them.
     u32 room = kReadRoom, read = room;
     std::unique_ptr<qecrypto::SecretBytes> buffer;
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -137,11 +137,12 @@ QE_API ULONG QeSKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE
     }
     const u32 rc = XSlotCntWriteCert(cnt->slotCnt, usage, cert.data(), ulCertLen);
     if (rc == 0) return 0u;
-    if (ReadCertificate(cnt->slotCnt, usage) == cert) {
+    const std::vector<u8> now = ReadCertificate(cnt->slotCnt, usage);
+    if (now == cert) {
       QeLogEx(1, __FILE__, __LINE__, "certificate imported; the clean-up of other containers failed (%08X)", rc);
       return 0u;
     }
-    if (!old.empty() && ReadCertificate(cnt->slotCnt, usage) != old) {
+    if (!old.empty() && now != old) {
       XSlotCntWriteCert(cnt->slotCnt, usage, old.data(), static_cast<u32>(old.size()));
       if (ReadCertificate(cnt->slotCnt, usage) != old)
         QeLogEx(1, __FILE__, __LINE__, "the previous certificate could not be written back after a failed import");
