@@ -72,6 +72,8 @@ public:
     std::optional<uint32_t> publicKeyBits;      // claim this many bits in public-key answers
     std::optional<uint32_t> sessionCipherLen;   // claim this CipherLen in SM2 session-key answers
     std::optional<uint8_t> mediaIdLength;       // claim this length in media-id answers
+    std::optional<uint32_t> fileSize;           // claim this size in file-information answers
+    std::optional<uint32_t> attrFileSize;       // claim this size for every attribute file in size answers
     bool fingerprintMatches = true;             // the scripted sensor's next finger
     // The sensor waits for the finger: registration and verification answer 90E0 and finish when the
     // button (standing in for the finger) is pressed; the button's Status steps 90E1-90EA are progress.

@@ -82,7 +82,7 @@ Response GmCardOs::fileInfo(const Command& c) {
     auto it = a->files.find(std::string(c.data.begin(), c.data.end()));
     if (it == a->files.end()) return Response::status(gsw::FileNotFound);
     Bytes out;
-    putBe32(out, uint32_t(it->second.data.size()));
+    putBe32(out, fileSize.value_or(uint32_t(it->second.data.size())));
     putBe32(out, it->second.readRights);
     putBe32(out, it->second.writeRights);
     return Response::ok(std::move(out));
@@ -145,7 +145,7 @@ Response GmCardOs::attrFile(uint8_t sub, ByteView d) {
         Bytes out;
         for (uint8_t file = 1; file <= 6; ++file) {
             auto f = a->attrFiles.find({cnt, file});
-            putBe32(out, f == a->attrFiles.end() ? 0 : uint32_t(f->second.data.size()));
+            putBe32(out, attrFileSize.value_or(f == a->attrFiles.end() ? 0 : uint32_t(f->second.data.size())));
         }
         putBe32(out, 0);
         return Response::ok(std::move(out));

@@ -9,6 +9,7 @@
 #include "common/runtime/size_query.h"
 #include "slot/lib/slot_call.h"
 #include "slot/lib/slot_functions.h"
+#include "token/funclist/container_info.h"
 #include "token/shared/slot_result.h"
 #include "token/usb/drv_transport.h"
 
@@ -96,7 +97,11 @@ QE_API u32 SlotFileFindEx(u32 app, const char *name, u32 *file) {
 QE_API u32 SlotFileGetAttrEx(u32 app, u32 file, BlkFileAttrExTag *attr) {
   return InTransaction(SlotOf(app), [&](BlkSlotRecordTag &record) -> u32 {
     if (attr == nullptr) return SLOT_ERR_INVALID_ARG;
-    return CallFamily(record.funList.FileGetAttrEx, SlotOf(app), AppOf(app), file, reinterpret_cast<u8 *>(attr));
+    if (u32 rc = CallFamily(record.funList.FileGetAttrEx, SlotOf(app), AppOf(app), file, reinterpret_cast<u8 *>(attr));
+        rc != 0)
+      return rc;
+    // Every reader of a file sizes its room by this size.
+    return TokenObjectLengthFits(attr->size) ? 0u : kTokenBadCardData;
   });
 }
 
@@ -156,7 +161,15 @@ QE_API u32 slotFileOpenViaName(u32 slot, const char *name, u32 *file) {
 QE_API u32 SlotObjectRead(u32 app, u32 objectId, u8 *buf, u32 *len) {
   return InTransaction(SlotOf(app), [&](BlkSlotRecordTag &record) -> u32 {
     if (len == nullptr) return SLOT_ERR_INVALID_ARG;
-    return CallFamily(record.funList.ObjectRead, SlotOf(app), AppOf(app), objectId, buf, len);
+    const u32 room = *len;
+    const u32 rc = CallFamily(record.funList.ObjectRead, SlotOf(app), AppOf(app), objectId, buf, len);
+    // A length the family hands out, as the object's size or as the bytes read, above any object the token holds
+    // is bad card data whatever the result: a caller would size a room by it.
+    if (*len != room && !TokenObjectLengthFits(*len)) {
+      *len = room;
+      return kTokenBadCardData;
+    }
+    return rc;
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/asn1/qe_cert.h"
 #include "common/crypto/qe_asym_key.h"
+#include "common/crypto/wipe.h"
 #include "slot/pkcs11/p11_key_checks.h"
 #include "slot/pkcs11/p11_wrappers.h"
 #include "slot/pkcs11/pkcs_attributes.h"
@@ -195,7 +196,7 @@ QE_API u32 PkcsCheckKeySetForCert(u32, u32 app, u32 cnt, u32 keySpec, const u8 *
       // The private key's stored attributes carry its public value.
       u32 privateId = 0;
       if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, nullptr, &privateId, nullptr); rc != 0) return rc;
-      std::vector<u8> stored(kAttrObjectRoom);
+      qecrypto::SecretBytes stored(kAttrObjectRoom);
       u32 storedLength = kAttrObjectRoom;
       if (u32 rc = XSlotObjectRead(app, privateId, stored.data(), &storedLength); rc != 0) return rc;
       if (u32 rc = PkcsGetPubKeyFromAttr(stored.data(), storedLength, held.get()); rc != 0) return rc;

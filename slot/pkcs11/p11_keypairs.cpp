@@ -149,6 +149,7 @@ u32 UnwrapKey(const UnwrapRequest &r, u64 *handle) {
   std::vector<u8> publicList(publicLength);
   if (u32 rc = GetUnwrapPubKeyAttrTemplate(r.alg, r.list, r.length, publicList.data(), &publicLength); rc != 0)
     return rc;
+  publicList.resize(publicLength);  // the list as built, never the room's tail
   if (u32 rc = StoreItemAttributes(app, cnt, kKeySpecExchange, kCkoPublicKey, publicList); rc != 0) return rc;
   u32 privateId = 0;
   if (u32 rc = XSlotObjectGetKeyPairId(cnt, kKeySpecExchange, nullptr, &privateId, nullptr); rc != 0) return rc;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/runtime/lib_init.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/size_query.h"
 #include "slot/pkcs11/p11_object_items.h"
@@ -72,6 +73,22 @@ u32 ListContainers(const std::vector<u32> &apps, std::vector<u32> *cnts) {
     cnts->insert(cnts->end(), found.begin(), found.begin() + std::min<u32>(room, static_cast<u32>(found.size())));
   }
   return 0;
+}
+
+// The containers whose information can be read: one whose record is bad card data (a certificate no container
+// can hold, say) is left out of the listing with a log line, and the token's other objects are still listed.
+std::vector<u32> ReadableContainers(const std::vector<u32> &cnts) {
+  std::vector<u32> readable;
+  for (u32 cnt : cnts) {
+    BlkCntInfoTag info{};
+    if (u32 rc = XSlotCntGetInfo(cnt, &info); rc != 0) {
+      QeLogEx(1, __FILE__, __LINE__, "container %08X left out of the object list: its information fails (%08X)", cnt,
+              rc);
+      continue;
+    }
+    readable.push_back(cnt);
+  }
+  return readable;
 }
 
 // On-card object ids of a privacy, kept to one slot class, within a total room.
@@ -226,6 +243,7 @@ QE_API u32 pklibListObject(u32 slot, u64 *objects, u64 *count, u32 objectClass, 
     if (listContainers) {
       std::vector<u32> cnts;
       if (u32 rc = ListContainers(apps, &cnts); rc != 0) return rc;
+      cnts = ReadableContainers(cnts);
       if (u32 rc = collect([&](u64 *out, u32 *n) {
             return SlotListContainerObject(cnts.data(), static_cast<u32>(cnts.size()), out, n, visibility, tokenType);
           });

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/crypto/qe_asym_key.h"
+#include "common/crypto/wipe.h"
 #include "slot/lib/slot_files.h"
 #include "slot/pkcs11/p11_object_items.h"
 #include "slot/pkcs11/pkcs_attributes.h"
@@ -106,8 +107,10 @@ u32 ReadOnCardObject(u32 app, u32 id, u8 *out, u32 *length) {
   return AsBufferTooSmall(XSlotObjectRead(app, id, out, length));
 }
 
-// The stored attribute list of an item followed by `tail` bytes that append(out) writes behind it. Both lengths
-// may come from the token: a total beyond a u32 length is refused.
+// The stored attribute list of an item followed by at most `tail` bytes that append(at, &added) writes behind it.
+// Both lengths may come from the token: a total beyond a u32 length is refused. The object may hand out fewer
+// bytes than its size (a write shorter than the object leaves its size), so what follows goes right behind the
+// bytes read and the length answered is what was written, never the sized total.
 template <typename Append>
 u32 StoredThen(u32 app, u32 objectId, u64 tail, u8 *out, u32 *length, Append &&append) {
   u32 stored = 0;
@@ -116,9 +119,13 @@ u32 StoredThen(u32 app, u32 objectId, u64 tail, u8 *out, u32 *length, Append &&a
   if (total > 0xFFFFFFFFu) return kRvFunctionFailed;
   u32 rc = 0;
   if (AnswerSize(out, length, static_cast<u32>(total), &rc)) return rc;
-  if (rc = XSlotObjectRead(app, objectId, out, &stored); rc != 0) return AsBufferTooSmall(rc);
-  if (rc = append(out + stored); rc != 0) return rc;
-  *length = static_cast<u32>(total);
+  u32 read = stored;
+  if (rc = XSlotObjectRead(app, objectId, out, &read); rc != 0) return AsBufferTooSmall(rc);
+  if (read > stored) return kTokenBadCardData;
+  u32 added = 0;
+  if (rc = append(out + read, &added); rc != 0) return rc;
+  if (added > tail) return kTokenBadCardData;
+  *length = read + added;
   return 0;
 }
 
@@ -155,7 +162,7 @@ u32 ReadFileObject(u32 slot, u32 tokenType, u32 handle, u8 *out, u32 *length) {
   if (u32 rc = ParseFileObjectHandle(slot, tokenType, handle, &fileId, &app); rc != 0) return rc;
   BlkFileAttrExTag attr{};
   if (u32 rc = XSlotFileGetAttrEx(app, fileId, &attr); rc != 0) return rc;
-  std::vector<u8> content(attr.size);
+  qecrypto::SecretBytes content(attr.size);
   if (attr.size != 0)
     if (u32 rc = XSlotFileRead(app, fileId, content.data(), 0, attr.size); rc != 0) return rc;
   const bool isPrivate = attr.readRights != kFilePublicRights || attr.writeRights != kFilePublicRights;
@@ -180,20 +187,16 @@ QE_API u32 GetRsaPubKeyAttr(u32, u32 app, u32 cnt, u32 keySpec, u32, const BlkAs
   u32 publicId = 0;
   if (u32 rc = PublicIdOf(cnt, keySpec, &publicId, nullptr, nullptr); rc != 0) return rc;
   const u32 tail = key->length + key->body.rsa.eLen + kRsaValueAttrHeaders;
-  return StoredThen(app, publicId, tail, out, length, [&](u8 *at) {
-    u32 added = 0;
-    return _AddRsaPubKeyValueAttr(key, at, tail, &added);
-  });
+  return StoredThen(app, publicId, tail, out, length,
+                    [&](u8 *at, u32 *added) { return _AddRsaPubKeyValueAttr(key, at, tail, added); });
 }
 
 QE_API u32 GetSm2PubKeyAttr(u32, u32 app, u32 cnt, u32 keySpec, u32, const BlkAsymKeyTag *key, u8 *out, u32 *length) {
   if (key == nullptr || length == nullptr) return kRvArgumentsBad;
   u32 publicId = 0;
   if (u32 rc = PublicIdOf(cnt, keySpec, &publicId, nullptr, nullptr); rc != 0) return rc;
-  return StoredThen(app, publicId, kSm2ValueAttrs, out, length, [&](u8 *at) {
-    u32 added = 0;
-    return _AddSm2PubKeyValueAttr(key, at, kSm2ValueAttrs, &added);
-  });
+  return StoredThen(app, publicId, kSm2ValueAttrs, out, length,
+                    [&](u8 *at, u32 *added) { return _AddSm2PubKeyValueAttr(key, at, kSm2ValueAttrs, added); });
 }
 
 QE_API u32 GetCertAttr(u32, u32 app, u32 cnt, u32 keySpec, u32, u8 *out, u32 *length) {
@@ -202,11 +205,14 @@ QE_API u32 GetCertAttr(u32, u32 app, u32 cnt, u32 keySpec, u32, u8 *out, u32 *le
   if (u32 rc = PublicIdOf(cnt, keySpec, nullptr, nullptr, &certId); rc != 0) return rc;
   if (u32 rc = XSlotCntReadCert(cnt, keySpec, nullptr, &certLen); rc != 0) return rc;
   if (!ContainerCertLengthFits(certLen)) return kRvFunctionFailed;
-  return StoredThen(app, certId, u64{certLen} + kAttrHeaderSize, out, length, [&](u8 *at) {
-    PutLe32(at, kCkaValue);
-    PutLe32(at + 4, certLen);
+  return StoredThen(app, certId, u64{certLen} + kAttrHeaderSize, out, length, [&](u8 *at, u32 *added) {
     u32 read = certLen;
-    return XSlotCntReadCert(cnt, keySpec, at + kAttrHeaderSize, &read);
+    if (u32 rc = XSlotCntReadCert(cnt, keySpec, at + kAttrHeaderSize, &read); rc != 0) return rc;
+    if (read > certLen) return kTokenBadCardData;
+    PutLe32(at, kCkaValue);
+    PutLe32(at + 4, read);
+    *added = kAttrHeaderSize + read;
+    return 0u;
   });
 }
 

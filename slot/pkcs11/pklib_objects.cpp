@@ -1,12 +1,13 @@
 // The outer shell of the object functions: slot lock, class from the handle, hand-over to the object store.
 #include <cstring>
 #include <memory>
-#include <new>
 
+#include "common/crypto/wipe.h"
 #include "slot/pkcs11/pkcs_handles.h"
 #include "slot/pkcs11/pkcs_object_store.h"
 #include "slot/pkcs11/pklib_api.h"
 #include "slot/pkcs11/pklib_state.h"
+#include "token/funclist/container_info.h"
 
 using namespace qe::pkcs11;
 
@@ -34,23 +35,25 @@ QE_API u32 PKLib_ReadObject(u64 slot, u64 object, u8 *out, u64 *length) {
     if (u32 rc = ReadTokenType(Low32(slot), &tokenType); rc != 0) return rc;
     if (u32 rc = ParseObjectClassFromHandle(Low32(slot), tokenType, Low32(object), &objectClass); rc != 0) return rc;
     // An object larger than the working buffer is read again into a buffer of its own length, so that
-    // every object can be read.
+    // every object can be read. The buffer starts zero-filled and is wiped when released: it holds the
+    // object's bytes, private keys' attributes among them.
     u32 room = kReadRoom, read = room;
-    std::unique_ptr<u8[]> buffer;
+    std::unique_ptr<qecrypto::SecretBytes> buffer;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      buffer.reset(new (std::nothrow) u8[room]);
-      if (!buffer) return kRvHostMemory;
+      buffer = std::make_unique<qecrypto::SecretBytes>(room);
       read = room;
-      const u32 rc = SlotReadObject_pkcs(Low32(slot), Low32(object), objectClass, buffer.get(), &read);
+      const u32 rc = SlotReadObject_pkcs(Low32(slot), Low32(object), objectClass, buffer->data(), &read);
       if (rc == 0) break;
       if (rc != kRvBufferTooSmall || attempt == 1 || read <= room) return rc;
+      // The second room is sized by what the object store answered: never beyond what a token can hold.
+      if (!TokenObjectLengthFits(read)) return kTokenBadCardData;
       room = read;
     }
     if (*length < read) {
       *length = read;
       return kRvBufferTooSmall;
     }
-    if (out != nullptr) std::memcpy(out, buffer.get(), read);
+    if (out != nullptr) std::memcpy(out, buffer->data(), read);
     *length = read;
     return 0u;
   });

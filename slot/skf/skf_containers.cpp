@@ -1,6 +1,7 @@
 // Containers of an application, mirrored by SKF container handles, and their certificates.
 #include <vector>
 
+#include "common/runtime/lib_init.h"
 #include "slot/skf/skf_api.h"
 #include "slot/skf/skf_call.h"
 #include "slot/skf/skf_hooks.h"
@@ -116,7 +117,9 @@ QE_API ULONG QeSKF_GetContainerType(HCONTAINER hContainer, ULONG *pulContainerTy
 }
 
 // A Fat token takes a key's certificate only after the old one is removed. The old one is read first and
-// written back when the new one cannot be written, so a failed import loses nothing.
+// written back when the new one was not written, so a failed import loses nothing. The write's clean-up of
+// same-name certificates in the other containers runs after the certificate is on the token and may still fail
+// (a container whose record is bad card data): the call changed the token, so it answers success, with a log line.
 QE_API ULONG QeSKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCert, ULONG ulCertLen) {
   return SkfRun("QeSKF_ImportCertificate", [&](SkfCall &call) -> u32 {
     std::shared_ptr<BlkSkfCntNodeTag> cnt;
@@ -125,14 +128,25 @@ QE_API ULONG QeSKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE
     BlkTokenInfoTag info{};
     if (u32 rc = XSlotGetTokenInfo(cnt->slot, &info); rc != 0) return rc;
     const u32 usage = KeyUsage(bSignFlag);
+    const std::vector<u8> cert(pbCert, pbCert + ulCertLen);
     std::vector<u8> old;
     if (info.tokenType == kTokenTypeFat) {
       old = ReadCertificate(cnt->slotCnt, usage);
       const u32 certOnly = 0x10u | usage;
       if (u32 rc = XSlotCntDelete(cnt->slotCnt, certOnly); rc != 0) return rc;
     }
-    const u32 rc = XSlotCntWriteCert(cnt->slotCnt, usage, pbCert, ulCertLen);
-    if (rc != 0 && !old.empty()) XSlotCntWriteCert(cnt->slotCnt, usage, old.data(), static_cast<u32>(old.size()));
+    const u32 rc = XSlotCntWriteCert(cnt->slotCnt, usage, cert.data(), ulCertLen);
+    if (rc == 0) return 0u;
+    const std::vector<u8> now = ReadCertificate(cnt->slotCnt, usage);
+    if (now == cert) {
+      QeLogEx(1, __FILE__, __LINE__, "certificate imported; the clean-up of other containers failed (%08X)", rc);
+      return 0u;
+    }
+    if (!old.empty() && now != old) {
+      XSlotCntWriteCert(cnt->slotCnt, usage, old.data(), static_cast<u32>(old.size()));
+      if (ReadCertificate(cnt->slotCnt, usage) != old)
+        QeLogEx(1, __FILE__, __LINE__, "the previous certificate could not be written back after a failed import");
+    }
     return rc;
   });
 }

@@ -3,19 +3,24 @@
 // private key imported from a template, which then signs what OpenSSL verifies, and an RSA key pair unwrapped
 // from the GM wrapped-key blob, which then decrypts what OpenSSL encrypted to it.
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "slot/pkcs11/p11_crypto.h"
+#include "slot/pkcs11/p11_object_items.h"
+#include "slot/pkcs11/pkcs_handles.h"
 #include "slot/pkcs11/pkcs_hooks.h"
 #include "slot/pkcs11/pkcs_object_store.h"
 #include "slot/pkcs11/pklib_api.h"
+#include "slot/pkcs11/pklib_state.h"
 #include "sim/fatcard/token_factory.h"
 #include "slot/xslot/xslot.h"
 #include "tests/pkcs11/attribute_list_builder.h"
 #include "tests/slot/lib/openssl_verify.h"
 #include "tests/slot/lib/slot_gm_fixture.h"
+#include "tests/support/peak_memory.h"
 #include "token/funclist/container_info.h"
 
 namespace talv::pkcs11_testing {
@@ -204,6 +209,102 @@ TEST_P(PklibGmTest, RsaKeyPairOfTheWrappedBlobIsUnwrappedAndDecrypts) {
   blob[0] = 2;
   EXPECT_EQ(PKLib_UnwrapKey(kSlot, CKK_RSA, 0, list.data(), list.size(), blob.data(), blob.size(), &key), 0x110u)
       << "a version other than 1";
+}
+
+// A GM token that claims 128 MiB for its files and for the attribute files of a container: the size of a file, of
+// a data object and of stored attributes is the card's failure through the slot interface and through the
+// back end's reads, before any room is taken by it (this process's peak memory does not grow by the claim).
+TEST_P(PklibGmTest, ObjectSizesNoTokenCanHoldAreTheCardsFailure) {
+  constexpr u32 kClaim = 0x8000000;
+  u32 tokenType = 0;
+  ASSERT_EQ(qe::pkcs11::ReadTokenType(kSlot, &tokenType), 0u);
+  // A special certificate put on the card behind the library's back, so that its files' sizes come from the card.
+  const u32 special = SigningContainer(app_, "HostileCnt");
+  for (sim::gmcard::GmApp &cardApp : gmCard_->state().apps)
+    if (cardApp.name == "TALVAPP") {
+      cardApp.files["HostileCntCert0"].data = sim::fatcard::selfSignedCertificate(crypto::sm2Generate(), "claim");
+      cardApp.files["HostileCntCertA0"].data = Bytes(40, 1);
+    }
+  u32 dataId = 0;
+  const Bytes data(16, 7);
+  ASSERT_EQ(XSlotObjectCreate(app_, 0, static_cast<u32>(data.size()), &dataId), 0u);
+  ASSERT_EQ(XSlotObjectWrite(app_, dataId, data.data(), static_cast<u32>(data.size())), 0u);
+  gmCard_->os().fileSize = kClaim;
+  gmCard_->os().attrFileSize = kClaim;
+  const u32 claimed = SigningContainer(app_, "ClaimCnt");  // its record takes the claimed attribute sizes
+  u32 publicId = 0, specialHandle = 0, publicHandle = 0;
+  ASSERT_EQ(XSlotObjectGetKeyPairId(claimed, 2, &publicId, nullptr, nullptr), 0u);
+  ASSERT_EQ(MakeCntObjectHandle(tokenType, 0, special, kItemCertificate, &specialHandle), 0u);
+  ASSERT_EQ(MakeCntObjectHandle(tokenType, 2, claimed, kItemPublicKey, &publicHandle), 0u);
+  const u64 dataHandle = MakeObjectHandle(app_, tokenType, dataId, 0, CKO_DATA);
+  const auto pklibRead = [](u64 handle) {
+    u64 length = 0;
+    const u32 rc = PKLib_ReadObject(kSlot, handle, nullptr, &length);
+    EXPECT_EQ(length, 0u) << "no length handed out";
+    return rc;
+  };
+  const auto slotRead = [](u32 app, u32 id) {
+    u32 length = 7;
+    const u32 rc = XSlotObjectRead(app, id, nullptr, &length);
+    EXPECT_EQ(length, 7u) << "no length handed out";
+    return rc;
+  };
+  const struct {
+    const char *name;
+    std::function<u32()> call;
+  } cases[] = {
+      {"file found through the slot", [&] {
+         u32 file = 0;
+         return XSlotFileFindEx(app_, "HostileCntCert0", &file);
+       }},
+      {"data object size through the slot", [&] { return slotRead(app_, dataId); }},
+      {"stored attribute size through the slot", [&] { return slotRead(app_, publicId); }},
+      {"special certificate read by the back end", [&] { return pklibRead(specialHandle); }},
+      {"data object read by the back end", [&] { return pklibRead(dataHandle); }},
+      {"public key with stored attributes read by the back end", [&] { return pklibRead(publicHandle); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    u32 rc = 0;
+    EXPECT_LT(talv::testing::PeakMemoryGrowthKiB([&] { rc = c.call(); }), talv::testing::kOrdinaryGrowthKiB);
+    EXPECT_EQ(rc, kTokenBadCardData);
+  }
+}
+
+// Stored certificate attributes written with fewer bytes than the object was made for: the object keeps its size,
+// and a read answers exactly the bytes read, the certificate right behind them, never the sized total.
+TEST_P(PklibGmTest, AReadAnswersTheBytesItRead) {
+  const u32 cnt = SigningContainer(app_, "ShortCnt");
+  const Bytes cert = sim::fatcard::selfSignedCertificate(crypto::sm2Generate(), "short");
+  ASSERT_EQ(XSlotCntWriteCert(cnt, 2, cert.data(), static_cast<u32>(cert.size())), 0u);
+  u32 certId = 0;
+  ASSERT_EQ(XSlotObjectGetKeyPairId(cnt, 2, nullptr, nullptr, &certId), 0u);
+  ASSERT_EQ(XSlotCntObjectCreate(app_, CKO_CERTIFICATE, &certId, 1000), 0u);
+  AttrBuilder attrs;
+  attrs.U32(CKA_CLASS, CKO_CERTIFICATE).Text(CKA_LABEL, "short");
+  ASSERT_LT(attrs.size(), 1000u);
+  ASSERT_EQ(XSlotObjectWrite(app_, certId, attrs.data(), attrs.size()), 0u);
+
+  Bytes expected(attrs.data(), attrs.data() + attrs.size());
+  AttrBuilder value;
+  value.Add(CKA_VALUE, cert);
+  expected.insert(expected.end(), value.data(), value.data() + value.size());
+  u32 sized = 0;
+  ASSERT_EQ(GetCertAttr(0, app_, cnt, 2, 0, nullptr, &sized), 0u);
+  Bytes read(sized, 0xEE);
+  u32 length = sized;
+  ASSERT_EQ(GetCertAttr(0, app_, cnt, 2, 0, read.data(), &length), 0u);
+  read.resize(length);
+  EXPECT_EQ(read, expected);
+
+  u32 tokenType = 0, handle = 0;
+  ASSERT_EQ(qe::pkcs11::ReadTokenType(kSlot, &tokenType), 0u);
+  ASSERT_EQ(MakeCntObjectHandle(tokenType, 2, cnt, kItemCertificate, &handle), 0u);
+  u64 total = sized;
+  read.assign(sized, 0xEE);
+  ASSERT_EQ(PKLib_ReadObject(kSlot, handle, read.data(), &total), 0u);
+  read.resize(total);
+  EXPECT_EQ(read, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gm, PklibGmTest, ::testing::Values(Family::Gm), talv::slot_testing::FamilyName);

@@ -12,6 +12,7 @@
 #include "token/fat/fat_table.h"
 #include "token/fat/fat_token.h"
 #include "token/fat/fat_token_files.h"
+#include "token/funclist/container_info.h"
 
 using namespace qe::fat;
 
@@ -63,10 +64,11 @@ u32 NamedEntry(u32 slot, u32 app, u32 handle, const void *required, u32 tooLong,
   return (*entry)[15] > kMaxUserName ? tooLong : 0u;
 }
 
-u32 EntrySize(const u8 *entry) {
-  u32 size;
-  std::memcpy(&size, entry + 4, 4);
-  return size;
+// The size of a file's entry; a size above any object the token holds is a damaged entry, not a request for
+// that much memory further up.
+u32 EntrySize(const u8 *entry, u32 *size) {
+  std::memcpy(size, entry + 4, 4);
+  return TokenObjectLengthFits(*size) ? 0u : FAT_ERR_CHAIN;
 }
 
 }  // namespace
@@ -131,7 +133,9 @@ QE_API u32 FatFileGetAttr(u32 slot, u32 handle, void *attributes) {
   u8 *entry = nullptr;
   u16 id = 0;
   if (u32 rc = SelectHandle(ctx, handle, &entry, &id); rc != 0) return rc;
-  const BlkFatFileAttrTag attr{(handle & kRegion2Bit) != 0 ? 2u : 1u, EntrySize(entry), id};
+  u32 size = 0;
+  if (u32 rc = EntrySize(entry, &size); rc != 0) return rc;
+  const BlkFatFileAttrTag attr{(handle & kRegion2Bit) != 0 ? 2u : 1u, size, id};
   std::memcpy(attributes, &attr, sizeof attr);
   return 0;
 }
@@ -139,11 +143,13 @@ QE_API u32 FatFileGetAttr(u32 slot, u32 handle, void *attributes) {
 QE_API u32 FatFileGetAttrEx(u32 slot, u32 app, u32 handle, u8 attributes[176]) {
   u8 *entry = nullptr;
   if (u32 rc = NamedEntry(slot, app, handle, attributes, QE_ERR_BUFFER_TOO_SMALL, &entry); rc != 0) return rc;
+  u32 size = 0;
+  if (u32 rc = EntrySize(entry, &size); rc != 0) return rc;
   const u32 nameLen = entry[15];
   u8 out[kFatFileAttrExSize] = {};
   std::memcpy(out, entry + kFatEntrySize, nameLen);
   const bool second = (handle & kRegion2Bit) != 0;
-  const u32 words[4] = {0, EntrySize(entry), second ? kRightsType2 : kRightsType1, second ? kRightsType2 : kRightsType1};
+  const u32 words[4] = {0, size, second ? kRightsType2 : kRightsType1, second ? kRightsType2 : kRightsType1};
   std::memcpy(out + 32, words, sizeof words);
   std::memcpy(attributes, out, sizeof out);
   return 0;

@@ -15,6 +15,7 @@
 #include "token/fat/fat_result.h"
 #include "token/fat/fat_table.h"
 #include "token/fat/fat_token_files.h"
+#include "token/funclist/container_info.h"
 
 using namespace qe::fat;
 
@@ -149,8 +150,10 @@ QE_API u32 FatObjectRead(u32 slot, u32 app, u32 id, u8 *out, u32 *len) {
   u8 *entry = nullptr;
   if (u32 rc = SelectObject(ctx, id, o, &entry); rc != 0) return rc;
   const u32 size = Le32At(entry + 4);
-  // A size no region could hold is a damaged entry, not a request for that much memory.
-  if (u64{size} > u64{ctx->layout.b1 + ctx->layout.b2} * ctx->layout.e) return FAT_ERR_CHAIN;
+  // A size no region could hold, or above any object the token holds, is a damaged entry, not a request for
+  // that much memory.
+  if (!TokenObjectLengthFits(size) || u64{size} > u64{ctx->layout.b1 + ctx->layout.b2} * ctx->layout.e)
+    return FAT_ERR_CHAIN;
   if (out == nullptr) return *len = size, 0u;
   if (*len < size) return *len = size, QE_ERR_BUFFER_TOO_SMALL;
   u8 *content = new (std::nothrow) u8[size + 1];

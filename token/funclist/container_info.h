@@ -33,6 +33,15 @@ static_assert(sizeof(BlkCntAttrTag) == 28);
 // sizes a buffer by a length the token made up.
 constexpr u32 kContainerCertMax = kP7CertMax;
 inline bool ContainerCertLengthFits(u32 length) { return length <= kContainerCertMax; }
+
+// The largest object a token holds (1 MiB, far above the memory of any token of the families): a file, a data
+// object, or the stored attribute object of a container item. An object size read from a card answer, or from a
+// shared copy of the token's records, above it is bad card data, and so is a total the slot layer would size by
+// it: each reader answers its family's card failure (kTokenBadCardData) before anything is allocated, so no
+// caller sizes a room by a length the token made up.
+constexpr u32 kTokenObjectMax = 0x100000;
+constexpr u32 kTokenBadCardData = 0xE0602001;  // the card answer does not fit its layout or any object
+inline bool TokenObjectLengthFits(u64 length) { return length <= kTokenObjectMax; }
 static_assert(sizeof(BlkCntInfoTag) == 132 && offsetof(BlkCntInfoTag, sign) == 76);
 static_assert(offsetof(BlkCntInfoTag, exchange) == 104);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/runtime/qe_result.h"
+#include "token/funclist/container_info.h"
 #include "token/gm/gm_cos.h"
 #include "token/gm/gm_result.h"
 #include "token/gm/gm_send.h"
@@ -74,7 +75,8 @@ QE_API u32 GMCosFileGetInfo(u32 slot, u16 app, const char *name, u32 len, u8 out
   d.Bytes(Text(name), len);
   CardAnswer answer;
   if (u32 rc = SendPlain(slot, 0x36, static_cast<u8>(app >> 8), static_cast<u8>(app), d, answer); rc != 0) return rc;
-  if (answer.len != 12) return GMCOS_ERR_ANSWER;
+  // A size above any object the token can hold is bad card data: every reader of a file sizes its room by it.
+  if (answer.len != 12 || !TokenObjectLengthFits(Be32At(answer.data))) return GMCOS_ERR_ANSWER;
   std::memset(out, 0, 44);
   std::memcpy(out, name, std::min<u32>(len, 32));
   for (u32 i = 0; i < 3; ++i) {

@@ -21,6 +21,7 @@
 #include "common/crypto/qe_rand.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/size_query.h"
+#include "token/funclist/container_info.h"
 #include "token/gm/gm_apps.h"
 #include "token/gm/gm_cnt_cache.h"
 #include "token/gm/gm_cos.h"
@@ -189,7 +190,9 @@ QE_API u32 GMObjectRead(u32 slot, u32 app, u32 id, u8 *out, u32 *len) {
   }
   CntTarget t;
   if (u32 rc = ResolveObjectCnt(slot, app, o, &t); rc != 0) return rc;
+  // The size comes from the card's answer through the shared copy of the records, which every process writes.
   const u32 size = SizeOf(*t.cntRecord, o);
+  if (!TokenObjectLengthFits(size)) return GMCOS_ERR_ANSWER;
   if (out == nullptr || size == 0) return *len = size, 0u;
   if (*len < size) return *len = size, GM_ERR_SHORT_BUFFER;
   if (Cacheable(o) &&

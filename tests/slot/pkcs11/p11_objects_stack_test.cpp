@@ -163,6 +163,22 @@ TEST_P(P11HostileCertLengthTest, ALengthNoCertificateCanHaveIsRefused) {
   for (const auto &c : cases) EXPECT_EQ(c.call(), kBadCertData) << c.name;
 }
 
+// The listing leaves the container out whose record cannot be read and lists the token's other objects.
+TEST_P(P11HostileCertLengthTest, TheListingLeavesOnlyTheBadContainerOut) {
+  const u32 ready = Container("Container1"), other = Container("Other");
+  const BlkAsymKeyTag rsaRecord = RsaRecord(crypto::rsaGenerate(1024));
+  ASSERT_EQ(XSlotCntWriteAsymKey(other, 1, 2, &rsaRecord), 0u);
+  const u64 publicData = OnCardObject(0, Template({{0x0, U32(0)}, {0x3, Text("public data")}}));
+  u32 rc = 1;
+  const std::set<u64> listed = Listed(kAnyClass, 0, &rc);
+  ASSERT_EQ(rc, 0u);
+  EXPECT_EQ(listed.count(ItemHandle(other, 1, kItemPublicKey)), 1u);
+  EXPECT_EQ(listed.count(ItemHandle(other, 1, kItemPrivateKey)), 1u);
+  EXPECT_EQ(listed.count(publicData), 1u);
+  for (u32 kind : {kItemCertificate, kItemPublicKey, kItemPrivateKey})
+    EXPECT_EQ(listed.count(ItemHandle(ready, 2, kind)), 0u) << kind;
+}
+
 INSTANTIATE_TEST_SUITE_P(Lengths, P11HostileCertLengthTest, ::testing::Values(0xFFFFFFFFu, 0xFFFFFFFEu, 65537u));
 
 }  // namespace

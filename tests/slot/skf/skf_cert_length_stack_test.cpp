@@ -45,6 +45,24 @@ TEST_P(SkfHostileCertLengthTest, ExportFailsAndImportReplacesTheClaim) {
   EXPECT_EQ(now, cert);
 }
 
+// An import into another container: the write's clean-up of same-name certificates meets the bad record, but
+// the certificate is on the token, so the import answers success, and a second import replaces the first.
+TEST_P(SkfHostileCertLengthTest, AnImportIntoAnotherContainerThatChangedTheTokenSucceeds) {
+  HCONTAINER other = nullptr;
+  ASSERT_EQ(SKF_CreateContainer(app_, Text("Other"), &other), SAR_OK);
+  for (const char *subject : {"First", "Second"}) {
+    SCOPED_TRACE(subject);
+    const fc::Bytes cert = fc::selfSignedCertificate(fc::crypto::sm2Generate(), subject);
+    EXPECT_EQ(SKF_ImportCertificate(other, 1, const_cast<BYTE *>(cert.data()), static_cast<ULONG>(cert.size())),
+              SAR_OK);
+    std::vector<BYTE> now(cert.size() + 16);
+    ULONG len = static_cast<ULONG>(now.size());
+    ASSERT_EQ(SKF_ExportCertificate(other, 1, now.data(), &len), SAR_OK);
+    now.resize(len);
+    EXPECT_EQ(now, cert);
+  }
+}
+
 // 128 MiB, a length that wraps a room of length + 1 to nothing, and one byte above the bound.
 INSTANTIATE_TEST_SUITE_P(Lengths, SkfHostileCertLengthTest,
                          ::testing::Values(0x8000000u, 0xFFFFFFFFu, kContainerCertMax + 1));

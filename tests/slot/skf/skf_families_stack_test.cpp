@@ -6,6 +6,7 @@
 #include "slot/skf/skf_hooks.h"
 #include "tests/slot/lib/slot_gm_fixture.h"
 #include "tests/slot/skf/openssl_judge.h"
+#include "tests/support/peak_memory.h"
 
 namespace talv::skf_testing {
 namespace {
@@ -95,6 +96,28 @@ TEST_P(SkfFamiliesTest, EccSignDataOverTheDigestWithZ) {
   ASSERT_EQ(SKF_UnlockDev(dev_), SAR_OK);
   EXPECT_TRUE(judge::Sm2Verifies(pub, id, message, judge::Rs(sig)));
   EXPECT_EQ(SKF_CloseContainer(cnt), SAR_OK);
+}
+
+// A GM token that claims 128 MiB for a file: the file's information is the card's failure and hands out no
+// size, and a read of it takes no room by the claim (this process's peak memory does not grow by it).
+TEST_P(SkfFamiliesTest, AFileSizeNoTokenCanHoldIsRefused) {
+  if (!Gm()) GTEST_SKIP() << "the claim is the GM card's";
+  for (sim::gmcard::GmApp &cardApp : gmCard_->state().apps)
+    if (cardApp.name == "TALVAPP") cardApp.files["Claimed"].data = fc::Bytes(16, 3);
+  gmCard_->os().fileSize = 0x8000000;
+  char name[] = "Claimed";
+  FILEATTRIBUTE info{};
+  BYTE out[16];
+  ULONG outLen = sizeof out;
+  ULONG infoRc = SAR_OK, readRc = SAR_OK;
+  EXPECT_LT(talv::testing::PeakMemoryGrowthKiB([&] {
+              infoRc = SKF_GetFileInfo(app_, name, &info);
+              readRc = SKF_ReadFile(app_, name, 0, sizeof out, out, &outLen);
+            }),
+            talv::testing::kOrdinaryGrowthKiB);
+  EXPECT_NE(infoRc, SAR_OK);
+  EXPECT_EQ(info.FileSize, 0u);
+  EXPECT_NE(readRc, SAR_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, SkfFamiliesTest, ::testing::Values(Family::Fat, Family::Gm),

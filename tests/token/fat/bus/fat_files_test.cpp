@@ -233,6 +233,25 @@ TEST_F(FatFilesTest, DeletingNeverFreesABlockAnotherFileStillUses) {
   EXPECT_EQ(list_.FileFind(kSlot, 0x0101, &found), 0u);
 }
 
+// A file entry of the shared table copy (which every process of the token writes) that claims more than any
+// object a token holds: the file's attributes answer a damaged entry, so no caller sizes a room by the claim.
+TEST_F(FatFilesTest, AnEntryClaimingMoreThanAnyObjectIsDamaged) {
+  u32 file = 0;
+  ASSERT_EQ(Create(0x0101, 1, 40, &file), 0u);
+  BlkFatInfoTag *ctx = nullptr;
+  ASSERT_EQ(fatGetInfoWithInit(kSlot, &ctx), 0u);
+  u8 *entry = nullptr;
+  ASSERT_EQ(fatFileFind(ctx, 0x0101, 1, nullptr, &entry), 0u);
+  for (const u32 claim : {0x8000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(claim);
+    std::memcpy(entry + 4, &claim, 4);
+    BlkFatFileAttrTag attr{};
+    EXPECT_EQ(list_.FileGetAttr(kSlot, file, &attr), FAT_ERR_CHAIN);
+    u8 ex[176];
+    EXPECT_EQ(list_.FileGetAttrEx(kSlot, 0, file, ex), FAT_ERR_CHAIN);
+  }
+}
+
 TEST_F(FatFilesTest, DataObjectsTakeTheFirstFreeIdAndRoundTrip) {
   std::vector<u32> ids;
   for (int i = 0; i < 3; ++i) {
