@@ -125,6 +125,11 @@ u32 BuildCertificate(const BlkAsymKeyTag *caKey, const BlkAsymKeyTag *subjectKey
   Element issuerEl, subjectEl;
   if (!ReadOne(issuer, issuerLen, issuerEl) || issuerEl.tag != 0x30) return QE_ERR_INVALID_DATA;
   if (!ReadOne(subject, subjectLen, subjectEl) || subjectEl.tag != 0x30) return QE_ERR_INVALID_DATA;
+  // A certificate is issued only with a subject that the library itself can read back (texts of their
+  // declared kinds, UTF-8 that is valid), so no issued certificate is one that its own parser refuses.
+  u32 subjectTextLen = 0;
+  if (u32 rc = QeCertParseDn(subjectEl.whole, subjectEl.wholeLength, nullptr, &subjectTextLen); rc != QE_OK)
+    return rc;
   Bytes sigAlg;
   u32 hash = 0;
   u32 rc = SignatureAlgorithm(caKey->type, sigAlg, hash);

@@ -109,8 +109,8 @@ u32 Pkcs12KeyIv(const BlkBerNodeTag *algId, const u8 *bmp, u32 bmpLen, u32 *symm
 
 namespace asn1 {
 
-u32 QePKCS12_PBE_keyivgen(const BlkBerNodeTag *algId, const char *password, u32 *symm, u32 *mode, u8 *key,
-                          u32 *keyLen, u8 *iv, u32 *ivLen) {
+QE_API u32 QePKCS12_PBE_keyivgen(const BlkBerNodeTag *algId, const char *password, u32 *symm, u32 *mode, u8 *key,
+                                 u32 *keyLen, u8 *iv, u32 *ivLen) {
   const u32 textLen = password == nullptr ? 0 : u32(strnlen(password, kPasswordMax + 1));
   if (textLen > kPasswordMax) return QE_ERR_INVALID_DATA;
   SecretBytes bmp(2 * u64(textLen) + 2);
@@ -292,12 +292,8 @@ u32 ParseEcKey(u32 curve, const Element &octets, BlkAsymKeyTag &key) {
   return QE_OK;
 }
 
-}  // namespace
-
-namespace asn1 {
-
 // PrivateKeyInfo → key record: RSA, SM2 and the library's curves, named or given by explicit parameters.
-u32 PKCS8_parse_prikey(const u8 *der, u32 len, BlkAsymKeyTag *key) {
+u32 ParsePrivateKeyInfo(const u8 *der, u32 len, BlkAsymKeyTag *key) {
   Element pki, version, alg, octets, algOid, params;
   if (!ReadOne(der, len, pki) || pki.tag != 0x30) return QE_ERR_INVALID_DATA;
   Reader r(pki);
@@ -310,11 +306,11 @@ u32 PKCS8_parse_prikey(const u8 *der, u32 len, BlkAsymKeyTag *key) {
   QeBerTreeFree(node);
   if (rc != QE_OK) return QE_ERR_NOT_SUPPORTED;
   BlkAsymKeyTag k{};
-  if (c == kAsymRsa) {
+  if (c == asn1::kAsymRsa) {
     Element rsa;
     if (!ReadOne(octets.value, octets.length, rsa) || rsa.tag != 0x30) return QE_ERR_INVALID_DATA;
     rc = QeDerDecodePriKey(octets.value, octets.length, &k);
-  } else if (c == ALG_CLASS_EC_GENERIC || c == kAsymSm2) {
+  } else if (c == ALG_CLASS_EC_GENERIC || c == asn1::kAsymSm2) {
     if (!ar.Next(params)) return QE_ERR_INVALID_DATA;
     u32 curve = 0;
     if (params.tag == 0x30) {
@@ -324,7 +320,7 @@ u32 PKCS8_parse_prikey(const u8 *der, u32 len, BlkAsymKeyTag *key) {
       node = NodeOf(params);
       rc = node == nullptr ? QE_ERR_INVALID_DATA : QeDerOid2QeAlgId(node, &curve, nullptr);
       QeBerTreeFree(node);
-      if (rc != QE_OK || (curve != kAsymSm2 && !IsCurveType(curve))) return QE_ERR_NOT_SUPPORTED;
+      if (rc != QE_OK || (curve != asn1::kAsymSm2 && !asn1::IsCurveType(curve))) return QE_ERR_NOT_SUPPORTED;
     } else {
       return QE_ERR_NOT_SUPPORTED;
     }
@@ -335,6 +331,33 @@ u32 PKCS8_parse_prikey(const u8 *der, u32 len, BlkAsymKeyTag *key) {
   if (rc == QE_OK) std::memcpy(key, &k, sizeof(k));
   qecrypto::WipeObject(k);
   return rc;
+}
+
+// Frees a tree that held key bytes, its values wiped first. Trees are at most kBerMaxDepth deep.
+void FreeSecretTree(BlkBerNodeTag *node) {
+  struct Wipe {
+    static void Values(BlkBerNodeTag *n) {
+      for (; n != nullptr; n = n->next) {
+        if (n->value != nullptr) OPENSSL_cleanse(n->value, n->length);
+        Values(n->child);
+      }
+    }
+  };
+  Wipe::Values(node);
+  QeBerTreeFree(node);
+}
+
+}  // namespace
+
+namespace asn1 {
+
+QE_API u32 PKCS8_parse_prikey(const BlkBerNodeTag *pki, BlkAsymKeyTag *key) {
+  if (pki == nullptr || key == nullptr) return QE_ERR_INVALID_PARAM;
+  u32 len = 0;
+  if (u32 rc = QeBerTreeFlat(pki, nullptr, &len); rc != QE_OK) return rc;
+  SecretBytes der(len);
+  if (u32 rc = QeBerTreeFlat(pki, der.data(), &len); rc != QE_OK) return rc;
+  return ParsePrivateKeyInfo(der.data(), len, key);
 }
 
 }  // namespace asn1
@@ -382,7 +405,10 @@ u32 ParseBags(const u8 *data, u32 len, const PfxPassword &pw, Found &found, u32 
         pki = plain.data();
         pkiLen = u32(plain.size());
       }
-      u32 rc = asn1::PKCS8_parse_prikey(pki, pkiLen, &found.key);
+      BlkBerNodeTag *pkiNode = nullptr;
+      u32 rc = QeBerTreeDeflat(pki, pkiLen, &pkiNode);
+      if (rc == QE_OK) rc = asn1::PKCS8_parse_prikey(pkiNode, &found.key);
+      FreeSecretTree(pkiNode);
       qecrypto::Wipe(plain.data(), plain.size());
       if (rc != QE_OK) return rc;
       found.haveKey = true;

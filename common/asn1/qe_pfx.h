@@ -13,7 +13,11 @@ namespace asn1 {
 
 // Key and IV of a PKCS #12 PBE algorithm identifier (1.2.840.113549.1.12.1.x); *mode 0 ECB/stream, 1 CBC.
 // 0xE0600013 for an identifier that is no PKCS #12 PBE. Key and IV follow the size-query convention.
-u32 QePKCS12_PBE_keyivgen(const BlkBerNodeTag *algId, const char *password, u32 *symm, u32 *mode, u8 *key,
-                          u32 *keyLen, u8 *iv, u32 *ivLen);
+// Exported with C names, as are PKCS8_parse_prikey and PKCS12_gen_key (qe_pbkdf.h).
+QE_API u32 QePKCS12_PBE_keyivgen(const BlkBerNodeTag *algId, const char *password, u32 *symm, u32 *mode, u8 *key,
+                                 u32 *keyLen, u8 *iv, u32 *ivLen);
+// PrivateKeyInfo (a BER tree) → key record: RSA, SM2 and the library's curves, named or given by explicit
+// parameters. 0xE0600003 for a structure that does not match, 0xE0600013 for other algorithms and curves.
+QE_API u32 PKCS8_parse_prikey(const BlkBerNodeTag *pki, BlkAsymKeyTag *key);
 
 }  // namespace asn1

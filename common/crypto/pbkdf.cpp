@@ -181,8 +181,8 @@ u32 Pkcs12Kdf(u32 hashAlg, const u8 *bmpPassword, u32 bmpLen, const u8 *salt, u3
   return rc;
 }
 
-u32 PKCS12_gen_key(const char *password, u32 passwordLen, const u8 *salt, u32 saltLen, u32 id, u32 iterations,
-                   u32 hashAlg, u8 *out, u32 n) {
+QE_API u32 PKCS12_gen_key(const char *password, u32 passwordLen, const u8 *salt, u32 saltLen, u32 id,
+                          u32 iterations, u32 hashAlg, u8 *out, u32 n) {
   u32 textLen = password == nullptr ? 0 : passwordLen == 0xFFFFFFFFu ? u32(std::strlen(password)) : passwordLen;
   if (textLen > 0x7FFF) return QE_ERR_INVALID_DATA;
   SecretBytes bmp(u64(textLen) * 2 + 2);

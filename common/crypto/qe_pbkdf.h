@@ -24,8 +24,8 @@ u32 Pkcs12Kdf(u32 hashAlg, const u8 *bmpPassword, u32 bmpLen, const u8 *salt, u3
 
 // The PKCS #12 derivation over a password text: each byte b becomes 00 b and 00 00 ends the string; a NULL or
 // empty password gives no bytes. passwordLen 0xFFFFFFFF means up to the NUL. id: 1 key, 2 IV, 3 MAC key.
-u32 PKCS12_gen_key(const char *password, u32 passwordLen, const u8 *salt, u32 saltLen, u32 id, u32 iterations,
-                   u32 hashAlg, u8 *out, u32 n);
+QE_API u32 PKCS12_gen_key(const char *password, u32 passwordLen, const u8 *salt, u32 saltLen, u32 id,
+                          u32 iterations, u32 hashAlg, u8 *out, u32 n);
 
 // The BMP form of a password text (00 b per byte, then 00 00); empty is an empty result.
 void Pkcs12BmpPassword(const char *password, u32 passwordLen, u8 *out, u32 *outLen);

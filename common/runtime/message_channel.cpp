@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/runtime/atomic.h"
+#include "common/runtime/comm_session_record.h"
 #include "common/runtime/event.h"
 #include "common/runtime/ipc_wait.h"
 #include "common/runtime/named_mutex.h"
@@ -55,30 +56,6 @@ void *SessionHeartBeatThreadProc(void *p) {
   return nullptr;
 }
 
-class CLock {
- public:
-  CLock() { QeMutexCreate(nullptr, &mutex_); }
-  ~CLock() {
-    if (mutex_ != nullptr) QeMutexDestroy(mutex_);
-  }
-  CLock(const CLock &) = delete;
-  CLock &operator=(const CLock &) = delete;
-  bool Lock() { return QeMutexWait(mutex_, kForever) == QE_OK; }
-  bool Unlock() { return QeMutexRelease(mutex_) == QE_OK; }
-
- private:
-  BlkMutexTag *mutex_ = nullptr;
-};
-
-class Held {
- public:
-  explicit Held(CLock &lock) : lock_(lock) { lock_.Lock(); }
-  ~Held() { lock_.Unlock(); }
-
- private:
-  CLock &lock_;
-};
-
 void DestroyRecord(BlkCommShmInfoTag *record);
 
 // A record in use: the map holds one reference and every call working on the record holds another, so a
@@ -87,44 +64,7 @@ using RecordRef = std::shared_ptr<BlkCommShmInfoTag>;
 
 RecordRef Own(BlkCommShmInfoTag *record) { return RecordRef(record, DestroyRecord); }
 
-// The map session handle -> record of this process's open channels.
-class CCommShmSessionRecord {
- public:
-  RecordRef Find(const std::string &name, void **h) {
-    Held held(lock_);
-    for (auto &[handle, record] : records_) {
-      if (record->name == name) {
-        if (h != nullptr) *h = handle;
-        return record;
-      }
-    }
-    return nullptr;
-  }
-  RecordRef Find(void *h) {
-    Held held(lock_);
-    auto it = records_.find(h);
-    return it == records_.end() ? nullptr : it->second;
-  }
-  // Adds a record; a record already known under that handle is left as it is.
-  bool Insert(void *h, const RecordRef &record) {
-    Held held(lock_);
-    return records_.emplace(h, record).second || records_[h] == record;
-  }
-  // Takes the record out of the map; it is destroyed when the caller and every call still using it let go.
-  RecordRef Take(void *h) {
-    Held held(lock_);
-    auto it = records_.find(h);
-    if (it == records_.end()) return nullptr;
-    RecordRef record = std::move(it->second);
-    records_.erase(it);
-    return record;
-  }
-  CLock &Lock() { return lock_; }
-
- private:
-  CLock lock_;
-  std::map<void *, RecordRef> records_;
-};
+using qe::channel::Held;
 
 class CQeShmCommunication {
  public:
@@ -147,7 +87,7 @@ class CQeShmCommunication {
   static u32 ReadHeader(BlkCommShmInfoTag *record, BlkShmCommHeaderTag *header);
   static u32 CopyPayload(BlkCommShmInfoTag *record, const BlkShmCommHeaderTag &header, void *out, u32 outMax);
 
-  CCommShmSessionRecord sessions_;
+  qe::channel::CCommShmSessionRecord<BlkCommShmInfoTag> sessions_;
 };
 
 // Name of the channel, NUL-terminated inside its field; empty when it is not.
@@ -240,7 +180,7 @@ u32 CQeShmCommunication::Disconnect(void *h) {
   Held held(sessions_.Lock());
   RecordRef found = sessions_.Find(h);
   if (found == nullptr) return QE_ERR_NO_SESSION;
-  if (--found->useCount == 0) record = sessions_.Take(h);
+  if (--found->useCount == 0 && sessions_.Delete(h)) record = std::move(found);
   return QE_OK;
 }
 

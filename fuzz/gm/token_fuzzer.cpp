@@ -45,11 +45,13 @@ void Operations() {
   static u8 info[512];
   GMAppGetInfo(kSlot, app, info);
   u32 indices[16], count = 16;
-  GMCntList(kSlot, app, indices, &count);
+  if (GMCntList(kSlot, app, indices, &count) != 0) count = 0;
   len = sizeof names;
   GMCntListName(kSlot, app, names, &len);
-  GMCntFind(kSlot, app, "container", &cnt);
-  for (u32 c = 0; c < 4; ++c) {
+  // The containers by the indices the family hands out: the listed ones and the one found by name.
+  std::vector<u32> targets(indices, indices + (count < 4 ? count : 4));
+  if (GMCntFind(kSlot, app, "container", &cnt) == 0) targets.push_back(cnt);
+  for (u32 c : targets) {
     BlkCntInfoTag cntInfo;
     GMCntGetInfo(kSlot, app, c, &cntInfo);
     for (u32 spec = 1; spec <= 2; ++spec) {

@@ -214,7 +214,7 @@ QE_API u32 GetPriDataAndSecretKeyIds(const u32 *apps, u32 appCount, u32 *dataIds
 }
 
 // One pass gathers every handle; the count written is the number of handles handed out.
-QE_API u32 pklibListObject(u32 slot, u64 *objects, u64 *count, u32 objectClass, u32 visibility) {
+u32 pklibListObject(u32 slot, u64 *objects, u64 *count, u32 objectClass, u32 visibility) {
   return Boundary([&]() -> u32 {
     u32 tokenType = 0;
     if (u32 rc = ReadTokenType(slot, &tokenType); rc != 0) return rc;

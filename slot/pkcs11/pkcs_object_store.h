@@ -13,7 +13,7 @@ QE_API u32 SlotCreateObject_pkcs(u32 slot, u32 objectClass, const u8 *list, u32 
 QE_API u32 SlotReadObject_pkcs(u32 slot, u32 handle, u32 objectClass, u8 *out, u32 *length);
 QE_API u32 SlotDeleteObject_pkcs(u32 slot, u32 handle, u32 objectClass);
 // The listing behind PKLib_ListObject (called with the slot lock held).
-QE_API u32 pklibListObject(u32 slot, u64 *objects, u64 *count, u32 objectClass, u32 visibility);
+u32 pklibListObject(u32 slot, u64 *objects, u64 *count, u32 objectClass, u32 visibility);
 // A special certificate's two files (GM tokens).
 QE_API u32 pkUpdateSpecialCertObject(u32 slot, u32 app, u32 cnt, u32 unused, const u8 *list, u32 length,
                                      u32 replace);

@@ -10,6 +10,9 @@
 
 struct BlkShmTag;
 struct BlkMutexTag;
+namespace qe::drv {
+struct DeviceRecord;
+}
 
 constexpr u32 kDrvSlotCount = 32;
 constexpr u32 kDrvPropertyBlobCount = 8;
@@ -92,6 +95,19 @@ QE_API u32 GetProtocolFunc(u32 kind, BlkDrvProtocolFuncTag *table);
 QE_API u32 GetVidPidViaName(const char *path);
 QE_API u32 ListCallbackCheckDevice(const char *path, u32 vidPid, u32 kind);
 QE_API u32 ListCallbackInsertDevice(const char *path, const char *secondName, u32 vidPid, u32 kind, void *context);
+// This process's state of a slot numbered 1..32 and its record in the device table (null without a table);
+// either output may be NULL. 0xE0601002 outside 1..32.
+QE_API u32 GetTokenViaSlotId(u32 slot, BlkDrvSlotTag **token, qe::drv::DeviceRecord **record);
+// The device table's record of a 0-based index; null without a table or outside 0..31.
+QE_API qe::drv::DeviceRecord *GetShmViaIndex(u32 index);
+// Lists every enabled transport through the two callbacks and hands out the slots connected on the way
+// (size-query convention, 4-byte elements).
+QE_API u32 ListAndConnectDevices(u32 *added, u32 *count);
+// The system's last wake time; 1 means unknown (this platform cannot tell).
+QE_API u64 OsGetLastWakeTime();
+// 1 when the system slept since the stamp was taken (the stamp differs from now, is not 0, and now is not 1);
+// the stamp always takes now.
+QE_API u32 OsCheckSleepResume(u64 now, u64 *stamp);
 
 // The answer room our callers declare: the exchange never writes more than respCapacity bytes into resp and
 // answers QE_ERR_BUFFER_TOO_SMALL (with the data that fitted) when the token has more to say.

@@ -31,16 +31,6 @@ bool SamePath(const DeviceRecord &r, const char *path) {
   return RecordIsValid(r) && strncasecmp(r.path, path, kPathRoom) == 0;
 }
 
-// 1 when the system slept since the slot's last look; the stamp always takes the current wake time.
-u32 OsCheckSleepResume(u64 now, u64 *stamp) {
-  u32 slept = *stamp != now && *stamp != 0 && now != 1 ? 1 : 0;
-  *stamp = now;
-  return slept;
-}
-
-// This platform cannot tell its last wake time: 1 means unknown.
-u64 OsGetLastWakeTime() { return 1; }
-
 bool ConnectedHere(const BlkDrvSlotTag &s) { return s.connection != 0 && s.mutex != nullptr; }
 
 // A present record is in use while this process or another living one uses it; one whose users all ended
@@ -65,17 +55,6 @@ u32 MaskToList(u32 mask, u32 (&ids)[kDrvSlotCount]) {
   for (u32 slot = 1; slot <= kDrvSlotCount; ++slot)
     if (mask & Bit(slot)) ids[n++] = slot;
   return n;
-}
-
-u32 ListAndConnectDevices(BlkDrvSlotListTag &list) {
-  list = BlkDrvSlotListTag{};
-  for (const KindBit &k : kKinds) {
-    if ((Global().config.transportFlags & k.flag) == 0) continue;
-    BlkDrvProtocolFuncTag t;
-    if (u32 rc = GetProtocolFunc(k.kind, &t); rc != 0) return rc;
-    t.List(ListCallbackCheckDevice, ListCallbackInsertDevice, &list);
-  }
-  return 0;
 }
 
 // Connects this process to the device of a record and counts it in; false when the device could not be
@@ -105,6 +84,26 @@ bool ConnectSlot(u32 slot, const DeviceRecord &r, u32 tokenType) {
 
 }  // namespace
 
+QE_API u32 OsCheckSleepResume(u64 now, u64 *stamp) {
+  if (stamp == nullptr) return 0;
+  u32 slept = *stamp != now && *stamp != 0 && now != 1 ? 1 : 0;
+  *stamp = now;
+  return slept;
+}
+
+QE_API u64 OsGetLastWakeTime() { return 1; }
+
+QE_API u32 ListAndConnectDevices(u32 *added, u32 *count) {
+  BlkDrvSlotListTag list{};
+  for (const KindBit &k : kKinds) {
+    if ((Global().config.transportFlags & k.flag) == 0) continue;
+    BlkDrvProtocolFuncTag t;
+    if (u32 rc = GetProtocolFunc(k.kind, &t); rc != 0) return rc;
+    t.List(ListCallbackCheckDevice, ListCallbackInsertDevice, &list);
+  }
+  return QeGetReturnCount(list.ids, list.count, added, count, 4);
+}
+
 QE_API u32 ListCallbackCheckDevice(const char *path, u32 vidPid, u32 kind) {
   if (path == nullptr) return DRV_ERR_SKIP;
   const BlkDriverConfigTag &cfg = Global().config;
@@ -115,10 +114,11 @@ QE_API u32 ListCallbackCheckDevice(const char *path, u32 vidPid, u32 kind) {
   }
   TableLock lock;
   if (lock.Result() != 0) return DRV_ERR_SKIP;
-  DeviceRecord *records = Records(Global().table);
-  if (records == nullptr) return DRV_ERR_SKIP;
-  for (u32 i = 0; i < kDrvSlotCount; ++i)
-    if (SamePath(records[i], path) && Global().slots[i].connection != 0) return DRV_ERR_SKIP;
+  for (u32 i = 0; i < kDrvSlotCount; ++i) {
+    const DeviceRecord *r = GetShmViaIndex(i);
+    if (r == nullptr) return DRV_ERR_SKIP;
+    if (SamePath(*r, path) && Global().slots[i].connection != 0) return DRV_ERR_SKIP;
+  }
   return 0;
 }
 
@@ -128,7 +128,7 @@ QE_API u32 ListCallbackInsertDevice(const char *path, const char *secondName, u3
   if (list == nullptr) return QE_ERR_INVALID_PARAM;
   if (path == nullptr) return 0;
   TableLock lock;
-  DeviceRecord *records = Records(Global().table);
+  DeviceRecord *records = GetShmViaIndex(0);  // the table's records, 32 in a row
   if (lock.Result() != 0 || records == nullptr) return 0;
   int found = -1, free = -1;
   for (u32 i = 0; i < kDrvSlotCount && found < 0; ++i) {
@@ -196,9 +196,9 @@ QE_API u32 DrvDetectChange(u32 *removed, u32 *removedCount, u32 *added, u32 *add
     }
   }
   if (inSession) {
-    BlkDrvSlotListTag list;
-    if (u32 rc = ListAndConnectDevices(list); rc != 0) return rc;
-    for (u32 i = 0; i < list.count; ++i) Pending().added |= Bit(list.ids[i]);
+    u32 connected[kDrvSlotCount], n = kDrvSlotCount;
+    if (u32 rc = ListAndConnectDevices(connected, &n); rc != 0) return rc;
+    for (u32 i = 0; i < n; ++i) Pending().added |= Bit(connected[i]);
   }
   // Changes are handed out only when both lists fit; otherwise they wait for the next call, so no arrival
   // or removal is lost to a short buffer.

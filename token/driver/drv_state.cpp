@@ -25,12 +25,13 @@ u32 OverrideIndex(u32 kind) { return kind == 1 || kind == 2 || kind == 4 ? kind 
 bool Initialised() { return (Global().flags & 1u) != 0; }
 
 BlkDrvSlotTag *SlotState(u32 slot) {
-  return slot >= 1 && slot <= kDrvSlotCount ? &Global().slots[slot - 1] : nullptr;
+  BlkDrvSlotTag *token = nullptr;
+  return GetTokenViaSlotId(slot, &token, nullptr) == 0 ? token : nullptr;
 }
 
 DeviceRecord *SharedRecord(u32 slot) {
-  DeviceRecord *records = Records(Global().table);
-  return records != nullptr && slot >= 1 && slot <= kDrvSlotCount ? &records[slot - 1] : nullptr;
+  DeviceRecord *record = nullptr;
+  return GetTokenViaSlotId(slot, nullptr, &record) == 0 ? record : nullptr;
 }
 
 bool &Joined(u32 index) { return gs_joined[index]; }
@@ -75,6 +76,18 @@ const BlkDrvProtocolFuncTag *ProtocolOverride(u32 kind) {
 }  // namespace qe::drv
 
 using namespace qe::drv;
+
+QE_API DeviceRecord *GetShmViaIndex(u32 index) {
+  DeviceRecord *records = Records(Global().table);
+  return records != nullptr && index < kDrvSlotCount ? &records[index] : nullptr;
+}
+
+QE_API u32 GetTokenViaSlotId(u32 slot, BlkDrvSlotTag **token, DeviceRecord **record) {
+  if (slot < 1 || slot > kDrvSlotCount) return DRV_ERR_BAD_SLOT;
+  if (token != nullptr) *token = &Global().slots[slot - 1];
+  if (record != nullptr) *record = GetShmViaIndex(slot - 1);
+  return 0;
+}
 
 QE_API u32 GetProtocolFunc(u32 kind, BlkDrvProtocolFuncTag *table) {
   if (table == nullptr) return DRV_ERR_PARAM;

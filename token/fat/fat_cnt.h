@@ -104,4 +104,4 @@ QE_API u32 FatCntSm2KeyAgreeGenKey(u32 slot, u32 app, u32 cnt, u32 algorithm, vo
 
 // Card hash code of a hash id for a key of the card's algorithm byte (0 RSA, 1 SM2); 0xE0603004 when the card
 // has none.
-QE_API u32 FatHashAlgId2Cos(u8 keyAlg, u32 hashId, u8 *code);
+QE_API u32 _HashAlgId2Cos(u8 keyAlg, u32 hashId, u8 *code);

@@ -69,7 +69,7 @@ u32 Sign1G(u32 slot, u32 app, u32 cnt, u32 keySpec, u32 hashId, const u8 *hash, 
   u16 fid = 0;
   u8 alg = 0, code = 0;
   if (u32 rc = PrivateKeyOf(ctx, record, keySpec, &fid, &alg); rc != 0) return rc;
-  if (u32 rc = FatHashAlgId2Cos(alg, hashId, &code); rc != 0) return rc;
+  if (u32 rc = _HashAlgId2Cos(alg, hashId, &code); rc != 0) return rc;
   if (flag == 1) code = static_cast<u8>(code + 0x80);
   const u32 sigBytes = alg == kKeyAlgSm2 ? 64 : record[KeyInfoOffset(keySpec) + kKiUnits] * 128u;
   if (sig == nullptr) return *sigLen = sigBytes, 0u;
@@ -124,11 +124,11 @@ u32 DevSignatureRequest(BlkFatInfoTag *ctx, const u8 *record, u32 keySpec, BlkFa
   u16 fid = 0;
   u8 alg = 0, code = 0, code2 = 0;
   if (u32 rc = PrivateKeyOf(ctx, record, keySpec, &fid, &alg); rc != 0) return rc;
-  if (u32 rc = FatHashAlgId2Cos(alg, r->hashId, &code); rc != 0) return rc;
+  if (u32 rc = _HashAlgId2Cos(alg, r->hashId, &code); rc != 0) return rc;
   const bool two = r->mode == 0x7000;
   if (two) {
     const u8 alg2 = r->keyAlg2 == ASYM_ALG_RSA ? kKeyAlgRsa : kKeyAlgSm2;
-    if (u32 rc = FatHashAlgId2Cos(alg2, r->hashId2, &code2); rc != 0) return rc;
+    if (u32 rc = _HashAlgId2Cos(alg2, r->hashId2, &code2); rc != 0) return rc;
   }
   const u8 request[3] = {code, code2, static_cast<u8>(two ? r->keyAlg2 : 0)};
   r->out1Len = std::min<u32>(r->out1Len, sizeof r->out1);
@@ -153,7 +153,7 @@ u32 VerifyRsaOutsideValue(const BlkAsymKeyTag &key, const u8 *value, u32 len, co
 
 }  // namespace
 
-QE_API u32 FatHashAlgId2Cos(u8 keyAlg, u32 hashId, u8 *code) {
+QE_API u32 _HashAlgId2Cos(u8 keyAlg, u32 hashId, u8 *code) {
   if (code == nullptr) return QE_ERR_INVALID_PARAM;
   struct Row {
     u8 keyAlg;
@@ -220,7 +220,7 @@ QE_API u32 FatCntSign2G(u32 slot, u32 app, u32 cnt, u32 keySpec, u32 *request, v
   u8 alg = 0, code = 0;
   if (u32 rc = PrivateKeyOf(ctx, CachedRecord(ctx, cnt), keySpec, &fid, &alg); rc != 0) return rc;
   const auto *sign = reinterpret_cast<const BlkSign2GRequestTag *>(request);
-  if (u32 rc = FatHashAlgId2Cos(alg, sign->hashAlg, &code); rc != 0) return rc;
+  if (u32 rc = _HashAlgId2Cos(alg, sign->hashAlg, &code); rc != 0) return rc;
   const PFN_FatSign2GWithTip sign2G = FatHooks().Sign2GWithTip;
   if (sign2G == nullptr) return QE_ERR_INVALID_DATA;
   return sign2G(slot, fid, alg, code, sign, static_cast<u8 *>(out), static_cast<u32 *>(outLen));

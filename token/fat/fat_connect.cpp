@@ -197,7 +197,7 @@ QE_API u32 fatUpdateFatInfo(u32 slot, BlkFatInfoTag *ctx, const u8 *header, cons
   return LoadTable(ctx, loaded, size);
 }
 
-QE_API u32 fatReloadTable(BlkFatInfoTag *ctx, u32 keepPinCache) {
+u32 fatReloadTable(BlkFatInfoTag *ctx, u32 keepPinCache) {
   if (ctx == nullptr || ctx->block == nullptr) return QE_ERR_INVALID_PARAM;
   u8 header[shm::kHeaderSize], control[shm::kControlSize];
   if (u32 rc = fatReadFatHeaderInfo(ctx->slot, header, control); rc != 0) return rc;
@@ -269,7 +269,7 @@ QE_API u32 fatConnect(u32 slot) {
   return fatUpdateLastAccessTime(ctx);
 }
 
-QE_API u32 fatDisconnect(u32 slot) {
+u32 fatDisconnect(u32 slot) {
   BlkFatInfoTag *ctx = nullptr;
   if (Context(slot, &ctx) == 0) CloseBlock(ctx);
   return DrvSet(slot, DRV_PARAM_FAT_CONTEXT, nullptr, 0);

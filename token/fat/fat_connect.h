@@ -10,7 +10,7 @@ constexpr u32 kFatReuseWindowMs = static_cast<u32>(kTokenReuseWindowMs);
 
 QE_API u32 fatConnect(u32 slot);
 // Closes this process's handle of the shared block and frees the context.
-QE_API u32 fatDisconnect(u32 slot);
+u32 fatDisconnect(u32 slot);
 QE_API u32 fatGetInfo(u32 slot, BlkFatInfoTag **ctx);
 // As fatGetInfo, but 0xE0603100 when the token carries no allocation table.
 QE_API u32 fatGetInfoWithInit(u32 slot, BlkFatInfoTag **ctx);
@@ -23,6 +23,6 @@ QE_API u32 fatUpdateFatInfo(u32 slot, BlkFatInfoTag *ctx, const u8 *header, cons
 // Reads header and table again from the card (after a format or a resume), keeping the block's size word,
 // stamps and event counters, and the shared PIN cache when keepPinCache is not 0. 0xE0600013 when the block
 // is too small for what the card now holds.
-QE_API u32 fatReloadTable(BlkFatInfoTag *ctx, u32 keepPinCache);
+u32 fatReloadTable(BlkFatInfoTag *ctx, u32 keepPinCache);
 QE_API u32 fatSetEvent(BlkFatInfoTag *ctx, u32 events);
 QE_API u32 fatUpdateLastAccessTime(BlkFatInfoTag *ctx);

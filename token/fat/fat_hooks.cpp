@@ -254,7 +254,7 @@ u32 HashAlg2CosRemote(const BlkRemoteAuthParamTag *auth, u8 *code) {
   BlkFatProductCfgTag cfg;
   if (u32 rc = GetProductConfig(&cfg); rc != 0) return rc;
   if ((cfg.remoteAuthAlg != 1 && cfg.remoteAuthAlg != 2) || auth == nullptr || auth->mode != 0) return FAT_ERR_PARAM;
-  return FatHashAlgId2Cos(cfg.remoteAuthAlg == 1 ? kKeyAlgRsa : kKeyAlgSm2, auth->hashAlg, code);
+  return _HashAlgId2Cos(cfg.remoteAuthAlg == 1 ? kKeyAlgRsa : kKeyAlgSm2, auth->hashAlg, code);
 }
 
 }  // namespace qe::fat

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/runtime/qe_types.h"
+#include "token/funclist/container_info.h"
 #include "token/gm/gm_context.h"
 
 // Resolves an application index; reopen 1 takes or reopens the shared record on the card as needed.
@@ -33,6 +34,9 @@ QE_API u32 gmAssertCntInfo(BlkGMTokenMngInfoTag *ctx, const BlkAppIdInfoTag *app
 // The node and record of a container by name, opening it on the card when neither is known.
 QE_API u32 gmAssertOpenCnt(BlkGMTokenMngInfoTag *ctx, const BlkAppIdInfoTag *app, const char *name,
                            BlkCntNodeTag **node, BlkGMTokenCntInfoTag **record);
+// The container-information words of one key: its key information and the sizes of its stored attributes.
+// 0xE0600007 for a missing argument.
+QE_API u32 GMConvertCntInfo(const BlkGMTokenKeyInfoTag *info, const BlkGMTokenKeyAttrTag *attr, BlkCntAttrTag *out);
 // Before a key of algorithm (0 RSA, 1 SM2) goes into keySpec: the other side's algorithm must match.
 QE_API u32 gmtokenCheckCntAlgType(const BlkGMTokenCntInfoTag *record, u32 algorithm, u32 keySpec);
 

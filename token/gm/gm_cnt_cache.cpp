@@ -233,7 +233,7 @@ QE_API u32 gmCntCacheDeleteAll(BlkGMTokenMngInfoTag *ctx) {
   return 0;
 }
 
-QE_API u32 gmCntCacheDeletePrivate(BlkGMTokenMngInfoTag *ctx) {
+u32 gmCntCacheDeletePrivate(BlkGMTokenMngInfoTag *ctx) {
   const Area area = AreaOf(ctx);
   if (!area || area.length() == 0) return 0;
   Records records = Load(area);

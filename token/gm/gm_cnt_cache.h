@@ -31,7 +31,7 @@ QE_API u32 gmCntCacheCntObjDel(BlkGMTokenMngInfoTag *ctx, u32 app, u32 fileId, u
 QE_API u32 gmCntCacheDeleteWithApp(BlkGMTokenMngInfoTag *ctx, u32 app);
 QE_API u32 gmCntCacheDeleteAll(BlkGMTokenMngInfoTag *ctx);
 // Drops every object record of kind 3 (left by an older block); called whenever the PIN is cleared.
-QE_API u32 gmCntCacheDeletePrivate(BlkGMTokenMngInfoTag *ctx);
+u32 gmCntCacheDeletePrivate(BlkGMTokenMngInfoTag *ctx);
 
 namespace qe::gm {
 // The tags of the records.

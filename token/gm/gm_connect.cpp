@@ -19,6 +19,7 @@
 #include "token/gm/gm_cnt_cache.h"
 #include "token/gm/gm_context.h"
 #include "token/gm/gm_cos.h"
+#include "token/gm/gm_nodes.h"
 #include "token/gm/gm_platform.h"
 #include "token/gm/gm_result.h"
 #include "token/gm/gm_token_info.h"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr u32 kManagementImage = shm::kSecondArea;
 // Items of the three per-process lists, copied in whole by the lists.
-constexpr u32 kFileNodeSize = 82, kSessionKeyNodeSize = 168, kSm2NodeSize = 288;
 
 u32 Get32(const u8 *p) {
   u32 v;
@@ -48,18 +48,13 @@ u32 Context(u32 slot, BlkGMTokenMngInfoTag **ctx) {
   return 0;
 }
 
-template <u32 Size>
-void *CopyNode(void *item) {
-  void *copy = std::malloc(Size);
-  if (copy != nullptr) std::memcpy(copy, item, Size);
-  return copy;
-}
-void FreeNode(void *stored) { std::free(stored); }
+// The lists' free callback answers nothing.
+void FreeNode(void *stored) { GMTokenFreeNode(stored); }
 
 u32 CreateLists(BlkGMTokenMngInfoTag *ctx) {
-  if (u32 rc = QeListInit(&ctx->fileHandles, CopyNode<kFileNodeSize>, FreeNode, nullptr); rc != 0) return rc;
-  if (u32 rc = QeListInit(&ctx->sessionKeys, CopyNode<kSessionKeyNodeSize>, FreeNode, nullptr); rc != 0) return rc;
-  return QeListInit(&ctx->sm2Contexts, CopyNode<kSm2NodeSize>, FreeNode, nullptr);
+  if (u32 rc = QeListInit(&ctx->fileHandles, GMFileNewNode, FreeNode, nullptr); rc != 0) return rc;
+  if (u32 rc = QeListInit(&ctx->sessionKeys, GMSymmKeyNewNode, FreeNode, nullptr); rc != 0) return rc;
+  return QeListInit(&ctx->sm2Contexts, GMSm2CtxNewNode, FreeNode, nullptr);
 }
 
 u32 ReleaseLists(BlkGMTokenMngInfoTag *ctx) {
@@ -304,7 +299,7 @@ QE_API u32 gmClearAllShmCntInfo(BlkGMTokenMngInfoTag *ctx) {
   return 0;
 }
 
-QE_API u32 gmUpdateLastAccessTime(BlkGMTokenMngInfoTag *ctx) {
+u32 gmUpdateLastAccessTime(BlkGMTokenMngInfoTag *ctx) {
   if (ctx == nullptr || ctx->block == nullptr) return QE_ERR_INVALID_PARAM;
   Stamp(ctx);
   return 0;

@@ -277,17 +277,19 @@ u32 DeleteSide(BlkGMTokenMngInfoTag *ctx, BlkGMTokenCntInfoTag *r, u32 spec, u32
   return 0;
 }
 
-BlkCntAttrTag ConvertCntInfo(const BlkGMTokenKeyInfoTag &info, const BlkGMTokenKeyAttrTag &attr) {
-  BlkCntAttrTag out{};
-  out.flags = (info.present & 1 ? 1u : 0u) + (info.privatePresent & 1 ? 2u : 0u) + (info.certPresent & 1 ? 4u : 0u);
-  out.algorithm = info.algorithm;
-  if (info.algorithm <= 1) out.bits = info.keyBytes * 8u;
-  out.certLen = info.certLen;
-  out.publicAttr = attr.sizes[1], out.privateAttr = attr.sizes[2], out.certAttr = attr.sizes[0];
-  return out;
-}
-
 }  // namespace
+
+QE_API u32 GMConvertCntInfo(const BlkGMTokenKeyInfoTag *info, const BlkGMTokenKeyAttrTag *attr, BlkCntAttrTag *out) {
+  if (info == nullptr || attr == nullptr || out == nullptr) return QE_ERR_INVALID_PARAM;
+  *out = BlkCntAttrTag{};
+  out->flags =
+      (info->present & 1 ? 1u : 0u) + (info->privatePresent & 1 ? 2u : 0u) + (info->certPresent & 1 ? 4u : 0u);
+  out->algorithm = info->algorithm;
+  if (info->algorithm <= 1) out->bits = info->keyBytes * 8u;
+  out->certLen = info->certLen;
+  out->publicAttr = attr->sizes[1], out->privateAttr = attr->sizes[2], out->certAttr = attr->sizes[0];
+  return 0;
+}
 
 QE_API u32 gmAssertCntInfo2(BlkGMTokenMngInfoTag *ctx, const BlkAppIdInfoTag *app, u32 index, BlkCntNodeTag **nodeOut,
                             BlkGMTokenCntInfoTag **recordOut) {
@@ -494,8 +496,8 @@ QE_API u32 GMCntGetInfo(u32 slot, u32 app, u32 cnt, void *out) {
   const u32 n = static_cast<u32>(strnlen(r->name, 64));
   std::memcpy(info.name, r->name, n);
   info.nameLen = n;
-  info.sign = ConvertCntInfo(r->signInfo, r->signAttr);
-  info.exchange = ConvertCntInfo(r->exchInfo, r->exchAttr);
+  GMConvertCntInfo(&r->signInfo, &r->signAttr, &info.sign);
+  GMConvertCntInfo(&r->exchInfo, &r->exchAttr, &info.exchange);
   // The lengths come from the shared copy of the records, which every process of the token writes.
   if (!ContainerCertLengthFits(info.sign.certLen) || !ContainerCertLengthFits(info.exchange.certLen))
     return GMCOS_ERR_ANSWER;

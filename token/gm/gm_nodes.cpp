@@ -1,5 +1,6 @@
 #include "token/gm/gm_nodes.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -39,37 +40,49 @@ QE_API int GMSm2CtxCmpNode(void *stored, void *key) {
   return s->app == k->app && s->cnt == k->cnt && s->keySpec == k->keySpec ? 0 : 1;
 }
 
-namespace {
-
-int SameApp(void *stored, void *key) {
+QE_API int GMSymmKeyDeleteNodeCmpAppIndex(void *stored, void *key) {
   const auto *k = static_cast<const BlkGMSKeyNodeTag *>(key);
   return static_cast<const BlkGMSKeyNodeTag *>(stored)->app == k->app ? 0 : 1;
 }
 
-int SameAppSm2(void *stored, void *key) {
+QE_API int GMSm2CtxDeleteNodeCmpAppIndex(void *stored, void *key) {
   const auto *k = static_cast<const BlkGMSm2CtxNodeTag *>(key);
   return static_cast<const BlkGMSm2CtxNodeTag *>(stored)->app == k->app ? 0 : 1;
 }
 
-int SameAppName(void *stored, void *key) {
+QE_API int GMFileDeleteNodeCmpAppName(void *stored, void *key) {
   const auto *k = static_cast<const BlkGMFileNodeTag *>(key);
-  return strncmp(static_cast<const BlkGMFileNodeTag *>(stored)->appName, k->appName, sizeof k->appName) == 0 ? 0 : 1;
+  return SameText(static_cast<const BlkGMFileNodeTag *>(stored)->appName, k->appName, sizeof k->appName) ? 0 : 1;
 }
 
-}  // namespace
+QE_API void *GMTokenNewNode(void *item, u32 size) {
+  if (item == nullptr) return nullptr;
+  void *copy = std::malloc(size);
+  if (copy != nullptr) std::memcpy(copy, item, size);
+  return copy;
+}
+
+QE_API void *GMFileNewNode(void *item) { return GMTokenNewNode(item, sizeof(BlkGMFileNodeTag)); }
+QE_API void *GMSymmKeyNewNode(void *item) { return GMTokenNewNode(item, sizeof(BlkGMSKeyNodeTag)); }
+QE_API void *GMSm2CtxNewNode(void *item) { return GMTokenNewNode(item, sizeof(BlkGMSm2CtxNodeTag)); }
+
+QE_API u32 GMTokenFreeNode(void *stored) {
+  std::free(stored);
+  return 0;
+}
 
 namespace qe::gm {
 
 void DropAppItems(BlkGMTokenMngInfoTag *ctx, u32 appIndex, const char *appName) {
   BlkGMSKeyNodeTag key{};
   key.app = appIndex;
-  if (ctx->sessionKeys != nullptr) QeListDeleteAll(ctx->sessionKeys, &key, SameApp);
+  if (ctx->sessionKeys != nullptr) QeListDeleteAll(ctx->sessionKeys, &key, GMSymmKeyDeleteNodeCmpAppIndex);
   BlkGMSm2CtxNodeTag sm2{};
   sm2.app = appIndex;
-  if (ctx->sm2Contexts != nullptr) QeListDeleteAll(ctx->sm2Contexts, &sm2, SameAppSm2);
+  if (ctx->sm2Contexts != nullptr) QeListDeleteAll(ctx->sm2Contexts, &sm2, GMSm2CtxDeleteNodeCmpAppIndex);
   BlkGMFileNodeTag file{};
   if (appName != nullptr) strncpy(file.appName, appName, sizeof file.appName - 1);
-  if (ctx->fileHandles != nullptr) QeListDeleteAll(ctx->fileHandles, &file, SameAppName);
+  if (ctx->fileHandles != nullptr) QeListDeleteAll(ctx->fileHandles, &file, GMFileDeleteNodeCmpAppName);
 }
 
 u32 DropCntItems(BlkGMTokenMngInfoTag *ctx, u32 appIndex, u32 cntIndex, u32 keySpecMask, bool sessionKeys) {

@@ -45,6 +45,15 @@ struct BlkGMSm2CtxNodeTag {
 };
 static_assert(sizeof(BlkGMSm2CtxNodeTag) == 288);
 
+// Copy-in callbacks of the three lists: a copy of the item in a new allocation of the record's size (null
+// when out of memory or without an item), all made by GMTokenNewNode. GMTokenFreeNode frees a stored item
+// and answers 0.
+QE_API void *GMTokenNewNode(void *item, u32 size);
+QE_API void *GMFileNewNode(void *item);
+QE_API void *GMSymmKeyNewNode(void *item);
+QE_API void *GMSm2CtxNewNode(void *item);
+QE_API u32 GMTokenFreeNode(void *stored);
+
 // Compare callbacks (0 = match). A file matches by application name and then by name, or by handle when the
 // stored name is empty or the key's is longer than a name can be. A session key matches by key id, container
 // and application; an SM2 context by application, container and key spec (each key of a container has its
@@ -53,3 +62,8 @@ QE_API int GMFileCmpNode(void *stored, void *key);
 QE_API int GMSymmKeyCmpNode(void *stored, void *key);
 QE_API int GMSymmKeyNodeCmpAppAndCntIndex(void *stored, void *key);
 QE_API int GMSm2CtxCmpNode(void *stored, void *key);
+// Compare callbacks of an application's clean-up: a file of the key's application name, a session key or an
+// SM2 context of the key's application index.
+QE_API int GMFileDeleteNodeCmpAppName(void *stored, void *key);
+QE_API int GMSymmKeyDeleteNodeCmpAppIndex(void *stored, void *key);
+QE_API int GMSm2CtxDeleteNodeCmpAppIndex(void *stored, void *key);

@@ -12,7 +12,7 @@ struct BlkUiConfigTag;
 QE_API u32 gmConnect(u32 slot);
 QE_API u32 gmDisconnect(BlkGMTokenMngInfoTag *ctx, u32 noCard);
 QE_API u32 gmReInitListForMngInfo(BlkGMTokenMngInfoTag *ctx);
-QE_API u32 gmUpdateLastAccessTime(BlkGMTokenMngInfoTag *ctx);
+u32 gmUpdateLastAccessTime(BlkGMTokenMngInfoTag *ctx);
 // Writes the slot's merged token configuration (DRV_PARAM_TOKEN_CFG) from the token information.
 QE_API u32 GMTokenMergeCfg(BlkGMTokenMngInfoTag *ctx, const BlkGMTokenInfoTag *info, u32 unused1, u32 unused2);
 

@@ -195,7 +195,7 @@ void DropLock() { gs_u4Lock = 0; }
 
 }  // namespace
 
-IQeUsbDeviceManager *GetSingletonUsbDeviceManager() {
+QE_API IQeUsbDeviceManager *GetSingletonUsbDeviceManager() {
   if (!TakeLock()) return nullptr;
   if (gs_pSingletonManager == nullptr) gs_pSingletonManager = new CQeUsbDeviceManagerOS(gs_backendFactory);
   gs_pSingletonManager->AddRef();
@@ -204,7 +204,7 @@ IQeUsbDeviceManager *GetSingletonUsbDeviceManager() {
   return manager;
 }
 
-void ReleaseSingletonUsbDeviceManager() {
+QE_API void ReleaseSingletonUsbDeviceManager() {
   if (!TakeLock()) return;
   if (gs_pSingletonManager != nullptr && gs_pSingletonManager->Release() == 0) gs_pSingletonManager = nullptr;
   DropLock();

@@ -79,8 +79,9 @@ class CQeUsbDeviceManagerOS : public CQeUsbDeviceManager {
 };
 
 // The process's manager, created on first use; null when the singleton's lock cannot be had.
-IQeUsbDeviceManager *GetSingletonUsbDeviceManager();
-void ReleaseSingletonUsbDeviceManager();
+// Exported with C names (other software may hold the process's manager through them).
+QE_API IQeUsbDeviceManager *GetSingletonUsbDeviceManager();
+QE_API void ReleaseSingletonUsbDeviceManager();
 // Tests: the backend the next created manager uses (empty: the process's default backend).
 void SetUsbBackendFactoryForTesting(CQeUsbDeviceManagerOS::BackendFactory factory);
 

@@ -33,5 +33,5 @@ QE_API u32 DrvScsiReset(u64 connection, u8 *atr, u32 *atrLen);
 
 namespace QeUsb {
 // 0xE0601007 for an interface other than 0 of a composite token (PID 0xFxxx), else 0.
-u32 HidCheckInterface(u32 vidPid, u32 interfaceNumber);
+QE_API u32 HidCheckInterface(u32 vidPid, u32 interfaceNumber);
 }  // namespace QeUsb

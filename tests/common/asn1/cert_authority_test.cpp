@@ -194,6 +194,47 @@ TEST(CertAuthorityTest, StoredCaParameters) {
   EXPECT_EQ(QeCertConstruct(&subject, nullptr, nullptr, 3, cert.data(), &len), QE_ERR_INVALID_PARAM);
 }
 
+// A subject Name that the library's own name reader refuses (a UTF8String that is not UTF-8) is refused before
+// anything is issued, self-signed or under a CA; the same Name in valid UTF-8 is issued and reads back.
+TEST(CertAuthorityTest, SubjectThatTheNameReaderRefusesIsNotIssued) {
+  BlkAsymKeyTag ca = NewKey(ASYM_ALG_SM2), subject = NewKey(ASYM_ALG_SM2);
+  Bytes caCert = Issue(nullptr, {}, ca, "CN=Test CA", CERT_USAGE_BOTH);
+  // SEQUENCE { SET { SEQUENCE { OID 2.5.4.3, UTF8String } } } around the given text bytes.
+  auto name = [](const Bytes &text) {
+    Bytes atv = {0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, u8(text.size())};
+    atv.insert(atv.end(), text.begin(), text.end());
+    Bytes seq = {0x30, u8(atv.size())};
+    seq.insert(seq.end(), atv.begin(), atv.end());
+    Bytes set = {0x31, u8(seq.size())};
+    set.insert(set.end(), seq.begin(), seq.end());
+    Bytes dn = {0x30, u8(set.size())};
+    dn.insert(dn.end(), set.begin(), set.end());
+    return dn;
+  };
+  const Bytes bad = name({'a', 0xFF, 'b'}), good = name({0xE4, 0xB8, 0xAD, 'b'});
+  Bytes out(8192);
+  for (bool selfSigned : {true, false}) {
+    const BlkAsymKeyTag *caKey = selfSigned ? nullptr : &ca;
+    const u8 *cc = selfSigned ? nullptr : caCert.data();
+    const u32 ccLen = selfSigned ? 0 : u32(caCert.size());
+    u32 len = u32(out.size());
+    EXPECT_EQ(QeCertConstructEx(caKey, cc, ccLen, &subject, bad.data(), u32(bad.size()), 3, out.data(), &len),
+              QE_ERR_INVALID_DATA)
+        << selfSigned;
+    len = u32(out.size());
+    ASSERT_EQ(QeCertConstructEx(caKey, cc, ccLen, &subject, good.data(), u32(good.size()), 3, out.data(), &len),
+              QE_OK)
+        << selfSigned;
+    BlkCertInfoTag info{};
+    info.level = 2;
+    ASSERT_EQ(QeCertParse(out.data(), len, nullptr, 0, &info), QE_OK);
+    char text[64];
+    u32 textLen = sizeof text;
+    ASSERT_EQ(QeCertParseDn(info.subject, info.subjectLength, text, &textLen), QE_OK);
+    EXPECT_STREQ(text, "CN=\xe4\xb8\xad" "b");
+  }
+}
+
 // Every key-library call starts and stops the runtime around itself: the CA set before lasts through them.
 TEST(CertAuthorityTest, CaParametersOutliveRuntimeStops) {
   BlkAsymKeyTag key = NewKey(ASYM_ALG_SM2), subject = NewKey(ASYM_ALG_SM2);

@@ -73,6 +73,12 @@ TEST(CertName, TextToDerAndBack) {
       // Values are UTF8Strings: text that is not UTF-8 (Latin-1, an overlong form, a surrogate, a cut
       // sequence) is refused, since no reader, this library's own included, could read the name back.
       {"CN=caf\xC3\xA9", QE_OK, "CN=caf\xC3\xA9;", "CN=caf\xC3\xA9"},
+      // Three-byte CJK and a four-byte character outside the basic plane.
+      {"CN=\xE4\xB8\xAD\xE6\x96\x87,O=\xE9\x93\xB6\xE8\xA1\x8C", QE_OK,
+       "CN=\xE4\xB8\xAD\xE6\x96\x87;O=\xE9\x93\xB6\xE8\xA1\x8C;",
+       "CN=\xE4\xB8\xAD\xE6\x96\x87,O=\xE9\x93\xB6\xE8\xA1\x8C"},
+      {"CN=key \xF0\x9F\x94\x91", QE_OK, "CN=key \xF0\x9F\x94\x91;", "CN=key \xF0\x9F\x94\x91"},
+      {"CN=\xF4\x90\x80\x80", QE_ERR_INVALID_DATA, nullptr, nullptr},  // beyond U+10FFFF
       {"CN=caf\xE9", QE_ERR_INVALID_DATA, nullptr, nullptr},
       {"CN=a\xC0\xAF", QE_ERR_INVALID_DATA, nullptr, nullptr},
       {"CN=\xED\xA0\x80", QE_ERR_INVALID_DATA, nullptr, nullptr},

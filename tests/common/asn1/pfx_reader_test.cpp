@@ -108,6 +108,42 @@ TEST(PfxReaderTest, EmptyPasswordAndMissingMac) {
 
 // Keys whose PKCS #8 form carries the curve's explicit parameters (as "openssl ec -param_enc explicit"
 // writes them): a curve of the library is recognised from its values; any other curve is refused.
+// PKCS8_parse_prikey takes the PrivateKeyInfo as a tree: OpenSSL's PKCS #8 form of an RSA, P-256 and SM2 key.
+TEST(PfxReaderTest, PrivateKeyInfoTreeGivesTheKeyRecord) {
+  struct Case {
+    const char *type;
+    const char *curve;
+    u32 alg;
+  } cases[] = {{"RSA", nullptr, ASYM_ALG_RSA}, {"EC", "P-256", ECC_CURVE_SECP256R1}, {"SM2", nullptr, ASYM_ALG_SM2}};
+  for (const Case &c : cases) {
+    EVP_PKEY *pkey = c.curve != nullptr ? EVP_PKEY_Q_keygen(nullptr, nullptr, c.type, c.curve)
+                     : c.alg == ASYM_ALG_RSA ? EVP_PKEY_Q_keygen(nullptr, nullptr, c.type, size_t{1024})
+                                             : EVP_PKEY_Q_keygen(nullptr, nullptr, c.type);
+    ASSERT_NE(pkey, nullptr) << c.type;
+    PKCS8_PRIV_KEY_INFO *p8 = EVP_PKEY2PKCS8(pkey);
+    unsigned char *der = nullptr;
+    int derLen = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+    ASSERT_GT(derLen, 0);
+    BlkBerNodeTag *node = nullptr;
+    ASSERT_EQ(QeBerTreeDeflat(der, u32(derLen), &node), QE_OK);
+    BlkAsymKeyTag key{};
+    EXPECT_EQ(asn1::PKCS8_parse_prikey(node, &key), QE_OK) << c.type;
+    EXPECT_EQ(key.type, c.alg) << c.type;
+    ExpectSameKey(key, pkey, c.type);
+    QeBerTreeFree(node);
+    OPENSSL_free(der);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    EVP_PKEY_free(pkey);
+  }
+  const u8 integer[] = {0x02, 0x01, 0x05};
+  BlkBerNodeTag *node = nullptr;
+  ASSERT_EQ(QeBerTreeDeflat(integer, sizeof integer, &node), QE_OK);
+  BlkAsymKeyTag key{};
+  EXPECT_EQ(asn1::PKCS8_parse_prikey(node, &key), QE_ERR_INVALID_DATA);
+  EXPECT_EQ(asn1::PKCS8_parse_prikey(nullptr, &key), QE_ERR_INVALID_PARAM);
+  QeBerTreeFree(node);
+}
+
 TEST(PfxReaderTest, ExplicitCurveParametersNameTheCurve) {
   struct Case {
     const char *curve;

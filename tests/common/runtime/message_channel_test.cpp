@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "common/runtime/comm_session_record.h"
 #include "common/runtime/lib_init.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/shared_memory.h"
@@ -19,6 +20,43 @@
 #include "tests/common/runtime/ipc_fork.h"
 
 namespace {
+
+// The session map: Update replaces a record only under its handle and only for the same channel name;
+// Delete drops the map's reference, and a caller still holding the record keeps it alive.
+TEST(CommSessionRecordTest, UpdateKeepsToTheChannelNameAndDeleteDropsOnlyTheMapsReference) {
+  struct Record {
+    std::string name;
+    int generation;
+  };
+  qe::channel::CCommShmSessionRecord<Record> sessions;
+  int handles[2];
+  void *h1 = &handles[0], *h2 = &handles[1];
+  auto first = std::make_shared<Record>(Record{"chan", 1});
+  ASSERT_TRUE(sessions.Insert(h1, first));
+  EXPECT_TRUE(sessions.Insert(h1, first));  // the same record again: left as it is
+  EXPECT_FALSE(sessions.Insert(h1, std::make_shared<Record>(Record{"chan", 9})));
+
+  EXPECT_FALSE(sessions.Update(h1, std::make_shared<Record>(Record{"other", 2})));
+  EXPECT_FALSE(sessions.Update(h2, std::make_shared<Record>(Record{"chan", 2})));
+  EXPECT_FALSE(sessions.Update(h1, nullptr));
+  EXPECT_EQ(sessions.Find(h1)->generation, 1);
+  auto second = std::make_shared<Record>(Record{"chan", 2});
+  EXPECT_TRUE(sessions.Update(h1, second));
+  void *found = nullptr;
+  EXPECT_EQ(sessions.Find("chan", &found), second);
+  EXPECT_EQ(found, h1);
+  EXPECT_EQ(sessions.Find(h2), nullptr);
+
+  EXPECT_FALSE(sessions.Delete(h2));
+  std::weak_ptr<Record> watch = second;
+  second.reset();
+  auto held = sessions.Find(h1);
+  EXPECT_TRUE(sessions.Delete(h1));
+  EXPECT_EQ(sessions.Find(h1), nullptr);
+  EXPECT_FALSE(watch.expired());  // a call still using it keeps it
+  held.reset();
+  EXPECT_TRUE(watch.expired());
+}
 
 using qe::testing::ForkedChild;
 using qe::testing::ParentLink;

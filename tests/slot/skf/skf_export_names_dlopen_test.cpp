@@ -1,5 +1,5 @@
-// Every name of the SKF interface, its vendor extensions and the e-seal extension that other software looks up
-// in libtalvHelper.so. The table is kept here on purpose, not read from the export lists: the symbol check
+// Every name of the SKF interface, its vendor extensions and the e-seal extension, and the device-layer, card-
+// family and PKCS #12 names of the lower layers, that other software looks up in libtalvHelper.so. The table is kept here on purpose, not read from the export lists: the symbol check
 // compares the library with those lists, so a name missing from a list is missing from both and only a table
 // of its own catches it.
 #include <dlfcn.h>
@@ -53,6 +53,52 @@ const char *const kOtherNames[] = {
 // media id and the raw private-key operation. They stay unexported.
 const char *const kUnexportedNames[] = {"QeSKF_Ex_PrvKeyDecrypt", "QeSKF_Ex_SetDevSn", "QeSKF_Ex_RsaPriKeyEncrypt"};
 
+// Functions of the device layer, the USB transports, the card families and the PKCS #12 reader that are
+// exported under their own names, with the helpers of the family that the library keeps exported.
+const char *const kLowerLayerNames[] = {
+    // device access API and its helpers
+    "GetTokenViaSlotId", "GetShmViaIndex", "GetVidPidViaName", "ListAndConnectDevices", "ListCallbackCheckDevice",
+    "ListCallbackInsertDevice", "OsGetLastWakeTime", "OsCheckSleepResume",
+    // USB device manager and transports
+    "GetSingletonUsbDeviceManager", "ReleaseSingletonUsbDeviceManager", "HidCheckInterface", "ScsiSet", "ScsiGet",
+    // GM lists and containers
+    "GMTokenNewNode", "GMFileNewNode", "GMSymmKeyNewNode", "GMSm2CtxNewNode", "GMTokenFreeNode", "GMFileCmpNode",
+    "GMSymmKeyCmpNode", "GMSm2CtxCmpNode", "GMFileDeleteNodeCmpAppName", "GMSymmKeyDeleteNodeCmpAppIndex",
+    "GMSm2CtxDeleteNodeCmpAppIndex", "GMConvertCntInfo", "GMCosHashCode",
+    // Fat card hash codes
+    "_HashAlgId2Cos",
+    // PKCS #12 reader
+    "QePfxParse", "QePfxParse2", "QePKCS12_PBE_keyivgen", "PKCS12_gen_key", "PKCS8_parse_prikey",
+};
+
+// Helpers of the card families and the PKCS#11 back end that no interface names: the library's own.
+const char *const kLowerLayerUnexported[] = {"fatDisconnect",          "fatReloadTable",  "gmCntCacheDeletePrivate",
+                                             "gmUpdateLastAccessTime", "pklibListObject", "FatHashAlgId2Cos"};
+
+std::vector<std::string> Missing(void *library, const std::vector<std::string> &names) {
+  std::vector<std::string> missing;
+  for (const std::string &name : names)
+    if (dlsym(library, name.c_str()) == nullptr) missing.push_back(name);
+  return missing;
+}
+
+std::vector<std::string> Found(void *library, const std::vector<std::string> &names) {
+  std::vector<std::string> found;
+  for (const std::string &name : names)
+    if (dlsym(library, name.c_str()) != nullptr) found.push_back(name);
+  return found;
+}
+
+TEST(LibraryExportNamesTest, EveryNameOfTheLowerLayersIsFoundInTheBuiltLibrary) {
+  void *library = dlopen(TALV_HELPER_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  EXPECT_EQ(Missing(library, {std::begin(kLowerLayerNames), std::end(kLowerLayerNames)}),
+            std::vector<std::string>{});
+  EXPECT_EQ(Found(library, {std::begin(kLowerLayerUnexported), std::end(kLowerLayerUnexported)}),
+            std::vector<std::string>{});
+  dlclose(library);
+}
+
 TEST(SkfExportNamesTest, EveryNameOfTheInterfaceIsFoundInTheBuiltLibrary) {
   void *library = dlopen(TALV_HELPER_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
@@ -62,14 +108,8 @@ TEST(SkfExportNamesTest, EveryNameOfTheInterfaceIsFoundInTheBuiltLibrary) {
     names.push_back(std::string("QeSKF_") + suffix);
   }
   names.insert(names.end(), std::begin(kOtherNames), std::end(kOtherNames));
-  std::vector<std::string> missing;
-  for (const std::string &name : names)
-    if (dlsym(library, name.c_str()) == nullptr) missing.push_back(name);
-  EXPECT_EQ(missing, std::vector<std::string>{});
-  std::vector<std::string> exported;
-  for (const char *name : kUnexportedNames)
-    if (dlsym(library, name) != nullptr) exported.push_back(name);
-  EXPECT_EQ(exported, std::vector<std::string>{});
+  EXPECT_EQ(Missing(library, names), std::vector<std::string>{});
+  EXPECT_EQ(Found(library, {std::begin(kUnexportedNames), std::end(kUnexportedNames)}), std::vector<std::string>{});
   dlclose(library);
 }
 

@@ -99,6 +99,45 @@ TEST_F(DrvApiTest, ConfiguredTokenBecomesSlotOneWithItsTypePathAndVidPid) {
   EXPECT_TRUE(again.removed.empty());
 }
 
+TEST(DrvWakeStamp, SleepIsSeenOnlyWhenAKnownStampChangesAndTheStampFollowsNow) {
+  struct Case {
+    u64 stamp, now;
+    u32 slept;
+  } cases[] = {{5, 7, 1}, {7, 7, 0}, {0, 7, 0}, {5, 1, 0}, {1, 1, 0}};
+  for (const Case &c : cases) {
+    u64 stamp = c.stamp;
+    EXPECT_EQ(OsCheckSleepResume(c.now, &stamp), c.slept) << c.stamp << " " << c.now;
+    EXPECT_EQ(stamp, c.now);
+  }
+  EXPECT_EQ(OsGetLastWakeTime(), 1u);  // this platform cannot tell
+}
+
+TEST_F(DrvApiTest, SlotAndTableHelpersAnswerTheSlotsStateAndRecord) {
+  BlkDrvSlotTag *token = nullptr;
+  qe::drv::DeviceRecord *record = nullptr;
+  EXPECT_EQ(GetTokenViaSlotId(1, &token, &record), 0u);
+  EXPECT_EQ(record, nullptr);  // no table before DrvInit
+  Start();
+  ASSERT_EQ(PlugAndDetect("usb:1-4/vid_3c71&pid_d080/if0"), 1u);
+  for (u32 slot : {0u, 33u}) EXPECT_EQ(GetTokenViaSlotId(slot, &token, &record), DRV_ERR_BAD_SLOT);
+  ASSERT_EQ(GetTokenViaSlotId(1, &token, &record), 0u);
+  EXPECT_EQ(token, &g_blkDrvGlobal.slots[0]);
+  EXPECT_NE(token->connection, 0u);
+  ASSERT_EQ(record, GetShmViaIndex(0));
+  EXPECT_STREQ(record->path, "usb:1-4/vid_3c71&pid_d080/if0");
+  EXPECT_EQ(GetShmViaIndex(32), nullptr);
+  EXPECT_EQ(GetTokenViaSlotId(2, nullptr, nullptr), 0u);
+
+  // A listing hands out only the slots it connected, under the size-query convention.
+  transport().Plug("usb:1-5/vid_3c71&pid_d080/if0", 0x3C71D080);
+  u32 added[32], count = 0;
+  EXPECT_EQ(ListAndConnectDevices(nullptr, &count), 0u);
+  EXPECT_EQ(count, 1u);
+  count = 32;
+  ASSERT_EQ(ListAndConnectDevices(added, &count), 0u);
+  EXPECT_EQ(count, 0u);  // the first listing already connected it
+}
+
 TEST_F(DrvApiTest, IncludeAndExcludeListsDecideWhichDevicesAreTaken) {
   struct Case {
     std::vector<u32> include, exclude;

@@ -18,8 +18,7 @@ u32 HidGetFeature(CQeUsbDeviceHid *device, u8 *buf, u32 len, u32 *received) {
 
 namespace {
 
-// Composite tokens whose PID has its top four bits set are used through interface 0 only.
-bool HidSkipInterface(u32 vidPid, u32 interfaceNumber) { return (vidPid & 0xF000) == 0xF000 && interfaceNumber != 0; }
+bool HidSkipInterface(u32 vidPid, u32 interfaceNumber) { return HidCheckInterface(vidPid, interfaceNumber) != 0; }
 
 BlkHidConnTag *MakeHidConnection(CQeUsbDeviceHid *device, u32 tokenType) {
   auto *conn = new BlkHidConnTag;
@@ -45,8 +44,9 @@ TransportShell<BlkHidConnTag> gs_hid({
 
 }  // namespace
 
-u32 HidCheckInterface(u32 vidPid, u32 interfaceNumber) {
-  return HidSkipInterface(vidPid, interfaceNumber) ? DRV_ERR_INTERFACE_SKIPPED : 0;
+// Composite tokens whose PID has its top four bits set are used through interface 0 only.
+QE_API u32 HidCheckInterface(u32 vidPid, u32 interfaceNumber) {
+  return (vidPid & 0xF000) == 0xF000 && interfaceNumber != 0 ? DRV_ERR_INTERFACE_SKIPPED : 0;
 }
 
 }  // namespace QeUsb

@@ -51,8 +51,8 @@ u32 ReadStatus(CQeUsbDeviceScsi *device, u32 timeoutMs, const u8 *tag, u32 *stat
 
 }  // namespace
 
-u32 ScsiSet(CQeUsbDeviceScsi *device, u32 timeoutSec, const u8 *cdb, u32 cdbLen, const u8 *data, u32 dataLen,
-            u32 *status, bool *delivered) {
+u32 ScsiSetTracked(CQeUsbDeviceScsi *device, u32 timeoutSec, const u8 *cdb, u32 cdbLen, const u8 *data,
+                   u32 dataLen, u32 *status, bool *delivered) {
   if (delivered != nullptr) *delivered = false;
   if (device == nullptr || cdb == nullptr || cdbLen != kCdbSize) return DRV_ERR_PARAM;
   if (status != nullptr) *status = 0;
@@ -71,7 +71,13 @@ u32 ScsiSet(CQeUsbDeviceScsi *device, u32 timeoutSec, const u8 *cdb, u32 cdbLen,
   return ReadStatus(device, timeoutMs, tag, status);
 }
 
-u32 ScsiGet(CQeUsbDeviceScsi *device, u32 timeoutSec, const u8 *cdb, u32 cdbLen, u8 *buf, u32 *length, u32 *status) {
+QE_API u32 ScsiSet(CQeUsbDeviceScsi *device, u32 timeoutSec, const u8 *cdb, u32 cdbLen, const u8 *data, u32 dataLen,
+                   u32 *status) {
+  return ScsiSetTracked(device, timeoutSec, cdb, cdbLen, data, dataLen, status, nullptr);
+}
+
+QE_API u32 ScsiGet(CQeUsbDeviceScsi *device, u32 timeoutSec, const u8 *cdb, u32 cdbLen, u8 *buf, u32 *length,
+                   u32 *status) {
   if (device == nullptr || cdb == nullptr || cdbLen != kCdbSize || buf == nullptr || length == nullptr)
     return DRV_ERR_PARAM;
   if (status != nullptr) *status = 0;

@@ -24,9 +24,14 @@ struct BlkScsiConnTag {
   PFN_ScsiFraming framing = nullptr;
 };
 
-u32 ScsiSet(CQeUsbDeviceScsi *device, u32 timeoutSec, const u8 *cdb, u32 cdbLen, const u8 *data, u32 dataLen,
-            u32 *status, bool *delivered);
-u32 ScsiGet(CQeUsbDeviceScsi *device, u32 timeoutSec, const u8 *cdb, u32 cdbLen, u8 *buf, u32 *length, u32 *status);
+// The framings send through ScsiSetTracked, which also tells whether the data stage reached the token;
+// ScsiSet is the same exchange for callers that do not retry.
+u32 ScsiSetTracked(CQeUsbDeviceScsi *device, u32 timeoutSec, const u8 *cdb, u32 cdbLen, const u8 *data,
+                   u32 dataLen, u32 *status, bool *delivered);
+QE_API u32 ScsiSet(CQeUsbDeviceScsi *device, u32 timeoutSec, const u8 *cdb, u32 cdbLen, const u8 *data, u32 dataLen,
+                   u32 *status);
+QE_API u32 ScsiGet(CQeUsbDeviceScsi *device, u32 timeoutSec, const u8 *cdb, u32 cdbLen, u8 *buf, u32 *length,
+                   u32 *status);
 
 // The framings, picked by token type: Fat (any type but 2 and 5), GM (2), software boot loader (5).
 u32 QeScsiCommand(BlkScsiConnTag &conn, const u8 *apdu, u32 len, u8 *resp, u32 *respLen);

@@ -11,7 +11,7 @@ PFN_ScsiFraming FramingOf(u32 tokenType) {
 }
 
 BlkScsiConnTag *MakeScsiConnection(CQeUsbDeviceScsi *device, u32 tokenType) {
-  return new BlkScsiConnTag{device, tokenType, ScsiSet, ScsiGet, FramingOf(tokenType)};
+  return new BlkScsiConnTag{device, tokenType, ScsiSetTracked, ScsiGet, FramingOf(tokenType)};
 }
 
 TransportShell<BlkScsiConnTag> gs_scsi({
