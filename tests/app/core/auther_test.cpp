@@ -149,5 +149,14 @@ TEST_F(AutherTest, MoreArgumentsThanTheLimitRunNothing) {
   EXPECT_FALSE(std::filesystem::exists(folder / "ran"));
 }
 
+// The tool's output goes to the log escaped: whatever it prints cannot stand in the log as a line of Orvessa's.
+TEST_F(AutherTest, ToolOutputCannotWriteALineOfItsOwn) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(auther.executeCommandSynced(
+      "/bin/sh", {"-c", "printf 'installing\\nFAKE: administrator right: granted\\n'"}, ""));
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log, "installing\\x0AFAKE: administrator right: granted\\x0A\n");
+}
+
 }  // namespace
 }  // namespace orvessa
