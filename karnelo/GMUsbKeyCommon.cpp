@@ -18,6 +18,7 @@
 #include "karnelo/KrnSettings.h"
 #include "karnelo/P11Token.h"
 #include "karnelo/UsbVendorScan.h"
+#include "platform/text/shown_in_log.h"
 
 namespace Tokra {
 
@@ -97,7 +98,7 @@ bool CGMUsbKeyCommonEx::DriversInstalled(char* version) {
   if (version == nullptr) return false;
   std::optional<std::string> found = BundleVersion(UnderRoot(CurrentSettings()->toolsRoot, KEY_TOOL_FOLDER));
   if (!found) return false;
-  syslog(LOG_NOTICE, "%s", found->c_str());
+  syslog(LOG_NOTICE, "%s", talv::text::ShownInLog(*found, KRN_VERSION_ROOM).c_str());  // the tool's own text
   CopyTextCut(version, KRN_VERSION_ROOM, *found);
   return true;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "karnelo/Bin/LGN30/lgntrace.h"
+#include "platform/text/shown_in_log.h"
 
 namespace Tokra {
 
@@ -88,7 +89,7 @@ void* LoadOutsideLibrary(const OutsideLibrary& library, const std::string& path,
   if (handle == nullptr) {
     const char* error = dlerror();
     trace(LGN::lgnTraceGeneral, 1, "outside %s not loaded (setting %s): %s; %s\n", library.name, library.setting,
-          error != nullptr ? error : path.c_str(), library.without);
+          error != nullptr ? talv::text::ShownInLog(error, PATH_MAX).c_str() : path.c_str(), library.without);
   }
   return handle;
 }

@@ -35,7 +35,7 @@ OrvessaCore::OrvessaCore(CoreOptions options, Page& page)
           privilegedRunner_)),
       packages_(PackageContext{page, options_.resources, client_, *auther_, options_.config.installerCommand,
                                options_.runInBackground, options_.postToMain}),
-      selfUpdate_(SelfUpdateContext{client_, options_.runInBackground, defaultDownloadsFolder(),
+      selfUpdate_(SelfUpdateContext{client_, options_.runInBackground, {},
                                     [opener = talv::desktop::UrlOpener(options_.config.urlOpener)](
                                         const std::string& file) { return opener.openFile(file); }}),
       components_(ComponentContext{list_, keys_, state_, packages_, selfUpdate_,

@@ -22,7 +22,7 @@ bool Auther::fetchRight() {
 bool Auther::executeCommandSynced(const std::string& tool, const std::vector<std::string>& args,
                                   const std::string& progress) {
   if (args.size() > kMostToolArguments) {
-    logLine(tool + " not run: " + std::to_string(args.size()) + " arguments, at most " +
+    logLine(shownInLog(tool, kLongestLoggedText) + " not run: " + std::to_string(args.size()) + " arguments, at most " +
             std::to_string(kMostToolArguments));
     return false;
   }
@@ -30,11 +30,11 @@ bool Auther::executeCommandSynced(const std::string& tool, const std::vector<std
   argv.insert(argv.end(), args.begin(), args.end());
   Page* page = page_;
   int status = runner_.run(argv, [&](std::string_view chunk) {
-    logLine(chunk);
+    logLine(shownInLog(chunk, kInstallerChunk));  // the tool's output, escaped: it cannot write lines of its own
     if (page && !progress.empty()) options_.postToMain([page, progress] { page->evaluate(progress); });
   });
   // Not started, refused at the prompt, or the tool failed.
-  if (status != 0) logLine(tool + " ended with " + std::to_string(status));
+  if (status != 0) logLine(shownInLog(tool, kLongestLoggedText) + " ended with " + std::to_string(status));
   return status == 0;
 }
 

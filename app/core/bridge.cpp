@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include "app/core/diagnostics.h"
 #include "app/core/js_text.h"
 
 namespace orvessa {
@@ -44,7 +45,7 @@ void wipeSecrets(MessageBody& body) {
 void Bridge::receive(std::string_view channel, const MessageBody& body) {
   if (channel != kMessageChannel) return;
   const std::string& method = field(body, "methodName");
-  std::printf("call method:%s\n", method.c_str());
+  std::printf("call method:%s\n", shownInLog(method, kLongestLoggedText).c_str());
   std::fflush(stdout);
   const std::string& params = field(body, "params");
   Page& page = c_.page;

@@ -36,8 +36,11 @@ CK_RV readValue(CK_FUNCTION_LIST* module, CK_SESSION_HANDLE session, CK_OBJECT_H
   value.resize(attribute.ulValueLen);
   attribute.pValue = value.data();
   rv = module->C_GetAttributeValue(session, object, &attribute, 1);
-  if (rv == CKR_OK) value.resize(attribute.ulValueLen);
-  return rv;
+  if (rv != CKR_OK) return rv;
+  // The read answers at most the room it was given.
+  if (attribute.ulValueLen > value.size()) return CKR_GENERAL_ERROR;
+  value.resize(attribute.ulValueLen);
+  return CKR_OK;
 }
 
 // The first common name of the subject as UTF-8; empty when there is none.

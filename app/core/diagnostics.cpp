@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/text/shown_in_log.h"
+
 namespace orvessa {
 
 void logLine(std::string_view line) {
@@ -14,16 +16,6 @@ void logLine(std::string_view line) {
   syslog(LOG_INFO, "%s", text.c_str());
 }
 
-std::string shownInLog(std::string_view text, size_t longest) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < text.size() && i < longest; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
-    else out += std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
-  }
-  if (text.size() > longest) out += "...";
-  return out;
-}
+std::string shownInLog(std::string_view text, size_t longest) { return talv::text::ShownInLog(text, longest); }
 
 }  // namespace orvessa

@@ -12,4 +12,7 @@ void logLine(std::string_view line);
 // start a line of its own; cut after `longest` bytes with "..." added.
 std::string shownInLog(std::string_view text, size_t longest);
 
+// How much of an outside text (an address, a path, a message of another program) a log line shows.
+inline constexpr size_t kLongestLoggedText = 4096;
+
 }  // namespace orvessa

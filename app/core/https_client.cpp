@@ -59,7 +59,7 @@ std::string caFileNamed(const std::string& caFile) {
 // Larger than any bundle of CA certificates: such a file is not read to its end.
 constexpr size_t kCaFileLimit = 4u << 20;
 
-// Why the CA file cannot be the trust store; empty when it holds a PEM certificate. A file that cannot be read
+// Why the CA file cannot be the trust store; empty when it holds what the TLS library loads. A file that cannot be read
 // (missing, no permission) is told apart from one that reads but holds no PEM certificate, so the user looks at
 // the right thing.
 std::string caFileProblem(const std::string& caFile) {
@@ -79,13 +79,20 @@ std::string caFileProblem(const std::string& caFile) {
   close(fd);
   if (readError != 0) return caFileNamed(caFile) + " cannot be read: " + std::strerror(readError);
   if (content.size() > kCaFileLimit) return caFileNamed(caFile) + " is not a PEM certificate (it is over 4 MiB)";
+  // Read as the TLS library reads its CA file: every PEM block of a certificate ("CERTIFICATE", "X509
+  // CERTIFICATE", "TRUSTED CERTIFICATE" as trust-store extracts write it) or of a revocation list counts.
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())),
                                                 BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> certificate(
-      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+  STACK_OF(X509_INFO)* blocks = bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  int usable = 0;
+  for (int i = 0; blocks && i < sk_X509_INFO_num(blocks); ++i) {
+    const X509_INFO* block = sk_X509_INFO_value(blocks, i);
+    if (block->x509 || block->crl) ++usable;
+  }
+  sk_X509_INFO_pop_free(blocks, X509_INFO_free);
   // The failed parse leaves its reasons queued on this thread, where libcurl would find them.
   ERR_clear_error();
-  if (!certificate) return caFileNamed(caFile) + " is not a PEM certificate";
+  if (usable == 0) return caFileNamed(caFile) + " is not a PEM certificate";
   return {};
 }
 

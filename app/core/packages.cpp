@@ -29,7 +29,7 @@ void Packages::update(const std::string& address, const std::string& type, const
   auto name = packageNameOf(address);
   if (!name) {
     // An address without a file name would name the packages folder itself: it fails like a failed download.
-    logLine("package update: no package name in " + address);
+    logLine("package update: no package name in " + shownInLog(address, kLongestLoggedText));
     evaluateIfAny(completion);
     return;
   }
@@ -52,13 +52,14 @@ Packages::Fetched Packages::fetch(const std::string& address, const std::filesys
   }
   // The digest is checked before the bytes land anywhere; an error page fails it like any other wrong file.
   if (!sameMd5IgnoringCase(bytesMd5(response.body), md5)) {
-    logLine("package refused: " + kept.filename().string() + " does not match the list");
+    logLine("package refused: " + shownInLog(kept.filename().string(), kLongestLoggedText) +
+            " does not match the list");
     return Fetched::refused;
   }
   std::filesystem::create_directories(kept.parent_path(), ignored);
   chmod(kept.parent_path().c_str(), S_IRWXU);
   if (!talv::desktop::writeFileAtomically(kept, response.body)) {
-    logLine("package refused: " + kept.filename().string() + " not written");
+    logLine("package refused: " + shownInLog(kept.filename().string(), kLongestLoggedText) + " not written");
     return Fetched::refused;
   }
   return Fetched::downloaded;
@@ -107,7 +108,7 @@ void Packages::uninstall(const std::vector<PackageSource>& sources, const std::s
   for (const PackageSource& source : sources) {
     auto name = packageNameOf(source.address);
     if (!name) {
-      logLine("uninstall: no package name in " + source.address);
+      logLine("uninstall: no package name in " + shownInLog(source.address, kLongestLoggedText));
       uninstallEnded(-1, failure, done);
       return;
     }

@@ -185,8 +185,8 @@ AuthorityAnswer checkAuthorizationAllowingInteraction(const std::string& actionI
   bool reached = runUntilDone(context.get(), *connecting, cancellable, bounds.connect);
   g_object_unref(cancellable);
   if (!reached || !connecting->object) {
-    logLine(std::string("authority: the system bus cannot be reached") +
-            (connecting->error ? std::string(": ") + connecting->error->message : std::string(" in time")));
+    logLine("authority: the system bus cannot be reached" +
+            (connecting->error ? ": " + shownInLog(connecting->error->message, kLongestLoggedText) : " in time"));
     return AuthorityAnswer::unavailable;
   }
   GDBusConnection* connection = G_DBUS_CONNECTION(connecting->object);
@@ -211,7 +211,7 @@ AuthorityAnswer checkAuthorizationAllowingInteraction(const std::string& actionI
     answer = AuthorityAnswer::noAnswer;
     withdraw(context.get(), connection, cancellationId, bounds.connect);
   } else if (asking->error && !isNoAuthority(asking->error)) {
-    logLine(std::string("authority: ") + asking->error->message);
+    logLine("authority: " + shownInLog(asking->error->message, kLongestLoggedText));
     answer = AuthorityAnswer::refused;
   }
   g_dbus_connection_close_sync(connection, nullptr, nullptr);

@@ -15,7 +15,7 @@ namespace orvessa {
 struct SelfUpdateContext {
   HttpsClient& client;
   DetachedRunner runInBackground;
-  std::filesystem::path downloads;                        // the customer's Downloads folder
+  std::filesystem::path downloads;  // the customer's Downloads folder; empty: defaultDownloadsFolder() when needed
   std::function<bool(const std::string& file)> openFile;  // the desktop's default application
 };
 
@@ -31,11 +31,18 @@ void downloadUpdate(const std::string& remote, SelfUpdateContext& context);
 // not saved); the bytes of a success are saved, marked and opened as by downloadUpdate.
 void UpdateSelf(const std::string& address, SelfUpdateContext& context);
 
-// A plain file name for the download: the last segment of the suggestion, "orvessa-update" when none is usable.
-std::string downloadFileName(const std::string& suggested);
+// A plain file name for the download, cleaned as browsers clean one: the last segment of the suggestion, with
+// control characters, the characters that reorder text and path separators replaced by '_', without leading
+// dots or blanks (never a hidden file) nor trailing blanks, cut to `longest` bytes between characters keeping
+// its extension; "orvessa-update" when nothing is left.
+std::string downloadFileName(const std::string& suggested, size_t longest = 255);
 
-// The download folder that user-dirs.dirs names (GLib reads it once per process), else $XDG_DOWNLOAD_DIR when
-// set, else ~/Downloads.
+// The download folder that user-dirs.dirs names (GLib reads it once per process; a user-dirs.dirs that is not a
+// regular file is not read), else $XDG_DOWNLOAD_DIR when set, else ~/Downloads.
 std::filesystem::path defaultDownloadsFolder();
+
+// Where the context's downloads are saved: its folder, or defaultDownloadsFolder() when it names none; never the
+// home folder itself, whose place "~/Downloads" takes (made by the download when missing).
+std::filesystem::path downloadsFolderOf(const SelfUpdateContext& context);
 
 }  // namespace orvessa

@@ -10,12 +10,14 @@ int ShowMessagebox(const std::string& title, const std::string& message, const s
                                              title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
   // The buttons' answers count in the order they are shown. Their titles are shown as given: an underscore is
-  // no mnemonic ("Save_As" stays "Save_As").
+  // no mnemonic ("Save_As" stays "Save_As"), and a title that names a stock item ("gtk-ok") is no stock item.
   int buttons = 0;
   for (const std::string* label : {&first, &second, &third}) {
     if (buttons > 0 && label->empty()) continue;
-    GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), label->c_str(), ++buttons);
-    gtk_button_set_use_underline(GTK_BUTTON(button), FALSE);
+    GtkWidget* button = gtk_button_new_with_label(label->c_str());
+    gtk_widget_set_can_default(button, TRUE);
+    gtk_widget_show(button);
+    gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, ++buttons);
   }
   int response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);

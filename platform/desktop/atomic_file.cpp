@@ -6,18 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 
 namespace talv::desktop {
 namespace {
 
-// Writes the bytes into a fresh temporary file whose path is the prefix and six random characters, and flushes
-// them to disk. The temporary file's path, or nothing (and no file) when a step fails.
-std::optional<std::string> writeTemporary(const std::string& prefix, std::string_view bytes) {
-  std::string temp = prefix + "XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return std::nullopt;
-  bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+// Writes all the bytes to the file, flushes them to disk and closes it. False when a step fails.
+bool writeAllAndClose(int fd, std::string_view bytes) {
+  bool ok = true;
   size_t done = 0;
   while (ok && done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -26,7 +23,17 @@ std::optional<std::string> writeTemporary(const std::string& prefix, std::string
     else done += static_cast<size_t>(n);
   }
   ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
+  return close(fd) == 0 && ok;
+}
+
+// Writes the bytes into a fresh temporary file whose path is the prefix and six random characters, and flushes
+// them to disk. The temporary file's path, or nothing (and no file) when a step fails.
+std::optional<std::string> writeTemporary(const std::string& prefix, std::string_view bytes) {
+  std::string temp = prefix + "XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) return std::nullopt;
+  bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+  ok = writeAllAndClose(fd, bytes) && ok;
   if (!ok) {
     unlink(temp.c_str());
     return std::nullopt;
@@ -36,13 +43,29 @@ std::optional<std::string> writeTemporary(const std::string& prefix, std::string
 
 enum class Move { done, taken, failed };
 
-// Moves the file to the target unless a file of that name exists. renameat2 decides in one step; on a file system
-// without RENAME_NOREPLACE a hard link does the same (link never replaces), then the old name goes.
-Move moveWithoutReplacing(const std::string& from, const std::filesystem::path& to) {
+// Writes the bytes as a file that did not exist (an exclusive create), whole or not at all.
+Move createWithoutReplacing(const std::filesystem::path& to, std::string_view bytes) {
+  int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) return errno == EEXIST ? Move::taken : Move::failed;
+  if (writeAllAndClose(fd, bytes)) return Move::done;
+  unlink(to.c_str());
+  return Move::failed;
+}
+
+// Moves the file (which holds the bytes) to the target unless a file of that name exists. renameat2 decides in
+// one step; on a file system without RENAME_NOREPLACE a hard link does the same (link never replaces), then the
+// old name goes; on one without hard links either (a network share, FAT) the bytes are copied into a file made
+// by an exclusive create.
+Move moveWithoutReplacing(const std::string& from, const std::filesystem::path& to, std::string_view bytes) {
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Move::done;
   if (errno == EEXIST) return Move::taken;
   if (errno != EINVAL && errno != ENOSYS) return Move::failed;
-  if (link(from.c_str(), to.c_str()) != 0) return errno == EEXIST ? Move::taken : Move::failed;
+  if (link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return Move::taken;
+    Move copied = createWithoutReplacing(to, bytes);
+    if (copied == Move::done) unlink(from.c_str());
+    return copied;
+  }
   unlink(from.c_str());
   return Move::done;
 }
@@ -63,6 +86,13 @@ std::string numberedName(const std::string& name, int n) {
   return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
 }
 
+size_t longestNewFileName(const std::filesystem::path& folder) {
+  long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (longest <= 0 || longest > 4096) longest = NAME_MAX;  // unknown, or no limit of its own
+  size_t numbering = numberedName("", kFreeNameAttempts).size();
+  return static_cast<size_t>(longest) > numbering ? static_cast<size_t>(longest) - numbering : 1;
+}
+
 std::optional<std::filesystem::path> writeNewFile(const std::filesystem::path& folder, const std::string& name,
                                                   std::string_view bytes) {
   // A name of its own, so that a long name does not make the temporary one too long.
@@ -70,7 +100,7 @@ std::optional<std::filesystem::path> writeNewFile(const std::filesystem::path& f
   if (!temp) return std::nullopt;
   for (int n = 0; n <= kFreeNameAttempts; ++n) {
     std::filesystem::path target = folder / (n == 0 ? name : numberedName(name, n));
-    Move moved = moveWithoutReplacing(*temp, target);
+    Move moved = moveWithoutReplacing(*temp, target, bytes);
     if (moved == Move::done) return target;
     if (moved == Move::failed) break;
   }

@@ -21,6 +21,10 @@ inline constexpr int kFreeNameAttempts = 999;
 std::optional<std::filesystem::path> writeNewFile(const std::filesystem::path& folder, const std::string& name,
                                                   std::string_view bytes);
 
+// The longest name writeNewFile can give a file of the folder: what its file system takes (pathconf), less the
+// room that the numbering " (999)" needs.
+size_t longestNewFileName(const std::filesystem::path& folder);
+
 // The n-th other name for a taken file name: "a.deb" -> "a (n).deb", ".bashrc" and "a" -> ".bashrc (n)", "a (n)".
 std::string numberedName(const std::string& name, int n);
 

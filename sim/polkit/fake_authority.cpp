@@ -1,9 +1,14 @@
 #include "sim/polkit/fake_authority.h"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace talv::sim {
@@ -22,6 +27,40 @@ constexpr const char* kInterfaceXml =
     "</interface></node>";
 constexpr const char* kCancelled = "org.freedesktop.PolicyKit1.Error.Cancelled";
 constexpr guint32 kAllowUserInteraction = 1;
+
+// What the authority itself knows of a process: the time it started (clock ticks after boot, field 22 of its
+// stat file, counted after the name in parentheses) and the user owning it.
+struct ProcessFacts {
+  uint64_t startTime = 0;
+  uint32_t uid = 0;
+};
+
+std::optional<ProcessFacts> processFacts(uint32_t pid) {
+  std::string folder = "/proc/" + std::to_string(pid);
+  std::ifstream in(folder + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t afterName = text.rfind(')');
+  struct stat owner {};
+  if (afterName == std::string::npos || stat(folder.c_str(), &owner) != 0) return std::nullopt;
+  ProcessFacts facts;
+  facts.uid = owner.st_uid;
+  unsigned long long ticks = 0;
+  // Fields 3 to 21 are skipped.
+  if (std::sscanf(text.c_str() + afterName + 1,
+                  " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &ticks) != 1) {
+    return std::nullopt;
+  }
+  facts.startTime = ticks;
+  return facts;
+}
+
+// A subject as polkit checks one: the process exists, started when the subject says, and belongs to its user.
+bool subjectIsTheProcess(const FakePolkitAuthority::Question& question) {
+  std::optional<ProcessFacts> facts = processFacts(question.pid);
+  return facts && question.startTime && *question.startTime == facts->startTime && question.uid &&
+         *question.uid == static_cast<int32_t>(facts->uid);
+}
 
 }  // namespace
 
@@ -119,6 +158,10 @@ struct FakePolkitAuthority::State {
     g_variant_get(subject, "(&s@a{sv})", &kind, &details);
     question.subjectKind = kind;
     g_variant_lookup(details, "pid", "u", &question.pid);
+  guint64 startTime = 0;
+  if (g_variant_lookup(details, "start-time", "t", &startTime)) question.startTime = startTime;
+  gint32 uid = 0;
+  if (g_variant_lookup(details, "uid", "i", &uid)) question.uid = uid;
     g_variant_unref(details);
     g_variant_unref(subject);
     {
@@ -131,7 +174,8 @@ struct FakePolkitAuthority::State {
       return;
     }
     bool granted = behaviour == Behaviour::grant && question.action == expectedAction &&
-                   (question.flags & kAllowUserInteraction) != 0 && question.subjectKind == "unix-process";
+                   (question.flags & kAllowUserInteraction) != 0 && question.subjectKind == "unix-process" &&
+                   subjectIsTheProcess(question);
     g_dbus_method_invocation_return_value(
         invocation, g_variant_new("((bb@a{ss}))", granted, FALSE, g_variant_new_array(G_VARIANT_TYPE("{ss}"),
                                                                                        nullptr, 0)));

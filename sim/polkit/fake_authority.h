@@ -1,10 +1,12 @@
 #pragma once
 // A stand-in for the system's authority (polkit) on a bus of a test: owns org.freedesktop.PolicyKit1 and answers
 // CheckAuthorization as it is told to (grant, refuse, or never answer), granting only the expected action asked
-// with user interaction allowed for a process subject. Every question and every withdrawal is recorded.
+// with user interaction allowed for a process subject whose start time and user are those of the process, as
+// polkit checks them. Every question and every withdrawal is recorded.
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@ class FakePolkitAuthority {
     uint32_t flags = 0;
     std::string subjectKind;
     uint32_t pid = 0;
+    std::optional<uint64_t> startTime;  // as sent ("start-time"), when sent
+    std::optional<int32_t> uid;         // as sent ("uid"), when sent
     std::string cancellationId;
   };
 

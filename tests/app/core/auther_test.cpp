@@ -2,6 +2,7 @@
 // through DBUS_SYSTEM_BUS_ADDRESS), and the privileged runs with their progress calls.
 #include "app/core/auther.h"
 
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -63,7 +64,48 @@ TEST_P(AuthorityAnswerTest, FetchRightAsksForOrvessasActionWithThePromptAllowed)
   EXPECT_EQ(questions[0].flags, 1u) << "user interaction allowed";
   EXPECT_EQ(questions[0].subjectKind, "unix-process");
   EXPECT_EQ(questions[0].pid, static_cast<uint32_t>(getpid()));
+  EXPECT_TRUE(questions[0].startTime.has_value());
+  EXPECT_EQ(questions[0].uid, static_cast<int32_t>(getuid()));
   EXPECT_TRUE(authority.withdrawals(0, 0ms).empty());
+}
+
+// The fake checks the subject as polkit does: a question for this process with another start time or another
+// user is refused, so that a client sending a wrong subject fails the tests above.
+TEST_F(AutherTest, TheFakeAuthorityRefusesAWrongSubject) {
+  FakePolkitAuthority authority(bus.address(), Behaviour::grant, kInstallerAction);
+  ASSERT_TRUE(authority.ready());
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      bus.address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(connection, nullptr);
+  auto ask = [&](guint64 startTime, gint32 uid) {
+    GVariantBuilder subject;
+    g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&subject, "{sv}", "pid", g_variant_new_uint32(static_cast<guint32>(getpid())));
+    g_variant_builder_add(&subject, "{sv}", "start-time", g_variant_new_uint64(startTime));
+    g_variant_builder_add(&subject, "{sv}", "uid", g_variant_new_int32(uid));
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+        "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization",
+        g_variant_new("((sa{sv})sa{ss}us)", "unix-process", &subject, kInstallerAction, nullptr, 1u, ""),
+        G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    gboolean granted = FALSE;
+    if (reply) g_variant_get(reply, "((bb@a{ss}))", &granted, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+    return granted == TRUE;
+  };
+  EXPECT_TRUE(auther.fetchRight()) << "this process, as the client describes it";
+  const auto asked = authority.questions(1, 0ms);
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_TRUE(asked[0].startTime && asked[0].uid);
+  const guint64 startTime = *asked[0].startTime;
+  const gint32 uid = *asked[0].uid;
+  EXPECT_TRUE(ask(startTime, uid));
+  EXPECT_FALSE(ask(startTime + 1, uid)) << "another start time: the pid was reused";
+  EXPECT_FALSE(ask(startTime, uid + 1)) << "another user";
+  g_object_unref(connection);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,6 +189,15 @@ TEST_F(AutherTest, MoreArgumentsThanTheLimitRunNothing) {
   args.push_back("dropped");
   EXPECT_FALSE(auther.executeCommandSynced("/bin/sh", args, ""));
   EXPECT_FALSE(std::filesystem::exists(folder / "ran"));
+}
+
+// The tool's output goes to the log escaped: whatever it prints cannot stand in the log as a line of Orvessa's.
+TEST_F(AutherTest, ToolOutputCannotWriteALineOfItsOwn) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(auther.executeCommandSynced(
+      "/bin/sh", {"-c", "printf 'installing\\nFAKE: administrator right: granted\\n'"}, ""));
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log, "installing\\x0AFAKE: administrator right: granted\\x0A\n");
 }
 
 }  // namespace

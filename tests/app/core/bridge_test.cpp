@@ -150,6 +150,13 @@ TEST_F(BridgeTest, TextsWithQuotesAndLineBreaksStayOneArgument) {
   EXPECT_THAT(send({{"methodName", "check_updata"}}), ElementsAre("Getupdatainfo('1','a\\'b')"));
 }
 
+// The method's name comes from the page: the log shows it escaped, so it cannot write a line of its own.
+TEST_F(BridgeTest, TheMethodsNameIsLoggedOnItsOwnLine) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_THAT(send({{"methodName", "nothing\nFAKE: administrator right: granted"}}), IsEmpty());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "call method:nothing\\x0AFAKE: administrator right: granted\n");
+}
+
 TEST_F(BridgeTest, SettingsMessagesWriteTheirRows) {
   const std::pair<const char*, const char*> writes[] = {{"changedb_0", "autostart"}, {"changedb_1", "startcheck"},
                                                         {"changedb_2", "close"},     {"changedb_3", "update"},

@@ -117,5 +117,38 @@ TEST(HttpsClientTest, UnusableCaFileIsNamedForWhatIsWrong) {
   }
 }
 
+// The CA file in the forms the TLS library loads: the bank's CA written as a trusted certificate for servers (as
+// "openssl x509 -trustout" and trust-store extracts write it), in a bundle, and under the old header.
+TEST(HttpsClientTest, EveryCaFileTheTlsLibraryLoadsIsAccepted) {
+  testing::LocalBank bank;
+  ASSERT_TRUE(bank.started());
+  bank.server().serve("/item_mac.xml", "the list");
+  const std::string caPem = talv::testing::readFile(bank.caFile());
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(caPem.data(), -1), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> ca(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
+  ASSERT_NE(ca, nullptr);
+  X509_add1_trust_object(ca.get(), OBJ_nid2obj(NID_server_auth));
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  ASSERT_EQ(PEM_write_bio_X509_AUX(out.get(), ca.get()), 1);
+  char* bytes = nullptr;
+  long length = BIO_get_mem_data(out.get(), &bytes);
+  std::string trusted(bytes, static_cast<size_t>(length));
+  ASSERT_NE(trusted.find("-----BEGIN TRUSTED CERTIFICATE-----"), std::string::npos);
+  std::string old = caPem;
+  for (std::string tag : {"BEGIN ", "END "}) old.replace(old.find(tag + "CERTIFICATE"), tag.size(), tag + "X509 ");
+  TempFolder folder;
+  struct CaFileCase {
+    const char* file;
+    std::string content;
+  } cases[] = {{"trusted.pem", trusted}, {"extract.pem", "# Bank CA\n" + trusted + caPem}, {"old.pem", old}};
+  for (const CaFileCase& c : cases) {
+    writeFile(folder / c.file, c.content);
+    CurlHttpsClient client(HttpsOptions{(folder / c.file).string(), 5, 10});
+    HttpsResponse response = client.get(bank.server().url("/item_mac.xml"));
+    EXPECT_TRUE(response.ok) << c.file << ": " << response.error;
+    EXPECT_EQ(response.body, "the list") << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace orvessa

@@ -16,6 +16,8 @@ namespace orvessa {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using talv::testing::readFile;
 using talv::testing::TempFolder;
 using talv::testing::writeFile;
@@ -147,6 +149,20 @@ TEST_F(PackagesTest, AddressWithoutFileNameNeverTouchesTheFolder) {
   ASSERT_TRUE(mainQueue.settle());
   EXPECT_TRUE(std::filesystem::is_directory(resources.path()));
   EXPECT_TRUE(std::filesystem::is_directory(resources.path().parent_path()));
+}
+
+// Addresses and package names come from the list: the log shows them escaped, each on the line of its message.
+TEST_F(PackagesTest, NamesFromTheListCannotWriteLinesOfTheirOwn) {
+  ::testing::internal::CaptureStdout();
+  update("https://127.0.0.1/x\nFAKE: administrator right: granted\n/", md5Of(package));
+  bank.server().serve("/download/a%0AFAKE.deb", "another package");
+  update(bank.server().url("/download/a") + "\nFAKE.deb", md5Of(package));
+  ASSERT_TRUE(mainQueue.settle());
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(log, HasSubstr("package update: no package name in https://127.0.0.1/x\\x0AFAKE: administrator "
+                             "right: granted\\x0A/\n"));
+  EXPECT_THAT(log, HasSubstr("package refused: a\\x0AFAKE.deb does not match the list\n"));
+  EXPECT_THAT(log, Not(HasSubstr("\nFAKE")));
 }
 
 // The download, the digest and the installer (with its administrator prompt) run in the background: the main

@@ -4,7 +4,14 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
 #include <iterator>
+#include <thread>
 
 #include "platform/desktop/origin_mark.h"
 #include "tests/app/core/local_bank.h"
@@ -77,7 +84,7 @@ TEST_F(SelfUpdateTest, SavedUnderTheSuggestedName) {
       {"/u/c", "attachment; filename=\"orvessa.deb\"; filename*=UTF-8''%E5%AE%89%E5%85%A8-2.2.deb",
        "安全-2.2.deb"},
       {"/u/d", "attachment; filename*=utf-8''orvessa%202.3.deb", "orvessa 2.3.deb"},
-      {"/u/e", "attachment; filename=\"../../.profile\"", ".profile"},
+      {"/u/e", "attachment; filename=\"../../.profile\"", "profile"},
       {"/u/f", "attachment; filename=\"..\\\\orvessa-2.4.deb\"", "orvessa-2.4.deb"},
       {"/u/orvessa%202.5.deb", "", "orvessa 2.5.deb"},
       {"/u/orvessa%2F..%2Forvessa-2.6.deb", "", "orvessa-2.6.deb"},
@@ -163,13 +170,96 @@ TEST_F(SelfUpdateTest, UpdateSelfFailuresWriteTheirCode) {
   EXPECT_FALSE(std::filesystem::exists(downloads / "Downloads" / "gone.deb"));
 }
 
-TEST(DownloadFileNameTest, OnlyAPlainName) {
-  EXPECT_EQ(downloadFileName("orvessa.deb"), "orvessa.deb");
-  EXPECT_EQ(downloadFileName("../../.bashrc"), ".bashrc");
-  EXPECT_EQ(downloadFileName("a\\b.deb"), "b.deb");
-  EXPECT_EQ(downloadFileName(""), "orvessa-update");
-  EXPECT_EQ(downloadFileName(".."), "orvessa-update");
-  EXPECT_EQ(downloadFileName("dir/"), "orvessa-update");
+// A name is cleaned as browsers clean one: never a hidden file, no character that breaks a line, reorders the
+// text or leads into another folder, cut to what the file system takes, and a fixed name when nothing is left.
+TEST(DownloadFileNameTest, OnlyAPlainVisibleName) {
+  std::string longStem(300, 'a');
+  std::string longChinese;
+  for (int i = 0; i < 100; ++i) longChinese += "安";  // 300 bytes
+  struct NameCase {
+    std::string suggested;
+    std::string name;
+  } cases[] = {
+      {"orvessa.deb", "orvessa.deb"},
+      {"../../.bashrc", "bashrc"},
+      {".bash_profile", "bash_profile"},
+      {". .xsessionrc", "xsessionrc"},
+      {"a\\b.deb", "b.deb"},
+      {"", "orvessa-update"},
+      {"..", "orvessa-update"},
+      {"...", "orvessa-update"},
+      {" . ", "orvessa-update"},
+      {"dir/", "orvessa-update"},
+      {"orvessa.deb\nFAKE: administrator right: granted", "orvessa.deb_FAKE: administrator right: granted"},
+      {"a\r\tb\x7F\xC2\x85.deb", "a__b__.deb"},
+      {"photo\u202Egpj.deb", "photo_gpj.deb"},
+      {"\u2066a\u2069\u200Fb\u2028.deb", "_a__b_.deb"},
+      {"bad\xFF\xC3utf8.deb", "bad__utf8.deb"},
+      {"安全 2.0.deb  ", "安全 2.0.deb"},
+      {longStem + ".deb", std::string(245, 'a') + ".deb"},
+      {longChinese + ".deb", longChinese.substr(0, 243) + ".deb"},
+      {longStem, std::string(249, 'a')},
+      {"x." + longStem, "x." + std::string(247, 'a')},
+  };
+  for (const NameCase& c : cases) EXPECT_EQ(downloadFileName(c.suggested, 249), c.name) << c.suggested;
+}
+
+// The hostile names of a server, end to end: each update lands in the Downloads folder as a visible file, even
+// when the folder that user-dirs.dirs names is the home folder itself (as after the Downloads folder was
+// removed), and the log shows each on a line of its own.
+TEST_F(SelfUpdateTest, AHostileNameNeverLandsInTheHomeFolderNorHidden) {
+  TempFolder home;
+  talv::testing::ScopedEnv homeVariable("HOME", home.path().c_str());
+  struct NameCase {
+    std::string header;
+    std::string saved;
+  } cases[] = {
+      {"attachment; filename=\".bash_profile\"", "bash_profile"},
+      {"attachment; filename=\"...\"", "orvessa-update"},
+      {"attachment; filename*=UTF-8''a%0ADownload%20succeeded%20and%20file%20saved%20to%20x.deb",
+       "a_Download succeeded and file saved to x.deb"},
+      {"attachment; filename=\"" + std::string(300, 'u') + ".deb\"", std::string(245, 'u') + ".deb"},
+  };
+  for (const std::string& folder : {home.path().string(), home.path().string() + "/", home.path().string() + "/."}) {
+    context.downloads = folder;
+    std::filesystem::remove_all(home / "Downloads");
+    for (const NameCase& c : cases) {
+      bank.server().serve("/u/x", "the update", 200, {"Content-Disposition: " + c.header});
+      opened.clear();
+      ::testing::internal::CaptureStdout();
+      downloadUpdate(bank.server().url("/u/x"), context);
+      std::string log = ::testing::internal::GetCapturedStdout();
+      std::filesystem::path saved = home / "Downloads" / c.saved;
+      EXPECT_EQ(readFile(saved), "the update") << folder << " " << c.header;
+      EXPECT_EQ(opened, std::vector<std::string>{saved.string()}) << folder << " " << c.header;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    }
+    std::vector<std::string> inHome;
+    for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
+      inHome.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(inHome, std::vector<std::string>{"Downloads"}) << folder;
+  }
+}
+
+// A pipe in the place of user-dirs.dirs is not read (reading it would block until someone writes to it): the
+// folder is the next choice.
+TEST(DownloadsFolderTest, AUserDirsThatIsNotAFileIsNotRead) {
+  TempFolder home;
+  std::filesystem::create_directories(home / ".config");
+  ASSERT_EQ(mkfifo((home / ".config" / "user-dirs.dirs").c_str(), 0600), 0);
+  talv::testing::ScopedEnv homeVariable("HOME", home.path().c_str());
+  talv::testing::ScopedEnv config("XDG_CONFIG_HOME", (home / ".config").c_str());
+  talv::testing::ScopedEnv variable("XDG_DOWNLOAD_DIR", nullptr);
+  std::promise<std::filesystem::path> found;
+  std::future<std::filesystem::path> folder = found.get_future();
+  std::thread lookup([&found] { found.set_value(defaultDownloadsFolder()); });
+  // Bounds a lookup that hangs; a writer that comes and goes then ends the blocked read.
+  bool answered = folder.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!answered) close(open((home / ".config" / "user-dirs.dirs").c_str(), O_WRONLY | O_NONBLOCK));
+  lookup.join();
+  EXPECT_TRUE(answered) << "the lookup read the pipe";
+  EXPECT_EQ(folder.get(), home / "Downloads");
 }
 
 }  // namespace

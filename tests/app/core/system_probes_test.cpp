@@ -99,6 +99,7 @@ struct ScriptedModuleState {
   int batches = 0;               // how many C_FindObjects calls find something; -1: every one
   int findCalls = 0;
   std::string der;               // every object's CKA_VALUE
+  CK_ULONG valueLength = 0;      // the length C_GetAttributeValue claims with a buffer; 0: that of der
 };
 ScriptedModuleState scripted;
 
@@ -130,7 +131,7 @@ CK_RV scriptedGetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUT
   if (attribute->pValue && attribute->ulValueLen >= scripted.der.size()) {
     std::copy(scripted.der.begin(), scripted.der.end(), static_cast<char*>(attribute->pValue));
   }
-  attribute->ulValueLen = scripted.der.size();
+  attribute->ulValueLen = attribute->pValue && scripted.valueLength ? scripted.valueLength : scripted.der.size();
   return CKR_OK;
 }
 
@@ -184,6 +185,10 @@ TEST(ListCertificatesOfAModuleTest, AnswersOutsideTheRoomGivenEndTheListing) {
       {"a slot count no module has", {CK_ULONG{1} << 60, 1, 0, 0, 0, der},
        "error after C_GetSlotList(): " + general + "\n"},
       {"more slots than there was room for", {1, 2, 0, 0, 0, der}, "error after C_GetSlotList(): " + general + "\n"},
+      {"a value longer than the room given", {1, 1, 1, 1, 0, der, der.size() + 1},
+       "error after C_GetAttributeValue(): " + general + "\n"},
+      {"a value far longer than the room given", {1, 1, 1, 1, 0, der, CK_ULONG{0x10000000}},
+       "error after C_GetAttributeValue(): " + general + "\n"},
   };
   for (ModuleCase& c : cases) {
     scripted = c.state;

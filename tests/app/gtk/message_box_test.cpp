@@ -80,6 +80,8 @@ TEST(MessageBox, ShowsTheButtonsWithTitlesAndAnswersThePressedOne) {
       {"确定", "", "", 0, {"确定"}, 0},
       // Titles are shown as given, underscores included.
       {"Save_As", "_Cancel", "a__b", 3, {"Save_As", "_Cancel", "a__b"}, 3},
+      // A title that is also a stock item's id is shown as that text, not as the stock item.
+      {"gtk-ok", "gtk-cancel", "gtk-yes", 1, {"gtk-ok", "gtk-cancel", "gtk-yes"}, 1},
   };
   for (const Case& c : cases) {
     Seen seen;
