@@ -85,7 +85,9 @@ std::string caFileProblem(const std::string& caFile) {
       bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
   // The failed parse leaves its reasons queued on this thread, where libcurl would find them.
   ERR_clear_error();
-  if (!certificate) return caFileNamed(caFile) + " is not a PEM certificate";
+  if (!certificate)
+    return caFileNamed(caFile) + " is not a PEM certificate (a DER certificate converts to PEM with: openssl x509 " +
+           "-inform DER -in " + caFile + " -out " + caFile + ".pem; then name the .pem file)";
   return {};
 }
 
