@@ -82,8 +82,8 @@ bool BankServer::start(uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, SOMAXCONN) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      pipe2(wakePipe_, O_CLOEXEC) != 0) {
+      listen(listener_, SOMAXCONN) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || pipe2(wakePipe_, O_CLOEXEC) != 0) {
     close(listener_);
     listener_ = -1;
     return false;
@@ -246,7 +246,8 @@ void BankServer::handle(int connection) {
   if (!ssl) return;
   SSL_set_fd(ssl, connection);
   // The whole exchange, handshake included, has one bound: a client that stalls or trickles cannot hold its
-  // thread, one of the server's bounded number, for long. A failed handshake ends the connection without another word.
+  // thread, one of the server's bounded number, for long. A failed handshake ends the connection without another
+  // word.
   const Deadline deadline = std::chrono::steady_clock::now() + clientBound_;
   if (untilDone(ssl, deadline, [&] { return SSL_accept(ssl); }) == 1) {
     std::string request;
