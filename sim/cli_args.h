@@ -27,6 +27,9 @@ inline std::optional<unsigned long long> parseNumber(std::string_view text, unsi
   return value;
 }
 
+// -h or --help: the option that asks a program for its usage.
+inline bool isHelp(std::string_view option) { return option == "-h" || option == "--help"; }
+
 // Prints "<program>: <message>" and a pointer to --help on standard error; answers the exit status 2.
 inline int refuse(const char *program, const std::string &message) {
   std::fprintf(stderr, "%s: %s\n(%s --help describes the options)\n", program, message.c_str(), program);

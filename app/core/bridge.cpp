@@ -112,7 +112,8 @@ void Bridge::getDb(const std::string& params) {
   std::string failure;
   bool read = c_.settings.selectUser(rows, &failure);
   // Settings that cannot be read come with the reason as a second argument, so the page does not show the
-  // defaults as if they had been read.
+  // defaults as if they had been read; the reason goes to standard error as well.
+  if (!read) logUnreadableSettings(failure);
   const std::string arguments = jsonObjectOfTexts(rows) + (read ? "" : ", " + jsQuoted(failure));
   if (params == "1") c_.page.evaluate("GetDbInfo(" + arguments + ")");
   else if (params == "0") c_.page.evaluate("GetDbInfo1(" + arguments + ")");

@@ -92,7 +92,9 @@ std::string caFileProblem(const std::string& caFile) {
   sk_X509_INFO_pop_free(blocks, X509_INFO_free);
   // The failed parse leaves its reasons queued on this thread, where libcurl would find them.
   ERR_clear_error();
-  if (usable == 0) return caFileNamed(caFile) + " is not a PEM certificate";
+  if (usable == 0)
+    return caFileNamed(caFile) + " is not a PEM certificate (a DER certificate converts to PEM with: openssl x509 " +
+           "-inform DER -in " + caFile + " -out " + caFile + ".pem; then name the .pem file)";
   return {};
 }
 

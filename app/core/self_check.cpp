@@ -28,17 +28,16 @@ struct Check {
   std::string todo;  // what the user can do about a failure
 };
 
-// Prints each check and, when one failed, names the failed ones on standard error, each followed by its reason
-// and what to do. The exit code.
+// Prints each check on standard output and, when one failed, each failed one on standard error with its reason
+// and what to do right below it. The exit code.
 int report(const std::vector<Check>& checks) {
   std::string failed;
-  std::string explained;
   for (const Check& check : checks) {
     std::printf("check: %s: %s\n", check.name.c_str(), check.passed ? "passed" : "FAILED");
     if (check.passed) continue;
-    failed += (failed.empty() ? "" : "; ") + check.name;
+    failed += "self-check failed: " + check.name + "\n";
     for (const std::string* line : {&check.why, &check.todo}) {
-      if (!line->empty()) explained += "  " + *line + "\n";
+      if (!line->empty()) failed += "  " + *line + "\n";
     }
   }
   std::fflush(stdout);
@@ -46,7 +45,7 @@ int report(const std::vector<Check>& checks) {
     std::printf("self-check: passed\n");
     return 0;
   }
-  std::fprintf(stderr, "self-check failed: %s\n%s", failed.c_str(), explained.c_str());
+  std::fputs(failed.c_str(), stderr);
   return 1;
 }
 

@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace orvessa {
 namespace {
@@ -45,7 +47,8 @@ Database openDatabase(const std::filesystem::path& file, const Failure& failure)
   return db;
 }
 
-constexpr const char* kTableUnreadable = "its settings table flag1 cannot be read";
+// Said in the customer's words: the table is named for what it holds, not by its name in the file.
+constexpr const char* kTableUnreadable = "its settings table cannot be read";
 
 Statement prepare(sqlite3* db, const char* sql, const Failure& failure) {
   sqlite3_stmt* raw = nullptr;
@@ -161,6 +164,16 @@ bool SettingsStore::readClose(std::string& value) const {
 bool SettingsStore::readLastKeytype(int& value) const {
   return runQuery(file_, "select * from flag1 where name is 'last_keytype';",
                   [&](const std::string&, const std::string& type) { value = leadingNumber(type); });
+}
+
+void logUnreadableSettings(const std::string& failure) {
+  static std::mutex mutex;
+  static std::string last;
+  std::lock_guard lock(mutex);
+  if (failure == last) return;
+  last = failure;
+  std::fprintf(stderr, "orvessa: %s; the settings tab shows the shipped settings\n", failure.c_str());
+  std::fflush(stderr);
 }
 
 }  // namespace orvessa

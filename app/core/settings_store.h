@@ -29,7 +29,7 @@ class SettingsStore {
 
   // Reads every row into name -> value; for a repeated name the row added last wins. When it fails, `failure`
   // (if given) names the file, the step that failed and SQLite's own message: "the settings database FILE: its
-  // settings table flag1 cannot be read (SQLite: file is not a database)".
+  // settings table cannot be read (SQLite: file is not a database)".
   bool selectUser(SettingsRows& rows, std::string* failure = nullptr) const;
   // Reads the rows named "last_keytype" the same way.
   bool selectLastKey(SettingsRows& rows) const;
@@ -43,5 +43,9 @@ class SettingsStore {
  private:
   std::filesystem::path file_;
 };
+
+// Writes a failed read of the settings (selectUser's `failure`) as a line on standard error, saying that the
+// settings tab shows the shipped settings instead; the same failure again is not written.
+void logUnreadableSettings(const std::string& failure);
 
 }  // namespace orvessa

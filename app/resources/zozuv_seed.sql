@@ -1,4 +1,7 @@
--- The settings file that ships with Orvessa: one row per setting, the value a number.
+-- The settings file that ships with Orvessa: one row per setting, the value a number. These rows are the one
+-- place of the shipped settings: the build also writes them into the page (page_with_settings.cmake), whose
+-- settings tab shows them for a setting the customer's file lacks or cannot give. Keep each row as plain as
+-- those below (a name in quotes, a number); the build refuses any other form.
 -- autostart   start Orvessa at login (1) or not (0)
 -- startcheck  check the computer when the page starts (1) or not (0)
 -- close       closing the window ends Orvessa (0) or keeps it in the status bar (1)

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace talv::sim {
 namespace {
@@ -80,9 +81,17 @@ bool BankServer::start(uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 16) != 0 ||
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, SOMAXCONN) != 0 ||
       getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || pipe2(wakePipe_, O_CLOEXEC) != 0) {
     close(listener_);
+    listener_ = -1;
+    return false;
+  }
+  if (pipe2(endedPipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    close(listener_);
+    close(wakePipe_[0]);
+    close(wakePipe_[1]);
     listener_ = -1;
     return false;
   }
@@ -97,8 +106,10 @@ void BankServer::stop() {
   (void)!write(wakePipe_[1], &byte, 1);
   if (thread_.joinable()) thread_.join();
   close(listener_);
-  close(wakePipe_[0]);
-  close(wakePipe_[1]);
+  for (int* pipe : {wakePipe_, endedPipe_}) {
+    close(pipe[0]);
+    close(pipe[1]);
+  }
   listener_ = -1;
 }
 
@@ -129,29 +140,67 @@ int BankServer::requestCount(const std::string& path) const {
 
 void BankServer::run() {
   // A client that hangs up while the server writes makes the write fail, never end the process: SIGPIPE, which
-  // the kernel raises in the writing thread, stays blocked in this one.
+  // the kernel raises in the writing thread, stays blocked in this one and in the clients' threads, which
+  // inherit its mask.
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
+    reapClients(false);
+    // At the bound the listener is left out: new clients wait in its queue until a client's thread ends.
+    const bool full = clients_.size() >= mostClients_;
+    pollfd fds[3] = {{wakePipe_[0], POLLIN, 0}, {endedPipe_[0], POLLIN, 0}, {full ? -1 : listener_, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) continue;
+    if (fds[0].revents) break;
+    if (fds[1].revents) {
+      char drained[64];
+      while (read(endedPipe_[0], drained, sizeof drained) > 0) {
+      }
+      continue;
+    }
+    if (!(fds[2].revents & POLLIN)) continue;
     int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) continue;
-    handle(connection);
-    close(connection);
+    Client& client = clients_.emplace_back();
+    try {
+      client.thread = std::thread([this, connection, &client] {
+        handle(connection);
+        close(connection);
+        client.ended = true;
+        const char byte = 0;
+        (void)!write(endedPipe_[1], &byte, 1);  // a full pipe already wakes the accept loop
+      });
+    } catch (const std::system_error&) {
+      close(connection);  // no thread for it: the client sees its connection end
+      clients_.pop_back();
+    }
+  }
+  reapClients(true);
+}
+
+void BankServer::reapClients(bool all) {
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (all || it->ended) {
+      it->thread.join();
+      it = clients_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
 BankServer::Answer BankServer::answerFor(const std::string& path) {
-  std::lock_guard lock(mutex_);
-  ++counts_[path];
-  if (auto it = answers_.find(path); it != answers_.end()) return it->second;
-  if (!root_.empty() && isSafeFilePath(path)) {
-    std::ifstream in(root_ / path.substr(1), std::ios::binary);
+  std::filesystem::path root;
+  {
+    std::lock_guard lock(mutex_);
+    ++counts_[path];
+    if (auto it = answers_.find(path); it != answers_.end()) return it->second;
+    root = root_;
+  }
+  // The file is read outside the lock, so that other clients' answers do not wait for the disk.
+  if (!root.empty() && isSafeFilePath(path)) {
+    std::ifstream in(root / path.substr(1), std::ios::binary);
     if (in) {
       std::ostringstream body;
       body << in.rdbuf();
@@ -196,8 +245,9 @@ void BankServer::handle(int connection) {
   SSL* ssl = SSL_new(context_);
   if (!ssl) return;
   SSL_set_fd(ssl, connection);
-  // The whole exchange, handshake included, has one bound: a client that stalls or trickles cannot hold the
-  // server for long. A failed handshake ends the connection without another word.
+  // The whole exchange, handshake included, has one bound: a client that stalls or trickles cannot hold its
+  // thread, one of the server's bounded number, for long. A failed handshake ends the connection without another
+  // word.
   const Deadline deadline = std::chrono::steady_clock::now() + clientBound_;
   if (untilDone(ssl, deadline, [&] { return SSL_accept(ssl); }) == 1) {
     std::string request;

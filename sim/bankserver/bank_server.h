@@ -1,10 +1,12 @@
 #pragma once
 // A local HTTPS server that plays the bank's server for tests and the demo: it serves the component list and
-// packages from fixed answers or from a folder, on 127.0.0.1 only.
+// packages from fixed answers or from a folder, on 127.0.0.1 only. Clients are served side by side, each on a
+// thread of its own and within its own time bound, so a slow or idle client holds up nobody else.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,7 +27,7 @@ class BankServer {
   BankServer& operator=(const BankServer&) = delete;
   ~BankServer();
 
-  // Listens on 127.0.0.1 (port 0: any free port) and serves on a thread of its own.
+  // Listens on 127.0.0.1 (port 0: any free port) and accepts on a thread of its own.
   bool start(uint16_t port = 0);
   void stop();
   uint16_t port() const { return port_; }
@@ -46,6 +48,9 @@ class BankServer {
   // How long one client may take from its connection to the end of the answer (default ten seconds); a
   // stalling answer waits for the client's hang-up beyond it. Set before start().
   void limitClientTime(std::chrono::milliseconds bound) { clientBound_ = bound; }
+  // How many clients are served at once (default 64); further ones wait in the listen queue until one of those
+  // ends. Set before start().
+  void limitClients(size_t most) { mostClients_ = most == 0 ? 1 : most; }
 
  private:
   struct Answer {
@@ -64,16 +69,27 @@ class BankServer {
   // Repeats the OpenSSL call until it succeeds (a result above 0) or waitToRetry gives up; its last result.
   template <typename Step>
   int untilDone(SSL* ssl, Deadline deadline, Step step) const;
+  // One client's connection and the thread that serves it; `ended` is set as the thread's last step.
+  struct Client {
+    std::thread thread;
+    std::atomic<bool> ended{false};
+  };
   void run();
+  // Joins the threads of the clients that have ended (every client's with `all`, after waiting for them).
+  void reapClients(bool all);
   void handle(int connection);
   Answer answerFor(const std::string& path);
 
   SSL_CTX* context_ = nullptr;
   int listener_ = -1;
   int wakePipe_[2] = {-1, -1};
+  // Written by a client's thread as it ends, so that an accept loop at its bound of clients accepts again.
+  int endedPipe_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::chrono::milliseconds clientBound_{10000};
+  size_t mostClients_ = 64;
   std::thread thread_;
+  std::list<Client> clients_;  // only the accepting thread touches the list
   mutable std::mutex mutex_;
   std::map<std::string, Answer> answers_;
   std::map<std::string, int> counts_;

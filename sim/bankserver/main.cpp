@@ -1,5 +1,6 @@
 // talv-bankserver: the local bank server of the demo. Makes a test CA and server certificate in --certs,
-// serves the files of --root over HTTPS on 127.0.0.1, prints "port N" and runs until SIGTERM or SIGINT.
+// serves the files of --root over HTTPS on 127.0.0.1 (clients side by side, each within its own time bound),
+// prints "port N" and runs until SIGTERM or SIGINT.
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -21,12 +22,13 @@ constexpr const char* kProgram = "talv-bankserver";
 constexpr const char* kUsage =
     "usage: talv-bankserver --root DIR --certs DIR [--port N]\n"
     "Serves the files below --root over HTTPS on 127.0.0.1 with a test CA made for this run, prints\n"
-    "\"port N\" once it listens and runs until SIGTERM or SIGINT.\n"
+    "\"port N\" once it listens and runs until SIGTERM or SIGINT. Up to 64 clients are served side by side,\n"
+    "each within ten seconds of its connection; more wait in the listen queue.\n"
     "  --root DIR    folder whose files are served (must exist)\n"
     "  --certs DIR   folder for ca.pem, server.pem and server-key.pem; made (mode 0700) when missing, but\n"
     "                its parent folder must exist\n"
     "  --port N      port to listen on, 0 to 65535 (default 0: any free port)\n"
-    "  --help        this text\n";
+    "  -h, --help    this text\n";
 
 bool isFolder(const std::string& path) {
   struct stat st{};
@@ -47,7 +49,7 @@ int main(int argc, char** argv) {
   unsigned long long port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
-    if (option == "--help") {
+    if (cli::isHelp(option)) {
       std::fputs(kUsage, stdout);
       return 0;
     }

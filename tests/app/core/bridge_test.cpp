@@ -250,21 +250,24 @@ TEST_F(BridgeTest, GetDbStoresAndReportsTheKeyFound) {
 }
 
 // Settings that cannot be read reach the page as no rows and, as a second argument, the same failure the
-// self-check names: the file, the step that failed and SQLite's reason.
+// self-check names: the file, the step that failed and SQLite's reason. Standard error gets it once as well.
 TEST_F(BridgeTest, GetDbNamesASettingsFileThatCannotBeRead) {
   const std::pair<std::string, std::string> files[] = {
-      {"", "its settings table flag1 cannot be read (SQLite: no such table: flag1)"},
-      {std::string(300, '\x5A'), "its settings table flag1 cannot be read (SQLite: file is not a database)"},
+      {"", "its settings table cannot be read (SQLite: no such table: flag1)"},
+      {std::string(300, '\x5A'), "its settings table cannot be read (SQLite: file is not a database)"},
   };
   for (const auto& [content, failure] : files) {
     talv::testing::writeFile(settings.file(), content);
     const std::string named = "the settings database " + settings.file().string() + ": " + failure;
+    ::testing::internal::CaptureStderr();
     Calls calls = send({{"methodName", "getdb"}, {"params", "1"}});
     ASSERT_EQ(calls.size(), 3u);
     const std::string noRows = jsonObjectOfTexts({});
     EXPECT_EQ(calls[2], "GetDbInfo(" + noRows + ", " + jsQuoted(named) + ")");
     EXPECT_EQ(send({{"methodName", "getdb"}, {"params", "0"}}).back(),
               "GetDbInfo1(" + noRows + ", " + jsQuoted(named) + ")");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "orvessa: " + named + "; the settings tab shows the shipped settings\n");
   }
 }
 

@@ -111,7 +111,10 @@ TEST(HttpsClientTest, UnusableCaFileIsNamedForWhatIsWrong) {
     CurlHttpsClient client(HttpsOptions{file, 5, 10});
     // Nothing listens there: only a check made before connecting can name the file.
     HttpsResponse response = client.get("https://127.0.0.1:1/item_mac.xml");
-    EXPECT_EQ(response.error, "the CA file " + file + " (the ca_file setting or ORVESSA_CA_FILE) " + c.problem);
+    const std::string remedy = " (a DER certificate converts to PEM with: openssl x509 -inform DER -in " + file +
+                               " -out " + file + ".pem; then name the .pem file)";
+    EXPECT_EQ(response.error, "the CA file " + file + " (the ca_file setting or ORVESSA_CA_FILE) " + c.problem +
+                                  (c.problem == "is not a PEM certificate" ? remedy : ""));
     EXPECT_EQ(response.errorCode, CURLE_SSL_CACERT_BADFILE) << c.file;
     EXPECT_FALSE(response.transferred) << c.file;
   }

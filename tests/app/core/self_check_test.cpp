@@ -89,9 +89,11 @@ TEST_P(SelfCheckTest, ExitCodeAndMessagesNameTheFailedCheck) {
     // the user's and stays as it was.
     const std::filesystem::path file = resources / "Zozuv.db";
     const std::string failure = "the settings database " + file.string() + ": " + c.settingsFailure;
-    EXPECT_NE(err.find("\n  " + failure + "\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("\n  what to do: move the file aside (for example to " + file.string() + ".damaged); Orvessa "
-                       "seeds a new one with the default settings at its next start, and never deletes it\n"),
+    // The failed check, its reason and what to do stand together, whichever other check failed as well.
+    EXPECT_NE(err.find("self-check failed: the settings database " + file.string() + " opens and its settings "
+                       "read\n  " + failure + "\n  what to do: move the file aside (for example to " +
+                       file.string() + ".damaged); Orvessa seeds a new one with the default settings at its next "
+                       "start, and never deletes it\n"),
               std::string::npos) << err;
     EXPECT_NE(out.find("GetDbInfo(" + jsonObjectOfTexts({}) + ", " + jsQuoted(failure) + ")"), std::string::npos)
         << out;
@@ -115,10 +117,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Settings::seeded, false},
         SelfCheckCase{"empty settings database", 300, true, 1, "the settings database ",
                       "check: the component list from https://127.0.0.1", Settings::empty, true,
-                      "its settings table flag1 cannot be read (SQLite: no such table: flag1)"},
+                      "its settings table cannot be read (SQLite: no such table: flag1)"},
         SelfCheckCase{"garbage settings database", 300, true, 1, "the settings database ",
                       "check: the component list from https://127.0.0.1", Settings::garbage, true,
-                      "its settings table flag1 cannot be read (SQLite: file is not a database)"}));
+                      "its settings table cannot be read (SQLite: file is not a database)"},
+        SelfCheckCase{"no server and garbage settings database", 0, true, 1,
+                      "the component list from https://127.0.0.1", "component list: download failed (",
+                      Settings::garbage, true, "its settings table cannot be read (SQLite: file is not a database)"}));
 
 }  // namespace
 }  // namespace orvessa

@@ -135,8 +135,8 @@ TEST(SettingsStoreMissingFileTest, UnreadableFileIsNamedWithSqlitesReason) {
     std::string failure;
   };
   const UnreadableCase cases[] = {
-      {"empty", "", "its settings table flag1 cannot be read (SQLite: no such table: flag1)"},
-      {"garbage", std::string(300, '\x5A'), "its settings table flag1 cannot be read (SQLite: file is not a database)"},
+      {"empty", "", "its settings table cannot be read (SQLite: no such table: flag1)"},
+      {"garbage", std::string(300, '\x5A'), "its settings table cannot be read (SQLite: file is not a database)"},
       {"missing", "<missing>", "it cannot be opened (SQLite: unable to open database file)"},
   };
   for (const UnreadableCase& c : cases) {

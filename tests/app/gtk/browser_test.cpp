@@ -17,6 +17,7 @@
 #include <ctime>
 #include <map>
 
+#include "app/core/settings_store.h"
 #include "app/gtk/application.h"
 #include "sim/bankserver/bank_server.h"
 #include "sim/fatcard/fat_card.h"
@@ -495,7 +496,7 @@ TEST_F(PageTest, KeyScreenshotWithoutKey) {
 }
 
 // A damaged settings file: the page's settings tab says that the settings could not be read, why, and what to
-// do, instead of showing the defaults as read.
+// do, instead of showing the defaults as read; its boxes show the settings a freshly seeded file holds.
 TEST_F(PageTest, DamagedSettingsAreNamed) {
   writeFile(work / "installed" / "Zozuv.db", std::string(300, 'Z'));
   startOrvessa();
@@ -503,8 +504,22 @@ TEST_F(PageTest, DamagedSettingsAreNamed) {
   EXPECT_EQ(read("document.getElementById('settings-note').className"), "bad");
   EXPECT_EQ(read("document.getElementById('settings-note').textContent"),
             "设置无法读取，以下为默认设置（the settings database " + (work / "resources" / "Zozuv.db").string() +
-                ": its settings table flag1 cannot be read (SQLite: file is not a database)）。可将该文件移到别处，"
+                ": its settings table cannot be read (SQLite: file is not a database)）。可将该文件移到别处，"
                 "助手下次启动时会新建一份默认设置；助手不会删除它。");
+  SettingsRows shipped;
+  ASSERT_TRUE(SettingsStore(std::filesystem::path(ORVESSA_TEST_RESOURCES) / "Zozuv.db").selectUser(shipped));
+  // What the shipped file turns on at start and for updates, which a tab that took missing values as off hid.
+  EXPECT_EQ(shipped["startcheck"], "1");
+  EXPECT_EQ(shipped["update"], "1");
+  const std::pair<std::string, bool> boxes[] = {{"set-autostart", shipped["autostart"] == "1"},
+                                                {"set-startcheck", shipped["startcheck"] == "1"},
+                                                {"set-close", shipped["close"] != "0"},
+                                                {"set-update", shipped["update"] == "1"},
+                                                {"user-personal", shipped["usertype"] != "1"},
+                                                {"user-corporate", shipped["usertype"] == "1"}};
+  for (const auto& [box, checked] : boxes) {
+    EXPECT_EQ(read("String(document.getElementById('" + box + "').checked)"), checked ? "true" : "false") << box;
+  }
 }
 
 }  // namespace

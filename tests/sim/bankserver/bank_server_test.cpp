@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,14 +28,14 @@ const TestCertificates& certificates() {
   return made;
 }
 
-// A blocking TCP connection to the server on 127.0.0.1; every wait bounded by five seconds.
-int connectTo(uint16_t port) {
+// A blocking TCP connection to the server on 127.0.0.1; every wait bounded by five seconds unless told otherwise.
+int connectTo(uint16_t port, std::chrono::seconds wait = std::chrono::seconds(5)) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval bound{5, 0};
+  timeval bound{static_cast<time_t>(wait.count()), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -88,7 +89,7 @@ struct Session {
   Ssl ssl{nullptr, SSL_free};
   int fd = -1;
 
-  explicit Session(uint16_t port) : fd(connectTo(port)) {
+  explicit Session(uint16_t port, std::chrono::seconds wait = std::chrono::seconds(5)) : fd(connectTo(port, wait)) {
     ssl.reset(SSL_new(context.get()));
     SSL_set_fd(ssl.get(), fd);
     if (SSL_connect(ssl.get()) != 1) ssl.reset();
@@ -122,9 +123,9 @@ class BankServerTest : public ::testing::Test {
     server.serve(kPath, kList);
     server.serve("/large.deb", std::string(8 << 20, 'p'));
   }
-  // A good client that comes after is served.
-  void expectServed() {
-    Session good(server.port());
+  // A good client that comes after is served (each of its waits bounded by `wait`).
+  void expectServed(std::chrono::seconds wait = std::chrono::seconds(5)) {
+    Session good(server.port(), wait);
     ASSERT_TRUE(good.send(std::string("GET ") + kPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     const std::string answer = good.answer();
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
@@ -199,6 +200,49 @@ TEST_F(BankServerTest, CutsOffASlowClientAtTheBound) {
   int silent = connectTo(server.port());
   expectServed();
   close(silent);
+}
+
+// Idle clients hold only their own connections: some connect and say nothing, some stop after their first
+// flight, some finish the handshake and send no request. A client that comes after them is served while they
+// all stay connected, far within their bound of an hour; a server that served one client at a time would keep
+// it waiting for that hour (and the client gives up after a minute, so such a server fails here).
+TEST_F(BankServerTest, IdleClientsDelayNobody) {
+  server.limitClientTime(std::chrono::hours(1));
+  ASSERT_TRUE(server.start());
+  std::vector<int> silent, greeted;
+  for (int i = 0; i < 15; ++i) {
+    silent.push_back(connectTo(server.port()));
+    greeted.push_back(connectAndSayHello(server.port()));
+  }
+  std::vector<std::unique_ptr<Session>> quiet;
+  for (int i = 0; i < 5; ++i) {
+    quiet.push_back(std::make_unique<Session>(server.port(), std::chrono::seconds(60)));
+    ASSERT_TRUE(quiet.back()->ssl) << "handshake " << i << " waited for another client";
+  }
+  expectServed(std::chrono::seconds(60));
+  for (int fd : silent) {
+    pollfd ended{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&ended, 1, 0), 0) << "the server ended a silent client to serve another";
+    close(fd);
+  }
+  for (int fd : greeted) close(fd);
+}
+
+// The clients served at once are bounded: with both places taken, a third client waits in the listen queue
+// without an answer, and is served as soon as one of the two hangs up.
+TEST_F(BankServerTest, ServesABoundedNumberAtOnce) {
+  server.limitClientTime(std::chrono::hours(1));
+  server.limitClients(2);
+  ASSERT_TRUE(server.start());
+  auto first = std::make_unique<Session>(server.port(), std::chrono::seconds(60));
+  Session second(server.port(), std::chrono::seconds(60));
+  ASSERT_TRUE(first->ssl && second.ssl);
+  int third = connectAndSayHello(server.port());
+  pollfd answered{third, POLLIN, 0};
+  EXPECT_EQ(poll(&answered, 1, 300), 0) << "a third client was served beyond the bound of two";
+  first.reset();
+  EXPECT_EQ(poll(&answered, 1, 60000), 1) << "the third client was not served after a place came free";
+  close(third);
 }
 
 }  // namespace

@@ -66,5 +66,10 @@ for program in "$monitor" "$bankserver" "$usbhost" "$fatcard" "$daemon"; do
   fi
 done
 
+if ! "$bankserver" -h > "$work/out" 2>&1 || ! grep -q '^usage:' "$work/out"; then
+  echo "FAIL: $bankserver -h"
+  failures=$((failures + 1))
+fi
+
 [ $failures -eq 0 ] && echo "every bad argument was refused by name"
 [ $failures -eq 0 ]
