@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   bool readStdin = true;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
-    if (option == "--help") {
+    if (cli::isHelp(option)) {
       std::cout << kUsage;
       return 0;
     }

@@ -120,7 +120,7 @@ int main(int argc, char **argv) {
   std::vector<Plug> plugs;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
-    if (option == "--help") {
+    if (cli::isHelp(option)) {
       std::cout << kUsage;
       return 0;
     }

@@ -91,7 +91,7 @@ int main(int argc, char **argv) {
   long delayMs = 0;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
-    if (option == "--help") {
+    if (cli::isHelp(option)) {
       std::fputs(kUsage, stdout);
       return 0;
     }

@@ -47,7 +47,7 @@ bool writeText(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && cli::isHelp(argv[1])) {
         std::fputs(kUsage, stdout);
         return 0;
     }
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     TokenOptions options;
     for (int i = 3; i < argc; ++i) {
         std::string option = argv[i];
-        if (option == "--help") {
+        if (cli::isHelp(option)) {
             std::fputs(kUsage, stdout);
             return 0;
         }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs each sim program with one bad argument: it must exit with status 2 and name the argument on standard
-# error, and leave nothing behind. --help must exit 0 and describe the options.
+# error, and leave nothing behind. --help and -h must exit 0 and describe the options.
 # Usage: bad_arguments.sh MONITOR BANKSERVER USBHOST FATCARD_STATE DAEMON
 set -uo pipefail
 monitor=$1 bankserver=$2 usbhost=$3 fatcard=$4 daemon=$5
@@ -60,16 +60,13 @@ printf 'readers 1\nfrobnicate\n' > "$work/daemon-script"
 expect_refusal "frobnicate" "$daemon" --dir "$work" --script "$work/daemon-script"
 
 for program in "$monitor" "$bankserver" "$usbhost" "$fatcard" "$daemon"; do
-  if ! "$program" --help > "$work/out" 2>&1 || ! grep -q '^usage:' "$work/out"; then
-    echo "FAIL: $program --help"
-    failures=$((failures + 1))
-  fi
+  for help in --help -h; do
+    if ! "$program" "$help" > "$work/out" 2>&1 || ! grep -q '^usage:' "$work/out"; then
+      echo "FAIL: $program $help"
+      failures=$((failures + 1))
+    fi
+  done
 done
-
-if ! "$bankserver" -h > "$work/out" 2>&1 || ! grep -q '^usage:' "$work/out"; then
-  echo "FAIL: $bankserver -h"
-  failures=$((failures + 1))
-fi
 
 [ $failures -eq 0 ] && echo "every bad argument was refused by name"
 [ $failures -eq 0 ]
