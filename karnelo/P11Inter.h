@@ -80,7 +80,8 @@ class CInsideP11Load {
   static CK_FUNCTION_LIST* Init(const std::string& path);
   static CK_FUNCTION_LIST* FunctionList();
   // The vendor's two functions of the loaded module: both null unless its C_GetInfo names the vendor as
-  // its maker, and nothing past the standard list is read from any other module.
+  // its maker and the two lie after its list inside the module's own mapped image; nothing past the standard
+  // list is read from any other module.
   static P11VendorFunctions VendorFunctions();
   // For tests and fuzzing: takes the list as the loaded module (no library), initialised and examined like
   // one; Unload finalises it.
