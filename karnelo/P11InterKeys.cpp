@@ -145,7 +145,9 @@ CK_RV CP11Inter::SessionCipherParts(bool encrypt, CK_OBJECT_HANDLE key, const CK
   };
   CK_RV rv = CKR_OK;
   try {
-    // The offset is wider than any input, so it cannot wrap past the last part.
+    // The offset is wider than any input, so it cannot wrap past the last part; every part and input length
+    // fits the module's length type, so no input is too long to hand over.
+    static_assert(sizeof(CK_ULONG) >= sizeof(u32));
     for (u64 at = 0; rv == CKR_OK && at < inLength; at += partLength) {
       const u32 part = static_cast<u32>(std::min<u64>(partLength, inLength - at));
       rv = step([&](u8* to, CK_ULONG* n) { return update(m_session, const_cast<u8*>(in + at), part, to, n); });
