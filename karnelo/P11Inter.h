@@ -200,7 +200,8 @@ class CP11Inter {
   u32 Digest(CK_MECHANISM_TYPE mechanism, const u8* in, u32 inLength, u8* out, u32* outLength);
   u32 WaitforSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot);
   // The data packed into PKCS#7 by the module's first vendor function, converted by its second;
-  // CKR_FUNCTION_NOT_SUPPORTED for a module that is not the vendor's.
+  // CKR_FUNCTION_NOT_SUPPORTED for a module that is not the vendor's. A packing that grew between its size
+  // query and the packing answers CKR_BUFFER_TOO_SMALL with the size it needs now in *outLength.
   u32 PackageP7(const u8* data, u32 length, u8* out, u32* outLength);
 
   u32 GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info);
