@@ -1,6 +1,7 @@
 #include "karnelo/P11Inter.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,27 @@ bool PaddedFieldIs(const CK_UTF8CHAR* field, size_t size, std::string_view text)
   return true;
 }
 
+// The loaded object (program or library) whose mapped image holds the address, or null for memory outside
+// every image.
+const link_map* ImageOf(const void* address) {
+  Dl_info info;
+  link_map* map = nullptr;
+  if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) return nullptr;
+  return map;
+}
+
+// True when the vendor's two pointers after the list lie in the image of the module that holds the list (the
+// loaded module's own, when one was loaded), so reading them cannot run off mapped memory.
+bool VendorPointersReadable(const CK_FUNCTION_LIST* list) {
+  const link_map* owner = ImageOf(list);
+  if (g_module != nullptr) {
+    link_map* module = nullptr;
+    if (dlinfo(g_module, RTLD_DI_LINKMAP, &module) != 0 || module != owner) return false;
+  }
+  const u8* last = reinterpret_cast<const u8*>(list) + sizeof(CK_FUNCTION_LIST) + sizeof(P11VendorFunctions) - 1;
+  return owner != nullptr && ImageOf(last) == owner;
+}
+
 // Initialises the module's list and keeps it as the loaded one. Only a module whose C_GetInfo names the
 // vendor as its maker has the vendor's two functions behind its list; that is read once, here.
 void AdoptLocked(CK_FUNCTION_LIST* list) {
@@ -51,7 +73,8 @@ void AdoptLocked(CK_FUNCTION_LIST* list) {
   g_vendor = {};
   CK_INFO info{};
   if (list->C_GetInfo != nullptr && list->C_GetInfo(&info) == CKR_OK &&
-      PaddedFieldIs(info.manufacturerID, sizeof info.manufacturerID, P11_VENDOR_MANUFACTURER)) {
+      PaddedFieldIs(info.manufacturerID, sizeof info.manufacturerID, P11_VENDOR_MANUFACTURER) &&
+      VendorPointersReadable(list)) {
     std::memcpy(&g_vendor, reinterpret_cast<const u8*>(list) + sizeof(CK_FUNCTION_LIST), sizeof g_vendor);
     if (g_vendor.package == nullptr || g_vendor.convert == nullptr) g_vendor = {};
   }

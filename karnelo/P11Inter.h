@@ -80,7 +80,8 @@ class CInsideP11Load {
   static CK_FUNCTION_LIST* Init(const std::string& path);
   static CK_FUNCTION_LIST* FunctionList();
   // The vendor's two functions of the loaded module: both null unless its C_GetInfo names the vendor as
-  // its maker, and nothing past the standard list is read from any other module.
+  // its maker and the two lie after its list inside the module's own mapped image; nothing past the standard
+  // list is read from any other module.
   static P11VendorFunctions VendorFunctions();
   // For tests and fuzzing: takes the list as the loaded module (no library), initialised and examined like
   // one; Unload finalises it.
@@ -199,7 +200,8 @@ class CP11Inter {
   u32 Digest(CK_MECHANISM_TYPE mechanism, const u8* in, u32 inLength, u8* out, u32* outLength);
   u32 WaitforSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot);
   // The data packed into PKCS#7 by the module's first vendor function, converted by its second;
-  // CKR_FUNCTION_NOT_SUPPORTED for a module that is not the vendor's.
+  // CKR_FUNCTION_NOT_SUPPORTED for a module that is not the vendor's. A packing that grew between its size
+  // query and the packing answers CKR_BUFFER_TOO_SMALL with the size it needs now in *outLength.
   u32 PackageP7(const u8* data, u32 length, u8* out, u32* outLength);
 
   u32 GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info);

@@ -26,23 +26,30 @@ u32 CP11Inter::PackageP7(const u8* data, u32 length, u8* out, u32* outLength) {
   if (m_vendor.package == nullptr || m_vendor.convert == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
   u8* in = const_cast<u8*>(data);
   CK_ULONG answered = 0;
+  const CK_RV sized = m_vendor.package(m_session, in, length, nullptr, &answered);
   u32 size = 0;
-  if (CK_RV rv = P11HandOut(m_vendor.package(m_session, in, length, nullptr, &answered), true, 0, answered, &size);
-      rv != CKR_OK)
-    return static_cast<u32>(rv);
+  if (CK_RV rv = P11HandOut(sized, true, 0, answered, &size); rv != CKR_OK) return static_cast<u32>(rv);
   // The packing wraps the data in signatures and certificates: a size beyond that is not believed.
-  if (size > u64{length} + P11_PACKAGE_SLACK) return CKR_GENERAL_ERROR;
+  const u64 believable = u64{length} + P11_PACKAGE_SLACK;
+  if (size > believable) return CKR_GENERAL_ERROR;
   try {
     std::vector<u8> packed(std::max<u32>(size, 1));  // never a null buffer, which would ask for the size again
     CK_ULONG made = size;
-    if (CK_RV rv = P11HandOut(m_vendor.package(m_session, in, length, packed.data(), &made), false, size, made, &size);
-        rv != CKR_OK)
-      return static_cast<u32>(rv);
+    const CK_RV packing = m_vendor.package(m_session, in, length, packed.data(), &made);
+    u32 needed = 0;
+    if (CK_RV rv = P11HandOut(packing, false, size, made, &needed); rv != CKR_OK) {
+      // The packing grew since its size was asked: the caller learns what it needs now.
+      if (rv != CKR_BUFFER_TOO_SMALL) return static_cast<u32>(rv);
+      if (needed > believable) return CKR_GENERAL_ERROR;
+      *outLength = needed;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    size = needed;
     const bool query = out == nullptr;
     const CK_ULONG room = query ? 0 : *outLength;
     CK_ULONG converted = room;
-    return static_cast<u32>(
-        P11HandOut(m_vendor.convert(packed.data(), size, out, &converted), query, room, converted, outLength));
+    const CK_RV rv = m_vendor.convert(packed.data(), size, out, &converted);
+    return static_cast<u32>(P11HandOut(rv, query, room, converted, outLength));
   } catch (const std::bad_alloc&) {
     return CKR_HOST_MEMORY;
   }

@@ -21,7 +21,8 @@ CK_ATTRIBUTE Value(CK_ATTRIBUTE_TYPE type, const std::vector<u8>& value) {
 // Runs the last call of a one-call operation (C_Encrypt, C_Decrypt, C_Sign, C_Digest: run(out, &length))
 // into the caller's output. A size query, or a room found too small, leaves the module's operation active;
 // the call then runs once more into scratch that is wiped and dropped, which ends the operation, so the next
-// call starts afresh. An output beyond the input and P11_OUTPUT_SLACK is not believed.
+// call starts afresh. An output beyond the input and P11_OUTPUT_SLACK is not believed: the operation is then
+// ended the same way with scratch of that bound, and the member answers CKR_GENERAL_ERROR.
 template <class Run>
 CK_RV OneShot(Run run, u32 inLength, u8* out, u32* outLength) {
   const bool query = out == nullptr;
@@ -32,12 +33,14 @@ CK_RV OneShot(Run run, u32 inLength, u8* out, u32* outLength) {
   const CK_RV handed = P11HandOut(rv, query, room, n, &length);
   const bool active = rv == CKR_OK ? query : rv == CKR_BUFFER_TOO_SMALL;
   if (active) {
-    if (handed != rv || length > u64{inLength} + P11_OUTPUT_SLACK) return CKR_GENERAL_ERROR;
+    const u64 bound = u64{inLength} + P11_OUTPUT_SLACK;
+    const bool believed = handed == rv && length <= bound;
     try {
-      std::vector<u8> scratch(std::max<u32>(length, 1));
-      CK_ULONG made = length;
+      std::vector<u8> scratch(believed ? std::max<u32>(length, 1) : bound);
+      CK_ULONG made = believed ? length : scratch.size();
       const CK_RV finished = run(scratch.data(), &made);
       OPENSSL_cleanse(scratch.data(), scratch.size());
+      if (!believed) return CKR_GENERAL_ERROR;
       if (finished != CKR_OK) return finished == CKR_BUFFER_TOO_SMALL ? CKR_GENERAL_ERROR : finished;
     } catch (const std::bad_alloc&) {
       return CKR_HOST_MEMORY;
@@ -125,7 +128,8 @@ CK_RV CP11Inter::SessionCipherParts(bool encrypt, CK_OBJECT_HANDLE key, const CK
     if (scratch.empty()) {
       const u32 left = room - static_cast<u32>(total);
       CK_ULONG n = left;
-      const CK_RV rv = P11HandOut(call(out + total, &n), false, left, n, &made);
+      const CK_RV called = call(out + total, &n);
+      const CK_RV rv = P11HandOut(called, false, left, n, &made);
       if (rv != CKR_BUFFER_TOO_SMALL) {
         total += made;
         return rv;
@@ -134,14 +138,18 @@ CK_RV CP11Inter::SessionCipherParts(bool encrypt, CK_OBJECT_HANDLE key, const CK
       scratch.assign(bound, 0);
     }
     CK_ULONG n = scratch.size();
-    const CK_RV rv = P11HandOut(call(scratch.data(), &n), false, scratch.size(), n, &made);
+    const CK_RV called = call(scratch.data(), &n);
+    const CK_RV rv = P11HandOut(called, false, scratch.size(), n, &made);
     total += made;
     return rv == CKR_BUFFER_TOO_SMALL ? CKR_GENERAL_ERROR : rv;
   };
   CK_RV rv = CKR_OK;
   try {
-    for (u32 at = 0; rv == CKR_OK && at < inLength; at += partLength) {
-      const u32 part = std::min(partLength, inLength - at);
+    // The offset is wider than any input, so it cannot wrap past the last part; every part and input length
+    // fits the module's length type, so no input is too long to hand over.
+    static_assert(sizeof(CK_ULONG) >= sizeof(u32));
+    for (u64 at = 0; rv == CKR_OK && at < inLength; at += partLength) {
+      const u32 part = static_cast<u32>(std::min<u64>(partLength, inLength - at));
       rv = step([&](u8* to, CK_ULONG* n) { return update(m_session, const_cast<u8*>(in + at), part, to, n); });
     }
     if (rv == CKR_OK) rv = step([&](u8* to, CK_ULONG* n) { return final(m_session, to, n); });

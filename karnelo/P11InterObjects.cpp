@@ -41,7 +41,8 @@ u32 CP11Inter::GetSlotList(CK_SLOT_ID* slots, u32* count) {
   if (count == nullptr) return CKR_ARGUMENTS_BAD;
   const CK_ULONG room = slots == nullptr ? 0 : *count;
   CK_ULONG n = room;
-  return static_cast<u32>(P11HandOut(m_list->C_GetSlotList(CK_TRUE, slots, &n), slots == nullptr, room, n, count));
+  const CK_RV rv = m_list->C_GetSlotList(CK_TRUE, slots, &n);
+  return static_cast<u32>(P11HandOut(rv, slots == nullptr, room, n, count));
 }
 
 bool CP11Inter::IsLogin() {

@@ -344,11 +344,9 @@ u32 CTokraSocketIns::Tokra_InitDevice(S_DEV_CONFIG* config, const S_DEV_INITINFO
   }
   SecretBytes userPin(init->userPin, init->userPinLength);
   if (init->initWord >= INIT_FORM_ENCIPHERED) {
-    const std::vector<u8> key = SettingKey(CurrentSettings()->initPinKey, DES3_KEY);
     SecretBytes plain(userPin.size());
     u32 plainLength = 0;
-    if (CICUDes::TALV_3DesDec(key.data(), userPin.data(), static_cast<u32>(userPin.size()), plain.data(),
-                              &plainLength) == 0)
+    if (CICUDes::TALV_3DesDec(userPin.data(), static_cast<u32>(userPin.size()), plain.data(), &plainLength) == 0)
       LGN::ThrowLgnException(TOKRA_ERR_INVALID_PARAM);
     userPin = SecretBytes(plain.data(), plainLength);
   }

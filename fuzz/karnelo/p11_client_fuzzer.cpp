@@ -3,6 +3,8 @@
 // a result byte and a length kind (with its bytes); after the module's loading and session, each operation
 // takes a member byte and a room byte. Whatever the module answers, a member writes only within the buffers
 // it was given, never hands out more than the room, and throws nothing.
+#include <openssl/evp.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 #include "karnelo/P11Inter.h"
 #include "sim/karnelo/hostile_p11.h"
+#include "tests/karnelo/test_certificates.h"
 
 namespace {
 
@@ -59,6 +62,21 @@ class InputAnswers : public talv::sim::p11::AnswerSource {
   size_t m_at = 0;
 };
 
+// A PKCS#12 file of an RSA key and its certificate under "secret", made once (one iteration of the key
+// derivation and the MAC, so its parsing costs little per run).
+const std::vector<u8>& Pkcs12File() {
+  static const std::vector<u8> file = [] {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024});
+    karnelo_test::CertSpec spec;
+    spec.subject = {{NID_commonName, V_ASN1_UTF8STRING, "p12"}};
+    std::vector<u8> der = karnelo_test::MakePkcs12(key, karnelo_test::MakeCertificateWithKey(spec, key), "secret", 1);
+    EVP_PKEY_free(key);
+    if (der.empty()) std::abort();
+    return der;
+  }();
+  return file;
+}
+
 // A successful member never hands out more than the caller's room.
 void Check(u32 rv, const std::vector<u8>* out, u32 length) {
   if (rv == CKR_OK && out != nullptr && length > out->size()) std::abort();
@@ -75,7 +93,7 @@ void Run(CP11Inter& client, u8 member, u8 roomByte, const std::vector<u8>& in) {
   const CK_MECHANISM aes = {CKM_AES_ECB, nullptr, 0};
   CK_OBJECT_HANDLE key = 0;
   u32 rv = CKR_OK;
-  switch (member % 30) {
+  switch (member % 31) {
     case 0: rv = client.EnumNames(to, &length); break;
     case 1: {
       u32 flag = 0, algorithm = 0, number = 0;
@@ -127,7 +145,13 @@ void Run(CP11Inter& client, u8 member, u8 roomByte, const std::vector<u8>& in) {
       rv = client.DeleteObject(container);
       break;
     }
-    default: rv = client.PackageP7(in.data(), 48, to, &length); break;
+    case 29: rv = client.PackageP7(in.data(), 48, to, &length); break;
+    default: {
+      // The certificate goes in first; the key's import failing takes the certificate out again.
+      const std::vector<u8>& file = Pkcs12File();
+      rv = client.ImportP12Cert(container, file.data(), static_cast<u32>(file.size()), "secret");
+      break;
+    }
   }
   Check(rv, out, length);
   Check(rv, &second, secondLength);

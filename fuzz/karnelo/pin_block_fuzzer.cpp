@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> plain(block.size());
   Tokra::u32 plainLength = 0;
   const Tokra::u32 length = static_cast<Tokra::u32>(block.size());
-  if (Tokra::CICUDes::TALV_3DesDec(key.data(), block.data(), length, plain.data(), &plainLength) == 1 &&
+  if (Tokra::InitialPinDecipher(key.data(), block.data(), length, plain.data(), &plainLength) == 1 &&
       plainLength > block.size())
     __builtin_trap();
   for (size_t at = 0; at + 4 <= block.size(); at += 4) Tokra::CMatrixCrypt::DecryptByte(block.data() + at, matrix.data());

@@ -5,9 +5,11 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "karnelo/Bin/LGN30/lgnexcept.h"
 #include "karnelo/Bin/krn_result.h"
+#include "karnelo/KrnSettings.h"
 
 namespace Tokra {
 
@@ -100,32 +102,181 @@ void GenLocalRandKey(u8* key16) {
   if (key16 == nullptr || RAND_bytes(key16, 16) != 1) LGN::ThrowLgnException(TOKRA_ERR_GENERAL);
 }
 
-namespace {
-
-// One block through the cipher, after the caller's pointers are checked.
-void OneBlock(void (*cipher)(bool, const u8*, const u8*, u32, u8*), bool encrypt, const u8* in, u8* out,
-              const u8* key) {
-  if (in == nullptr || out == nullptr || key == nullptr) LGN::ThrowLgnException(TOKRA_ERR_INVALID_PARAM);
-  cipher(encrypt, key, in, DES_BLOCK, out);
-}
-
-}  // namespace
-
-void CICUDes::DES_DEA(const u8* in, u8* out, const u8* key8) { OneBlock(DesEcb, true, in, out, key8); }
-void CICUDes::DES_UDEA(const u8* in, u8* out, const u8* key8) { OneBlock(DesEcb, false, in, out, key8); }
-void CICUDes::DES_3DEA(const u8* in, u8* out, const u8* key16) { OneBlock(Des3Ecb, true, in, out, key16); }
-void CICUDes::DES_3UDEA(const u8* in, u8* out, const u8* key16) { OneBlock(Des3Ecb, false, in, out, key16); }
-
-u32 CICUDes::TALV_3DesDec(const u8* key16, const u8* data, u32 length, u8* out, u32* outLength) {
+u32 InitialPinDecipher(const u8* key16, const u8* data, u32 length, u8* out, u32* outLength) noexcept {
   const u32 whole = length - length % DES_BLOCK;
   if (whole == 0 || key16 == nullptr || data == nullptr || out == nullptr || outLength == nullptr) return 0;
-  SecretBytes plain(whole);
-  Des3Ecb(false, key16, data, whole, plain.data());
-  const u32 padding = plain[whole - 1];
-  if (padding == 0 || padding > DES_BLOCK) return 0;
-  std::memcpy(out, plain.data(), whole - padding);
-  *outLength = whole - padding;
-  return 1;
+  try {
+    SecretBytes plain(whole);
+    Des3Ecb(false, key16, data, whole, plain.data());
+    const u32 padding = plain[whole - 1];
+    if (padding == 0 || padding > DES_BLOCK) return 0;
+    std::memcpy(out, plain.data(), whole - padding);
+    *outLength = whole - padding;
+    return 1;
+  } catch (...) {
+    return 0;
+  }
 }
 
 }  // namespace Tokra
+
+using Tokra::u32;
+using Tokra::u8;
+
+namespace {
+
+// The tables of FIPS 46-3, with 1-based bit positions counted from the most significant bit. The library
+// carries its own, as every library of the kit carries its own cryptography.
+namespace tables {
+constexpr u8 kInitialPermutation[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
+                                        62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
+                                        57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
+                                        61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
+constexpr u8 kFinalPermutation[64] = {40, 8, 48, 16, 56, 24, 64, 32, 39, 7, 47, 15, 55, 23, 63, 31,
+                                      38, 6, 46, 14, 54, 22, 62, 30, 37, 5, 45, 13, 53, 21, 61, 29,
+                                      36, 4, 44, 12, 52, 20, 60, 28, 35, 3, 43, 11, 51, 19, 59, 27,
+                                      34, 2, 42, 10, 50, 18, 58, 26, 33, 1, 41, 9,  49, 17, 57, 25};
+constexpr u8 kPermutedChoice1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18,
+                                     10, 2,  59, 51, 43, 35, 27, 19, 11, 3,  60, 52, 44, 36,
+                                     63, 55, 47, 39, 31, 23, 15, 7,  62, 54, 46, 38, 30, 22,
+                                     14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
+constexpr u8 kPermutedChoice2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
+                                     26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
+                                     51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
+constexpr u8 kRotations[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
+constexpr u8 kPermutation[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
+                                 2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
+// Each box by row (the outer two bits of its six) and column (the inner four).
+constexpr u8 kSBoxes[8][64] = {
+    {14, 4,  13, 1, 2,  15, 11, 8,  3,  10, 6,  12, 5,  9,  0, 7,  0,  15, 7,  4,  14, 2,
+     13, 1,  10, 6, 12, 11, 9,  5,  3,  8,  4,  1,  14, 8,  13, 6, 2,  11, 15, 12, 9,  7,
+     3,  10, 5,  0, 15, 12, 8,  2,  4,  9,  1,  7,  5,  11, 3,  14, 10, 0,  6,  13},
+    {15, 1,  8,  14, 6,  11, 3,  4,  9,  7,  2,  13, 12, 0, 5,  10, 3,  13, 4,  7,  15, 2,
+     8,  14, 12, 0,  1,  10, 6,  9,  11, 5,  0,  14, 7,  11, 10, 4, 13, 1,  5,  8,  12, 6,
+     9,  3,  2,  15, 13, 8,  10, 1,  3,  15, 4,  2,  11, 6,  7,  12, 0,  5,  14, 9},
+    {10, 0,  9,  14, 6,  3,  15, 5,  1,  13, 12, 7,  11, 4,  2,  8,  13, 7,  0,  9,  3,  4,
+     6,  10, 2,  8,  5,  14, 12, 11, 15, 1,  13, 6,  4,  9,  8,  15, 3,  0,  11, 1,  2,  12,
+     5,  10, 14, 7,  1,  10, 13, 0,  6,  9,  8,  7,  4,  15, 14, 3,  11, 5,  2,  12},
+    {7,  13, 14, 3,  0,  6,  9,  10, 1,  2,  8,  5,  11, 12, 4,  15, 13, 8,  11, 5,  6,  15,
+     0,  3,  4,  7,  2,  12, 1,  10, 14, 9,  10, 6,  9,  0,  12, 11, 7,  13, 15, 1,  3,  14,
+     5,  2,  8,  4,  3,  15, 0,  6,  10, 1,  13, 8,  9,  4,  5,  11, 12, 7,  2,  14},
+    {2,  12, 4,  1,  7,  10, 11, 6,  8,  5,  3,  15, 13, 0,  14, 9,  14, 11, 2,  12, 4,  7,
+     13, 1,  5,  0,  15, 10, 3,  9,  8,  6,  4,  2,  1,  11, 10, 13, 7,  8,  15, 9,  12, 5,
+     6,  3,  0,  14, 11, 8,  12, 7,  1,  14, 2,  13, 6,  15, 0,  9,  10, 4,  5,  3},
+    {12, 1,  10, 15, 9,  2,  6,  8,  0,  13, 3,  4,  14, 7,  5,  11, 10, 15, 4,  2,  7,  12,
+     9,  5,  6,  1,  13, 14, 0,  11, 3,  8,  9,  14, 15, 5,  2,  8,  12, 3,  7,  0,  4,  10,
+     1,  13, 11, 6,  4,  3,  2,  12, 9,  5,  15, 10, 11, 14, 1,  7,  6,  0,  8,  13},
+    {4,  11, 2,  14, 15, 0,  8,  13, 3,  12, 9,  7,  5,  10, 6,  1,  13, 0,  11, 7,  4,  9,
+     1,  10, 14, 3,  5,  12, 2,  15, 8,  6,  1,  4,  11, 13, 12, 3,  7,  14, 10, 15, 6,  8,
+     0,  5,  9,  2,  6,  11, 13, 8,  1,  4,  10, 7,  9,  5,  0,  15, 14, 2,  3,  12},
+    {13, 2,  8,  4,  6,  15, 11, 1,  10, 9,  3,  14, 5,  0,  12, 7,  1,  15, 13, 8,  10, 3,
+     7,  4,  12, 5,  6,  11, 0,  14, 9,  2,  7,  11, 4,  1,  9,  12, 14, 2,  0,  6,  10, 13,
+     15, 3,  5,  8,  2,  1,  14, 7,  4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11}};
+}  // namespace tables
+
+constexpr u32 kRounds = 16, kRoundKeyBits = 48, kBlockBits = 64, kHalfBits = 32;
+
+// The process-wide key schedule of DES_SetKey: 16 round keys of 48 one-bit entries.
+u8 g_schedule[kRounds][kRoundKeyBits];
+
+// One block through the cipher into a local block first, so a failure leaves the caller's output as it was.
+void OneBlock(void (*cipher)(bool, const u8*, const u8*, u32, u8*), bool encrypt, const u8* in, u8* out,
+              const u8* key) noexcept {
+  if (in == nullptr || out == nullptr || key == nullptr) return;
+  u8 block[Tokra::DES_BLOCK];
+  try {
+    cipher(encrypt, key, in, Tokra::DES_BLOCK, block);
+  } catch (...) {
+    return;
+  }
+  std::memcpy(out, block, sizeof block);
+}
+
+// The expansion E of the 32-bit half into 48 bits: eight groups of six, each the four bits of its nibble with
+// the neighbouring bit on either side (1-based positions, as the standard numbers them).
+constexpr u32 Expansion(u32 i) { return (i / 6 * 4 + i % 6 + kHalfBits - 1) % kHalfBits + 1; }
+
+}  // namespace
+
+void CICUDes::DES_SetKey(u8 /*unused*/, u8 mode, const u8* key8) {
+  if (key8 == nullptr) return;
+  u8 bits[kBlockBits];
+  Unpack8(key8, bits);
+  u8 cd[56];  // C and D, 28 bits each
+  for (u32 i = 0; i < 56; ++i) cd[i] = bits[tables::kPermutedChoice1[i] - 1];
+  for (u32 round = 0; round < kRounds; ++round) {
+    for (u32 r = 0; r < tables::kRotations[round]; ++r) {
+      const u8 c0 = cd[0], d0 = cd[28];
+      std::memmove(cd, cd + 1, 27);
+      std::memmove(cd + 28, cd + 29, 27);
+      cd[27] = c0;
+      cd[55] = d0;
+    }
+    u8* key = g_schedule[mode == 1 ? kRounds - 1 - round : round];
+    for (u32 i = 0; i < kRoundKeyBits; ++i) key[i] = cd[tables::kPermutedChoice2[i] - 1];
+  }
+  Tokra::WipeBytes(bits, sizeof bits);
+  Tokra::WipeBytes(cd, sizeof cd);
+}
+
+void CICUDes::DES_DES(const u8* in, u8* out) {
+  if (in == nullptr || out == nullptr) return;
+  u8 block[kBlockBits];  // L then R
+  for (u32 i = 0; i < kBlockBits; ++i) block[i] = in[tables::kInitialPermutation[i] - 1] != 0;
+  u8* left = block;
+  u8* right = block + kHalfBits;
+  for (u32 round = 0; round < kRounds; ++round) {
+    u8 f[kHalfBits], mixed[kHalfBits];
+    for (u32 box = 0; box < 8; ++box) {
+      u8 six[6];
+      for (u32 k = 0; k < 6; ++k) six[k] = right[Expansion(box * 6 + k) - 1] ^ g_schedule[round][box * 6 + k];
+      const u32 row = static_cast<u32>(six[0] << 1 | six[5]);
+      const u32 column = static_cast<u32>(six[1] << 3 | six[2] << 2 | six[3] << 1 | six[4]);
+      const u8 value = tables::kSBoxes[box][row * 16 + column];
+      for (u32 k = 0; k < 4; ++k) f[box * 4 + k] = (value >> (3 - k)) & 1;
+    }
+    for (u32 i = 0; i < kHalfBits; ++i) mixed[i] = left[i] ^ f[tables::kPermutation[i] - 1];
+    std::memcpy(left, right, kHalfBits);
+    std::memcpy(right, mixed, kHalfBits);
+  }
+  // The halves swapped (R16 L16), then the final permutation.
+  u8 swapped[kBlockBits];
+  std::memcpy(swapped, right, kHalfBits);
+  std::memcpy(swapped + kHalfBits, left, kHalfBits);
+  for (u32 i = 0; i < kBlockBits; ++i) out[i] = swapped[tables::kFinalPermutation[i] - 1];
+  Tokra::WipeBytes(block, sizeof block);
+  Tokra::WipeBytes(swapped, sizeof swapped);
+}
+
+void CICUDes::DES_DEA(const u8* in, u8* out, const u8* key8) { OneBlock(Tokra::DesEcb, true, in, out, key8); }
+void CICUDes::DES_UDEA(const u8* in, u8* out, const u8* key8) { OneBlock(Tokra::DesEcb, false, in, out, key8); }
+void CICUDes::DES_3DEA(const u8* in, u8* out, const u8* key16) { OneBlock(Tokra::Des3Ecb, true, in, out, key16); }
+void CICUDes::DES_3UDEA(const u8* in, u8* out, const u8* key16) {
+  OneBlock(Tokra::Des3Ecb, false, in, out, key16);
+}
+
+void CICUDes::Pack8(u8* packed, const u8* bits) {
+  if (packed == nullptr || bits == nullptr) return;
+  for (u32 i = 0; i < 8; ++i) {
+    u8 byte = 0;
+    for (u32 k = 0; k < 8; ++k) byte = static_cast<u8>(byte << 1 | (bits[i * 8 + k] != 0));
+    packed[i] = byte;
+  }
+}
+
+void CICUDes::Unpack8(const u8* packed, u8* bits) {
+  if (packed == nullptr || bits == nullptr) return;
+  for (u32 i = 0; i < kBlockBits; ++i) bits[i] = (packed[i / 8] >> (7 - i % 8)) & 1;
+}
+
+u32 CICUDes::TALV_3DesDec(const u8* data, u32 length, u8* out, u32* outLength) {
+  try {
+    std::vector<u8> key = Tokra::SettingBytes(Tokra::CurrentSettings()->initPinKey);
+    const u32 answer =
+        key.size() == Tokra::DES3_KEY ? Tokra::InitialPinDecipher(key.data(), data, length, out, outLength) : 0;
+    Tokra::WipeBytes(key.data(), key.size());
+    return answer;
+  } catch (...) {
+    return 0;
+  }
+}

@@ -1,6 +1,7 @@
 // DES and two-key triple DES blocks, the MAC and CRC of the PIN commands, MD5, and the initial-PIN decipher.
 // The block ciphers run on OpenSSL (single DES as two-key 3DES with equal halves, so no legacy provider is
-// needed); nothing here keeps a key schedule between calls, so every routine is safe on any thread.
+// needed) and keep no key schedule between calls, so they are safe on any thread; only the exported
+// CICUDes::DES_SetKey and DES_DES share one process-wide schedule.
 #pragma once
 
 #include <array>
@@ -38,21 +39,35 @@ void XorInto(u8* target, const u8* other, u32 length);
 // none to give.
 void GenLocalRandKey(u8* key16);
 
-// One-block DES members, exported from KRN_TALV_Dll under their C++ names (karnelo/exports-cxx.txt). The
-// block members raise TOKRA_ERR_INVALID_PARAM for a null block or key.
-class KRN_CXX_API CICUDes {
- public:
-  // Single DES (8-byte key) encipher and decipher of one block.
-  static void DES_DEA(const u8* in, u8* out, const u8* key8);
-  static void DES_UDEA(const u8* in, u8* out, const u8* key8);
-  // Two-key 3DES (16-byte key) encipher and decipher of one block.
-  static void DES_3DEA(const u8* in, u8* out, const u8* key16);
-  static void DES_3UDEA(const u8* in, u8* out, const u8* key16);
-  // Deciphers the whole 8-byte blocks of an initial PIN under key16 and removes the padding count held in
-  // the last deciphered byte. A count of 0, above 8 or above the deciphered length, and a null key, data,
-  // output or length are refused: 0 answered, nothing written. Otherwise answers 1 with *outLength = the
-  // plain length (out needs room for length).
-  static u32 TALV_3DesDec(const u8* key16, const u8* data, u32 length, u8* out, u32* outLength);
-};
+// Deciphers the whole 8-byte blocks of an initial PIN under key16 (two-key 3DES, ECB) and removes the
+// padding count held in the last deciphered byte. A count of 0, above 8 or above the deciphered length, and
+// a null key, data, output or length are refused: 0 answered, nothing written. Otherwise answers 1 with
+// *outLength = the plain length (out needs room for length). Throws nothing.
+u32 InitialPinDecipher(const u8* key16, const u8* data, u32 length, u8* out, u32* outLength) noexcept;
 
 }  // namespace Tokra
+
+// The DES members exported from KRN_TALV_Dll under their C++ names (karnelo/exports-cxx.txt); the library
+// itself uses only TALV_3DesDec. None throws: a null block, key or bit array gives no output.
+class KRN_CXX_API CICUDes {
+ public:
+  // Fills the process-wide key schedule from the 8-byte key (PC-1, the rotations, PC-2): mode 1 keeps the
+  // round keys in reverse order, for deciphering; any other mode in order. The first argument is not read.
+  // The schedule has no lock: DES_SetKey and DES_DES are for one thread at a time.
+  static void DES_SetKey(Tokra::u8 unused, Tokra::u8 mode, const Tokra::u8* key8);
+  // One DES block with the current schedule; in and out are 64 one-bit bytes (0 or 1), the most significant
+  // bit of each byte first. Enciphers or deciphers as the schedule's mode says.
+  static void DES_DES(const Tokra::u8* in, Tokra::u8* out);
+  // Single DES (8-byte key) encipher and decipher of one 8-byte block.
+  static void DES_DEA(const Tokra::u8* in, Tokra::u8* out, const Tokra::u8* key8);
+  static void DES_UDEA(const Tokra::u8* in, Tokra::u8* out, const Tokra::u8* key8);
+  // Two-key 3DES (16-byte key) encipher and decipher of one 8-byte block.
+  static void DES_3DEA(const Tokra::u8* in, Tokra::u8* out, const Tokra::u8* key16);
+  static void DES_3UDEA(const Tokra::u8* in, Tokra::u8* out, const Tokra::u8* key16);
+  // 8 bytes from 64 one-bit bytes (each taken as 0 or not), and back.
+  static void Pack8(Tokra::u8* packed, const Tokra::u8* bits);
+  static void Unpack8(const Tokra::u8* packed, Tokra::u8* bits);
+  // The initial-PIN decipher (Tokra::InitialPinDecipher) under the built-in key of the settings
+  // (init_pin_key); 0 also when that setting is not a 16-byte key.
+  static Tokra::u32 TALV_3DesDec(const Tokra::u8* data, Tokra::u32 length, Tokra::u8* out, Tokra::u32* outLength);
+};

@@ -188,6 +188,14 @@ TEST_F(HostileModule, OnlyTheVendorsModuleIsAskedToPackagePkcs7) {
             static_cast<u32>(CKR_FUNCTION_NOT_SUPPORTED));
   EXPECT_EQ(CallsOf("PackageP7") + CallsOf("ConvertP7"), 0u);
   CInsideP11Load::Unload();
+  // A module that names the vendor but whose list ends there too: the bytes after the list lie in no
+  // module's image, so they are not read, and the module is answered as any other.
+  answers.script["C_GetInfo"] = {kVendor};
+  Attach(list);
+  EXPECT_EQ(client.PackageP7(reinterpret_cast<const u8*>("abc"), 3, out, &length),
+            static_cast<u32>(CKR_FUNCTION_NOT_SUPPORTED));
+  EXPECT_EQ(CallsOf("PackageP7") + CallsOf("ConvertP7"), 0u);
+  CInsideP11Load::Unload();
   // The vendor's module whose C_GetInfo fails is not taken for the vendor's either.
   answers.script["C_GetInfo"] = {{CKR_DEVICE_ERROR, 1}};
   Attach();
@@ -211,10 +219,53 @@ TEST_F(HostileModule, SizeQueriesEndTheOperation) {
   ASSERT_EQ(client.Digest(CKM_SHA256, in, 3, out, &length), static_cast<u32>(CKR_BUFFER_TOO_SMALL));
   EXPECT_EQ(length, 32u);
   EXPECT_EQ(CallsOf("C_Digest"), 4u);
-  // A need no output can have is not run to its end.
-  answers.script["C_Digest"] = {{CKR_OK, CK_ULONG{1} << 40}};
+  // A size answer the check refuses (a need no output can have, "too small" for a need that fits) is not
+  // handed out, but the operation still ends: the module is asked once more, with room for the most the input
+  // can give, so the session is free for the next operation.
+  answers.script["C_Digest"] = {{CKR_OK, CK_ULONG{1} << 40}, {CKR_OK, 32}};
   EXPECT_EQ(client.Digest(CKM_SHA256, in, 3, nullptr, &length), kGeneralError);
-  EXPECT_EQ(CallsOf("C_Digest"), 5u);
+  EXPECT_EQ(CallsOf("C_Digest"), 6u);
+  answers.script["C_Digest"] = {{CKR_BUFFER_TOO_SMALL, 4}, {CKR_OK, 4}};
+  length = 8;
+  EXPECT_EQ(client.Digest(CKM_SHA256, in, 3, out, &length), kGeneralError);
+  EXPECT_EQ(length, 8u);
+  EXPECT_EQ(CallsOf("C_Digest"), 8u);
+}
+
+// A packing that grows between its size query and the packing answers "too small" with the size it needs now.
+TEST_F(HostileModule, Pkcs7PackingThatGrewAnswersTheLengthNeeded) {
+  answers.script = {{"C_GetInfo", {kVendor}}, {"PackageP7", {{CKR_OK, 10}, {CKR_BUFFER_TOO_SMALL, 20}}}};
+  Attach();
+  u8 out[32];
+  u32 length = sizeof out;
+  EXPECT_EQ(client.PackageP7(reinterpret_cast<const u8*>("abc"), 3, out, &length),
+            static_cast<u32>(CKR_BUFFER_TOO_SMALL));
+  EXPECT_EQ(length, 20u);
+  EXPECT_EQ(CallsOf("ConvertP7"), 0u);
+  // Grown beyond anything a packing of the data can be: no length is believed.
+  answers.script["PackageP7"] = {{CKR_OK, 10}, {CKR_BUFFER_TOO_SMALL, CK_ULONG{1} << 40}};
+  length = sizeof out;
+  EXPECT_EQ(client.PackageP7(reinterpret_cast<const u8*>("abc"), 3, out, &length), kGeneralError);
+  EXPECT_EQ(length, sizeof out);
+}
+
+// An input in parts whose last offset lies beyond 32 bits: the offset must not wrap back to the start. The
+// input is address space reserved without memory; the module reads none of it.
+TEST_F(HostileModule, PartsOfTheLongestInputEndAfterTheLastPart) {
+  constexpr size_t kSpan = size_t{1} << 32;
+  void* input = mmap(nullptr, kSpan, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(input, MAP_FAILED);
+  // A third update would be the offset wrapped to the start; it fails, so a wrap cannot run on for long.
+  answers.script = {{"C_EncryptUpdate", {{CKR_OK, 0}, {CKR_OK, 0}, {CKR_DEVICE_ERROR, 0}}}};
+  Attach();
+  const CK_MECHANISM aes = {CKM_AES_ECB, nullptr, 0};
+  u8 out[16];
+  u32 length = sizeof out;
+  EXPECT_EQ(client.DevCipherEncrypt(1, aes, static_cast<const u8*>(input), UINT32_MAX, out, &length, 0x80000000u),
+            0u);
+  EXPECT_EQ(CallsOf("C_EncryptUpdate"), 2u);
+  EXPECT_EQ(CallsOf("C_EncryptFinal"), 1u);
+  munmap(input, kSpan);
 }
 
 // The members whose one module call fails answer the module's result and hand nothing out; the encoding type,

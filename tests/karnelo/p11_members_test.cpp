@@ -254,15 +254,7 @@ P12File MakeP12(const char* password) {
   P12File file;
   file.privateExponent = karnelo_test::Component(key.get(), OSSL_PKEY_PARAM_RSA_D);
   file.cert = karnelo_test::MakeCertificateWithKey(spec, key.get());
-  const unsigned char* at = file.cert.data();
-  X509* cert = d2i_X509(nullptr, &at, static_cast<long>(file.cert.size()));
-  PKCS12* p12 = PKCS12_create(password, "p12", key.get(), cert, nullptr, 0, 0, 0, 0, 0);
-  unsigned char* der = nullptr;
-  const int n = i2d_PKCS12(p12, &der);
-  if (n > 0) file.der.assign(der, der + n);
-  OPENSSL_free(der);
-  PKCS12_free(p12);
-  X509_free(cert);
+  file.der = karnelo_test::MakePkcs12(key.get(), file.cert, password);
   return file;
 }
 

@@ -1,6 +1,7 @@
 // The DES, MAC, CRC, masking and RSA helpers of the PIN commands, against known answers and OpenSSL.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -13,8 +14,10 @@
 #include "karnelo/Bin/ICUDes.h"
 #include "karnelo/Bin/MatrixCrypt.h"
 #include "karnelo/Bin/krn_result.h"
+#include "karnelo/KrnSettings.h"
 #include "karnelo/TokraPinCache.h"
 #include "tests/karnelo/daemon_fixture.h"
+#include "tests/karnelo/hex.h"
 
 namespace {
 
@@ -59,6 +62,77 @@ TEST(PinCrypto, SingleDesKnownAnswers) {
     CICUDes::DES_UDEA(cipher.data(), out.data(), key.data());
     EXPECT_EQ(out, plain) << c.key;
   }
+}
+
+// The bit-array DES on the process-wide schedule: mode 1 deciphers, any other mode enciphers, as OpenSSL's
+// DES does with the same key, on the standard's vectors and on random keys and blocks.
+TEST(PinCrypto, BitArrayDesAgreesWithOpenSslInBothModes) {
+  std::vector<std::pair<Bytes, Bytes>> rows = {{Hex("133457799BBCDFF1"), Hex("0123456789ABCDEF")},
+                                               {Hex("0E329232EA6D0D73"), Hex("8787878787878787")},
+                                               {Hex("0101010101010101"), Hex("95F8A5E5DD31D900")}};
+  for (int i = 0; i < 32; ++i) {
+    Bytes key(8), block(8);
+    ASSERT_EQ(RAND_bytes(key.data(), 8), 1);
+    ASSERT_EQ(RAND_bytes(block.data(), 8), 1);
+    rows.emplace_back(key, block);
+  }
+  for (const auto& [key, block] : rows) {
+    Bytes key16(key);
+    key16.insert(key16.end(), key.begin(), key.end());
+    u8 in[64], bits[64];
+    CICUDes::Unpack8(block.data(), in);
+    for (const u8 mode : {u8{0}, u8{1}, u8{2}}) {
+      CICUDes::DES_SetKey(0, mode, key.data());
+      CICUDes::DES_DES(in, bits);
+      Bytes out(8);
+      CICUDes::Pack8(out.data(), bits);
+      EXPECT_EQ(out, OracleDes3(mode != 1, key16, block)) << karnelo_test::ToHex(key) << " mode " << int{mode};
+    }
+  }
+  CICUDes::DES_SetKey(0, 0, Hex("133457799BBCDFF1").data());
+  u8 in[64], bits[64];
+  CICUDes::Unpack8(Hex("0123456789ABCDEF").data(), in);
+  CICUDes::DES_DES(in, bits);
+  Bytes out(8);
+  CICUDes::Pack8(out.data(), bits);
+  EXPECT_EQ(out, Hex("85E813540F0AB405"));
+}
+
+// Bits are one byte each, the most significant bit of each byte first; Pack8 takes any nonzero byte as a 1.
+TEST(PinCrypto, Pack8AndUnpack8) {
+  const Bytes bytes = Hex("8001FF00A5C33C7E");
+  u8 bits[64];
+  CICUDes::Unpack8(bytes.data(), bits);
+  EXPECT_EQ(Bytes(bits, bits + 16), Bytes({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  Bytes back(8);
+  CICUDes::Pack8(back.data(), bits);
+  EXPECT_EQ(back, bytes);
+  for (u8& bit : bits) bit = bit != 0 ? 0x40 : 0;
+  CICUDes::Pack8(back.data(), bits);
+  EXPECT_EQ(back, bytes);
+}
+
+// The exported members throw nothing: a null block, key or bit array gives no output.
+TEST(PinCrypto, DesMembersAnswerNullPointersWithoutOutput) {
+  const Bytes key = Hex("0123456789ABCDEFFEDCBA9876543210"), block = Hex("4E6F772069732074");
+  using Member = void (*)(const u8*, u8*, const u8*);
+  for (const Member member : {&CICUDes::DES_DEA, &CICUDes::DES_UDEA, &CICUDes::DES_3DEA, &CICUDes::DES_3UDEA}) {
+    Bytes out(8, 0xEE);
+    EXPECT_NO_THROW(member(nullptr, out.data(), key.data()));
+    EXPECT_NO_THROW(member(block.data(), out.data(), nullptr));
+    EXPECT_NO_THROW(member(block.data(), nullptr, key.data()));
+    EXPECT_EQ(out, Bytes(8, 0xEE));
+  }
+  u8 bits[64] = {};
+  EXPECT_NO_THROW(CICUDes::DES_SetKey(0, 1, nullptr));
+  EXPECT_NO_THROW(CICUDes::DES_DES(nullptr, bits));
+  EXPECT_NO_THROW(CICUDes::DES_DES(bits, nullptr));
+  EXPECT_NO_THROW(CICUDes::Pack8(nullptr, bits));
+  EXPECT_NO_THROW(CICUDes::Unpack8(nullptr, bits));
+  u32 length = 99;
+  EXPECT_EQ(CICUDes::TALV_3DesDec(nullptr, 16, bits, &length), 0u);
+  EXPECT_EQ(CICUDes::TALV_3DesDec(block.data(), 8, bits, nullptr), 0u);
+  EXPECT_EQ(length, 99u);
 }
 
 TEST(PinCrypto, TwoKeyTripleDesAgreesWithOpenSsl) {
@@ -201,8 +275,7 @@ TEST(PinCrypto, InitialPinDecipherChecksItsPadding) {
     const Bytes cipher = OracleDes3(true, key, plain);
     Bytes out(cipher.size(), 0xEE);
     u32 length = 99;
-    EXPECT_EQ(CICUDes::TALV_3DesDec(key.data(), cipher.data(), static_cast<u32>(cipher.size()), out.data(),
-                                    &length),
+    EXPECT_EQ(InitialPinDecipher(key.data(), cipher.data(), static_cast<u32>(cipher.size()), out.data(), &length),
               c.accepted ? 1u : 0u)
         << c.plain;
     if (c.accepted) {
@@ -212,6 +285,19 @@ TEST(PinCrypto, InitialPinDecipherChecksItsPadding) {
       EXPECT_EQ(length, 99u);
     }
   }
+  // The exported member takes the built-in key from the settings.
+  setenv("KRN_TALV_INIT_PIN_KEY", "00112233445566778899AABBCCDDEEFF", 1);
+  RefreshSettings();
+  const Bytes cipher = OracleDes3(true, key, Hex(cases[0].plain));
+  Bytes out(16);
+  u32 length = 0;
+  EXPECT_EQ(CICUDes::TALV_3DesDec(cipher.data(), 16, out.data(), &length), 1u);
+  EXPECT_EQ(length, 8u);
+  setenv("KRN_TALV_INIT_PIN_KEY", "0011", 1);  // not a 16-byte key
+  RefreshSettings();
+  EXPECT_EQ(CICUDes::TALV_3DesDec(cipher.data(), 16, out.data(), &length), 0u);
+  unsetenv("KRN_TALV_INIT_PIN_KEY");
+  RefreshSettings();
 }
 
 TEST(PinCrypto, ByteMaskingUsesTheAesColumnMix) {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "karnelo/Bin/LGN30/lgnbase.h"
@@ -107,7 +108,18 @@ TEST_F(RezaZadExports, ManagersFoundByTheirCxxNamesWork) {
 }
 
 using DesBlockFn = void (*)(const unsigned char*, unsigned char*, const unsigned char*);
-using DesDecFn = unsigned (*)(const unsigned char*, const unsigned char*, unsigned, unsigned char*, unsigned*);
+using DesSetKeyFn = void (*)(unsigned char, unsigned char, const unsigned char*);
+using DesBitsFn = void (*)(const unsigned char*, unsigned char*);
+using PackFn = void (*)(unsigned char*, const unsigned char*);
+using DesDecFn = unsigned (*)(const unsigned char*, unsigned, unsigned char*, unsigned*);
+
+// The built-in initial-PIN key the library reads from its settings, set before the library is loaded.
+constexpr char kInitPinKey[] = "133457799BBCDFF10E329232EA6D0D73";
+const bool kSettingsChosen = [] {
+  setenv("KRN_TALV_CONFIG", "/nonexistent/KRN_TALV_Dll.conf", 1);
+  setenv("KRN_TALV_INIT_PIN_KEY", kInitPinKey, 1);
+  return true;
+}();
 
 // Two-key 3DES ECB by the host's crypto library (a key of 8 bytes is used twice: single DES).
 Bytes HostDes(const Bytes& key, bool encrypt, const Bytes& in) {
@@ -116,40 +128,70 @@ Bytes HostDes(const Bytes& key, bool encrypt, const Bytes& in) {
   return HostCipher(EVP_des_ede_ecb(), key16, {}, encrypt, false, in);
 }
 
+// CICUDes is exported with its nine members under its own name, in no namespace.
+TEST_F(RezaZadExports, DesClassExportsItsNineMembersWithoutANamespace) {
+  for (const char* symbol : {"_ZN7CICUDes10DES_SetKeyEhhPKh", "_ZN7CICUDes7DES_DESEPKhPh",
+                             "_ZN7CICUDes7DES_DEAEPKhPhS1_", "_ZN7CICUDes8DES_UDEAEPKhPhS1_",
+                             "_ZN7CICUDes8DES_3DEAEPKhPhS1_", "_ZN7CICUDes9DES_3UDEAEPKhPhS1_",
+                             "_ZN7CICUDes5Pack8EPhPKh", "_ZN7CICUDes7Unpack8EPKhPh",
+                             "_ZN7CICUDes12TALV_3DesDecEPKhjPhPj"})
+    EXPECT_NE(dlsym(handle, symbol), nullptr) << symbol;
+  EXPECT_EQ(dlsym(handle, "_ZN5Tokra7CICUDes7DES_DEAEPKhPhS2_"), nullptr);
+}
+
 // The DES members by their mangled names agree with the host's crypto library (and single DES with the
-// standard's worked example); the initial-PIN decipher opens what the host enciphered.
+// standard's worked example), throw nothing for a null pointer and leave the output as it was; the
+// initial-PIN decipher opens what the host enciphered under the key of the settings.
 TEST_F(RezaZadExports, DesMembersFoundByTheirCxxNamesAgreeWithTheHost) {
+  ASSERT_TRUE(kSettingsChosen);
   struct Row {
     const char* symbol;
     bool encrypt;
     size_t keyLength;
   };
-  const Bytes key = FromHex("133457799BBCDFF1 0E329232EA6D0D73");
+  const Bytes key = FromHex(kInitPinKey);
   const Bytes block = FromHex("0123456789ABCDEF");
-  for (const Row& row : {Row{"_ZN5Tokra7CICUDes7DES_DEAEPKhPhS2_", true, 8},
-                         Row{"_ZN5Tokra7CICUDes8DES_UDEAEPKhPhS2_", false, 8},
-                         Row{"_ZN5Tokra7CICUDes8DES_3DEAEPKhPhS2_", true, 16},
-                         Row{"_ZN5Tokra7CICUDes9DES_3UDEAEPKhPhS2_", false, 16}}) {
+  for (const Row& row : {Row{"_ZN7CICUDes7DES_DEAEPKhPhS1_", true, 8}, Row{"_ZN7CICUDes8DES_UDEAEPKhPhS1_", false, 8},
+                         Row{"_ZN7CICUDes8DES_3DEAEPKhPhS1_", true, 16},
+                         Row{"_ZN7CICUDes9DES_3UDEAEPKhPhS1_", false, 16}}) {
     auto member = Export<DesBlockFn>(row.symbol);
     ASSERT_NE(member, nullptr) << row.symbol;
     const Bytes rowKey(key.begin(), key.begin() + static_cast<long>(row.keyLength));
     Bytes out(8);
     member(block.data(), out.data(), rowKey.data());
     EXPECT_EQ(out, HostDes(rowKey, row.encrypt, block)) << row.symbol;
-    EXPECT_ANY_THROW(member(nullptr, out.data(), rowKey.data())) << row.symbol;
+    Bytes untouched(8, 0xEE);
+    EXPECT_NO_THROW(member(nullptr, untouched.data(), rowKey.data())) << row.symbol;
+    EXPECT_NO_THROW(member(block.data(), untouched.data(), nullptr)) << row.symbol;
+    EXPECT_EQ(untouched, Bytes(8, 0xEE)) << row.symbol;
   }
   Bytes out(8);
-  Export<DesBlockFn>("_ZN5Tokra7CICUDes7DES_DEAEPKhPhS2_")(block.data(), out.data(), key.data());
+  Export<DesBlockFn>("_ZN7CICUDes7DES_DEAEPKhPhS1_")(block.data(), out.data(), key.data());
   EXPECT_EQ(out, FromHex("85E813540F0AB405"));
 
-  auto decipher = Export<DesDecFn>("_ZN5Tokra7CICUDes12TALV_3DesDecEPKhS2_jPhPj");
+  // The bit-array DES on the schedule DES_SetKey fills: mode 1 deciphers.
+  auto setKey = Export<DesSetKeyFn>("_ZN7CICUDes10DES_SetKeyEhhPKh");
+  auto des = Export<DesBitsFn>("_ZN7CICUDes7DES_DESEPKhPh");
+  auto pack = Export<PackFn>("_ZN7CICUDes5Pack8EPhPKh");
+  auto unpack = Export<DesBitsFn>("_ZN7CICUDes7Unpack8EPKhPh");
+  ASSERT_TRUE(setKey && des && pack && unpack);
+  for (const unsigned char mode : {0, 1}) {
+    unsigned char in[64], bits[64];
+    unpack(block.data(), in);
+    setKey(0, mode, key.data());
+    des(in, bits);
+    pack(out.data(), bits);
+    EXPECT_EQ(out, HostDes(Bytes(key.begin(), key.begin() + 8), mode == 0, block)) << int{mode};
+  }
+
+  auto decipher = Export<DesDecFn>("_ZN7CICUDes12TALV_3DesDecEPKhjPhPj");
   ASSERT_NE(decipher, nullptr);
   const Bytes cipher = HostDes(key, true, FromHex("3132333435363738 0808080808080808"));  // "12345678"
   Bytes plain(16);
   unsigned plainLength = 0;
-  ASSERT_EQ(decipher(key.data(), cipher.data(), 16, plain.data(), &plainLength), 1u);
+  ASSERT_EQ(decipher(cipher.data(), 16, plain.data(), &plainLength), 1u);
   EXPECT_EQ(Bytes(plain.begin(), plain.begin() + plainLength), FromHex("3132333435363738"));
-  EXPECT_EQ(decipher(key.data(), cipher.data(), 16, nullptr, &plainLength), 0u);
+  EXPECT_EQ(decipher(cipher.data(), 16, nullptr, &plainLength), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include <ctime>
@@ -58,6 +59,23 @@ inline std::vector<unsigned char> MakeCertificateWithKey(const CertSpec& spec, E
   const int length = i2d_X509(cert, &der);
   std::vector<unsigned char> out(der, der + length);
   OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
+// A PKCS#12 file (DER) holding the key and its certificate (DER) under the password; iterations of 0 take
+// OpenSSL's defaults for the key derivation and the MAC.
+inline std::vector<unsigned char> MakePkcs12(EVP_PKEY* key, const std::vector<unsigned char>& certDer,
+                                             const char* password, int iterations = 0) {
+  const unsigned char* at = certDer.data();
+  X509* cert = d2i_X509(nullptr, &at, static_cast<long>(certDer.size()));
+  PKCS12* p12 = PKCS12_create(password, "p12", key, cert, nullptr, 0, 0, iterations, iterations, 0);
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS12(p12, &der);
+  std::vector<unsigned char> out;
+  if (n > 0) out.assign(der, der + n);
+  OPENSSL_free(der);
+  PKCS12_free(p12);
   X509_free(cert);
   return out;
 }
