@@ -1,5 +1,6 @@
 // The notice window drawn with the host program's GTK, under Xvfb: shown and drawn on the main thread before
-// the caller blocks, and posted in order from another thread, in both cases gone when its scope ends.
+// the caller blocks, and posted in order from another thread, in both cases gone when its scope ends and not
+// before.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -68,6 +69,39 @@ TEST(NoticeGtk, OnTheMainThreadTheWindowIsUpBeforeTheCallerBlocks) {
   g_main_loop_unref(run.loop);
   EXPECT_TRUE(run.shownWhileBlocked);
   EXPECT_FALSE(run.decorated) << "borderless";
+  EXPECT_TRUE(run.goneAfter);
+}
+
+// The user cannot close a notice while the operation waits: a window-manager close is refused, and the end of
+// the scope destroys the window once (the program runs with G_DEBUG=fatal-criticals, so destroying a window
+// already gone aborts it).
+TEST(NoticeGtk, AWindowManagerCloseLeavesTheNoticeUpUntilItsScopeEnds) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  struct Run {
+    GMainLoop *loop;
+    bool shown = false, upAfterClose = false, goneAfter = false;
+  } run{g_main_loop_new(nullptr, FALSE)};
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto *r = static_cast<Run *>(data);
+        {
+          const ScopedNotice notice(Layout());
+          GtkWindow *window = ShownNotice();
+          r->shown = window != nullptr;
+          if (window != nullptr) gtk_window_close(window);
+          while (g_main_context_iteration(nullptr, FALSE)) {
+          }
+          r->upAfterClose = r->shown && ShownNotice() == window;
+        }
+        r->goneAfter = ShownNotice() == nullptr;
+        g_main_loop_quit(r->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  g_main_loop_run(run.loop);
+  g_main_loop_unref(run.loop);
+  ASSERT_TRUE(run.shown);
+  EXPECT_TRUE(run.upAfterClose) << "the close was refused";
   EXPECT_TRUE(run.goneAfter);
 }
 
