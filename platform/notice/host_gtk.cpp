@@ -53,6 +53,7 @@ std::optional<HostGtk> HostGtk::find() {
   lookUp(gtk, "gtk_fixed_put", h.fixedPut, complete);
   lookUp(gtk, "g_main_context_invoke", h.invoke, complete);
   lookUp(gtk, "g_main_context_iteration", h.iterate, complete);
+  lookUp(gtk, "g_signal_connect_data", h.signalConnect, complete);
   dlclose(gtk);  // GTK stays: the program holds it
   if (!complete) return std::nullopt;
   return h;

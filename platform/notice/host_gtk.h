@@ -25,6 +25,7 @@ struct HostGtk {
   using Invoke = void (*)(void *, int (*)(void *), void *);
   using Iterate = int (*)(void *, int);
   using FixedPut = void (*)(void *, void *, int, int);
+  using SignalConnect = unsigned long (*)(void *, const char *, void (*)(), void *, void (*)(void *, void *), int);
 
   InitCheck initCheck = nullptr;
   DialogNew dialogNew = nullptr;
@@ -60,6 +61,7 @@ struct HostGtk {
   FixedPut fixedPut = nullptr;
   Invoke invoke = nullptr;
   Iterate iterate = nullptr;
+  SignalConnect signalConnect = nullptr;
 
   // The entry points, when GTK is in the process and has them all.
   static std::optional<HostGtk> find();

@@ -85,6 +85,10 @@ std::atomic<NoticeBackend *> &Installed() {
   return installed;
 }
 
+// A notice goes only when the operation that shows it ends, and its owner destroys it then, once: a close
+// asked by the window manager (which would destroy the window under the owner) is refused.
+int RefuseClose(void *, void *, void *) { return 1; }  // TRUE: the delete-event is handled
+
 }  // namespace
 
 void *NewNoticeWindow(const HostGtk &gtk, const NoticeLayout &layout) {
@@ -93,6 +97,7 @@ void *NewNoticeWindow(const HostGtk &gtk, const NoticeLayout &layout) {
   gtk.setTitle(window, layout.title.c_str());
   gtk.setModal(window, layout.modal ? 1 : 0);
   gtk.setDeletable(window, 0);
+  gtk.signalConnect(window, "delete-event", reinterpret_cast<void (*)()>(RefuseClose), nullptr, nullptr, 0);
   gtk.setDecorated(window, layout.decorated ? 1 : 0);
   gtk.setDefaultSize(window, layout.width, layout.height);
   void *label = gtk.labelNewText(nullptr);

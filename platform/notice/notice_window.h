@@ -24,7 +24,8 @@ struct NoticeLayout {
   int pictureX = -1, pictureY = -1;
 };
 
-// Builds the window (not shown, not positioned); null when GTK cannot make it.
+// Builds the window (not shown, not positioned); null when GTK cannot make it. The user cannot close it: a
+// close asked by the window manager is refused, and the window stays until its owner destroys it.
 void *NewNoticeWindow(const HostGtk &gtk, const NoticeLayout &layout);
 
 // A modal alert with the text and one button, run on GTK's main thread; false when it could not be shown here

@@ -56,6 +56,9 @@ class VMTokenOperations : public TokenOperations {
   int disconnect() override;
   void clearSession() override { cell_ = nullptr; }
   int checkSession() override { return cell_ ? VM_OK : VM_ERR_NO_SESSION; }
+  // The device session the token methods work in: set by connect, null after clearSession or a failed connect.
+  VMDeviceSession *cell() const { return cell_; }
+  void setCell(VMDeviceSession *cell) { cell_ = cell; }
   int getSerialNumber(std::string &serial) override;
   int readLabel(char *label) override;
   int writeLabel(const char *label) override;

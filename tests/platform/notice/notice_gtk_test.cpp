@@ -1,10 +1,12 @@
 // The notice window drawn with the host program's GTK, under Xvfb: shown and drawn on the main thread before
-// the caller blocks, and posted in order from another thread, in both cases gone when its scope ends.
+// the caller blocks, and posted in order from another thread, in both cases gone when its scope ends and not
+// before.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -41,34 +43,63 @@ GtkWindow *ShownNotice() {
   return found;
 }
 
-struct MainThreadRun {
-  GMainLoop *loop;
-  bool shownWhileBlocked = false, decorated = true, goneAfter = false;
-};
-
-TEST(NoticeGtk, OnTheMainThreadTheWindowIsUpBeforeTheCallerBlocks) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
-  MainThreadRun run{g_main_loop_new(nullptr, FALSE)};
+// Runs the body from GTK's main loop, as the host program calls the library from a GTK callback.
+void OnTheMainLoop(const std::function<void()> &body) {
+  struct Run {
+    GMainLoop *loop;
+    const std::function<void()> *body;
+  } run{g_main_loop_new(nullptr, FALSE), &body};
   g_idle_add(
       [](gpointer data) -> gboolean {
-        auto *r = static_cast<MainThreadRun *>(data);
-        {
-          const ScopedNotice notice(Layout());
-          // Here the caller would block on the token: the window must already be up and mapped.
-          GtkWindow *window = ShownNotice();
-          r->shownWhileBlocked = window != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window));
-          r->decorated = window == nullptr || gtk_window_get_decorated(window);
-        }
-        r->goneAfter = ShownNotice() == nullptr;
+        auto *r = static_cast<Run *>(data);
+        (*r->body)();
         g_main_loop_quit(r->loop);
         return G_SOURCE_REMOVE;
       },
       &run);
   g_main_loop_run(run.loop);
   g_main_loop_unref(run.loop);
-  EXPECT_TRUE(run.shownWhileBlocked);
-  EXPECT_FALSE(run.decorated) << "borderless";
-  EXPECT_TRUE(run.goneAfter);
+}
+
+TEST(NoticeGtk, OnTheMainThreadTheWindowIsUpBeforeTheCallerBlocks) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
+  bool shownWhileBlocked = false, decorated = true, goneAfter = false;
+  OnTheMainLoop([&] {
+    {
+      const ScopedNotice notice(Layout());
+      // Here the caller would block on the token: the window must already be up and mapped.
+      GtkWindow *window = ShownNotice();
+      shownWhileBlocked = window != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window));
+      decorated = window == nullptr || gtk_window_get_decorated(window);
+    }
+    goneAfter = ShownNotice() == nullptr;
+  });
+  EXPECT_TRUE(shownWhileBlocked);
+  EXPECT_FALSE(decorated) << "borderless";
+  EXPECT_TRUE(goneAfter);
+}
+
+// The user cannot close a notice while the operation waits: a window-manager close is refused, and the end of
+// the scope destroys the window once (the program runs with G_DEBUG=fatal-criticals, so destroying a window
+// already gone aborts it).
+TEST(NoticeGtk, AWindowManagerCloseLeavesTheNoticeUpUntilItsScopeEnds) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  bool shown = false, upAfterClose = false, goneAfter = false;
+  OnTheMainLoop([&] {
+    {
+      const ScopedNotice notice(Layout());
+      GtkWindow *window = ShownNotice();
+      shown = window != nullptr;
+      if (window != nullptr) gtk_window_close(window);
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      upAfterClose = shown && ShownNotice() == window;
+    }
+    goneAfter = ShownNotice() == nullptr;
+  });
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(upAfterClose) << "the close was refused";
+  EXPECT_TRUE(goneAfter);
 }
 
 struct OtherThreadRun {

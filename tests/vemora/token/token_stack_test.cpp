@@ -634,6 +634,30 @@ TEST_F(TokenStackTest, ConnectFailuresLeaveNoSession) {
   ops.disconnect();
 }
 
+TEST_F(TokenStackTest, TheCellIsTheSessionThatConnectSetsAndClearSessionClears) {
+  plug();
+  VMTokenOperations ops;
+  EXPECT_EQ(nullptr, ops.cell());
+  ASSERT_EQ(0, ops.connect(ByteString("VEMO-A"), nullptr));
+  VMDeviceSession *session = ops.cell();
+  EXPECT_EQ(VMSecureTransport::sharedSession(), session);
+  // The token methods work in whatever session the cell holds.
+  VMTokenOperations borrowed;
+  borrowed.setCell(session);
+  std::string serial;
+  EXPECT_EQ(0, borrowed.getSerialNumber(serial));
+  borrowed.setCell(nullptr);
+  EXPECT_EQ(0x1001, borrowed.getSerialNumber(serial));
+  ops.disconnect();
+  EXPECT_EQ(session, ops.cell()) << "disconnect keeps the cell";
+  ops.clearSession();
+  EXPECT_EQ(nullptr, ops.cell());
+  ops.setCell(session);
+  EXPECT_EQ(0, ops.checkSession());
+  EXPECT_EQ(0xFFF0, ops.connect(ByteString(), nullptr));
+  EXPECT_EQ(nullptr, ops.cell()) << "a failed connect clears the cell";
+}
+
 TEST_F(TokenStackTest, TryCounterAndWrongPins) {
   plug();
   VMTokenOperations ops;

@@ -1,5 +1,5 @@
 // The PIN-change window through the host program's GTK under Xvfb: shown with its title and notice while
-// the change runs on its own thread, closed by the change's answer.
+// the change runs on its own thread, closed by the change's answer and by nothing else.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -23,18 +23,25 @@ struct Seen {
   bool visibleDuringChange = false;
 };
 
-// The visible top-level window other than dialogs: its title and its label's text.
-void look(Seen &seen) {
+// The visible top-level window other than dialogs, or null.
+GtkWindow *shownWindow() {
+  GtkWindow *found = nullptr;
   GList *windows = gtk_window_list_toplevels();
-  for (GList *w = windows; w; w = w->next) {
-    if (!gtk_widget_get_visible(GTK_WIDGET(w->data)) || GTK_IS_DIALOG(w->data)) continue;
-    seen.visibleDuringChange = true;
-    const char *title = gtk_window_get_title(GTK_WINDOW(w->data));
-    seen.title = title ? title : "";
-    GtkWidget *child = gtk_bin_get_child(GTK_BIN(w->data));
-    if (child && GTK_IS_LABEL(child)) seen.markupText = gtk_label_get_text(GTK_LABEL(child));
-  }
+  for (GList *w = windows; w; w = w->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(w->data)) && !GTK_IS_DIALOG(w->data)) found = GTK_WINDOW(w->data);
   g_list_free(windows);
+  return found;
+}
+
+// The shown window's title and its label's text.
+void look(Seen &seen) {
+  GtkWindow *window = shownWindow();
+  if (!window) return;
+  seen.visibleDuringChange = true;
+  const char *title = gtk_window_get_title(window);
+  seen.title = title ? title : "";
+  GtkWidget *child = gtk_bin_get_child(GTK_BIN(window));
+  if (child && GTK_IS_LABEL(child)) seen.markupText = gtk_label_get_text(GTK_LABEL(child));
 }
 
 TEST(HostGtkPinWindow, ShownWhileTheChangeRunsAndClosedByItsAnswer) {
@@ -91,6 +98,58 @@ TEST(HostGtkPinWindow, ShownWhileTheChangeRunsAndClosedByItsAnswer) {
   GList *windows = gtk_window_list_toplevels();
   for (GList *w = windows; w; w = w->next) EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(w->data))) << "closed";
   g_list_free(windows);
+}
+
+// The user cannot close the window while the token waits: a window-manager close is refused, the window
+// stays up until the change answers, and the window is then destroyed once (the program runs with
+// G_DEBUG=fatal-criticals, so a destroy of a window already gone aborts it).
+TEST(HostGtkPinWindow, AWindowManagerCloseLeavesTheWindowUpUntilTheAnswer) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  struct Run {
+    vemora::PinWindowRequest request;
+    GtkWindow *closed = nullptr;
+    bool upAfterClose = false;
+    std::atomic<bool> released{false};
+    std::optional<int> result;
+    GMainLoop *loop = nullptr;
+  } run;
+  run.request.title = "修改银钥匣密码";
+  run.request.notice = "请在银钥匣上确认";
+  run.loop = g_main_loop_new(nullptr, FALSE);
+  // In the window's own loop: ask the window to close as the window manager does, let the close run, look
+  // whether the window is still up, then let the change answer.
+  g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        Run *r = static_cast<Run *>(data);
+        r->closed = shownWindow();
+        if (!r->closed) return G_SOURCE_CONTINUE;
+        gtk_window_close(r->closed);
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        r->upAfterClose = shownWindow() == r->closed;
+        r->released = true;
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        Run *r = static_cast<Run *>(data);
+        r->result = vemora::HostGtkUi().runPinWindow(r->request, [r](int, const std::vector<vemora::ByteString> &) {
+          while (!r->released) std::this_thread::yield();
+          return 0x30C2;
+        });
+        g_main_loop_quit(r->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  g_main_loop_run(run.loop);
+  g_main_loop_unref(run.loop);
+  ASSERT_NE(nullptr, run.closed) << "the window was shown";
+  EXPECT_TRUE(run.upAfterClose) << "the close was refused";
+  EXPECT_EQ(std::optional<int>(0x30C2), run.result) << "the change's answer";
+  while (gtk_events_pending()) gtk_main_iteration();
+  EXPECT_EQ(nullptr, shownWindow()) << "closed by the answer";
 }
 
 TEST(HostGtkPinWindow, OffTheMainThreadThereIsNoWindowAndNoChange) {
