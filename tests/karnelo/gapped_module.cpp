@@ -41,31 +41,25 @@ CK_FUNCTION_LIST g_functions = [] {
 
 CK_FUNCTION_LIST* g_placed = nullptr;
 
-// The last page of a segment without code that a gap follows, with room at its end for the list outside the
-// segment's own bytes.
-struct PageBeforeAGap {
-  uintptr_t end = 0;  // 0: the image has no such page
-  int protection = 0;
-};
-
-PageBeforeAGap FindPage(const dl_phdr_info& image) {
+// The end of the last page of a read-only segment that a gap follows, or 0 when the image has none. The list
+// may cover the end of the segment's bytes there (read-only data and unwind tables, which this module no
+// longer needs once it is loaded).
+uintptr_t EndOfAPageBeforeAGap(const dl_phdr_info& image) {
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   for (ElfW(Half) i = 0; i < image.dlpi_phnum; ++i) {
     const ElfW(Phdr)& segment = image.dlpi_phdr[i];
-    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) != 0) continue;
+    if (segment.p_type != PT_LOAD || (segment.p_flags & (PF_W | PF_X)) != 0) continue;
     const uintptr_t end = image.dlpi_addr + segment.p_vaddr + segment.p_memsz;
     const uintptr_t pageEnd = (end + page - 1) & ~(page - 1);
-    if (pageEnd - end < sizeof(CK_FUNCTION_LIST)) continue;
     uintptr_t next = UINTPTR_MAX;  // where the segment that follows starts to be mapped
     for (ElfW(Half) j = 0; j < image.dlpi_phnum; ++j) {
       const ElfW(Phdr)& other = image.dlpi_phdr[j];
       if (other.p_type == PT_LOAD && other.p_vaddr > segment.p_vaddr)
         next = std::min(next, (image.dlpi_addr + other.p_vaddr) & ~(page - 1));
     }
-    if (next != UINTPTR_MAX && next > pageEnd)
-      return {pageEnd, PROT_READ | ((segment.p_flags & PF_W) != 0 ? PROT_WRITE : 0)};
+    if (next != UINTPTR_MAX && next > pageEnd) return pageEnd;
   }
-  return {};
+  return 0;
 }
 
 int FindOwnImage(dl_phdr_info* image, size_t, void* data) {
@@ -74,7 +68,7 @@ int FindOwnImage(dl_phdr_info* image, size_t, void* data) {
     const ElfW(Phdr)& segment = image->dlpi_phdr[i];
     const uintptr_t start = image->dlpi_addr + segment.p_vaddr;
     if (segment.p_type == PT_LOAD && self >= start && self - start < segment.p_memsz) {
-      *static_cast<PageBeforeAGap*>(data) = FindPage(*image);
+      *static_cast<uintptr_t*>(data) = EndOfAPageBeforeAGap(*image);
       return 1;
     }
   }
@@ -84,15 +78,15 @@ int FindOwnImage(dl_phdr_info* image, size_t, void* data) {
 CK_RV GetFunctionList(CK_FUNCTION_LIST** list) {
   if (list == nullptr) return CKR_ARGUMENTS_BAD;
   if (g_placed == nullptr) {
-    PageBeforeAGap found;
-    dl_iterate_phdr(FindOwnImage, &found);
-    if (found.end == 0) return CKR_GENERAL_ERROR;
+    uintptr_t end = 0;
+    dl_iterate_phdr(FindOwnImage, &end);
+    if (end == 0) return CKR_GENERAL_ERROR;
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    void* last = reinterpret_cast<void*>(found.end - page);
+    void* last = reinterpret_cast<void*>(end - page);
     if (mprotect(last, page, PROT_READ | PROT_WRITE) != 0) return CKR_GENERAL_ERROR;
-    auto* placed = reinterpret_cast<CK_FUNCTION_LIST*>(found.end - sizeof(CK_FUNCTION_LIST));
+    auto* placed = reinterpret_cast<CK_FUNCTION_LIST*>(end - sizeof(CK_FUNCTION_LIST));
     std::memcpy(placed, &g_functions, sizeof g_functions);
-    mprotect(last, page, found.protection);
+    mprotect(last, page, PROT_READ);
     g_placed = placed;
   }
   *list = g_placed;
