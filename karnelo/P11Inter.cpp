@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -44,6 +45,28 @@ bool PaddedFieldIs(const CK_UTF8CHAR* field, size_t size, std::string_view text)
   return true;
 }
 
+// True when [address, address + size) lies inside one loadable segment of the image that has all the
+// flags (PF_R, PF_X) of `flags`. A gap between two segments belongs to the image's mapping, but the loader
+// maps it with no access, so an address there is in no segment.
+bool InOneSegment(const dl_phdr_info& image, uintptr_t address, size_t size, ElfW(Word) flags) {
+  for (ElfW(Half) i = 0; i < image.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = image.dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD || (segment.p_flags & flags) != flags) continue;
+    const uintptr_t start = image.dlpi_addr + segment.p_vaddr;
+    if (address < start) continue;
+    const uintptr_t offset = address - start;
+    if (offset <= segment.p_memsz && size <= segment.p_memsz - offset) return true;
+  }
+  return false;
+}
+
+const void* DynamicSectionOf(const dl_phdr_info& image) {
+  for (ElfW(Half) i = 0; i < image.dlpi_phnum; ++i)
+    if (image.dlpi_phdr[i].p_type == PT_DYNAMIC)
+      return reinterpret_cast<const void*>(image.dlpi_addr + image.dlpi_phdr[i].p_vaddr);
+  return nullptr;
+}
+
 // The loaded object (program or library) whose mapped image holds the address, or null for memory outside
 // every image.
 const link_map* ImageOf(const void* address) {
@@ -53,16 +76,41 @@ const link_map* ImageOf(const void* address) {
   return map;
 }
 
-// True when the vendor's two pointers after the list lie in the image of the module that holds the list (the
-// loaded module's own, when one was loaded), so reading them cannot run off mapped memory.
-bool VendorPointersReadable(const CK_FUNCTION_LIST* list) {
+// The vendor's two functions after a list, looked up in the program headers of the image that holds the list,
+// under the loader's lock (no image goes away meanwhile).
+struct VendorLookup {
+  const CK_FUNCTION_LIST* list;
+  const link_map* image;
+  P11VendorFunctions found{};
+};
+
+int FindVendorFunctions(dl_phdr_info* image, size_t, void* data) {
+  auto* lookup = static_cast<VendorLookup*>(data);
+  if (image->dlpi_addr != lookup->image->l_addr || DynamicSectionOf(*image) != lookup->image->l_ld) return 0;
+  // The bytes after the list are read only when they lie in one readable segment, and taken only when both
+  // point into the image's code: any other bytes there are not the vendor's functions.
+  const uintptr_t after = reinterpret_cast<uintptr_t>(lookup->list) + sizeof(CK_FUNCTION_LIST);
+  if (!InOneSegment(*image, after, sizeof(P11VendorFunctions), PF_R)) return 1;
+  P11VendorFunctions read{};
+  std::memcpy(&read, reinterpret_cast<const void*>(after), sizeof read);
+  if (InOneSegment(*image, reinterpret_cast<uintptr_t>(read.package), 1, PF_X) &&
+      InOneSegment(*image, reinterpret_cast<uintptr_t>(read.convert), 1, PF_X))
+    lookup->found = read;
+  return 1;
+}
+
+// The vendor's two functions behind the list, or both null: the list must lie in the image of the loaded
+// module (of any object, for an attached list), and the pointers after it as FindVendorFunctions checks.
+P11VendorFunctions VendorFunctionsAfter(const CK_FUNCTION_LIST* list) {
   const link_map* owner = ImageOf(list);
+  if (owner == nullptr) return {};
   if (g_module != nullptr) {
     link_map* module = nullptr;
-    if (dlinfo(g_module, RTLD_DI_LINKMAP, &module) != 0 || module != owner) return false;
+    if (dlinfo(g_module, RTLD_DI_LINKMAP, &module) != 0 || module != owner) return {};
   }
-  const u8* last = reinterpret_cast<const u8*>(list) + sizeof(CK_FUNCTION_LIST) + sizeof(P11VendorFunctions) - 1;
-  return owner != nullptr && ImageOf(last) == owner;
+  VendorLookup lookup{list, owner};
+  dl_iterate_phdr(FindVendorFunctions, &lookup);
+  return lookup.found;
 }
 
 // Initialises the module's list and keeps it as the loaded one. Only a module whose C_GetInfo names the
@@ -73,11 +121,8 @@ void AdoptLocked(CK_FUNCTION_LIST* list) {
   g_vendor = {};
   CK_INFO info{};
   if (list->C_GetInfo != nullptr && list->C_GetInfo(&info) == CKR_OK &&
-      PaddedFieldIs(info.manufacturerID, sizeof info.manufacturerID, P11_VENDOR_MANUFACTURER) &&
-      VendorPointersReadable(list)) {
-    std::memcpy(&g_vendor, reinterpret_cast<const u8*>(list) + sizeof(CK_FUNCTION_LIST), sizeof g_vendor);
-    if (g_vendor.package == nullptr || g_vendor.convert == nullptr) g_vendor = {};
-  }
+      PaddedFieldIs(info.manufacturerID, sizeof info.manufacturerID, P11_VENDOR_MANUFACTURER))
+    g_vendor = VendorFunctionsAfter(list);
 }
 
 // Registered after the module is loaded, so it runs before the module's own exit handlers, and with this
@@ -89,26 +134,34 @@ void UnloadAtExit() {
 
 }  // namespace
 
-bool ModuleFileIsTrusted(const std::string& path) {
+std::string TrustedModulePath(const std::string& path) {
   char real[PATH_MAX];
-  if (path.empty() || realpath(path.c_str(), real) == nullptr) return false;
+  if (path.empty() || realpath(path.c_str(), real) == nullptr) return {};
   struct stat file {};
-  if (stat(real, &file) != 0 || !S_ISREG(file.st_mode) || !OwnedAndClosed(file)) return false;
+  if (stat(real, &file) != 0 || !S_ISREG(file.st_mode) || !OwnedAndClosed(file)) return {};
   std::string folder(real);
   folder.erase(folder.find_last_of('/') + 1);
   struct stat dir {};
-  return stat(folder.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode) && OwnedAndClosed(dir);
+  if (stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || !OwnedAndClosed(dir)) return {};
+  return real;
 }
 
-void* LoadOutsideLibrary(const OutsideLibrary& library, const std::string& path, int flags) {
+bool ModuleFileIsTrusted(const std::string& path) { return !TrustedModulePath(path).empty(); }
+
+void* LoadOutsideLibrary(const OutsideLibrary& library, const std::string& path, int flags,
+                         const std::function<void()>& afterCheck) {
   const LGN::CTraceFileAndLineInfo trace(__FILE__, __LINE__);
-  if (!ModuleFileIsTrusted(path)) {
+  // The file checked is the one loaded: the resolved path has no link left that anyone could repoint, and
+  // only root or the user can change the folder it names.
+  const std::string checked = TrustedModulePath(path);
+  if (checked.empty()) {
     trace(LGN::lgnTraceGeneral, 1,
           "outside %s not loaded (setting %s): %s is missing, or it or its folder is writable by others; %s\n",
           library.name, library.setting, path.c_str(), library.without);
     return nullptr;
   }
-  void* handle = dlopen(path.c_str(), flags);
+  if (afterCheck) afterCheck();
+  void* handle = dlopen(checked.c_str(), flags);
   if (handle == nullptr) {
     const char* error = dlerror();
     trace(LGN::lgnTraceGeneral, 1, "outside %s not loaded (setting %s): %s; %s\n", library.name, library.setting,

@@ -6,6 +6,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,8 +81,9 @@ class CInsideP11Load {
   static CK_FUNCTION_LIST* Init(const std::string& path);
   static CK_FUNCTION_LIST* FunctionList();
   // The vendor's two functions of the loaded module: both null unless its C_GetInfo names the vendor as
-  // its maker and the two lie after its list inside the module's own mapped image; nothing past the standard
-  // list is read from any other module.
+  // its maker, the bytes after its list lie inside one readable loadable segment of the image that holds the
+  // list (the loaded module's own), and both point into an executable segment of that image; nothing past the
+  // standard list is read from any other module.
   static P11VendorFunctions VendorFunctions();
   // For tests and fuzzing: takes the list as the loaded module (no library), initialised and examined like
   // one; Unload finalises it.
@@ -90,7 +92,10 @@ class CInsideP11Load {
   static void Unload();
 };
 
-// True when the file and its folder are owned by root or the calling user and writable by no one else.
+// The path with every link resolved when the file it names and that file's folder are owned by root or the
+// calling user and writable by no one else; empty otherwise.
+std::string TrustedModulePath(const std::string& path);
+// True when TrustedModulePath finds the file trusted.
 bool ModuleFileIsTrusted(const std::string& path);
 
 // An outside library the key library loads by path, as its trace names it when it cannot be loaded.
@@ -104,9 +109,11 @@ inline constexpr OutsideLibrary OUTSIDE_PKCS11_MODULE = {"PKCS#11 module", "pkcs
 inline constexpr OutsideLibrary OUTSIDE_PINPAD_LIBRARY = {"PIN-pad library", "pinpad_library",
                                                           "every button confirmation on the token fails"};
 
-// dlopen of a trusted file with the flags; null, with a trace line that says which library is missing, why,
-// and what fails without it.
-void* LoadOutsideLibrary(const OutsideLibrary& library, const std::string& path, int flags);
+// dlopen, with the flags, of the file that TrustedModulePath checked (its resolved path, so a link repointed
+// after the check changes nothing); null, with a trace line that says which library is missing, why, and
+// what fails without it. For tests, afterCheck runs between the check and the load.
+void* LoadOutsideLibrary(const OutsideLibrary& library, const std::string& path, int flags,
+                         const std::function<void()>& afterCheck = {});
 // The trace line of a library that was loaded but lacks what the key library calls.
 void TraceUnusableLibrary(const OutsideLibrary& library, const std::string& path, const char* lacking);
 
@@ -200,8 +207,10 @@ class CP11Inter {
   u32 Digest(CK_MECHANISM_TYPE mechanism, const u8* in, u32 inLength, u8* out, u32* outLength);
   u32 WaitforSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot);
   // The data packed into PKCS#7 by the module's first vendor function, converted by its second;
-  // CKR_FUNCTION_NOT_SUPPORTED for a module that is not the vendor's. A packing that grew between its size
-  // query and the packing answers CKR_BUFFER_TOO_SMALL with the size it needs now in *outLength.
+  // CKR_FUNCTION_NOT_SUPPORTED for a module that is not the vendor's. *outLength and a null output follow the
+  // length convention above for the converted output. A packing that grew between its size query and the
+  // packing is packed once more into the size it names then (within the bound); one that grows again is a
+  // general error.
   u32 PackageP7(const u8* data, u32 length, u8* out, u32* outLength);
 
   u32 GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info);

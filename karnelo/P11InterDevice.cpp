@@ -31,20 +31,25 @@ u32 CP11Inter::PackageP7(const u8* data, u32 length, u8* out, u32* outLength) {
   if (CK_RV rv = P11HandOut(sized, true, 0, answered, &size); rv != CKR_OK) return static_cast<u32>(rv);
   // The packing wraps the data in signatures and certificates: a size beyond that is not believed.
   const u64 believable = u64{length} + P11_PACKAGE_SLACK;
-  if (size > believable) return CKR_GENERAL_ERROR;
   try {
-    std::vector<u8> packed(std::max<u32>(size, 1));  // never a null buffer, which would ask for the size again
-    CK_ULONG made = size;
-    const CK_RV packing = m_vendor.package(m_session, in, length, packed.data(), &made);
-    u32 needed = 0;
-    if (CK_RV rv = P11HandOut(packing, false, size, made, &needed); rv != CKR_OK) {
-      // The packing grew since its size was asked: the caller learns what it needs now.
+    // A packing that grew since its size was asked is packed once more into the size it names now; one that
+    // grows again is not chased further.
+    std::vector<u8> packed;
+    for (int attempt = 0;; ++attempt) {
+      if (size > believable) return CKR_GENERAL_ERROR;
+      packed.assign(std::max<u32>(size, 1), 0);  // never a null buffer, which would ask for the size again
+      CK_ULONG made = size;
+      const CK_RV packing = m_vendor.package(m_session, in, length, packed.data(), &made);
+      u32 needed = 0;
+      const CK_RV rv = P11HandOut(packing, false, size, made, &needed);
+      if (rv == CKR_OK) {
+        size = needed;
+        break;
+      }
       if (rv != CKR_BUFFER_TOO_SMALL) return static_cast<u32>(rv);
-      if (needed > believable) return CKR_GENERAL_ERROR;
-      *outLength = needed;
-      return CKR_BUFFER_TOO_SMALL;
+      if (attempt > 0) return CKR_GENERAL_ERROR;
+      size = needed;
     }
-    size = needed;
     const bool query = out == nullptr;
     const CK_ULONG room = query ? 0 : *outLength;
     CK_ULONG converted = room;

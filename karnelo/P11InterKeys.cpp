@@ -18,6 +18,17 @@ CK_ATTRIBUTE Value(CK_ATTRIBUTE_TYPE type, const std::vector<u8>& value) {
   return Value(type, value.data(), value.size());
 }
 
+// Runs the call (run(out, &length)) into scratch of the size, which is wiped and dropped: what the module
+// writes there is of no use, the call only ends the module's operation. Answers the call's result.
+template <class Run>
+CK_RV RunIntoScratch(Run run, u64 size) {
+  std::vector<u8> scratch(std::max<u64>(size, 1));  // never a null buffer, which would be a size query
+  CK_ULONG made = size;
+  const CK_RV rv = run(scratch.data(), &made);
+  OPENSSL_cleanse(scratch.data(), scratch.size());
+  return rv;
+}
+
 // Runs the last call of a one-call operation (C_Encrypt, C_Decrypt, C_Sign, C_Digest: run(out, &length))
 // into the caller's output. A size query, or a room found too small, leaves the module's operation active;
 // the call then runs once more into scratch that is wiped and dropped, which ends the operation, so the next
@@ -36,10 +47,7 @@ CK_RV OneShot(Run run, u32 inLength, u8* out, u32* outLength) {
     const u64 bound = u64{inLength} + P11_OUTPUT_SLACK;
     const bool believed = handed == rv && length <= bound;
     try {
-      std::vector<u8> scratch(believed ? std::max<u32>(length, 1) : bound);
-      CK_ULONG made = believed ? length : scratch.size();
-      const CK_RV finished = run(scratch.data(), &made);
-      OPENSSL_cleanse(scratch.data(), scratch.size());
+      const CK_RV finished = RunIntoScratch(run, believed ? length : bound);
       if (!believed) return CKR_GENERAL_ERROR;
       if (finished != CKR_OK) return finished == CKR_BUFFER_TOO_SMALL ? CKR_GENERAL_ERROR : finished;
     } catch (const std::bad_alloc&) {
@@ -123,13 +131,15 @@ CK_RV CP11Inter::SessionCipherParts(bool encrypt, CK_OBJECT_HANDLE key, const CK
   // the whole length, which the caller gets with CKR_BUFFER_TOO_SMALL.
   std::vector<u8> scratch;
   const u64 bound = u64{inLength} + P11_OUTPUT_SLACK;
+  CK_RV answered = CKR_OK;  // the module's answer to the last call
+  bool finishing = false;   // the last call was the final one
   auto step = [&](auto call) -> CK_RV {  // call(u8* to, CK_ULONG* length)
     u32 made = 0;
     if (scratch.empty()) {
       const u32 left = room - static_cast<u32>(total);
       CK_ULONG n = left;
-      const CK_RV called = call(out + total, &n);
-      const CK_RV rv = P11HandOut(called, false, left, n, &made);
+      answered = call(out + total, &n);
+      const CK_RV rv = P11HandOut(answered, false, left, n, &made);
       if (rv != CKR_BUFFER_TOO_SMALL) {
         total += made;
         return rv;
@@ -138,11 +148,12 @@ CK_RV CP11Inter::SessionCipherParts(bool encrypt, CK_OBJECT_HANDLE key, const CK
       scratch.assign(bound, 0);
     }
     CK_ULONG n = scratch.size();
-    const CK_RV called = call(scratch.data(), &n);
-    const CK_RV rv = P11HandOut(called, false, scratch.size(), n, &made);
+    answered = call(scratch.data(), &n);
+    const CK_RV rv = P11HandOut(answered, false, scratch.size(), n, &made);
     total += made;
     return rv == CKR_BUFFER_TOO_SMALL ? CKR_GENERAL_ERROR : rv;
   };
+  const auto finish = [&](u8* to, CK_ULONG* n) { return final(m_session, to, n); };
   CK_RV rv = CKR_OK;
   try {
     // The offset is wider than any input, so it cannot wrap past the last part; every part and input length
@@ -152,11 +163,24 @@ CK_RV CP11Inter::SessionCipherParts(bool encrypt, CK_OBJECT_HANDLE key, const CK
       const u32 part = static_cast<u32>(std::min<u64>(partLength, inLength - at));
       rv = step([&](u8* to, CK_ULONG* n) { return update(m_session, const_cast<u8*>(in + at), part, to, n); });
     }
-    if (rv == CKR_OK) rv = step([&](u8* to, CK_ULONG* n) { return final(m_session, to, n); });
+    if (rv == CKR_OK) {
+      finishing = true;
+      rv = step(finish);
+    }
   } catch (const std::bad_alloc&) {
-    return CKR_HOST_MEMORY;
+    rv = CKR_HOST_MEMORY;
   }
   OPENSSL_cleanse(scratch.data(), scratch.size());
+  // The module ends its operation itself on any failure it answers, and on a final's success; an update it
+  // answered with success or "too small", and a final it found too small, leave it active when this member
+  // refuses the answer. A final into scratch of the bound then ends it, so the next operation can start.
+  const bool active = answered == CKR_BUFFER_TOO_SMALL || (answered == CKR_OK && !finishing);
+  if (rv != CKR_OK && active) {
+    try {
+      RunIntoScratch(finish, bound);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   if (rv != CKR_OK) return rv;
   if (total > UINT32_MAX) return CKR_GENERAL_ERROR;
   *outLength = static_cast<u32>(total);

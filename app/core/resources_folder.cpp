@@ -28,7 +28,10 @@ fs::path installPrefix(const fs::path& executable) {
 
 bool sameContent(const fs::path& a, const fs::path& b) {
   std::error_code error;
-  if (fs::file_size(a, error) != fs::file_size(b, error) || error) return false;
+  const auto sizeOfA = fs::file_size(a, error);
+  if (error) return false;
+  const auto sizeOfB = fs::file_size(b, error);
+  if (error || sizeOfA != sizeOfB) return false;
   std::ifstream inA(a, std::ios::binary), inB(b, std::ios::binary);
   return std::equal(std::istreambuf_iterator<char>(inA), std::istreambuf_iterator<char>(),
                     std::istreambuf_iterator<char>(inB));

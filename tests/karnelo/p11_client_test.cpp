@@ -1,6 +1,7 @@
 // The PKCS#11 client against the fake module (and SoftHSM2, a real module, for loading and an empty find).
 #include "karnelo/P11Inter.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -51,6 +52,20 @@ TEST_F(Client, MissingOrUnsafeModuleIsNotLoadedAndLoadingIsTriedAgain) {
   chmod(copy.c_str(), 0755);
   EXPECT_TRUE(ModuleFileIsTrusted(copy));
   EXPECT_EQ(client.Init(copy), 0u);
+}
+
+// What is loaded is the file that was checked: a link repointed to another library between the check and the
+// load (here at that moment, by the test) changes nothing.
+TEST_F(Client, ALinkRepointedAfterTheCheckLoadsTheCheckedFile) {
+  const std::string link = folder + "/module.so";
+  fs::create_symlink(FAKE_P11_MODULE_PATH, link);
+  void* module = LoadOutsideLibrary(OUTSIDE_PKCS11_MODULE, link, RTLD_NOW | RTLD_LOCAL, [&] {
+    fs::remove(link);
+    fs::create_symlink(FAKE_PINPAD_PATH, link);
+  });
+  ASSERT_NE(module, nullptr);
+  EXPECT_NE(dlsym(module, "C_GetFunctionList"), nullptr);  // the module, not the PIN-pad library
+  dlclose(module);
 }
 
 TEST_F(Client, NamesAppearOnceInFirstSeenOrder) {

@@ -1,12 +1,16 @@
 // The PKCS#11 client's members against a module that answers what the test scripts: lengths beyond the room,
 // values that change between their size query and their read, sizes no buffer can hold, and failures.
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "karnelo/Bin/krn_result.h"
@@ -232,21 +236,211 @@ TEST_F(HostileModule, SizeQueriesEndTheOperation) {
   EXPECT_EQ(CallsOf("C_Digest"), 8u);
 }
 
-// A packing that grows between its size query and the packing answers "too small" with the size it needs now.
-TEST_F(HostileModule, Pkcs7PackingThatGrewAnswersTheLengthNeeded) {
-  answers.script = {{"C_GetInfo", {kVendor}}, {"PackageP7", {{CKR_OK, 10}, {CKR_BUFFER_TOO_SMALL, 20}}}};
-  Attach();
+// A packing that grows between its size query and the packing is packed once more into the size it names
+// then, and converted: the caller learns the length of the converted output (with CKR_OK for a size query).
+// One that grows again, or beyond anything a packing of the data can be, is a general error.
+TEST_F(HostileModule, Pkcs7PackingThatGrewIsPackedAgain) {
+  const Answer sized{CKR_OK, 10}, grew{CKR_BUFFER_TOO_SMALL, 20}, packed{CKR_OK, 20};
+  struct Row {
+    const char* what;
+    std::deque<Answer> packings, conversions;
+    bool query;
+    CK_RV expected;
+    u32 length;  // the caller's length afterwards (it starts at 32)
+    size_t packingCalls;
+  };
+  const Row rows[] = {
+      {"converted output beyond the room", {sized, grew, packed}, {{CKR_BUFFER_TOO_SMALL, 40}}, false,
+       CKR_BUFFER_TOO_SMALL, 40, 3},
+      {"converted output within the room", {sized, grew, packed}, {{CKR_OK, 30}}, false, CKR_OK, 30, 3},
+      {"size query", {sized, grew, packed}, {{CKR_OK, 40}}, true, CKR_OK, 40, 3},
+      {"grew twice", {sized, grew, {CKR_BUFFER_TOO_SMALL, 30}}, {}, false, CKR_GENERAL_ERROR, 32, 3},
+      {"failed when packed again", {sized, grew, {CKR_DEVICE_ERROR, 0}}, {}, false, CKR_DEVICE_ERROR, 32, 3},
+      {"grew beyond any packing of the data", {sized, {CKR_BUFFER_TOO_SMALL, CK_ULONG{1} << 40}}, {}, false,
+       CKR_GENERAL_ERROR, 32, 2},
+  };
+  for (const Row& row : rows) {
+    answers.script = {{"C_GetInfo", {kVendor}}, {"PackageP7", row.packings}, {"ConvertP7", row.conversions}};
+    answers.calls.clear();
+    Attach();
+    u8 out[32];
+    u32 length = sizeof out;
+    EXPECT_EQ(client.PackageP7(reinterpret_cast<const u8*>("abc"), 3, row.query ? nullptr : out, &length),
+              static_cast<u32>(row.expected))
+        << row.what;
+    EXPECT_EQ(length, row.length) << row.what;
+    EXPECT_EQ(CallsOf("PackageP7"), row.packingCalls) << row.what;
+    EXPECT_EQ(CallsOf("ConvertP7"), row.conversions.size()) << row.what;
+    CInsideP11Load::Unload();
+  }
+}
+
+// Of the 16 bytes after a vendor-named list, only two pointers into the code of the image that holds the
+// list are taken for the vendor's functions; any other bytes there are never called.
+CK_RV PackageNothing(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG* length) {
+  *length = 0;
+  return CKR_OK;
+}
+CK_RV ConvertNothing(CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG* length) {
+  *length = 0;
+  return CKR_OK;
+}
+
+TEST_F(HostileModule, OnlyPointersIntoTheModulesCodeAreTheVendorsFunctions) {
+  static int data = 0;
+  static struct {
+    CK_FUNCTION_LIST list;
+    const void* after[2];
+  } module;  // in this program's image, as a module's list is in the module's
+  const void* package = reinterpret_cast<const void*>(&PackageNothing);
+  const void* convert = reinterpret_cast<const void*>(&ConvertNothing);
+  struct Row {
+    const char* what;
+    const void* package;
+    const void* convert;
+    CK_RV expected;
+  };
+  const Row rows[] = {
+      {"both into the image's code", package, convert, CKR_OK},
+      {"data of the image", &data, &data, CKR_FUNCTION_NOT_SUPPORTED},
+      {"small numbers", reinterpret_cast<const void*>(0x1000), reinterpret_cast<const void*>(0x2000),
+       CKR_FUNCTION_NOT_SUPPORTED},
+      {"code of another image", dlsym(RTLD_DEFAULT, "strverscmp"), convert, CKR_FUNCTION_NOT_SUPPORTED},
+      {"the second into data", package, &data, CKR_FUNCTION_NOT_SUPPORTED},
+  };
+  for (const Row& row : rows) {
+    std::memcpy(&module.list, talv::sim::p11::HostileModule(&answers), sizeof module.list);
+    module.after[0] = row.package;
+    module.after[1] = row.convert;
+    answers.script = {{"C_GetInfo", {kVendor}}};
+    Attach(&module.list);
+    u8 out[32];
+    u32 length = sizeof out;
+    EXPECT_EQ(client.PackageP7(reinterpret_cast<const u8*>("abc"), 3, out, &length), static_cast<u32>(row.expected))
+        << row.what;
+    CInsideP11Load::Unload();
+  }
+}
+
+// The protection of the mapping that holds the address, as /proc/self/maps shows it ("r-xp", "---p"), or
+// empty when nothing is mapped there.
+std::string ProtectionAt(const void* address) {
+  std::ifstream maps("/proc/self/maps");
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  for (std::string line; std::getline(maps, line);) {
+    uintptr_t start = 0, end = 0;
+    char protection[5] = {};
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &start, &end, protection) == 3 && at >= start &&
+        at < end)
+      return protection;
+  }
+  return {};
+}
+
+// A module that names the vendor and whose list ends where a page of its own image without access begins
+// (a gap the loader left between two of its segments): loading it reads nothing past the list, and it is
+// answered as any other module.
+TEST(VendorModule, AListEndingWhereItsImageHasNoAccessIsNotReadPast) {
+  CP11Inter client;
+  ASSERT_EQ(client.Init(GAPPED_P11_MODULE_PATH), 0u);
+  const auto* after = reinterpret_cast<const u8*>(CInsideP11Load::FunctionList()) + sizeof(CK_FUNCTION_LIST);
+  EXPECT_EQ(ProtectionAt(after), "---p");
   u8 out[32];
   u32 length = sizeof out;
   EXPECT_EQ(client.PackageP7(reinterpret_cast<const u8*>("abc"), 3, out, &length),
-            static_cast<u32>(CKR_BUFFER_TOO_SMALL));
-  EXPECT_EQ(length, 20u);
-  EXPECT_EQ(CallsOf("ConvertP7"), 0u);
-  // Grown beyond anything a packing of the data can be: no length is believed.
-  answers.script["PackageP7"] = {{CKR_OK, 10}, {CKR_BUFFER_TOO_SMALL, CK_ULONG{1} << 40}};
-  length = sizeof out;
-  EXPECT_EQ(client.PackageP7(reinterpret_cast<const u8*>("abc"), 3, out, &length), kGeneralError);
-  EXPECT_EQ(length, sizeof out);
+            static_cast<u32>(CKR_FUNCTION_NOT_SUPPORTED));
+  CInsideP11Load::Unload();
+}
+
+// A module that keeps one cipher operation at a time, as real modules do: an init while one is active answers
+// CKR_OPERATION_ACTIVE. It forwards to the scripted module and ends the operation where the standard says:
+// on any failure but "too small", and on a final or one-call success that was no size query.
+namespace strict {
+
+const CK_FUNCTION_LIST* g_inner = nullptr;
+bool g_active = false;
+
+void EndUnlessPending(CK_RV rv, bool query) {
+  if (rv != CKR_BUFFER_TOO_SMALL && !(rv == CKR_OK && query)) g_active = false;
+}
+template <auto kInit>
+CK_RV Init(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+  if (g_active) return CKR_OPERATION_ACTIVE;
+  const CK_RV rv = (g_inner->*kInit)(session, mechanism, key);
+  g_active = rv == CKR_OK;
+  return rv;
+}
+template <auto kUpdate>
+CK_RV Update(CK_SESSION_HANDLE session, CK_BYTE* in, CK_ULONG inLength, CK_BYTE* out, CK_ULONG* outLength) {
+  const CK_RV rv = (g_inner->*kUpdate)(session, in, inLength, out, outLength);
+  if (rv != CKR_OK) EndUnlessPending(rv, false);
+  return rv;
+}
+template <auto kOnce>
+CK_RV Once(CK_SESSION_HANDLE session, CK_BYTE* in, CK_ULONG inLength, CK_BYTE* out, CK_ULONG* outLength) {
+  const CK_RV rv = (g_inner->*kOnce)(session, in, inLength, out, outLength);
+  EndUnlessPending(rv, out == nullptr);
+  return rv;
+}
+template <auto kFinal>
+CK_RV Final(CK_SESSION_HANDLE session, CK_BYTE* out, CK_ULONG* outLength) {
+  const CK_RV rv = (g_inner->*kFinal)(session, out, outLength);
+  EndUnlessPending(rv, out == nullptr);
+  return rv;
+}
+
+CK_FUNCTION_LIST* Around(const CK_FUNCTION_LIST* inner) {
+  static CK_FUNCTION_LIST list;
+  g_inner = inner;
+  g_active = false;
+  list = *inner;
+  list.C_EncryptInit = Init<&CK_FUNCTION_LIST::C_EncryptInit>;
+  list.C_DecryptInit = Init<&CK_FUNCTION_LIST::C_DecryptInit>;
+  list.C_EncryptUpdate = Update<&CK_FUNCTION_LIST::C_EncryptUpdate>;
+  list.C_DecryptUpdate = Update<&CK_FUNCTION_LIST::C_DecryptUpdate>;
+  list.C_Encrypt = Once<&CK_FUNCTION_LIST::C_Encrypt>;
+  list.C_Decrypt = Once<&CK_FUNCTION_LIST::C_Decrypt>;
+  list.C_EncryptFinal = Final<&CK_FUNCTION_LIST::C_EncryptFinal>;
+  list.C_DecryptFinal = Final<&CK_FUNCTION_LIST::C_DecryptFinal>;
+  return &list;
+}
+
+}  // namespace strict
+
+// A cipher member that refuses what the module answered still ends the module's operation, so the next
+// operation on the session starts: the multi-part members end it with a final into scratch, as the one-call
+// members end theirs.
+TEST_F(HostileModule, RefusedAnswersEndTheCipherOperation) {
+  u8 in[16] = {}, out[32];
+  const CK_MECHANISM aes = {CKM_AES_ECB, nullptr, 0};
+  struct Row {
+    const char* what;
+    Script script;
+    bool encrypt;
+    u32 partLength;
+  };
+  const Row rows[] = {
+      {"update beyond the room", {{"C_EncryptUpdate", {{CKR_OK, 33}}}}, true, 8},
+      {"update too small for any output", {{"C_DecryptUpdate", {{CKR_BUFFER_TOO_SMALL, CK_ULONG{1} << 40}}}}, false,
+       8},
+      {"update beyond the scratch",
+       {{"C_EncryptUpdate", {{CKR_OK, 16}, {CKR_BUFFER_TOO_SMALL, 100}, {CKR_OK, CK_ULONG{1} << 40}}}}, true, 8},
+      {"final too small for the scratch",
+       {{"C_DecryptFinal", {{CKR_BUFFER_TOO_SMALL, 100}, {CKR_BUFFER_TOO_SMALL, CK_ULONG{1} << 40}}}}, false, 8},
+      {"one call beyond the room", {{"C_Encrypt", {{CKR_OK, 33}}}}, true, 0},
+  };
+  for (const Row& row : rows) {
+    answers.script = row.script;
+    Attach(strict::Around(talv::sim::p11::HostileModule(&answers)));
+    const auto run = [&] {
+      u32 length = sizeof out;
+      return row.encrypt ? client.DevCipherEncrypt(1, aes, in, 16, out, &length, row.partLength)
+                         : client.DevCipherDecrypt(1, aes, in, 16, out, &length, row.partLength);
+    };
+    EXPECT_EQ(run(), kGeneralError) << row.what;
+    EXPECT_EQ(run(), 0u) << row.what;  // the scripted answers are spent: the module now succeeds
+    CInsideP11Load::Unload();
+  }
 }
 
 // An input in parts whose last offset lies beyond 32 bits: the offset must not wrap back to the start. The
