@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,8 @@ std::optional<FolderFile> openFileBelow(const std::filesystem::path& root, std::
     return std::nullopt;
   }
   FolderFile file;
-  file.fd = FileDescriptor(openat(folder.get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  file.fd =
+      FileDescriptor(openat(folder.get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened{};
   if (!file.fd || fstat(file.fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size < 0 ||
       static_cast<uint64_t>(opened.st_size) > largest) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -131,6 +132,9 @@ const std::string kList = "<root>the component list</root>";
 class BankServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A test client that writes after the server has cut it sees its write fail, as a real client does (they
+    // ignore SIGPIPE), instead of ending the test program.
+    signal(SIGPIPE, SIG_IGN);
     server.serve(kPath, kList);
     server.serve("/large.deb", std::string(8 << 20, 'p'));
   }
@@ -274,7 +278,7 @@ TEST_F(BankServerTest, ServesOnlyRegularFilesBelowTheFolder) {
   const talv::testing::TempFolder folder;
   const std::filesystem::path root = folder / "root", outside = folder / "outside", certs = folder / "certs";
   talv::testing::writeFile(root / "download" / "safe.deb", "the package");
-  talv::testing::writeFile(root / "big.deb", std::string(2048, 'b'));
+  talv::testing::writeFile(root / "big.deb", std::string(33, 'b'));
   talv::testing::writeFile(outside / "secret.txt", "a secret");
   ASSERT_TRUE(writeTestCertificates(certificates(), certs));
   std::filesystem::create_symlink(outside / "secret.txt", root / "link.txt");
@@ -282,7 +286,7 @@ TEST_F(BankServerTest, ServesOnlyRegularFilesBelowTheFolder) {
   std::filesystem::create_symlink("/dev/zero", root / "zero");
   ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
   server.serveFolder(root);
-  server.limitFileSize(1024);
+  server.limitFileSize(32);
   ASSERT_TRUE(server.start());
 
   const struct {
@@ -388,9 +392,10 @@ std::vector<int> openDescriptors() {
   return open;
 }
 
-// When no descriptor is left for a new client, the server waits for a client to end instead of trying again
-// at once: the process spends next to no processor time meanwhile. The case runs in a fresh process of this
-// program, whose descriptors it may limit.
+// When no descriptor is left for a new client, the server waits for a client to end (or rests a while)
+// instead of trying again at once: the process spends next to no processor time meanwhile, and the client
+// is served once descriptors come free. The case runs in a fresh process of this program, whose descriptors
+// it may limit.
 TEST_F(BankServerTest, WaitsWhenDescriptorsRunOut) {
   const pid_t child = fork();
   if (child == 0) {
@@ -410,45 +415,46 @@ TEST_F(BankServerTest, HELPER_RunsOutOfDescriptors) {
   server.limitClientTime(std::chrono::hours(1));
   server.limitRequestTime(std::chrono::hours(1));
   ASSERT_TRUE(server.start());
-  // Served once with descriptors to spare, so that the sanitizers have seen the client threads' types before
-  // they cannot open a pipe to look at them; then the server's end of that client is closed.
+  // A first client, taken in while descriptors are plenty: its and the server's end of it.
   const size_t baseline = openDescriptors().size();
-  expectServed();
-  ASSERT_TRUE(talv::testing::waitUntil([&] { return openDescriptors().size() == baseline; }));
-  // Room for exactly three more descriptors: a first client and the server's end of it, and a second client,
-  // which the server then has no descriptor for. Every other free number below the limit is taken.
+  const int first = connectTo(server.port());
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(talv::testing::waitUntil([&] { return openDescriptors().size() == baseline + 2; }));
+  // Then room for exactly one more descriptor, which a second client takes: the server has none left for it.
+  // Every other free number below the limit is taken.
   rlimit usual{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &usual), 0);
   const std::vector<int> open = openDescriptors();
-  const rlimit few{static_cast<rlim_t>(*std::max_element(open.begin(), open.end()) + 4), usual.rlim_max};
+  const rlimit few{static_cast<rlim_t>(*std::max_element(open.begin(), open.end()) + 2), usual.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
   std::vector<int> filler;
   for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
-  ASSERT_GE(filler.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
+  const bool roomForOne = !filler.empty();
+  if (roomForOne) {
     close(filler.back());
     filler.pop_back();
   }
-  const int first = connectTo(server.port());
   const int second = connectAndSayHello(server.port());
-  ASSERT_GE(first, 0);
-  ASSERT_GE(second, 0);
-
+  // Nothing is asserted while descriptors are short, and no client's thread starts or ends: the sanitizers
+  // need descriptors to report a failure or to look at a thread's type.
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
   pollfd answered{second, POLLIN, 0};
-  EXPECT_EQ(poll(&answered, 1, 1000), 0) << "the second client was served without a descriptor for it";
+  const int answeredWithout = poll(&answered, 1, 1000);
   getrusage(RUSAGE_SELF, &after);
+  for (int fd : filler) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+
+  ASSERT_TRUE(roomForOne);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(answeredWithout, 0) << "the second client was served without a descriptor for it";
   auto micros = [](const timeval& t) { return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_usec; };
   const long long spent =
       micros(after.ru_utime) - micros(before.ru_utime) + micros(after.ru_stime) - micros(before.ru_stime);
   EXPECT_LT(spent, 50000) << "microseconds of processor time in a second of waiting";
-
   close(first);
-  EXPECT_EQ(poll(&answered, 1, 5000), 1) << "the second client was not served once the first had ended";
+  EXPECT_EQ(poll(&answered, 1, 5000), 1) << "the second client was not served once descriptors came free";
   close(second);
-  for (int fd : filler) close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
   expectServed();
 }
 
