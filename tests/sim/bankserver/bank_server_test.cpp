@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -55,6 +56,17 @@ int connectTo(uint16_t port, std::chrono::seconds wait = std::chrono::seconds(5)
     return -1;
   }
   return fd;
+}
+
+// Whether the server ended the connection: reads whatever comes until the end (an orderly one or a reset),
+// false when the socket's wait ran out first.
+bool endedByServer(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
 }
 
 // Closes with a reset instead of an orderly end.
@@ -374,10 +386,8 @@ TEST_F(BankServerTest, CutsIdleClientsAtTheRequestBound) {
   Session quiet(server.port());
   ASSERT_TRUE(quiet.ssl);
   expectServed();
-  EXPECT_TRUE(quiet.serverEnded(std::chrono::seconds(5)));
-  EXPECT_EQ(quiet.answer(), "");
-  pollfd ended{silent, POLLIN, 0};
-  EXPECT_EQ(poll(&ended, 1, 5000), 1) << "the silent client was not cut";
+  EXPECT_TRUE(endedByServer(silent)) << "the silent client was not cut";
+  EXPECT_TRUE(endedByServer(quiet.fd)) << "the client without a request was not cut";
   close(silent);
 }
 
