@@ -13,7 +13,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fstream>
+#include <algorithm>
 #include <sstream>
 #include <system_error>
 
@@ -24,6 +24,11 @@ constexpr size_t kLargestRequest = 16 * 1024;
 // What a stalling answer announces beyond the part it sends.
 constexpr size_t kStalledRest = 1024;
 
+// A piece of a file read and sent at a time: what a client costs the server while it is sent a file.
+constexpr size_t kFilePiece = 64 * 1024;
+// How long the accept loop rests when no descriptor was left for the last client, unless a client ends first.
+constexpr int kRestWithoutDescriptorsMs = 250;
+
 const char* reasonOf(int status) {
   switch (status) {
     case 200: return "OK";
@@ -31,17 +36,6 @@ const char* reasonOf(int status) {
     case 400: return "Bad Request";
     default: return "Status";
   }
-}
-
-// Only plain names below the root: letters, digits, '.', '_', '-' and '/', never "..".
-bool isSafeFilePath(const std::string& path) {
-  if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos) return false;
-  for (char c : path) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-' || c == '/';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -119,12 +113,14 @@ std::string BankServer::url(const std::string& path) const {
 
 void BankServer::serve(const std::string& path, std::string body, int status, std::vector<std::string> headers) {
   std::lock_guard lock(mutex_);
-  answers_[path] = {status, std::move(body), false, std::move(headers)};
+  answers_[path] = std::make_shared<const Answer>(Answer{status, std::move(body), false, std::move(headers)});
+  counts_.try_emplace(path, 0);
 }
 
 void BankServer::stall(const std::string& path, std::string firstPart) {
   std::lock_guard lock(mutex_);
-  answers_[path] = {200, std::move(firstPart), true};
+  answers_[path] = std::make_shared<const Answer>(Answer{200, std::move(firstPart), true});
+  counts_.try_emplace(path, 0);
 }
 
 void BankServer::serveFolder(const std::filesystem::path& root) {
@@ -146,14 +142,20 @@ void BankServer::run() {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  // Set when accept4 found no descriptor left for a client: the pending client stays in the queue, and the
+  // listener, which poll would report ready at once, is left out until a client ends (or a rest has passed,
+  // for descriptors freed elsewhere in the process), so the loop waits instead of spinning.
+  bool outOfDescriptors = false;
   for (;;) {
     reapClients(false);
     // At the bound the listener is left out: new clients wait in its queue until a client's thread ends.
-    const bool full = clients_.size() >= mostClients_;
+    const bool full = clients_.size() >= mostClients_ || outOfDescriptors;
     pollfd fds[3] = {{wakePipe_[0], POLLIN, 0}, {endedPipe_[0], POLLIN, 0}, {full ? -1 : listener_, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) continue;
+    const int ready = poll(fds, 3, outOfDescriptors ? kRestWithoutDescriptorsMs : -1);
+    if (ready < 0) continue;
     if (fds[0].revents) break;
-    if (fds[1].revents) {
+    if (ready == 0 || fds[1].revents) {
+      outOfDescriptors = false;
       char drained[64];
       while (read(endedPipe_[0], drained, sizeof drained) > 0) {
       }
@@ -161,11 +163,20 @@ void BankServer::run() {
     }
     if (!(fds[2].revents & POLLIN)) continue;
     int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (connection < 0) continue;
+    if (connection < 0) {
+      outOfDescriptors = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+      continue;
+    }
     Client& client = clients_.emplace_back();
     try {
       client.thread = std::thread([this, connection, &client] {
-        handle(connection);
+        // Nothing a client sends or asks for may end the server: whatever fails while it is served ends its
+        // connection only.
+        try {
+          handle(connection);
+        } catch (...) {
+        }
+        ERR_clear_error();
         close(connection);
         client.ended = true;
         const char byte = 0;
@@ -190,24 +201,28 @@ void BankServer::reapClients(bool all) {
   }
 }
 
-BankServer::Answer BankServer::answerFor(const std::string& path) {
+void BankServer::count(const std::string& path) {
+  // Under mutex_. Paths with a fixed answer have their entry from the start.
+  if (auto it = counts_.find(path); it != counts_.end()) {
+    ++it->second;
+  } else if (counts_.size() < mostCountedPaths_ + answers_.size()) {
+    counts_.emplace(path, 1);
+  }
+}
+
+BankServer::Reply BankServer::replyFor(const std::string& path) {
+  static const auto kNotFound = std::make_shared<const Answer>(Answer{404, "<html><body>not found</body></html>"});
+  static const auto kFound = std::make_shared<const Answer>(Answer{200, ""});
   std::filesystem::path root;
   {
     std::lock_guard lock(mutex_);
-    ++counts_[path];
-    if (auto it = answers_.find(path); it != answers_.end()) return it->second;
+    count(path);
+    if (auto it = answers_.find(path); it != answers_.end()) return {it->second};
     root = root_;
   }
-  // The file is read outside the lock, so that other clients' answers do not wait for the disk.
-  if (!root.empty() && isSafeFilePath(path)) {
-    std::ifstream in(root / path.substr(1), std::ios::binary);
-    if (in) {
-      std::ostringstream body;
-      body << in.rdbuf();
-      return {200, body.str()};
-    }
-  }
-  return {404, "<html><body>not found</body></html>"};
+  // The file is opened outside the lock, so that other clients' answers do not wait for the disk.
+  if (std::optional<FolderFile> file = openFileBelow(root, path, largestFile_)) return {kFound, std::move(file)};
+  return {kNotFound};
 }
 
 void BankServer::waitForHangUp(int connection) const {
@@ -241,48 +256,71 @@ int BankServer::untilDone(SSL* ssl, Deadline deadline, Step step) const {
   }
 }
 
+bool BankServer::sendAll(SSL* ssl, const char* data, size_t size, Deadline deadline) const {
+  for (size_t sent = 0; sent < size;) {
+    const int piece = static_cast<int>(std::min<size_t>(size - sent, kFilePiece));
+    const int n = untilDone(ssl, deadline, [&] { return SSL_write(ssl, data + sent, piece); });
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool BankServer::sendFile(SSL* ssl, const FolderFile& file, Deadline deadline) const {
+  std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(file.size, kFilePiece)));
+  for (uint64_t sent = 0; sent < file.size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(file.size - sent, piece.size()));
+    const ssize_t n = pread(file.fd.get(), piece.data(), want, static_cast<off_t>(sent));
+    if (n < 0 && errno == EINTR) continue;
+    // A file cut short while it is sent ends the connection before the announced length: the client sees a
+    // broken answer, never a short one taken for whole.
+    if (n <= 0 || !sendAll(ssl, piece.data(), static_cast<size_t>(n), deadline)) return false;
+    sent += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 void BankServer::handle(int connection) {
-  SSL* ssl = SSL_new(context_);
+  const std::unique_ptr<SSL, decltype(&SSL_free)> owned(SSL_new(context_), SSL_free);
+  SSL* ssl = owned.get();
   if (!ssl) return;
   SSL_set_fd(ssl, connection);
   // The whole exchange, handshake included, has one bound: a client that stalls or trickles cannot hold its
-  // thread, one of the server's bounded number, for long. A failed handshake ends the connection without another
-  // word.
-  const Deadline deadline = std::chrono::steady_clock::now() + clientBound_;
-  if (untilDone(ssl, deadline, [&] { return SSL_accept(ssl); }) == 1) {
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < kLargestRequest) {
-      int n = untilDone(ssl, deadline, [&] { return SSL_read(ssl, buffer, sizeof buffer); });
-      if (n <= 0) break;
-      request.append(buffer, static_cast<size_t>(n));
-    }
-    Answer answer{400, "bad request"};
-    std::istringstream line(request.substr(0, request.find("\r\n")));
-    std::string method, target;
-    line >> method >> target;
-    if (method == "GET" && !target.empty()) answer = answerFor(target.substr(0, target.find('?')));
-    // A stalling answer announces more than it sends.
-    size_t announced = answer.body.size() + (answer.stalls ? kStalledRest : 0);
-    std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonOf(answer.status) +
-                           "\r\nContent-Length: " + std::to_string(announced) +
-                           "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
-    for (const std::string& header : answer.headers) response += header + "\r\n";
-    response += "\r\n" + answer.body;
-    size_t sent = 0;
-    bool failed = false;
-    while (sent < response.size() && !failed) {
-      int n = untilDone(ssl, deadline, [&] {
-        return SSL_write(ssl, response.data() + sent, static_cast<int>(response.size() - sent));
-      });
-      if (n > 0) sent += static_cast<size_t>(n);
-      failed = n <= 0;
-    }
-    if (answer.stalls && !failed) waitForHangUp(connection);
-    if (!failed) SSL_shutdown(ssl);
+  // thread, one of the server's bounded number, for long. The handshake and the request have a shorter one, so
+  // that a client that connects and says nothing gives its place up sooner. A failed handshake ends the
+  // connection without another word.
+  const auto connected = std::chrono::steady_clock::now();
+  const Deadline deadline = connected + clientBound_;
+  const Deadline requestDeadline = std::min(deadline, connected + requestBound_);
+  if (untilDone(ssl, requestDeadline, [&] { return SSL_accept(ssl); }) != 1) return;
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < kLargestRequest) {
+    int n = untilDone(ssl, requestDeadline, [&] { return SSL_read(ssl, buffer, sizeof buffer); });
+    if (n <= 0) return;
+    request.append(buffer, static_cast<size_t>(n));
   }
-  SSL_free(ssl);
-  ERR_clear_error();
+  static const auto kBadRequest = std::make_shared<const Answer>(Answer{400, "bad request"});
+  Reply reply{kBadRequest};
+  std::istringstream line(request.substr(0, request.find("\r\n")));
+  std::string method, target;
+  line >> method >> target;
+  if (method == "GET" && !target.empty()) reply = replyFor(target.substr(0, target.find('?')));
+  const Answer& answer = *reply.answer;
+  // A stalling answer announces more than it sends.
+  const uint64_t announced =
+      reply.file ? reply.file->size : answer.body.size() + (answer.stalls ? kStalledRest : 0);
+  std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonOf(answer.status) +
+                     "\r\nContent-Length: " + std::to_string(announced) +
+                     "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+  for (const std::string& header : answer.headers) head += header + "\r\n";
+  head += "\r\n";
+  const bool sent = sendAll(ssl, head.data(), head.size(), deadline) &&
+                    sendAll(ssl, answer.body.data(), answer.body.size(), deadline) &&
+                    (!reply.file || sendFile(ssl, *reply.file, deadline));
+  if (!sent) return;
+  if (answer.stalls) waitForHangUp(connection);
+  SSL_shutdown(ssl);
 }
 
 }  // namespace talv::sim

@@ -1,10 +1,11 @@
 // talv-bankserver: the local bank server of the demo. Makes a test CA and server certificate in --certs,
-// serves the files of --root over HTTPS on 127.0.0.1 (clients side by side, each within its own time bound),
-// prints "port N" and runs until SIGTERM or SIGINT.
+// serves the regular files below --root over HTTPS on 127.0.0.1 (clients side by side, each within its own time
+// bounds), prints "port N" and runs until SIGTERM or SIGINT.
 #include <pthread.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,14 +21,18 @@ namespace {
 constexpr const char* kProgram = "talv-bankserver";
 
 constexpr const char* kUsage =
-    "usage: talv-bankserver --root DIR --certs DIR [--port N]\n"
-    "Serves the files below --root over HTTPS on 127.0.0.1 with a test CA made for this run, prints\n"
-    "\"port N\" once it listens and runs until SIGTERM or SIGINT. Up to 64 clients are served side by side,\n"
-    "each within ten seconds of its connection; more wait in the listen queue.\n"
+    "usage: talv-bankserver --root DIR --certs DIR [--port N] [--request-time MS]\n"
+    "Serves the regular files below --root (no links below it) over HTTPS on 127.0.0.1 with a test CA made\n"
+    "for this run, prints \"port N\" once it listens and runs until SIGTERM or SIGINT. Up to 64 clients are\n"
+    "served side by side, each within ten seconds of its connection, and cut when its request is not in\n"
+    "within --request-time; more wait in the listen queue.\n"
     "  --root DIR    folder whose files are served (must exist)\n"
     "  --certs DIR   folder for ca.pem, server.pem and server-key.pem; made (mode 0700) when missing, but\n"
     "                its parent folder must exist\n"
     "  --port N      port to listen on, 0 to 65535 (default 0: any free port)\n"
+    "  --request-time MS\n"
+    "                milliseconds a client has from its connection to the end of its request, handshake\n"
+    "                included, 1 to 10000 (default 5000)\n"
     "  -h, --help    this text\n";
 
 bool isFolder(const std::string& path) {
@@ -47,6 +52,7 @@ std::string prepareCertFolder(const std::string& path) {
 int main(int argc, char** argv) {
   std::string root, certs;
   unsigned long long port = 0;
+  unsigned long long requestTime = 5000;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     if (cli::isHelp(option)) {
@@ -63,6 +69,10 @@ int main(int argc, char** argv) {
       auto number = cli::parseNumber(value, 0, 65535);
       if (!number) return cli::refuse(kProgram, "--port " + value + ": not a port number from 0 to 65535");
       port = *number;
+    } else if (option == "--request-time") {
+      auto number = cli::parseNumber(value, 1, 10000);
+      if (!number) return cli::refuse(kProgram, "--request-time " + value + ": not a number from 1 to 10000");
+      requestTime = *number;
     } else {
       return cli::refuse(kProgram, "unknown option " + option);
     }
@@ -85,6 +95,7 @@ int main(int argc, char** argv) {
   }
   talv::sim::BankServer server(certificates);
   server.serveFolder(root);
+  server.limitRequestTime(std::chrono::milliseconds(requestTime));
   if (!server.start(static_cast<uint16_t>(port))) {
     std::fprintf(stderr, "%s: cannot listen on port %llu\n", kProgram, port);
     return 1;

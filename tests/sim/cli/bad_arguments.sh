@@ -31,6 +31,7 @@ expect_refusal "--frobnicate" "$monitor" --folder "$work" --frobnicate 1
 
 expect_refusal "--port abc" "$bankserver" --root "$work/root" --certs "$work/certs" --port abc
 expect_refusal "--port 70000" "$bankserver" --root "$work/root" --certs "$work/certs" --port 70000
+expect_refusal "--request-time 0" "$bankserver" --root "$work/root" --certs "$work/certs" --request-time 0
 expect_refusal "--certs $work/no/such/certs" "$bankserver" --root "$work/root" --certs "$work/no/such/certs"
 expect_refusal "--root $work/missing" "$bankserver" --root "$work/missing" --certs "$work/certs"
 if [ -e "$work/no" ] || [ -e "$work/certs" ]; then
