@@ -8,8 +8,8 @@ namespace orvessa {
 
 void logLine(std::string_view line);
 
-// Outside text as a log line may show it: control and non-ASCII bytes escaped as \xHH, so that it can never
-// start a line of its own; cut after `longest` bytes with "..." added.
+// Outside text as a log line may show it: control and non-ASCII bytes and the backslash escaped as \xHH, so
+// that it can never start a line of its own nor pass for an escape; cut after `longest` bytes with "..." added.
 std::string shownInLog(std::string_view text, size_t longest);
 
 // How much of an outside text (an address, a path, a message of another program) a log line shows.

@@ -155,7 +155,7 @@ void downloadUpdate(const std::string& remote, SelfUpdateContext& context) {
   HttpsResponse response = context.client.get(remote);
   if (!response.ok) {
     // An error page is not an update: nothing is saved or opened.
-    logLine("Download failed: " + shownInLog(response.error.empty() ? remote : response.error, kLongestLoggedText));
+    logLine("Download failed: " + failureShownInLog(response, remote));
     return;
   }
   saveAndOpen(remote, response, context);
