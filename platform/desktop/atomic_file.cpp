@@ -35,7 +35,9 @@ std::optional<std::string> writeTemporary(const std::string& prefix, std::string
   bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
   ok = writeAllAndClose(fd, bytes) && ok;
   if (!ok) {
+    int failure = errno;
     unlink(temp.c_str());
+    errno = failure;
     return std::nullopt;
   }
   return temp;
@@ -63,7 +65,9 @@ Move moveOntoReservation(const std::string& from, const std::filesystem::path& t
   // Another process that put its own file in the reservation's place has taken the name.
   if (!stillReserved(to, reserved)) return Move::taken;
   if (rename(from.c_str(), to.c_str()) == 0) return Move::done;
+  int failure = errno;
   if (stillReserved(to, reserved)) unlink(to.c_str());
+  errno = failure;
   return Move::failed;
 }
 
@@ -106,18 +110,26 @@ size_t longestNewFileName(const std::filesystem::path& folder) {
 }
 
 std::optional<std::filesystem::path> writeNewFile(const std::filesystem::path& folder, const std::string& name,
-                                                  std::string_view bytes) {
+                                                  std::string_view bytes, std::error_code* error) {
+  auto fail = [error](std::error_code why) -> std::optional<std::filesystem::path> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
   // A name of its own, so that a long name does not make the temporary one too long.
   std::optional<std::string> temp = writeTemporary((folder / ".download-").string(), bytes);
-  if (!temp) return std::nullopt;
+  if (!temp) return fail(std::error_code(errno, std::generic_category()));
+  std::error_code why = std::make_error_code(std::errc::file_exists);
   for (int n = 0; n <= kFreeNameAttempts; ++n) {
     std::filesystem::path target = folder / (n == 0 ? name : numberedName(name, n));
     Move moved = moveWithoutReplacing(*temp, target);
     if (moved == Move::done) return target;
-    if (moved == Move::failed) break;
+    if (moved == Move::failed) {
+      why = std::error_code(errno, std::generic_category());
+      break;
+    }
   }
   unlink(temp->c_str());
-  return std::nullopt;
+  return fail(why);
 }
 
 }  // namespace talv::desktop

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace talv::desktop {
 
@@ -24,10 +25,11 @@ inline constexpr int kFreeNameAttempts = 999;
 // name is seen to still hold that empty file; a file another process puts in its place in the moment between
 // that look and the rename is replaced. The name never holds a part of the bytes: a process killed mid-save
 // leaves at most the hidden temporary file and, on a file system of the last kind, an empty file under the
-// name. A failure removes only the files this call made. The path written, or nothing when every step or
-// every name failed.
+// name. A failure removes only the files this call made. The path written, or nothing when a step or every
+// name failed; then `error` (when given) says why: the system's error of the step, or file_exists when every
+// name was taken.
 std::optional<std::filesystem::path> writeNewFile(const std::filesystem::path& folder, const std::string& name,
-                                                  std::string_view bytes);
+                                                  std::string_view bytes, std::error_code* error = nullptr);
 
 // The longest name writeNewFile can give a file of the folder: what its file system takes (pathconf), less the
 // room that the numbering " (999)" needs.
