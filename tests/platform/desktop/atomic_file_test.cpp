@@ -49,16 +49,17 @@ extern "C" int link(const char* from, const char* to) noexcept {
 namespace {
 std::atomic<int> killedAtWrite{0};
 std::atomic<int> writes{0};
-std::string othersFile;  // the file the other program puts in place; none when empty
+std::atomic<const char*> othersFile{nullptr};  // the file the other program puts in place; none when null
 
 bool isHiddenName(const std::string& path) { return path.substr(path.find_last_of('/') + 1).rfind('.', 0) == 0; }
 
 // Puts the other program's file under the name and fails the step, when the name is not a hidden one.
 bool othersFileTakesTheName(const std::string& path) {
-  if (othersFile.empty() || isHiddenName(path)) return false;
+  const char* theirs = othersFile;
+  if (theirs == nullptr || isHiddenName(path)) return false;
   using Real = int (*)(const char*, const char*);
   static auto realRename = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "rename"));
-  realRename(othersFile.c_str(), path.c_str());
+  realRename(theirs, path.c_str());
   errno = EIO;
   return true;
 }
@@ -71,7 +72,7 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
     real(fd, data, size / 2);
     _exit(0);
   }
-  if (!othersFile.empty()) {
+  if (othersFile != nullptr) {
     char path[PATH_MAX] = {};
     std::string link = "/proc/self/fd/" + std::to_string(fd);
     if (readlink(link.c_str(), path, sizeof path - 1) > 0 && othersFileTakesTheName(path)) return -1;
@@ -199,9 +200,10 @@ TEST(NewFileTest, AFailedSaveRemovesOnlyItsOwnFiles) {
   talv::testing::TempFolder other;
   talv::testing::writeFile(other / "theirs", "another program's file");
   noLinks = true;
-  othersFile = (other / "theirs").string();
+  const std::string theirs = (other / "theirs").string();
+  othersFile = theirs.c_str();
   std::optional<std::filesystem::path> saved = writeNewFile(folder.path(), "u.deb", "the update");
-  othersFile.clear();
+  othersFile = nullptr;
   noLinks = false;
   EXPECT_EQ(saved, std::nullopt);
   EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"u.deb"});
