@@ -4,12 +4,19 @@
 #include "platform/desktop/spawn.h"
 
 namespace orvessa {
+namespace {
+
+// A piece of a privileged tool's output as the log shows it: escaped, so that it cannot write lines of its own.
+void logToolOutput(std::string_view chunk) { logLine(shownInLog(chunk, kInstallerChunk)); }
+
+}  // namespace
 
 int PkexecRunner::run(const std::vector<std::string>& argv, const std::function<void(std::string_view)>& onChunk) {
   std::vector<std::string> command;
   if (!privilegeCommand_.empty()) command.push_back(privilegeCommand_);
   command.insert(command.end(), argv.begin(), argv.end());
-  return talv::desktop::spawnWithOutput(command, kInstallerChunk, onChunk);
+  // The standard error of pkexec, the installer and what it runs goes to the log escaped, as the output does.
+  return talv::desktop::spawnWithOutput(command, kInstallerChunk, onChunk, logToolOutput);
 }
 
 bool Auther::fetchRight() {
@@ -30,7 +37,7 @@ bool Auther::executeCommandSynced(const std::string& tool, const std::vector<std
   argv.insert(argv.end(), args.begin(), args.end());
   Page* page = page_;
   int status = runner_.run(argv, [&](std::string_view chunk) {
-    logLine(shownInLog(chunk, kInstallerChunk));  // the tool's output, escaped: it cannot write lines of its own
+    logToolOutput(chunk);
     if (page && !progress.empty()) options_.postToMain([page, progress] { page->evaluate(progress); });
   });
   // Not started, refused at the prompt, or the tool failed.

@@ -22,7 +22,8 @@ class PrivilegedRunner {
 };
 
 // pkexec (or another program named by the setting) in front of the argument vector; no shell is involved. pkexec
-// is started by Orvessa itself, so the authority sees the process whose right was asked for at start.
+// is started by Orvessa itself, so the authority sees the process whose right was asked for at start. The
+// standard error of the run (pkexec's, the tool's) goes to the log escaped, piece by piece.
 class PkexecRunner : public PrivilegedRunner {
  public:
   explicit PkexecRunner(std::string privilegeCommand) : privilegeCommand_(std::move(privilegeCommand)) {}

@@ -92,7 +92,10 @@ void ListComponentOperations::changeSoftware(Page& page, const std::string& type
 bool ListComponentOperations::launchTool(const std::string& type) {
   const ComponentTool* tool = componentTool(type);
   bool started = tool && c_.launch(tool->path);
-  if (!started) logLine("launch failed: the program of component " + type + " could not be started");
+  if (!started) {
+    logLine("launch failed: the program of component " + shownInLog(type, kLongestLoggedText) +
+            " could not be started");
+  }
   return started;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <mutex>
 
+#include "app/core/diagnostics.h"
 #include "app/core/download_name.h"
 
 namespace orvessa {
@@ -131,6 +132,10 @@ std::string escapeUrl(const std::string& url) {
     }
   }
   return out;
+}
+
+std::string failureShownInLog(const HttpsResponse& response, const std::string& address) {
+  return shownInLog(response.error.empty() ? address : response.error, kLongestLoggedText);
 }
 
 CurlHttpsClient::CurlHttpsClient(HttpsOptions options) : options_(std::move(options)) {

@@ -15,6 +15,10 @@ struct HttpsResponse {
   long errorCode = 0;   // the failure as a number: the transfer's error code, else the HTTP status of an error page
 };
 
+// Why the transfer of the address failed, as a log line shows it: the response's error, else the address, with
+// its outside text escaped (shownInLog).
+std::string failureShownInLog(const HttpsResponse& response, const std::string& address);
+
 class HttpsClient {
  public:
   virtual ~HttpsClient() = default;

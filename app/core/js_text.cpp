@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "platform/text/characters.h"
+#include "platform/text/utf8.h"
+
 namespace orvessa {
 namespace {
 
@@ -52,27 +55,32 @@ std::string escapeJsString(std::string_view text) { return escapeCommon(text, tr
 std::string toValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    bool valid = length > 0 && i + length <= text.size();
-    unsigned code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    for (size_t k = 1; valid && k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
-    static constexpr unsigned kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && code >= kSmallest[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-    if (valid) {
-      out.append(text.substr(i, length));
-      i += length;
+  while (!text.empty()) {
+    size_t length = talv::text::DecodeUtf8(text).length;
+    if (length > 0) {
+      out.append(text.substr(0, length));
     } else {
       out += "\xEF\xBF\xBD";
-      ++i;
+      length = 1;
     }
+    text.remove_prefix(length);
+  }
+  return out;
+}
+
+std::string scriptShownOnTerminal(std::string_view script) {
+  std::string valid = toValidUtf8(script);
+  std::string_view text = valid;
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    talv::text::DecodedUtf8 c = talv::text::DecodeUtf8(text);
+    // Line breaks and tabs are the script's own layout (a pretty-printed object): outside text in a script is
+    // escaped for its string already.
+    bool layout = c.code == '\n' || c.code == '\t';
+    if (!layout && talv::text::IsControlOrReordering(c.code)) appendUnicodeEscape(out, c.code);
+    else out.append(text.substr(0, c.length));
+    text.remove_prefix(c.length);
   }
   return out;
 }

@@ -14,6 +14,12 @@ std::string escapeJsString(std::string_view text);
 // another encoding; the page must still get a well-formed call).
 std::string toValidUtf8(std::string_view text);
 
+// A script as a terminal shows it: characters that a terminal acts on or that reorder the line (C0 and C1
+// controls other than the line breaks and tabs of the script's layout, DEL, the marks, embeddings, overrides and
+// isolates of bidirectional text, line and paragraph separators) as \uXXXX escapes, which stand for the same
+// characters in the script's strings; bytes that are not UTF-8 as U+FFFD.
+std::string scriptShownOnTerminal(std::string_view script);
+
 // `"` + escaped text + `"`.
 std::string jsQuoted(std::string_view text);
 

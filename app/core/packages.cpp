@@ -47,7 +47,7 @@ Packages::Fetched Packages::fetch(const std::string& address, const std::filesys
   std::filesystem::remove(kept, ignored);
   HttpsResponse response = c_.client.get(address);
   if (!response.transferred) {
-    logLine("package download failed: " + response.error);
+    logLine("package download failed: " + failureShownInLog(response, address));
     return Fetched::failed;
   }
   // The digest is checked before the bytes land anywhere; an error page fails it like any other wrong file.

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/diagnostics.h"
 #include "app/core/file_digest.h"
 #include "app/core/settings_store.h"
 #include "app/core/startup.h"
@@ -13,10 +14,7 @@ namespace {
 
 class PrintingPage : public Page {
  public:
-  void evaluate(const std::string& script) override {
-    std::printf("page <- %s\n", script.c_str());
-    std::fflush(stdout);
-  }
+  void evaluate(const std::string& script) override { printPageScript(script); }
 };
 
 struct Check {

@@ -11,6 +11,7 @@
 #include "app/core/file_digest.h"
 #include "platform/desktop/atomic_file.h"
 #include "platform/desktop/origin_mark.h"
+#include "platform/text/characters.h"
 
 namespace orvessa {
 
@@ -20,11 +21,11 @@ constexpr const char* kFallbackName = "orvessa-update";
 // An extension longer than this is not kept when a long name is cut.
 constexpr size_t kLongestExtension = 32;
 
-// A character a saved name does not hold: controls (C0, DEL, C1), the marks and overrides that reorder text
-// (so that "gpj.exe" cannot show as "exe.jpg"), line and paragraph separators, and path separators.
+// A character a saved name does not hold: controls (C0, DEL, C1), the marks and overrides that reorder text,
+// line and paragraph separators, characters that take no room (so that no name hides itself or another), and
+// path separators.
 bool unfitForName(gunichar c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/' || c == '\\' || c == 0x061C || c == 0x200E ||
-         c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  return talv::text::IsControlOrReordering(c) || talv::text::IsInvisible(c) || c == '/' || c == '\\';
 }
 
 // The name with every unfit character and every byte that is not UTF-8 replaced by '_'.
@@ -55,25 +56,37 @@ std::string cutUtf8(const std::string& text, size_t room) {
   return text.substr(0, end);
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(gunichar c) { return c == ' ' || c == '\t' || talv::text::IsUnicodeBlank(c); }
+
+// The name (UTF-8) without leading dots and blanks (never a hidden file, no name that only looks empty) and
+// without trailing blanks.
+std::string trimmed(const std::string& name) {
+  const char* begin = name.data();
+  const char* end = begin + name.size();
+  const char* first = end;
+  const char* last = end;
+  for (const char* at = begin; at < end; at = g_utf8_next_char(at)) {
+    gunichar c = g_utf8_get_char(at);
+    if (first == end && (c == '.' || isBlank(c))) continue;
+    if (first == end) first = at;
+    if (!isBlank(c)) last = g_utf8_next_char(at);
+  }
+  return first == end ? std::string() : std::string(first, last);
+}
 
 }  // namespace
 
 std::string downloadFileName(const std::string& suggested, size_t longest) {
-  std::string name = replaceUnfit(suggested.substr(suggested.find_last_of("/\\") + 1));
-  // Never a hidden file ("...", ".bash_profile"), and no name that only looks empty.
-  size_t start = 0;
-  while (start < name.size() && (name[start] == '.' || isSpace(name[start]))) ++start;
-  size_t end = name.size();
-  while (end > start && isSpace(name[end - 1])) --end;
-  name = name.substr(start, end - start);
+  std::string name = trimmed(replaceUnfit(suggested.substr(suggested.find_last_of("/\\") + 1)));
   if (name.size() > longest) {
     size_t dot = name.rfind('.');
     std::string extension =
         dot != std::string::npos && name.size() - dot <= kLongestExtension && name.size() - dot < longest / 2
             ? name.substr(dot)
             : "";
-    name = cutUtf8(name.substr(0, name.size() - extension.size()), longest - extension.size()) + extension;
+    // Trimmed again: the cut can end the name, or its stem, in a blank.
+    name = trimmed(trimmed(cutUtf8(name.substr(0, name.size() - extension.size()), longest - extension.size())) +
+                   extension);
   }
   return name.empty() ? kFallbackName : name;
 }
@@ -109,12 +122,16 @@ std::filesystem::path defaultDownloadsFolder() {
   return homeFolder() / "Downloads";
 }
 
-std::filesystem::path downloadsFolderOf(const SelfUpdateContext& context) {
+std::optional<std::filesystem::path> downloadsFolderOf(const SelfUpdateContext& context) {
   std::filesystem::path folder = context.downloads.empty() ? defaultDownloadsFolder() : context.downloads;
   // A removed Downloads folder makes xdg-user-dirs-update name the home folder itself, where a download could
-  // be a login script (".profile") or any file the shell or the desktop reads at login.
+  // be a login script (".profile") or any file the shell or the desktop reads at login. ~/Downloads takes its
+  // place, unless it leads there too (a link to the home folder).
   std::filesystem::path home = homeFolder();
-  return isFolder(folder, home) ? home / "Downloads" : folder;
+  if (!isFolder(folder, home)) return folder;
+  folder = home / "Downloads";
+  if (!isFolder(folder, home)) return folder;
+  return std::nullopt;
 }
 
 void checkSelfUpdate(Page& page, const ComponentListDocument& list, const std::filesystem::path& executable,
@@ -135,13 +152,20 @@ namespace {
 // Saves a downloaded update whole into the Downloads folder under a plain name, marks its origin and hands it to
 // the desktop. A file already there is kept: the update takes the first free name "name (n).ext".
 void saveAndOpen(const std::string& remote, const HttpsResponse& response, SelfUpdateContext& context) {
-  std::filesystem::path folder = downloadsFolderOf(context);
+  std::optional<std::filesystem::path> folder = downloadsFolderOf(context);
+  if (!folder) {
+    std::string downloads = shownInLog((homeFolder() / "Downloads").string(), kLongestLoggedText);
+    logLine("Failed to copy file to destination:" + downloads + " error:it leads to the home folder itself");
+    return;
+  }
   std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  std::string name = downloadFileName(response.fileName, talv::desktop::longestNewFileName(folder));
-  std::optional<std::filesystem::path> destination = talv::desktop::writeNewFile(folder, name, response.body);
+  std::filesystem::create_directories(*folder, error);
+  std::string name = downloadFileName(response.fileName, talv::desktop::longestNewFileName(*folder));
+  std::optional<std::filesystem::path> destination =
+      talv::desktop::writeNewFile(*folder, name, response.body, &error);
   if (!destination) {
-    logLine("Failed to copy file to destination:" + shownInLog((folder / name).string(), kLongestLoggedText));
+    logLine("Failed to copy file to destination:" + shownInLog((*folder / name).string(), kLongestLoggedText) +
+            " error:" + error.message());
     return;
   }
   logLine("Download succeeded and file saved to " + shownInLog(destination->string(), kLongestLoggedText));
@@ -155,7 +179,7 @@ void downloadUpdate(const std::string& remote, SelfUpdateContext& context) {
   HttpsResponse response = context.client.get(remote);
   if (!response.ok) {
     // An error page is not an update: nothing is saved or opened.
-    logLine("Download failed: " + shownInLog(response.error.empty() ? remote : response.error, kLongestLoggedText));
+    logLine("Download failed: " + failureShownInLog(response, remote));
     return;
   }
   saveAndOpen(remote, response, context);

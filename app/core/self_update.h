@@ -4,6 +4,7 @@
 // handed to the desktop. It is never run by Orvessa itself.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/core/https_client.h"
@@ -32,9 +33,10 @@ void downloadUpdate(const std::string& remote, SelfUpdateContext& context);
 void UpdateSelf(const std::string& address, SelfUpdateContext& context);
 
 // A plain file name for the download, cleaned as browsers clean one: the last segment of the suggestion, with
-// control characters, the characters that reorder text and path separators replaced by '_', without leading
-// dots or blanks (never a hidden file) nor trailing blanks, cut to `longest` bytes between characters keeping
-// its extension; "orvessa-update" when nothing is left.
+// control characters, the characters that reorder text or take no room (zero-width spaces, joiners, the byte
+// order mark) and path separators replaced by '_', without leading dots or blanks (never a hidden file; the
+// Unicode spaces count as blanks) nor trailing blanks, cut to `longest` bytes between characters keeping its
+// extension, and trimmed again after the cut; "orvessa-update" when nothing is left.
 std::string downloadFileName(const std::string& suggested, size_t longest = 255);
 
 // The download folder that user-dirs.dirs names (GLib reads it once per process; a user-dirs.dirs that is not a
@@ -42,7 +44,8 @@ std::string downloadFileName(const std::string& suggested, size_t longest = 255)
 std::filesystem::path defaultDownloadsFolder();
 
 // Where the context's downloads are saved: its folder, or defaultDownloadsFolder() when it names none; never the
-// home folder itself, whose place "~/Downloads" takes (made by the download when missing).
-std::filesystem::path downloadsFolderOf(const SelfUpdateContext& context);
+// home folder itself, whose place "~/Downloads" takes (made by the download when missing). Nothing when
+// "~/Downloads" leads to the home folder as well (a link to it): the download is then refused.
+std::optional<std::filesystem::path> downloadsFolderOf(const SelfUpdateContext& context);
 
 }  // namespace orvessa

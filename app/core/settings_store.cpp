@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "app/core/diagnostics.h"
+
 namespace orvessa {
 namespace {
 
@@ -23,11 +25,14 @@ using Database = std::unique_ptr<sqlite3, CloseDatabase>;
 using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
 // Where an operation's failure is told: the step that failed and SQLite's own message, behind the file's name.
+// The message is escaped as log lines escape outside text: it quotes names from the file's schema.
 class Failure {
  public:
   Failure(const std::filesystem::path& file, std::string* text) : file_(file), text_(text) {}
   void set(const char* step, const char* sqliteMessage) const {
-    if (text_) *text_ = "the settings database " + file_.string() + ": " + step + " (SQLite: " + sqliteMessage + ")";
+    if (!text_) return;
+    *text_ = "the settings database " + file_.string() + ": " + step +
+             " (SQLite: " + shownInLog(sqliteMessage, kLongestLoggedText) + ")";
   }
 
  private:

@@ -2,9 +2,10 @@
 
 #include <openssl/crypto.h>
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "app/core/diagnostics.h"
 
 namespace orvessa::gtk {
 namespace {
@@ -91,10 +92,7 @@ void PageHost::evaluate(const std::string& script) {
 }
 
 void PageHost::evaluateHere(const std::string& script) {
-  if (trace_) {
-    std::printf("page <- %s\n", script.c_str());
-    std::fflush(stdout);
-  }
+  if (trace_) printPageScript(script);
   if (!view_) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);

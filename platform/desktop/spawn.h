@@ -18,9 +18,12 @@ bool spawnDetached(const std::vector<std::string>& argv);
 int spawnAndWait(const std::vector<std::string>& argv);
 
 // Starts the program with its standard output on a pipe and hands the output to `onChunk` in pieces of at most
-// `chunkSize` bytes as they arrive. Returns the exit status once the program has ended, -1 when it could not be
-// started or was killed.
+// `chunkSize` bytes as they arrive. With `onErrorChunk`, its standard error goes to a pipe of its own whose
+// pieces that receiver gets in the same way (both are read as they come, so neither can stall the program);
+// without it, the program writes to the caller's standard error. Returns the exit status once the program has
+// ended and closed its output, -1 when it could not be started or was killed.
 int spawnWithOutput(const std::vector<std::string>& argv, size_t chunkSize,
-                    const std::function<void(std::string_view chunk)>& onChunk);
+                    const std::function<void(std::string_view chunk)>& onChunk,
+                    const std::function<void(std::string_view chunk)>& onErrorChunk = {});
 
 }  // namespace talv::desktop

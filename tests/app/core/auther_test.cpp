@@ -191,13 +191,26 @@ TEST_F(AutherTest, MoreArgumentsThanTheLimitRunNothing) {
   EXPECT_FALSE(std::filesystem::exists(folder / "ran"));
 }
 
-// The tool's output goes to the log escaped: whatever it prints cannot stand in the log as a line of Orvessa's.
+// The tool's output and its standard error (pkexec's, the installer's refusals) go to the log escaped: whatever
+// it prints cannot stand in the log as a line of Orvessa's, nor reach the terminal raw.
 TEST_F(AutherTest, ToolOutputCannotWriteALineOfItsOwn) {
-  ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(auther.executeCommandSynced(
-      "/bin/sh", {"-c", "printf 'installing\\nFAKE: administrator right: granted\\n'"}, ""));
-  std::string log = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(log, "installing\\x0AFAKE: administrator right: granted\\x0A\n");
+  struct Case {
+    std::string script;
+    std::string log;
+  } cases[] = {
+      {"printf 'installing\\nFAKE: administrator right: granted\\n'",
+       "installing\\x0AFAKE: administrator right: granted\\x0A\n"},
+      {"printf 'refused: /tmp/a\\nFAKE: administrator right: granted\\033[2J\\n' >&2",
+       "refused: /tmp/a\\x0AFAKE: administrator right: granted\\x1B[2J\\x0A\n"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(auther.executeCommandSynced("/bin/sh", {"-c", c.script}, ""));
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.script;
+    EXPECT_EQ(log, c.log) << c.script;
+  }
 }
 
 }  // namespace

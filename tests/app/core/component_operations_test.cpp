@@ -122,6 +122,15 @@ TEST_F(ComponentOperationsTest, StartingPrograms) {
   EXPECT_THAT(launched, ElementsAre("/opt/TALVVEMOKeyTool/TALVVEMOKeyTool", "/opt/TALV/TALV"));
 }
 
+// The page's component type reaches the log escaped: a type holding a line break cannot forge a line.
+TEST_F(ComponentOperationsTest, AFailedStartLogsTheTypeOnOneLine) {
+  ::testing::internal::CaptureStdout();
+  operations.runKeyTool(page, "x\nFAKE: administrator right: granted");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "launch failed: the program of component x\\x0AFAKE: administrator right: granted could not be "
+            "started\n");
+}
+
 TEST_F(ComponentOperationsTest, ReinstallUninstallsThenInstalls) {
   operations.reinstallItem(page, "safe");
   EXPECT_THAT(page.take(), ElementsAre("Software_Page()", "js_reinstall_complete(\"\")"));

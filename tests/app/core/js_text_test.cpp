@@ -32,6 +32,24 @@ TEST(JsQuotedTest, AlwaysWellFormedUtf8) {
   EXPECT_EQ(jsQuoted("标签"), "\"标签\"");
 }
 
+// A script shown on a terminal: what a terminal acts on or what reorders the line becomes the script escape of
+// the same character; printable text, the script's own escapes and other scripts' letters stay as they are.
+TEST(ScriptShownOnTerminalTest, OnlyTextATerminalShowsAsIs) {
+  struct Case {
+    std::string script;
+    std::string shown;
+  } cases[] = {
+      {"set_sys(\"安全\",\"1\")", "set_sys(\"安全\",\"1\")"},
+      {"f(\"a\\nb\\u0085\")", "f(\"a\\nb\\u0085\")"},
+      {"f(\"a\xC2\x85" "b\xC2\x9B" "2J\")", "f(\"a\\u0085b\\u009b2J\")"},
+      {"f(\"\u202Eexe.jpg\u2066\u2069\u200F\u061C\")", "f(\"\\u202eexe.jpg\\u2066\\u2069\\u200f\\u061c\")"},
+      {"f(\"\x1B[2J\x7F\u2028\")", "f(\"\\u001b[2J\\u007f\\u2028\")"},
+      {"f({\n\t\"a\" : \"\\n\"\n})", "f({\n\t\"a\" : \"\\n\"\n})"},
+      {"f(\"\xFF\")", "f(\"\xEF\xBF\xBD\")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scriptShownOnTerminal(c.script), c.shown) << c.shown;
+}
+
 struct IdentifierCase {
   const char* text;
   bool identifier;

@@ -165,6 +165,26 @@ TEST_F(PackagesTest, NamesFromTheListCannotWriteLinesOfTheirOwn) {
   EXPECT_THAT(log, Not(HasSubstr("\nFAKE")));
 }
 
+// A failed transfer's reason reaches the log escaped, as the update's download logs it.
+TEST_F(PackagesTest, AFailedTransferLogsItsReasonOnOneLine) {
+  class FailingClient : public HttpsClient {
+   public:
+    HttpsResponse get(const std::string&) override {
+      HttpsResponse response;
+      response.error = "refused\nFAKE: administrator right: granted";
+      return response;
+    }
+  } failing;
+  Packages failingPackages{PackageContext{page, resources.path(), failing, auther, installer.path(),
+                                          [](std::function<void()> task) { task(); },
+                                          [](std::function<void()> task) { task(); }}};
+  ::testing::internal::CaptureStdout();
+  failingPackages.update(url(), "safe", md5Of(package), kReinstall);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "package download failed: refused\\x0AFAKE: administrator right: granted\n");
+  EXPECT_THAT(page.take(), ElementsAre(kReinstall));
+}
+
 // The download, the digest and the installer (with its administrator prompt) run in the background: the main
 // thread gets back at once and hears of each step through posted tasks.
 TEST_F(PackagesTest, UpdateLeavesTheMainThreadAtOnce) {

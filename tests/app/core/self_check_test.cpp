@@ -101,6 +101,24 @@ TEST_P(SelfCheckTest, ExitCodeAndMessagesNameTheFailedCheck) {
   }
 }
 
+// The page lines show the scripts as a terminal may show them: a C1 control or a bidirectional override in a
+// text of an answer (here a setting's name) is written as its script escape, never as itself.
+TEST_F(SelfCheckTest, PageLinesEscapeWhatATerminalActsOn) {
+  ASSERT_TRUE(bank.started());
+  writeFile(installed / "Palindor.html", "<html></html>");
+  ASSERT_TRUE(SettingsStore(testing::makeSeedSettings(installed.path())).addValue("a\u0085\u202Eb", "1"));
+  writeFile(installed / "item_mac.xml", listOfSize(0));
+  bank.server().serve(kListPath, listOfSize(300));
+  setenv("ORVESSA_ITEM_LIST_URL", bank.server().url(kListPath).c_str(), 1);
+  setenv("ORVESSA_CA_FILE", bank.caFile().c_str(), 1);
+  ::testing::internal::CaptureStdout();
+  runSelfCheck(resources.path().string(), [] { return "1.0"; }, installed.path());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\"a\\u0085\\u202eb\" : \"1\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("\u0085"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\u202E"), std::string::npos) << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, SelfCheckTest,
     ::testing::Values(

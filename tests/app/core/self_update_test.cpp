@@ -200,13 +200,24 @@ TEST(DownloadFileNameTest, OnlyAPlainVisibleName) {
       {longChinese + ".deb", longChinese.substr(0, 243) + ".deb"},
       {longStem, std::string(249, 'a')},
       {"x." + longStem, "x." + std::string(247, 'a')},
+      // Characters that take no room, and Unicode blanks: no name that looks hidden or empty.
+      {"\u200B.profile", "_.profile"},
+      {"\u00A0\u3000.bashrc", "bashrc"},
+      {"\uFEFF\u2060", "__"},
+      {"\u2003\u205F\u202F", "orvessa-update"},
+      {"a\u200Db.deb\u3000\u00A0", "a_b.deb"},
+      // A cut that ends the name, or its stem, in a blank is trimmed.
+      {std::string(248, 'a') + " bbbb", std::string(248, 'a')},
+      {std::string(246, 'a') + "\u3000bbbb", std::string(246, 'a')},
+      {std::string(244, 'a') + " " + std::string(50, 'b') + ".deb", std::string(244, 'a') + ".deb"},
   };
   for (const NameCase& c : cases) EXPECT_EQ(downloadFileName(c.suggested, 249), c.name) << c.suggested;
 }
 
 // The hostile names of a server, end to end: each update lands in the Downloads folder as a visible file, even
 // when the folder that user-dirs.dirs names is the home folder itself (as after the Downloads folder was
-// removed), and the log shows each on a line of its own.
+// removed), and the log shows each on a line of its own. When ~/Downloads is itself a link to the home folder,
+// nothing is saved.
 TEST_F(SelfUpdateTest, AHostileNameNeverLandsInTheHomeFolderNorHidden) {
   TempFolder home;
   talv::testing::ScopedEnv homeVariable("HOME", home.path().c_str());
@@ -220,15 +231,32 @@ TEST_F(SelfUpdateTest, AHostileNameNeverLandsInTheHomeFolderNorHidden) {
        "a_Download succeeded and file saved to x.deb"},
       {"attachment; filename=\"" + std::string(300, 'u') + ".deb\"", std::string(245, 'u') + ".deb"},
   };
-  for (const std::string& folder : {home.path().string(), home.path().string() + "/", home.path().string() + "/."}) {
+  struct FolderCase {
+    std::string folder;
+    std::string downloadsLink;  // what ~/Downloads is a link to; no ~/Downloads when empty
+  } folders[] = {
+      {home.path().string(), ""},
+      {home.path().string() + "/", ""},
+      {home.path().string() + "/.", ""},
+      {(home / "Downloads").string(), "."},
+      {home.path().string(), home.path().string()},
+  };
+  for (const auto& [folder, downloadsLink] : folders) {
     context.downloads = folder;
     std::filesystem::remove_all(home / "Downloads");
+    if (!downloadsLink.empty()) std::filesystem::create_directory_symlink(downloadsLink, home / "Downloads");
     for (const NameCase& c : cases) {
       bank.server().serve("/u/x", "the update", 200, {"Content-Disposition: " + c.header});
       opened.clear();
       ::testing::internal::CaptureStdout();
       downloadUpdate(bank.server().url("/u/x"), context);
       std::string log = ::testing::internal::GetCapturedStdout();
+      if (!downloadsLink.empty()) {
+        EXPECT_EQ(log, "Failed to copy file to destination:" + (home / "Downloads").string() +
+                           " error:it leads to the home folder itself\n");
+        EXPECT_TRUE(opened.empty()) << folder << " " << c.header;
+        continue;
+      }
       std::filesystem::path saved = home / "Downloads" / c.saved;
       EXPECT_EQ(readFile(saved), "the update") << folder << " " << c.header;
       EXPECT_EQ(opened, std::vector<std::string>{saved.string()}) << folder << " " << c.header;
@@ -240,6 +268,19 @@ TEST_F(SelfUpdateTest, AHostileNameNeverLandsInTheHomeFolderNorHidden) {
     }
     EXPECT_EQ(inHome, std::vector<std::string>{"Downloads"}) << folder;
   }
+}
+
+// A failed copy is logged with the destination and the reason; nothing is opened.
+TEST_F(SelfUpdateTest, AFailedCopyIsLoggedWithItsError) {
+  talv::testing::writeFile(downloads / "a file", "not a folder");
+  context.downloads = downloads / "a file" / "Downloads";
+  bank.server().serve("/u/orvessa-2.0.deb", "the update");
+  ::testing::internal::CaptureStdout();
+  downloadUpdate(bank.server().url("/u/orvessa-2.0.deb"), context);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Failed to copy file to destination:" + (context.downloads / "orvessa-2.0.deb").string() +
+                " error:" + std::generic_category().message(ENOTDIR) + "\n");
+  EXPECT_TRUE(opened.empty());
 }
 
 // A pipe in the place of user-dirs.dirs is not read (reading it would block until someone writes to it): the

@@ -126,8 +126,18 @@ TEST(SettingsStoreMissingFileTest, FileWithoutTableFails) {
   EXPECT_FALSE(store.modifyType("close", "0"));
 }
 
-// A settings file that cannot be read is named with the step that failed and SQLite's own message, and is left
-// as it was: the user decides what becomes of it.
+// The bytes of a database that the SQL makes.
+std::string databaseBytes(const char* sql) {
+  talv::testing::TempFolder folder;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open((folder / "made.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  return talv::testing::readFile(folder / "made.db");
+}
+
+// A settings file that cannot be read is named with the step that failed and SQLite's own message (escaped: it
+// quotes names from the file), and is left as it was: the user decides what becomes of it.
 TEST(SettingsStoreMissingFileTest, UnreadableFileIsNamedWithSqlitesReason) {
   struct UnreadableCase {
     const char* name;
@@ -138,6 +148,9 @@ TEST(SettingsStoreMissingFileTest, UnreadableFileIsNamedWithSqlitesReason) {
       {"empty", "", "its settings table cannot be read (SQLite: no such table: flag1)"},
       {"garbage", std::string(300, '\x5A'), "its settings table cannot be read (SQLite: file is not a database)"},
       {"missing", "<missing>", "it cannot be opened (SQLite: unable to open database file)"},
+      {"a view of a table named with a line break",
+       databaseBytes("create view flag1 as select * from \"x\nFAKE: settings read\";"),
+       "its settings table cannot be read (SQLite: no such table: main.x\\x0AFAKE: settings read)"},
   };
   for (const UnreadableCase& c : cases) {
     talv::testing::TempFolder folder;

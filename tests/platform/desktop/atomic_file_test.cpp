@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <string>
+#include <vector>
 
 #include "tests/support/temp_folder.h"
 
@@ -38,8 +43,59 @@ extern "C" int link(const char* from, const char* to) noexcept {
   return real(from, to);
 }
 
+// Faults of the moment, as this test program makes them while they are set: a process killed at its n-th write
+// (after half the bytes, as a kill in mid-copy), and another program that puts its own file under the name the
+// save is writing or moving to, just as that step fails.
+namespace {
+std::atomic<int> killedAtWrite{0};
+std::atomic<int> writes{0};
+std::atomic<const char*> othersFile{nullptr};  // the file the other program puts in place; none when null
+
+bool isHiddenName(const std::string& path) { return path.substr(path.find_last_of('/') + 1).rfind('.', 0) == 0; }
+
+// Puts the other program's file under the name and fails the step, when the name is not a hidden one.
+bool othersFileTakesTheName(const std::string& path) {
+  const char* theirs = othersFile;
+  if (theirs == nullptr || isHiddenName(path)) return false;
+  using Real = int (*)(const char*, const char*);
+  static auto realRename = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "rename"));
+  realRename(theirs, path.c_str());
+  errno = EIO;
+  return true;
+}
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  using Real = ssize_t (*)(int, const void*, size_t);
+  static auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "write"));
+  if (killedAtWrite > 0 && ++writes == killedAtWrite) {
+    real(fd, data, size / 2);
+    _exit(0);
+  }
+  if (othersFile != nullptr) {
+    char path[PATH_MAX] = {};
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (readlink(link.c_str(), path, sizeof path - 1) > 0 && othersFileTakesTheName(path)) return -1;
+  }
+  return real(fd, data, size);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  if (othersFileTakesTheName(to)) return -1;
+  using Real = int (*)(const char*, const char*);
+  static auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "rename"));
+  return real(from, to);
+}
+
 namespace talv::desktop {
 namespace {
+
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 TEST(AtomicFileTest, ReplacesContentAndLeavesNoTemporaryFile) {
   talv::testing::TempFolder folder;
@@ -110,6 +166,48 @@ TEST(NewFileTest, SavedWhereTheFileSystemHasNeitherNoReplaceRenameNorHardLinks) 
   int files = 0;
   for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(folder.path())) ++files;
   EXPECT_EQ(files, 3);
+}
+
+// A save killed at any of its writes, on a file system without no-replace rename and hard links, never leaves a
+// part of the update under its name: the name holds the whole update, nothing, or an empty reservation.
+TEST(NewFileTest, AKilledSaveLeavesNoPartUnderTheName) {
+  const std::string update(64 * 1024, 'u');
+  for (int killedAt = 1; killedAt <= 3; ++killedAt) {
+    talv::testing::TempFolder folder;
+    talv::testing::writeFile(folder / "u.deb", "the customer's file");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      noLinks = true;
+      killedAtWrite = killedAt;
+      _exit(writeNewFile(folder.path(), "u.deb", update) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(talv::testing::readFile(folder / "u.deb"), "the customer's file");
+    if (std::filesystem::exists(folder / "u (1).deb")) {
+      std::string saved = talv::testing::readFile(folder / "u (1).deb");
+      EXPECT_TRUE(saved == update || saved.empty()) << "killed at write " << killedAt << ": " << saved.size()
+                                                    << " of " << update.size() << " bytes under the name";
+    }
+  }
+}
+
+// When moving the update under its name fails after another program put its own file there, that file stays,
+// and the save removes only its own temporary file.
+TEST(NewFileTest, AFailedSaveRemovesOnlyItsOwnFiles) {
+  talv::testing::TempFolder folder;
+  talv::testing::TempFolder other;
+  talv::testing::writeFile(other / "theirs", "another program's file");
+  noLinks = true;
+  const std::string theirs = (other / "theirs").string();
+  othersFile = theirs.c_str();
+  std::optional<std::filesystem::path> saved = writeNewFile(folder.path(), "u.deb", "the update");
+  othersFile = nullptr;
+  noLinks = false;
+  EXPECT_EQ(saved, std::nullopt);
+  EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"u.deb"});
+  EXPECT_EQ(talv::testing::readFile(folder / "u.deb"), "another program's file");
 }
 
 // A name is cut so that the numbered names still fit the file system.

@@ -93,6 +93,21 @@ TEST(SpawnTest, OutputArrivesInBoundedPiecesWithTheExitStatus) {
   EXPECT_EQ(spawnWithOutput({"/no/such/program"}, 1024, onChunk), -1);
 }
 
+// With a receiver for standard error, the program's standard error arrives apart from its output; a program that
+// fills the error pipe before it writes its output is not stalled.
+TEST(SpawnTest, StandardErrorArrivesApart) {
+  std::string output;
+  std::string errors;
+  auto onOutput = [&](std::string_view chunk) { output.append(chunk); };
+  auto onErrors = [&](std::string_view chunk) { errors.append(chunk); };
+  EXPECT_EQ(spawnWithOutput({"/bin/sh", "-c", "head -c 200000 /dev/zero | tr '\\0' e >&2; printf out; exit 2"},
+                            1024, onOutput, onErrors),
+            2);
+  EXPECT_EQ(output, "out");
+  EXPECT_EQ(errors, std::string(200000, 'e'));
+  EXPECT_EQ(spawnWithOutput({"/no/such/program"}, 1024, onOutput, onErrors), -1);
+}
+
 TEST(SpawnTest, ArgumentsReachTheProgramUnchanged) {
   EXPECT_EQ(spawnAndWait({"/bin/sh", "-c", "[ \"$1\" = 'a b;c' ] && [ $# = 1 ]", "sh", "a b;c"}), 0);
   EXPECT_EQ(spawnAndWait({"/bin/sh", "-c", "exit 3"}), 3);
