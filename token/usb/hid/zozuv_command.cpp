@@ -221,7 +221,7 @@ QE_API u32 HidFeatureZOzuvCOS(BlkHidConnTag *conn, u8 *answer, u8 *frame, u32 fr
   u32 received = 0;
   u32 rc = HidFeatureZOzuvCOS(*conn, got, received, sent);
   std::memcpy(frame, sent.bytes, sent.length);  // a GET RESPONSE may have replaced the command
-  std::memcpy(answer, got.data(), got.size());
+  if (!got.empty()) std::memcpy(answer, got.data(), got.size());
   return rc;
 }
 
