@@ -47,6 +47,16 @@ std::string ChannelName(const BlkCommInitParamTag *param) {
 
 namespace qe::channel {
 
+CLock::CLock() { QeMutexCreate(nullptr, &mutex_); }
+
+CLock::~CLock() {
+  if (mutex_ != nullptr) QeMutexDestroy(mutex_);
+}
+
+bool CLock::Lock() { return QeMutexWait(mutex_, 0xFFFFFFFF) == QE_OK; }
+
+bool CLock::Unlock() { return QeMutexRelease(mutex_) == QE_OK; }
+
 template class CCommShmSessionRecord<BlkCommShmInfoTag>;
 
 void *CQeShmCommunication::SessionHeartBeatThreadProc(void *p) {

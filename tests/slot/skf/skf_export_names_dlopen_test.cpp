@@ -68,6 +68,7 @@ const char *const kLowerLayerNames[] = {
     "GMTokenNewNode", "GMFileNewNode", "GMSymmKeyNewNode", "GMSm2CtxNewNode", "GMTokenFreeNode", "GMFileCmpNode",
     "GMSymmKeyCmpNode", "GMSm2CtxCmpNode", "GMFileDeleteNodeCmpAppName", "GMSymmKeyDeleteNodeCmpAppIndex",
     "GMSm2CtxDeleteNodeCmpAppIndex", "GMConvertCntInfo", "GMCosHashCode", "gmUpdateMngInfo",
+    "UnblockPinGM",
     // Fat card hash codes and key lookups
     "_HashAlgId2Cos", "_AssurePriKeyExist", "GetPubKeyIndex",
     // PKCS #12 reader
@@ -96,10 +97,14 @@ const char *const kLowerLayerCxxNames[] = {
     "_ZN5QeUsb16CQeUsbDeviceCcid7PackCmdEhPKhjbPhRj", "_ZN5QeUsb15CQeUsbDeviceHid11TransmitGetEPhRjj",
     "_ZN5QeUsb19CQeUsbDeviceManager11ListDevicesEPPNS_12IQeUsbDeviceERjNS_17EnUsbClassCodeTagE",
     "_ZN5QeUsb21CQeUsbDeviceManagerOS5StartERK18BlkDriverConfigTag",
-    // qe::channel::CQeShmCommunication::InnerCommit, Request; CCommShmSessionRecord<BlkCommShmInfoTag>::Insert
+    // QeUsb::BuildDevicePathName, CQeUsbDeviceManager::IsSupportedDevice
+    "_ZN5QeUsb19BuildDevicePathNameERNS_15BlkUsbDeviceTagE", "_ZN5QeUsb19CQeUsbDeviceManager17IsSupportedDeviceEj",
+    // qe::channel::CQeShmCommunication::InnerCommit, Request; CCommShmSessionRecord<BlkCommShmInfoTag>::Insert;
+    // CLock::Lock
     "_ZN2qe7channel19CQeShmCommunication11InnerCommitEPNS0_17BlkCommShmInfoTagERK19BlkShmCommHeaderTagPKvjj",
     "_ZN2qe7channel19CQeShmCommunication7RequestEPvPKvjS2_j",
     "_ZN2qe7channel21CCommShmSessionRecordINS0_17BlkCommShmInfoTagEE6InsertEPvRKSt10shared_ptrIS2_E",
+    "_ZN2qe7channel5CLock4LockEv",
 };
 
 // Helpers of the card families and the PKCS#11 back end that no interface names: the library's own.
