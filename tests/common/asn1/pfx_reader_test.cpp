@@ -186,15 +186,37 @@ X509 *ReadCert(const OpenSslDir &dir, const std::string &name) {
   return x;
 }
 
+// Two P-256 identities: the key of the first, both certificates, and a localKeyId for each.
+struct TwoIdentities {
+  OpenSslDir dir;
+  EVP_PKEY *pkey = nullptr;
+  X509 *x1 = nullptr, *x2 = nullptr;
+  unsigned char id1[4] = {1, 1, 1, 1}, id2[4] = {2, 2, 2, 2};
+  bool Make() {
+    if (!dir.MakeIdentity(kIdentities[1].gen, "key", "cert", "one") ||
+        !dir.MakeIdentity(kIdentities[1].gen, "key2", "cert2", "two"))
+      return false;
+    pkey = ReadKey(dir, "key.pem");
+    x1 = ReadCert(dir, "cert.pem");
+    x2 = ReadCert(dir, "cert2.pem");
+    return pkey != nullptr && x1 != nullptr && x2 != nullptr;
+  }
+  ~TwoIdentities() {
+    X509_free(x1);
+    X509_free(x2);
+    EVP_PKEY_free(pkey);
+  }
+};
+
 // Two identities in one file, each certificate with its own localKeyId, the key's certificate first: the
 // certificate returned is the key's, not the last one read.
 TEST(PfxReaderTest, CertificateMatchesTheKey) {
-  OpenSslDir dir;
-  ASSERT_TRUE(dir.MakeIdentity(kIdentities[1].gen, "key", "cert", "one"));
-  ASSERT_TRUE(dir.MakeIdentity(kIdentities[1].gen, "key2", "cert2", "two"));
-  EVP_PKEY *pkey = ReadKey(dir, "key.pem");
-  X509 *x1 = ReadCert(dir, "cert.pem"), *x2 = ReadCert(dir, "cert2.pem");
-  unsigned char id1[] = {1, 1, 1, 1}, id2[] = {2, 2, 2, 2};
+  TwoIdentities two;
+  ASSERT_TRUE(two.Make());
+  const OpenSslDir &dir = two.dir;
+  EVP_PKEY *pkey = two.pkey;
+  X509 *x1 = two.x1, *x2 = two.x2;
+  unsigned char *id1 = two.id1, *id2 = two.id2;
   STACK_OF(PKCS12_SAFEBAG) *certBags = nullptr, *keyBags = nullptr;
   PKCS12_add_localkeyid(PKCS12_add_cert(&certBags, x1), id1, 4);
   PKCS12_add_localkeyid(PKCS12_add_cert(&certBags, x2), id2, 4);
@@ -214,8 +236,6 @@ TEST(PfxReaderTest, CertificateMatchesTheKey) {
   sk_PKCS7_pop_free(safes, PKCS7_free);
   sk_PKCS12_SAFEBAG_pop_free(certBags, PKCS12_SAFEBAG_free);
   sk_PKCS12_SAFEBAG_pop_free(keyBags, PKCS12_SAFEBAG_free);
-  X509_free(x1);
-  X509_free(x2);
   BlkAsymKeyTag key{};
   Bytes got(4096);
   u32 certLen = u32(got.size());
@@ -223,7 +243,6 @@ TEST(PfxReaderTest, CertificateMatchesTheKey) {
   got.resize(certLen);
   EXPECT_EQ(got, dir.Read("cert.der"));
   ExpectSameKey(key, pkey, "two identities");
-  EVP_PKEY_free(pkey);
 }
 
 // The SafeContents of a stack of bags as a BER tree.
@@ -237,12 +256,12 @@ BlkBerNodeTag *SafeContentsTree(STACK_OF(PKCS12_SAFEBAG) *bags) {
 }
 
 TEST(PfxReaderTest, SafeBagsAddWhatEarlierCallsLeftOpen) {
-  OpenSslDir dir;
-  ASSERT_TRUE(dir.MakeIdentity(kIdentities[1].gen, "key", "cert", "one"));
-  ASSERT_TRUE(dir.MakeIdentity(kIdentities[1].gen, "key2", "cert2", "two"));
-  EVP_PKEY *pkey = ReadKey(dir, "key.pem");
-  X509 *x1 = ReadCert(dir, "cert.pem"), *x2 = ReadCert(dir, "cert2.pem");
-  unsigned char id1[] = {1, 1, 1, 1}, id2[] = {2, 2, 2, 2};
+  TwoIdentities two;
+  ASSERT_TRUE(two.Make());
+  const OpenSslDir &dir = two.dir;
+  EVP_PKEY *pkey = two.pkey;
+  X509 *x1 = two.x1, *x2 = two.x2;
+  unsigned char *id1 = two.id1, *id2 = two.id2;
   STACK_OF(PKCS12_SAFEBAG) *certBags = nullptr, *keyBags = nullptr, *allBags = nullptr;
   PKCS12_add_localkeyid(PKCS12_add_cert(&certBags, x1), id1, 4);
   PKCS12_add_localkeyid(PKCS12_add_cert(&certBags, x2), id2, 4);
@@ -291,9 +310,6 @@ TEST(PfxReaderTest, SafeBagsAddWhatEarlierCallsLeftOpen) {
   sk_PKCS12_SAFEBAG_pop_free(certBags, PKCS12_SAFEBAG_free);
   sk_PKCS12_SAFEBAG_pop_free(keyBags, PKCS12_SAFEBAG_free);
   sk_PKCS12_SAFEBAG_pop_free(allBags, PKCS12_SAFEBAG_free);
-  X509_free(x1);
-  X509_free(x2);
-  EVP_PKEY_free(pkey);
 }
 
 TEST(PfxReaderTest, TruncatedAndCorruptFilesFailCleanly) {
