@@ -258,18 +258,16 @@ BlkBerNodeTag *SafeContentsTree(STACK_OF(PKCS12_SAFEBAG) *bags) {
 TEST(PfxReaderTest, SafeBagsAddWhatEarlierCallsLeftOpen) {
   TwoIdentities two;
   ASSERT_TRUE(two.Make());
-  const OpenSslDir &dir = two.dir;
-  EVP_PKEY *pkey = two.pkey;
-  X509 *x1 = two.x1, *x2 = two.x2;
-  unsigned char *id1 = two.id1, *id2 = two.id2;
   STACK_OF(PKCS12_SAFEBAG) *certBags = nullptr, *keyBags = nullptr, *allBags = nullptr;
-  PKCS12_add_localkeyid(PKCS12_add_cert(&certBags, x1), id1, 4);
-  PKCS12_add_localkeyid(PKCS12_add_cert(&certBags, x2), id2, 4);
-  PKCS12_add_localkeyid(PKCS12_add_cert(&allBags, x2), id2, 4);
-  PKCS12_add_localkeyid(PKCS12_add_cert(&allBags, x1), id1, 4);
-  PKCS12_add_localkeyid(PKCS12_add_key(&keyBags, pkey, 0, 2048, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, "pw"), id1, 4);
-  PKCS12_add_localkeyid(PKCS12_add_key(&allBags, pkey, 0, 2048, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, "pw"), id1, 4);
-  BlkBerNodeTag *certs = SafeContentsTree(certBags), *keys = SafeContentsTree(keyBags), *all = SafeContentsTree(allBags);
+  PKCS12_add_localkeyid(PKCS12_add_cert(&certBags, two.x1), two.id1, 4);
+  PKCS12_add_localkeyid(PKCS12_add_cert(&certBags, two.x2), two.id2, 4);
+  PKCS12_add_localkeyid(PKCS12_add_cert(&allBags, two.x2), two.id2, 4);
+  PKCS12_add_localkeyid(PKCS12_add_cert(&allBags, two.x1), two.id1, 4);
+  for (STACK_OF(PKCS12_SAFEBAG) **bags : {&keyBags, &allBags})
+    PKCS12_add_localkeyid(PKCS12_add_key(bags, two.pkey, 0, 2048, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, "pw"),
+                          two.id1, 4);
+  BlkBerNodeTag *certs = SafeContentsTree(certBags), *keys = SafeContentsTree(keyBags);
+  BlkBerNodeTag *all = SafeContentsTree(allBags);
   ASSERT_TRUE(certs != nullptr && keys != nullptr && all != nullptr);
 
   // One SafeContents with key and certificates: the key's certificate, though another one comes after it.
@@ -278,8 +276,8 @@ TEST(PfxReaderTest, SafeBagsAddWhatEarlierCallsLeftOpen) {
   u32 certLen = 0, found = 0;
   ASSERT_EQ(PKCS12_parse_bags(all, "pw", &key, &cert, &certLen, &found), QE_OK);
   EXPECT_EQ(found, 3u);
-  EXPECT_EQ(Bytes(cert, cert + certLen), dir.Read("cert.der"));
-  ExpectSameKey(key, pkey, "one SafeContents");
+  EXPECT_EQ(Bytes(cert, cert + certLen), two.dir.Read("cert.der"));
+  ExpectSameKey(key, two.pkey, "one SafeContents");
   QeMemFree(reinterpret_cast<void **>(&cert));
 
   // Certificates first (the last one is kept), then the key; a key already found is not taken again.
@@ -287,11 +285,11 @@ TEST(PfxReaderTest, SafeBagsAddWhatEarlierCallsLeftOpen) {
   found = 0;
   ASSERT_EQ(PKCS12_parse_bags(certs, "pw", &later, &cert, &certLen, &found), QE_OK);
   EXPECT_EQ(found, 2u);
-  EXPECT_EQ(Bytes(cert, cert + certLen), dir.Read("cert2.der"));
+  EXPECT_EQ(Bytes(cert, cert + certLen), two.dir.Read("cert2.der"));
   ASSERT_EQ(PKCS12_parse_bags(keys, "pw", &later, &cert, &certLen, &found), QE_OK);
   EXPECT_EQ(found, 3u);
-  EXPECT_EQ(Bytes(cert, cert + certLen), dir.Read("cert2.der"));
-  ExpectSameKey(later, pkey, "two SafeContents");
+  EXPECT_EQ(Bytes(cert, cert + certLen), two.dir.Read("cert2.der"));
+  ExpectSameKey(later, two.pkey, "two SafeContents");
   BlkAsymKeyTag untouched{};
   ASSERT_EQ(PKCS12_parse_bags(keys, "pw", &untouched, &cert, &certLen, &found), QE_OK);
   EXPECT_EQ(untouched.type, 0u);
