@@ -451,6 +451,44 @@ const Bytes *PickCertificate(const Found &found) {
 
 }  // namespace
 
+// One SafeContents on its own: found bit 0 (a key) and bit 1 (a certificate) say what earlier calls found.
+// A key is taken only while bit 0 is clear; a certificate, preferably the one of the key found here, else the
+// last one, replaces the buffer in *cert (allocated with QeMemAlloc, freed by the caller with QeMemFree).
+QE_API u32 PKCS12_parse_bags(const BlkBerNodeTag *safeContents, const char *password, BlkAsymKeyTag *key, u8 **cert,
+                             u32 *certLen, u32 *found) {
+  if (safeContents == nullptr || password == nullptr || key == nullptr || cert == nullptr || certLen == nullptr ||
+      found == nullptr)
+    return QE_ERR_INVALID_PARAM;
+  const size_t textLen = strnlen(password, kPasswordMax + 1);
+  if (textLen > kPasswordMax) return QE_ERR_INVALID_DATA;
+  u32 len = 0;
+  if (u32 rc = QeBerTreeFlat(safeContents, nullptr, &len); rc != QE_OK) return rc;
+  SecretBytes der(len);
+  if (u32 rc = QeBerTreeFlat(safeContents, der.data(), &len); rc != QE_OK) return rc;
+  PfxPassword pw;
+  pw.text = password;
+  qecrypto::Pkcs12BmpPassword(password, u32(textLen), pw.bmp.data(), &pw.bmpLen);
+  Found bags;
+  bags.haveKey = (*found & 1) != 0;
+  if (u32 rc = ParseBags(der.data(), len, pw, bags, 0); rc != QE_OK) return rc;
+  const bool newKey = bags.haveKey && (*found & 1) == 0;
+  const Bytes *chosen = newKey ? PickCertificate(bags) : nullptr;
+  if (chosen == nullptr && !bags.certs.empty()) chosen = &bags.certs.back().der;
+  if (chosen != nullptr) {
+    void *copy = nullptr;
+    if (u32 rc = QeMemAlloc(&copy, chosen->data(), u32(chosen->size())); rc != QE_OK) return rc;
+    QeMemFree(reinterpret_cast<void **>(cert));
+    *cert = static_cast<u8 *>(copy);
+    *certLen = u32(chosen->size());
+    *found |= 2;
+  }
+  if (newKey) {
+    std::memcpy(key, &bags.key, sizeof(bags.key));
+    *found |= 1;
+  }
+  return QE_OK;
+}
+
 QE_API u32 QePfxParse2(const u8 *data, u32 len, const char *password, BlkAsymKeyTag *key, u8 *cert, u32 *certLen) {
   if (password == nullptr || key == nullptr || certLen == nullptr) return QE_ERR_INVALID_PARAM;
   if (data == nullptr || len == 0) return QE_ERR_INVALID_DATA;

@@ -8,6 +8,10 @@
 
 QE_API u32 QePfxParse(const char *path, const char *password, BlkAsymKeyTag *key, u8 *cert, u32 *certLen);
 QE_API u32 QePfxParse2(const u8 *data, u32 len, const char *password, BlkAsymKeyTag *key, u8 *cert, u32 *certLen);
+// The safe bags of one SafeContents (recursively): key and certificate with their localKeyId; found bits 0 (key)
+// and 1 (certificate) carry over between calls. The certificate buffer is allocated (QeMemFree frees it).
+QE_API u32 PKCS12_parse_bags(const BlkBerNodeTag *safeContents, const char *password, BlkAsymKeyTag *key, u8 **cert,
+                             u32 *certLen, u32 *found);
 
 namespace asn1 {
 

@@ -36,12 +36,12 @@ void KeccakAbsorbAvx512(u64 state[25], const u8 *data, size_t blocks, size_t rat
 bool ProcessorHasAvx512();
 
 // Digest lengths of 16..100 bytes (a rate that fits the buffer); 0 otherwise.
-int SHA3_Init(KECCAK1600_CTX *c, u64 mdLen, u8 pad);
-int SHA3_Update(KECCAK1600_CTX *c, const void *data, u64 len);
-int SHA3_Final(KECCAK1600_CTX *c, u8 *digest);
+QE_CXX_API int SHA3_Init(KECCAK1600_CTX *c, u64 mdLen, u8 pad);
+QE_CXX_API int SHA3_Update(KECCAK1600_CTX *c, const void *data, u64 len);
+QE_CXX_API int SHA3_Final(KECCAK1600_CTX *c, u8 *digest);
 // The 200-byte state string (lanes x + 5y, little-endian) and the byte count; then restarts the sponge.
-void SHA3_GetIv(KECCAK1600_CTX *c, u8 *out, u64 *count);
-void SHA3_SetIv(KECCAK1600_CTX *c, const u8 *in, u64 count);
+QE_CXX_API void SHA3_GetIv(KECCAK1600_CTX *c, u8 *out, u64 *count);
+QE_CXX_API void SHA3_SetIv(KECCAK1600_CTX *c, const u8 *in, u64 count);
 
 void SHA3_ReadState(const KECCAK1600_CTX *c, u8 *out);
 inline u64 SHA3_ByteCount(const KECCAK1600_CTX *c) { return (c->bitsLow >> 3) | (c->bitsHigh << 61); }

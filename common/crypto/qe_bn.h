@@ -33,10 +33,10 @@ QE_API BIGNUM *tinyBnGcd(const BIGNUM *a, const BIGNUM *b, BIGNUM *g, BIGNUM *x,
 namespace qecrypto {
 
 // Error word: library << 24 | function (12 bits) << 12 | reason (12 bits), kept in the thread's errno.
-void ERR_put_error(int lib, int func, int reason, const char *file, int line);
-void ERR_clear_error();
-unsigned long ERR_peek_last_error();
-void err_clear_last_constant_time(int clear);
+QE_CXX_API void ERR_put_error(int lib, int func, int reason, const char *file, int line);
+QE_CXX_API void ERR_clear_error();
+QE_CXX_API unsigned long ERR_peek_last_error();
+QE_CXX_API void err_clear_last_constant_time(int clear);
 
 enum : int {
   kErrLibBn = 3,

@@ -28,12 +28,12 @@ QE_API u32 QePaddingRemove(const u8 *in, u32 inLen, u32 mode, u32 size, u8 *out,
 
 namespace qecrypto {
 
-void RAND_seed(const void *buf, int num);
-void RAND_add(const void *buf, int num, int randomness);
-int RAND_bytes(u8 *buf, int num);
-int RAND_priv_bytes(u8 *buf, int num);
-int RAND_pseudo_bytes(u8 *buf, int num);
-int RAND_status();
+QE_CXX_API void RAND_seed(const void *buf, int num);
+QE_CXX_API void RAND_add(const void *buf, int num, int randomness);
+QE_CXX_API int RAND_bytes(u8 *buf, int num);
+QE_CXX_API int RAND_priv_bytes(u8 *buf, int num);
+QE_CXX_API int RAND_pseudo_bytes(u8 *buf, int num);
+QE_CXX_API int RAND_status();
 
 // Random bytes for keys and nonces, drawn the way the big-number, RSA and curve code draws them (through
 // RAND_priv_bytes, without the runtime API's reseed); false, with out wiped, when the generator fails.

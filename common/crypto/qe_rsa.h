@@ -39,16 +39,16 @@ QE_API u32 tinyRsaPrivateDecrypt3(u16 modLen, const BlkRsaKeyTag *key, const u8 
 namespace qecrypto {
 
 // Raw operations on exactly the modulus length, no padding; the output length, or -1.
-int RSA_public_encrypt(const u8 *from, u8 *to, RSA *rsa);
-int RSA_private_encrypt(const u8 *from, u8 *to, RSA *rsa);
-int RSA_public_decrypt(const u8 *from, u8 *to, RSA *rsa);
-int RSA_private_decrypt(const u8 *from, u8 *to, RSA *rsa);
+QE_CXX_API int RSA_public_encrypt(const u8 *from, u8 *to, RSA *rsa);
+QE_CXX_API int RSA_private_encrypt(const u8 *from, u8 *to, RSA *rsa);
+QE_CXX_API int RSA_public_decrypt(const u8 *from, u8 *to, RSA *rsa);
+QE_CXX_API int RSA_private_decrypt(const u8 *from, u8 *to, RSA *rsa);
 // New key of `bits` bits with exponent e; primes come from the library's generator. NULL on failure.
-RSA *RSA_generate_key_ex(int bits, BIGNUM *e);
-RSA *RSA_PQGetKey(const BIGNUM *p, const BIGNUM *q, const BIGNUM *e, int bits);
+QE_CXX_API RSA *RSA_generate_key_ex(int bits, BIGNUM *e);
+QE_CXX_API RSA *RSA_PQGetKey(const BIGNUM *p, const BIGNUM *q, const BIGNUM *e, int bits);
 
 // MGF1 of RFC 8017 with the hash of the id.
-u32 PKCS1_MGF1(u32 hashAlg, const u8 *seed, u32 seedLen, u8 *mask, u32 maskLen);
+QE_CXX_API u32 PKCS1_MGF1(u32 hashAlg, const u8 *seed, u32 seedLen, u8 *mask, u32 maskLen);
 
 bool IsRsaModLen(u32 modLen);
 

@@ -15,14 +15,14 @@ static_assert(sizeof(SM3state_st) == 108);
 
 namespace qecrypto {
 
-int SM3_Init(SM3state_st *c);
-int SM3_Update(SM3state_st *c, const void *data, u64 len);
-int SM3_Final(SM3state_st *c, u8 *digest);
-int SM3_Transform(SM3state_st *c, const u8 *block);
+QE_CXX_API int SM3_Init(SM3state_st *c);
+QE_CXX_API int SM3_Update(SM3state_st *c, const void *data, u64 len);
+QE_CXX_API int SM3_Final(SM3state_st *c, u8 *digest);
+QE_CXX_API int SM3_Transform(SM3state_st *c, const u8 *block);
 // Writes the chaining value (32 bytes, big-endian words) and the byte count of whole blocks, then restarts.
-void SM3_GetIv(SM3state_st *c, u8 *out, u64 *count);
+QE_CXX_API void SM3_GetIv(SM3state_st *c, u8 *out, u64 *count);
 // Loads a chaining value and sets the count to count / 64 whole blocks with an empty buffer.
-void SM3_SetIv(SM3state_st *c, const u8 *in, u64 count);
+QE_CXX_API void SM3_SetIv(SM3state_st *c, const u8 *in, u64 count);
 
 // Reads the chaining value without touching the running hash.
 void SM3_ReadChain(const SM3state_st *c, u8 *out);

@@ -12,16 +12,16 @@
 
 namespace qe::channel {
 
-class CLock {
+// A nameless (process-local, recursive) mutex. Exported under its C++ names with the channel object.
+class QE_CXX_API CLock {
  public:
-  CLock() { QeMutexCreate(nullptr, &mutex_); }
-  ~CLock() {
-    if (mutex_ != nullptr) QeMutexDestroy(mutex_);
-  }
+  CLock();
+  ~CLock();
   CLock(const CLock &) = delete;
   CLock &operator=(const CLock &) = delete;
-  bool Lock() { return QeMutexWait(mutex_, 0xFFFFFFFF) == QE_OK; }
-  bool Unlock() { return QeMutexRelease(mutex_) == QE_OK; }
+  // Waits without limit; true when the mutex is held.
+  bool Lock();
+  bool Unlock();
 
  private:
   BlkMutexTag *mutex_ = nullptr;

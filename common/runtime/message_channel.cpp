@@ -7,12 +7,12 @@
 #include <string>
 
 #include "common/runtime/atomic.h"
-#include "common/runtime/comm_session_record.h"
 #include "common/runtime/event.h"
 #include "common/runtime/ipc_wait.h"
 #include "common/runtime/named_mutex.h"
 #include "common/runtime/qe_result.h"
 #include "common/runtime/shared_memory.h"
+#include "common/runtime/shm_communication.h"
 #include "common/runtime/thread.h"
 
 namespace {
@@ -28,25 +28,38 @@ constexpr u32 kListenMs = 20;
 constexpr u32 kSignalSliceMs = 10;
 constexpr u32 kHeartBeatMs = 10;
 
-struct HeartBeatArg {
-  BlkEventTag *connected;
-  BlkThreadTag *thread;
-};
+using qe::channel::BlkCommShmInfoTag;
+using qe::channel::CQeShmCommunication;
+using qe::channel::HeartBeatArg;
+using qe::channel::Held;
+using qe::channel::RecordRef;
 
-struct BlkCommShmInfoTag {
-  BlkShmTag *area = nullptr;  // also the session handle
-  BlkMutexTag *mutex = nullptr;
-  BlkEventTag *request = nullptr;
-  BlkEventTag *response = nullptr;
-  std::string name;
-  u32 useCount = 0;
-  BlkEventTag *connected = nullptr;
-  u32 server = 0;
-  BlkThreadTag *heartBeat = nullptr;
-  HeartBeatArg *heartBeatArg = nullptr;
-};
+RecordRef Own(BlkCommShmInfoTag *record) { return RecordRef(record, CQeShmCommunication::DestroyRecord); }
 
-void *SessionHeartBeatThreadProc(void *p) {
+// Name of the channel, NUL-terminated inside its field; empty when it is not.
+std::string ChannelName(const BlkCommInitParamTag *param) {
+  const char *name = param->shm.name;
+  size_t len = strnlen(name, sizeof param->shm.name);
+  return len == sizeof param->shm.name ? std::string() : std::string(name, len);
+}
+
+}  // namespace
+
+namespace qe::channel {
+
+CLock::CLock() { QeMutexCreate(nullptr, &mutex_); }
+
+CLock::~CLock() {
+  if (mutex_ != nullptr) QeMutexDestroy(mutex_);
+}
+
+bool CLock::Lock() { return QeMutexWait(mutex_, 0xFFFFFFFF) == QE_OK; }
+
+bool CLock::Unlock() { return QeMutexRelease(mutex_) == QE_OK; }
+
+template class CCommShmSessionRecord<BlkCommShmInfoTag>;
+
+void *CQeShmCommunication::SessionHeartBeatThreadProc(void *p) {
   auto *arg = static_cast<HeartBeatArg *>(p);
   if (QeThreadGetState(arg->thread) == QE_THREAD_NEW) QeThreadSetState(arg->thread, QE_THREAD_RUNNING);
   while (QeThreadShouldExit(arg->thread) == 0) {
@@ -54,47 +67,6 @@ void *SessionHeartBeatThreadProc(void *p) {
     QeOsSleep(kHeartBeatMs);
   }
   return nullptr;
-}
-
-void DestroyRecord(BlkCommShmInfoTag *record);
-
-// A record in use: the map holds one reference and every call working on the record holds another, so a
-// disconnect on another thread never frees a record that a call still uses; the last reference destroys it.
-using RecordRef = std::shared_ptr<BlkCommShmInfoTag>;
-
-RecordRef Own(BlkCommShmInfoTag *record) { return RecordRef(record, DestroyRecord); }
-
-using qe::channel::Held;
-
-class CQeShmCommunication {
- public:
-  u32 StartAsServer(const BlkCommInitParamTag *param, void **h);
-  u32 Connect(const BlkCommInitParamTag *param, u32 timeoutMs, void **h);
-  u32 Disconnect(void *h);
-  u32 IsConnected(void *h, u32 *flag);
-  u32 Ping(const BlkCommInitParamTag *param);
-  u32 Request(void *h, const void *data, u32 len, void *out, u32 outMax);
-  u32 Listen(void *h, void *buf, u32 *len);
-  u32 Notify(void *h, const BlkCommNotifyDataTag *notify);
-  u32 WaitForSingleSignal(void *h, u32 signal, u32 timeoutMs, void *out, u32 outMax);
-  u32 WaitForMultiSignal() { return QE_ERR_NOT_SUPPORTED; }
-
- private:
-  static u32 GenerateRecord(const BlkCommInitParamTag *param, bool create, RecordRef *out);
-  static u32 IsAlive(BlkCommShmInfoTag *record, u32 *flag);
-  static u32 GetResponse(BlkCommShmInfoTag *record, void *out, u32 outMax);
-  static u32 InnerNotify(BlkCommShmInfoTag *record, u32 signal, const void *data, u32 len, u32 refusal);
-  static u32 ReadHeader(BlkCommShmInfoTag *record, BlkShmCommHeaderTag *header);
-  static u32 CopyPayload(BlkCommShmInfoTag *record, const BlkShmCommHeaderTag &header, void *out, u32 outMax);
-
-  qe::channel::CCommShmSessionRecord<BlkCommShmInfoTag> sessions_;
-};
-
-// Name of the channel, NUL-terminated inside its field; empty when it is not.
-std::string ChannelName(const BlkCommInitParamTag *param) {
-  const char *name = param->shm.name;
-  size_t len = strnlen(name, sizeof param->shm.name);
-  return len == sizeof param->shm.name ? std::string() : std::string(name, len);
 }
 
 u32 CQeShmCommunication::GenerateRecord(const BlkCommInitParamTag *param, bool create, RecordRef *out) {
@@ -120,7 +92,7 @@ u32 CQeShmCommunication::GenerateRecord(const BlkCommInitParamTag *param, bool c
   return QE_OK;
 }
 
-void DestroyRecord(BlkCommShmInfoTag *record) {
+void CQeShmCommunication::DestroyRecord(BlkCommShmInfoTag *record) {
   if (record == nullptr) return;
   if (record->heartBeat != nullptr) QeThreadEnd(record->heartBeat);
   delete record->heartBeatArg;
@@ -230,6 +202,25 @@ u32 CQeShmCommunication::GetResponse(BlkCommShmInfoTag *record, void *out, u32 o
   return CopyPayload(record, header, out, outMax);
 }
 
+u32 CQeShmCommunication::InnerCommit(BlkCommShmInfoTag *record, const BlkShmCommHeaderTag &header, const void *data,
+                                     u32 len, u32 timeoutMs) {
+  if (u32 rc = QeShareMemLock(record->area); rc != QE_OK) return rc;
+  UnixShmWrite(record->area, 0, &header, kHeaderSize);
+  if (len > 0) UnixShmWrite(record->area, kHeaderSize, data, len);
+  QeShareMemUnlock(record->area);
+  QeEventReset(record->response);
+  QeEventSet(record->request);
+  const u64 deadline = qe::ipc::NowMs() + timeoutMs;
+  for (;;) {
+    u32 alive = 0;
+    IsAlive(record, &alive);
+    // A server may answer and stop at once: its last answer still counts.
+    if (alive == 0 && QeEventWait(record->response, 0) != QE_OK) return QE_ERR_NO_SESSION;
+    if (alive == 0 || QeEventWait(record->response, kAnswerSliceMs) == QE_OK) return QE_OK;
+    if (qe::ipc::NowMs() > deadline) return QE_ERR_TIMEOUT;
+  }
+}
+
 u32 CQeShmCommunication::Request(void *h, const void *data, u32 len, void *out, u32 outMax) {
   if (data == nullptr) return QE_ERR_INVALID_PARAM;
   RecordRef record = sessions_.Find(h);
@@ -243,32 +234,8 @@ u32 CQeShmCommunication::Request(void *h, const void *data, u32 len, void *out, 
   header.marker = kRequestMarker;
   header.length = len;
   header.offset = kHeaderSize;
-  u32 rc = QeShareMemLock(record->area);
-  if (rc == QE_OK) {
-    UnixShmWrite(record->area, 0, &header, kHeaderSize);
-    if (len > 0) UnixShmWrite(record->area, kHeaderSize, data, len);
-    QeShareMemUnlock(record->area);
-    QeEventReset(record->response);
-    QeEventSet(record->request);
-    const u64 deadline = qe::ipc::NowMs() + qe::channel::kRequestTimeoutMs;
-    for (;;) {
-      u32 alive = 0;
-      IsAlive(record.get(), &alive);
-      // A server may answer and stop at once: its last answer still counts.
-      if (alive == 0 && QeEventWait(record->response, 0) != QE_OK) {
-        rc = QE_ERR_NO_SESSION;
-        break;
-      }
-      if (alive == 0 || QeEventWait(record->response, kAnswerSliceMs) == QE_OK) {
-        rc = GetResponse(record.get(), out, outMax);
-        break;
-      }
-      if (qe::ipc::NowMs() > deadline) {
-        rc = QE_ERR_TIMEOUT;
-        break;
-      }
-    }
-  }
+  u32 rc = InnerCommit(record.get(), header, data, len, qe::channel::kRequestTimeoutMs);
+  if (rc == QE_OK) rc = GetResponse(record.get(), out, outMax);
   QeMutexRelease(record->mutex);
   return rc;
 }
@@ -322,22 +289,32 @@ u32 CQeShmCommunication::Notify(void *h, const BlkCommNotifyDataTag *notify) {
 }
 
 // Waits for a notification or answer carrying `signal`; others that arrive meanwhile are passed over.
-u32 CQeShmCommunication::WaitForSingleSignal(void *h, u32 signal, u32 timeoutMs, void *out, u32 outMax) {
-  RecordRef record = sessions_.Find(h);
-  if (record == nullptr) return QE_ERR_NO_SESSION;
+u32 CQeShmCommunication::InnerWait(BlkCommShmInfoTag *record, u32 signal, u32 timeoutMs, void *out, u32 outMax) {
   const u64 start = qe::ipc::NowMs();
   BlkShmCommHeaderTag header;
   for (;;) {
     if (QeEventWait(record->response, kSignalSliceMs) == QE_OK) {
-      if (u32 rc = ReadHeader(record.get(), &header); rc != QE_OK) return rc;
+      if (u32 rc = ReadHeader(record, &header); rc != QE_OK) return rc;
       if (header.kind == kKindNotify && header.signal == signal) break;
     }
     if (qe::ipc::NowMs() - start > timeoutMs) return QE_ERR_TIMEOUT;
   }
   QeEventReset(record->response);
   if (header.refusal != 0) return header.refusal;
-  return CopyPayload(record.get(), header, out, outMax);
+  return CopyPayload(record, header, out, outMax);
 }
+
+u32 CQeShmCommunication::WaitForSingleSignal(void *h, u32 signal, u32 timeoutMs, void *out, u32 outMax) {
+  RecordRef record = sessions_.Find(h);
+  if (record == nullptr) return QE_ERR_NO_SESSION;
+  return InnerWait(record.get(), signal, timeoutMs, out, outMax);
+}
+
+u32 CQeShmCommunication::WaitForMultiSignal() { return QE_ERR_NOT_SUPPORTED; }
+
+}  // namespace qe::channel
+
+namespace {
 
 // One channel object per copy of the runtime, made at its first start.
 CQeShmCommunication *gChannel = nullptr;

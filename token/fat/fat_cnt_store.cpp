@@ -174,4 +174,14 @@ u32 PublicKeyOf(BlkFatInfoTag *ctx, const u8 *record, u32 keySpec, u32 *k, u32 *
   return 0;
 }
 
+QE_API u32 _AssurePriKeyExist(BlkFatInfoTag *ctx, const u8 *record, u32 keySpec, u16 *fid, u8 *alg) {
+  if (ctx == nullptr || record == nullptr || fid == nullptr || alg == nullptr) return QE_ERR_INVALID_PARAM;
+  return PrivateKeyOf(ctx, record, keySpec, fid, alg);
+}
+
+QE_API u32 GetPubKeyIndex(BlkFatInfoTag *ctx, const u8 *record, u32 keySpec, u32 *k, u32 *keyBytes) {
+  if (ctx == nullptr || record == nullptr || k == nullptr || keyBytes == nullptr) return QE_ERR_INVALID_PARAM;
+  return PublicKeyOf(ctx, record, keySpec, k, keyBytes);
+}
+
 }  // namespace qe::fat

@@ -68,6 +68,10 @@ u32 LoadPublicKey(BlkFatInfoTag *ctx, u32 k, u32 keyBytes, BlkAsymKeyTag *out);
 // key), and the public key's pair number and length (0xE060310A, 0xE0603002 for a number outside 1..S).
 u32 PrivateKeyOf(BlkFatInfoTag *ctx, const u8 *record, u32 keySpec, u16 *fid, u8 *alg);
 u32 PublicKeyOf(BlkFatInfoTag *ctx, const u8 *record, u32 keySpec, u32 *k, u32 *keyBytes);
+// The same two lookups under their own names, for other software: record is a container record of
+// kCntRecordSize bytes; 0xE0600007 for a null pointer.
+QE_API u32 _AssurePriKeyExist(BlkFatInfoTag *ctx, const u8 *record, u32 keySpec, u16 *fid, u8 *alg);
+QE_API u32 GetPubKeyIndex(BlkFatInfoTag *ctx, const u8 *record, u32 keySpec, u32 *k, u32 *keyBytes);
 
 // The certificate index: adds the certificate of {u32, u32 container, u32 key spec} (SetParamEx id 10), or
 // removes the entries of certificate slots (0 entries are skipped).

@@ -153,11 +153,18 @@ u32 AttachBlock(BlkGMTokenMngInfoTag *ctx, u8 *image, bool *created) {
   Put32(image + shm::kFlags, shm::kFlagInitialised);
   Put32(image + shm::kSecondAreaOffset, shm::kSecondArea);
   std::memset(ctx->block, 0, shm::kBlockSize);
-  std::memcpy(ctx->block, image, kManagementImage);
-  return 0;
+  return gmUpdateMngInfo(ctx, image);
 }
 
 }  // namespace
+
+QE_API u32 gmUpdateMngInfo(BlkGMTokenMngInfoTag *ctx, const u8 *image) {
+  if (ctx == nullptr || image == nullptr) return QE_ERR_INVALID_PARAM;
+  if (ctx->block == nullptr || ctx->blockSize < shm::kBlockSize) return GM_ERR_NO_CONTEXT;
+  ctx->secondArea = ctx->block + shm::kSecondArea;
+  std::memcpy(ctx->block, image, kManagementImage);
+  return 0;
+}
 
 namespace qe::gm {
 

@@ -225,3 +225,6 @@ QE_API u32 gmGetInfo(u32 slot, BlkGMTokenMngInfoTag **ctx);
 QE_API u32 gmSetEvent(BlkGMTokenMngInfoTag *ctx, u32 bits);
 // Builds the token information from the card (device information and media id) into info.
 QE_API u32 gmGetTokenInfo(u32 slot, BlkGMTokenInfoTag *info);
+// Copies a management image (the block's first 344948 bytes) into the context's block and sets its second-area
+// pointer; the block must be attached at full size (else 0xE0603002).
+QE_API u32 gmUpdateMngInfo(BlkGMTokenMngInfoTag *ctx, const u8 *image);

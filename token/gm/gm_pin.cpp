@@ -57,8 +57,10 @@ u32 Record(BlkGMTokenMngInfoTag *ctx, u32 app, BlkAppNodeTag **node, BlkAppIdInf
   return *record == nullptr ? GM_ERR_NOT_FOUND : 0;
 }
 
+}  // namespace
+
 // 84 1A with an SM4 block under SHA1(SO PIN) and a MAC over header, application id and cipher.
-u32 UnblockPinGM(u32 slot, u32 appId, const u8 *soPin, u32 soLen, const u8 *newPin, u32 newLen) {
+QE_API u32 UnblockPinGM(u32 slot, u32 appId, const u8 *soPin, u32 soLen, const u8 *newPin, u32 newLen) {
   if ((soPin == nullptr && soLen != 0) || (newPin == nullptr && newLen != 0)) return GM_ERR_PARAM;
   u8 plain[80] = {};
   const u32 plainLen = (2 + newLen + 1 + 15) / 16 * 16;
@@ -89,6 +91,8 @@ u32 UnblockPinGM(u32 slot, u32 appId, const u8 *soPin, u32 soLen, const u8 *newP
   QeMemSafeClear(apdu, sizeof apdu);
   return rc == (DRV_CARD_SW | 0x6986) ? GM_ERR_UNBLOCK_REFUSED : rc;
 }
+
+namespace {
 
 // After a change or an unblock: counters back to full, the record's information read again later.
 void AfterNewPin(BlkGMTokenMngInfoTag *ctx, BlkAppIdInfoTag *record) {

@@ -23,6 +23,8 @@ QE_API u32 GMPinExtConvert(u32 slot, u32 *type, const u8 *pin, u32 len, u8 *out,
 QE_API u32 GMTokenVerifyPin(u32 slot, u32 app, u32 type, const u8 *pin, u32 len);
 QE_API u32 GMTokenChangePin(u32 slot, u32 app, u32 type, const u8 *oldPin, u32 oldLen, const u8 *newPin, u32 newLen);
 QE_API u32 GMTokenUnblockPin(u32 slot, u32 app, const u8 *soPin, u32 soLen, const u8 *newPin, u32 newLen);
+// The card's unblock command for a card application id (the sender behind GMTokenUnblockPin).
+QE_API u32 UnblockPinGM(u32 slot, u32 appId, const u8 *soPin, u32 soLen, const u8 *newPin, u32 newLen);
 QE_API u32 GMTokenGetRemoteAuthParam(u32 slot, u32 app, u32 ignored, u8 *data, u32 len, u32 *outLen);
 QE_API u32 GMTokenUnblockPinRemote(u32 slot, u32 app, const BlkRemoteAuthParamTag *params, void *ignored1,
                                    void *ignored2, const u8 *newPin, u32 newLen);

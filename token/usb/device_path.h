@@ -8,6 +8,6 @@ namespace QeUsb {
 
 // Fills tag.rootPath ("IOUSB#Vid_%04X&Pid_%04X#Bus_%02x#Location_<hex>", the location with an even number
 // of upper-case digits) and tag.path (the root path and "#Class=%02X,Interface=%02X").
-void BuildDevicePathName(BlkUsbDeviceTag &tag);
+QE_CXX_API void BuildDevicePathName(BlkUsbDeviceTag &tag);
 
 }  // namespace QeUsb

@@ -15,6 +15,8 @@ CQeRef::CQeRef(const CQeRef &) : IQeRef(), m_u4ObjectId(++g_u4ObjectIdNext) {}
 
 u32 CQeRef::AddRef() { return ++m_u4RefCount; }
 
+u32 CQeRef::GetObjedtId() { return m_u4ObjectId; }
+
 u32 CQeRef::Release() {
   u32 count = m_u4RefCount.load();
   do {

@@ -15,7 +15,8 @@ class IQeRef {
   virtual u32 GetObjedtId() = 0;
 };
 
-class CQeRef : public virtual IQeRef {
+// Exported under its C++ name, as the device and manager classes built on it.
+class QE_CXX_API CQeRef : public virtual IQeRef {
  public:
   CQeRef();
   CQeRef(const CQeRef &);  // a copy is a new object: count 0 and a new id
@@ -25,7 +26,7 @@ class CQeRef : public virtual IQeRef {
   u32 AddRef() override;
   // Deletes the object when the count reaches 0; a release at count 0 is a programming error and stops.
   u32 Release() override;
-  u32 GetObjedtId() override { return m_u4ObjectId; }
+  u32 GetObjedtId() override;
 
  private:
   std::atomic<u32> m_u4RefCount{0};

@@ -6,6 +6,18 @@ namespace QeUsb {
 
 using talv::usb::UsbStatus;
 
+bool CQeUsbDevice::IsValid(const BlkUsbDeviceTag &tag) { return tag.device != nullptr; }
+
+const char *CQeUsbDevice::GetPathName() { return IsValid(m_blkDevice) ? m_blkDevice.path : ""; }
+const char *CQeUsbDevice::GetRootPathName() { return IsValid(m_blkDevice) ? m_blkDevice.rootPath : ""; }
+u32 CQeUsbDevice::GetVidPid() { return IsValid(m_blkDevice) ? u32(m_blkDevice.vid) << 16 | m_blkDevice.pid : 0; }
+u32 CQeUsbDevice::GetInterfaceNumber() { return IsValid(m_blkDevice) ? m_blkDevice.interfaceNumber : 0; }
+u64 CQeUsbDevice::GetLocationId() { return IsValid(m_blkDevice) ? m_blkDevice.locationId : 0; }
+u32 CQeUsbDevice::GetBusNumber() { return IsValid(m_blkDevice) ? m_blkDevice.busNumber : 0; }
+u32 CQeUsbDevice::GetInterfaceClass() { return IsValid(m_blkDevice) ? m_blkDevice.interfaceClass : 0; }
+u32 CQeUsbDevice::Open() { return 0; }
+u32 CQeUsbDevice::Close() { return 0; }
+
 bool CQeUsbDevice::AssignDevice(const BlkUsbDeviceTag &tag) {
   if (!IsValid(tag)) return false;
   m_blkDevice = tag;

@@ -47,20 +47,22 @@ class IQeUsbDevice : public virtual IQeRef {
   virtual u32 TransmitGet(u8 *buf, u32 &len, u32 timeoutMs) = 0;
 };
 
-class CQeUsbDevice : public IQeUsbDevice, public CQeRef {
+// The device classes are exported under their C++ names (the members named in exports.txt).
+class QE_CXX_API CQeUsbDevice : public IQeUsbDevice, public CQeRef {
  public:
   bool AssignDevice(const BlkUsbDeviceTag &tag) override;
-  const char *GetPathName() override { return IsValid(m_blkDevice) ? m_blkDevice.path : ""; }
-  const char *GetRootPathName() override { return IsValid(m_blkDevice) ? m_blkDevice.rootPath : ""; }
-  u32 GetVidPid() override { return IsValid(m_blkDevice) ? u32(m_blkDevice.vid) << 16 | m_blkDevice.pid : 0; }
-  u32 GetInterfaceNumber() override { return IsValid(m_blkDevice) ? m_blkDevice.interfaceNumber : 0; }
-  u64 GetLocationId() override { return IsValid(m_blkDevice) ? m_blkDevice.locationId : 0; }
-  u32 GetBusNumber() override { return IsValid(m_blkDevice) ? m_blkDevice.busNumber : 0; }
-  u32 GetInterfaceClass() override { return IsValid(m_blkDevice) ? m_blkDevice.interfaceClass : 0; }
-  u32 Open() override { return 0; }
-  u32 Close() override { return 0; }
+  // Each getter answers an empty text or 0 while the object holds no valid tag.
+  const char *GetPathName() override;
+  const char *GetRootPathName() override;
+  u32 GetVidPid() override;
+  u32 GetInterfaceNumber() override;
+  u64 GetLocationId() override;
+  u32 GetBusNumber() override;
+  u32 GetInterfaceClass() override;
+  u32 Open() override;
+  u32 Close() override;
 
-  static bool IsValid(const BlkUsbDeviceTag &tag) { return tag.device != nullptr; }
+  static bool IsValid(const BlkUsbDeviceTag &tag);
   // Backend result → device code; a write failure and a read failure have their own codes. `stalled` is set
   // when the endpoint stalled and must be cleared.
   static u32 ConvertResult(talv::usb::UsbStatus status, bool isWrite, bool &stalled);
@@ -74,7 +76,7 @@ class CQeUsbDevice : public IQeUsbDevice, public CQeRef {
   BlkUsbDeviceTag m_blkDevice;
 };
 
-class CQeUsbDeviceHid : public CQeUsbDevice {
+class QE_CXX_API CQeUsbDeviceHid : public CQeUsbDevice {
  public:
   u32 Open() override;
   u32 Close() override;
@@ -86,7 +88,7 @@ class CQeUsbDeviceHid : public CQeUsbDevice {
   u32 GetReport(u8 *buf, u32 len, u32 timeoutMs, u32 &received);
 };
 
-class CQeUsbDeviceScsi : public CQeUsbDevice {
+class QE_CXX_API CQeUsbDeviceScsi : public CQeUsbDevice {
  public:
   u32 Open() override;
   u32 Close() override;
@@ -96,7 +98,7 @@ class CQeUsbDeviceScsi : public CQeUsbDevice {
   u32 ResetRecovery(u32 timeoutMs);
 };
 
-class CQeUsbDeviceCcid : public CQeUsbDevice {
+class QE_CXX_API CQeUsbDeviceCcid : public CQeUsbDevice {
  public:
   static constexpr u32 kMaxCommand = 4102;
   static constexpr u32 kMaxAnswer = 4112;

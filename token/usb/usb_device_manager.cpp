@@ -26,6 +26,8 @@ u32 CQeUsbDeviceManager::Stop() {
   return 0;
 }
 
+bool CQeUsbDeviceManager::RunInRealTime() { return true; }
+
 u32 CQeUsbDeviceManager::ListDevices(IQeUsbDevice **devices, u32 &count, EnUsbClassCodeTag cls) {
   if (devices == nullptr || count < kMaxUsbDeviceEntries) return QE_ERR_BUFFER_TOO_SMALL;
   std::lock_guard lock(m_mutex);
@@ -193,11 +195,24 @@ bool TakeLock() {
 
 void DropLock() { gs_u4Lock = 0; }
 
+// The manager, or null when it cannot be made: nothing may leave the exported function with the lock taken.
+CQeUsbDeviceManagerOS *NewManager() noexcept {
+  try {
+    return new CQeUsbDeviceManagerOS(gs_backendFactory);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 QE_API IQeUsbDeviceManager *GetSingletonUsbDeviceManager() {
   if (!TakeLock()) return nullptr;
-  if (gs_pSingletonManager == nullptr) gs_pSingletonManager = new CQeUsbDeviceManagerOS(gs_backendFactory);
+  if (gs_pSingletonManager == nullptr) gs_pSingletonManager = NewManager();
+  if (gs_pSingletonManager == nullptr) {
+    DropLock();
+    return nullptr;
+  }
   gs_pSingletonManager->AddRef();
   IQeUsbDeviceManager *manager = gs_pSingletonManager;
   DropLock();

@@ -35,10 +35,11 @@ struct BlkUsbDeviceEntryTag {
   IQeUsbDevice *device = nullptr;  // null: free entry
 };
 
-class CQeUsbDeviceManager : public IQeUsbDeviceManager, public CQeRef {
+// The manager classes are exported under their C++ names (the members named in exports.txt).
+class QE_CXX_API CQeUsbDeviceManager : public IQeUsbDeviceManager, public CQeRef {
  public:
   u32 Stop() override;
-  bool RunInRealTime() override { return true; }
+  bool RunInRealTime() override;
   u32 ListDevices(IQeUsbDevice **devices, u32 &count, EnUsbClassCodeTag cls) override;
   IQeUsbDevice *GetDevice(const char *path) override;
 
@@ -54,7 +55,7 @@ class CQeUsbDeviceManager : public IQeUsbDeviceManager, public CQeRef {
   BlkUsbDeviceEntryTag m_entries[kMaxUsbDeviceEntries];
 };
 
-class CQeUsbDeviceManagerOS : public CQeUsbDeviceManager {
+class QE_CXX_API CQeUsbDeviceManagerOS : public CQeUsbDeviceManager {
  public:
   using BackendFactory = std::function<std::unique_ptr<talv::usb::IUsbBackend>()>;
 

@@ -51,4 +51,12 @@ bool CheckDrvConfig(const BlkDriverConfigTag &cfg, BlkDriverConfigTag &merged) {
   return any;
 }
 
+QE_API void MergrVidPid(BlkVidPidTag *include, const BlkVidPidTag *exclude) {
+  if (include != nullptr && exclude != nullptr) MergrVidPid(*include, *exclude);
+}
+
+QE_API bool CheckDrvConfig(const BlkDriverConfigTag *cfg, BlkDriverConfigTag *merged) {
+  return cfg != nullptr && merged != nullptr && CheckDrvConfig(*cfg, *merged);
+}
+
 }  // namespace QeUsb

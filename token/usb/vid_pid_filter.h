@@ -16,5 +16,8 @@ void MergrVidPid(BlkVidPidTag &include, const BlkVidPidTag &exclude);
 // Copy of the configuration with disabled transports' lists cleared and exclusions merged; false when no
 // include list is left with entries.
 bool CheckDrvConfig(const BlkDriverConfigTag &cfg, BlkDriverConfigTag &merged);
+// The two under their own names, for other software: nothing happens (false) when a pointer is null.
+QE_API void MergrVidPid(BlkVidPidTag *include, const BlkVidPidTag *exclude);
+QE_API bool CheckDrvConfig(const BlkDriverConfigTag *cfg, BlkDriverConfigTag *merged);
 
 }  // namespace QeUsb

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/asn1/qe_pfx.h"
+#include "common/runtime/qe_memory.h"
 #include "common/crypto/qe_asym_key.h"
 #include "common/runtime/qe_result.h"
 #include "tests/common/asn1/fixtures.h"
@@ -185,15 +186,37 @@ X509 *ReadCert(const OpenSslDir &dir, const std::string &name) {
   return x;
 }
 
+// Two P-256 identities: the key of the first, both certificates, and a localKeyId for each.
+struct TwoIdentities {
+  OpenSslDir dir;
+  EVP_PKEY *pkey = nullptr;
+  X509 *x1 = nullptr, *x2 = nullptr;
+  unsigned char id1[4] = {1, 1, 1, 1}, id2[4] = {2, 2, 2, 2};
+  bool Make() {
+    if (!dir.MakeIdentity(kIdentities[1].gen, "key", "cert", "one") ||
+        !dir.MakeIdentity(kIdentities[1].gen, "key2", "cert2", "two"))
+      return false;
+    pkey = ReadKey(dir, "key.pem");
+    x1 = ReadCert(dir, "cert.pem");
+    x2 = ReadCert(dir, "cert2.pem");
+    return pkey != nullptr && x1 != nullptr && x2 != nullptr;
+  }
+  ~TwoIdentities() {
+    X509_free(x1);
+    X509_free(x2);
+    EVP_PKEY_free(pkey);
+  }
+};
+
 // Two identities in one file, each certificate with its own localKeyId, the key's certificate first: the
 // certificate returned is the key's, not the last one read.
 TEST(PfxReaderTest, CertificateMatchesTheKey) {
-  OpenSslDir dir;
-  ASSERT_TRUE(dir.MakeIdentity(kIdentities[1].gen, "key", "cert", "one"));
-  ASSERT_TRUE(dir.MakeIdentity(kIdentities[1].gen, "key2", "cert2", "two"));
-  EVP_PKEY *pkey = ReadKey(dir, "key.pem");
-  X509 *x1 = ReadCert(dir, "cert.pem"), *x2 = ReadCert(dir, "cert2.pem");
-  unsigned char id1[] = {1, 1, 1, 1}, id2[] = {2, 2, 2, 2};
+  TwoIdentities two;
+  ASSERT_TRUE(two.Make());
+  const OpenSslDir &dir = two.dir;
+  EVP_PKEY *pkey = two.pkey;
+  X509 *x1 = two.x1, *x2 = two.x2;
+  unsigned char *id1 = two.id1, *id2 = two.id2;
   STACK_OF(PKCS12_SAFEBAG) *certBags = nullptr, *keyBags = nullptr;
   PKCS12_add_localkeyid(PKCS12_add_cert(&certBags, x1), id1, 4);
   PKCS12_add_localkeyid(PKCS12_add_cert(&certBags, x2), id2, 4);
@@ -213,8 +236,6 @@ TEST(PfxReaderTest, CertificateMatchesTheKey) {
   sk_PKCS7_pop_free(safes, PKCS7_free);
   sk_PKCS12_SAFEBAG_pop_free(certBags, PKCS12_SAFEBAG_free);
   sk_PKCS12_SAFEBAG_pop_free(keyBags, PKCS12_SAFEBAG_free);
-  X509_free(x1);
-  X509_free(x2);
   BlkAsymKeyTag key{};
   Bytes got(4096);
   u32 certLen = u32(got.size());
@@ -222,7 +243,71 @@ TEST(PfxReaderTest, CertificateMatchesTheKey) {
   got.resize(certLen);
   EXPECT_EQ(got, dir.Read("cert.der"));
   ExpectSameKey(key, pkey, "two identities");
-  EVP_PKEY_free(pkey);
+}
+
+// The SafeContents of a stack of bags as a BER tree.
+BlkBerNodeTag *SafeContentsTree(STACK_OF(PKCS12_SAFEBAG) *bags) {
+  unsigned char *der = nullptr;
+  int derLen = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(bags), &der, ASN1_ITEM_rptr(PKCS12_SAFEBAGS));
+  BlkBerNodeTag *node = nullptr;
+  if (derLen <= 0 || QeBerTreeDeflat(der, u32(derLen), &node) != QE_OK) node = nullptr;
+  OPENSSL_free(der);
+  return node;
+}
+
+TEST(PfxReaderTest, SafeBagsAddWhatEarlierCallsLeftOpen) {
+  TwoIdentities two;
+  ASSERT_TRUE(two.Make());
+  STACK_OF(PKCS12_SAFEBAG) *certBags = nullptr, *keyBags = nullptr, *allBags = nullptr;
+  PKCS12_add_localkeyid(PKCS12_add_cert(&certBags, two.x1), two.id1, 4);
+  PKCS12_add_localkeyid(PKCS12_add_cert(&certBags, two.x2), two.id2, 4);
+  PKCS12_add_localkeyid(PKCS12_add_cert(&allBags, two.x2), two.id2, 4);
+  PKCS12_add_localkeyid(PKCS12_add_cert(&allBags, two.x1), two.id1, 4);
+  for (STACK_OF(PKCS12_SAFEBAG) **bags : {&keyBags, &allBags})
+    PKCS12_add_localkeyid(PKCS12_add_key(bags, two.pkey, 0, 2048, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, "pw"),
+                          two.id1, 4);
+  BlkBerNodeTag *certs = SafeContentsTree(certBags), *keys = SafeContentsTree(keyBags);
+  BlkBerNodeTag *all = SafeContentsTree(allBags);
+  ASSERT_TRUE(certs != nullptr && keys != nullptr && all != nullptr);
+
+  // One SafeContents with key and certificates: the key's certificate, though another one comes after it.
+  BlkAsymKeyTag key{};
+  u8 *cert = nullptr;
+  u32 certLen = 0, found = 0;
+  ASSERT_EQ(PKCS12_parse_bags(all, "pw", &key, &cert, &certLen, &found), QE_OK);
+  EXPECT_EQ(found, 3u);
+  EXPECT_EQ(Bytes(cert, cert + certLen), two.dir.Read("cert.der"));
+  ExpectSameKey(key, two.pkey, "one SafeContents");
+  QeMemFree(reinterpret_cast<void **>(&cert));
+
+  // Certificates first (the last one is kept), then the key; a key already found is not taken again.
+  BlkAsymKeyTag later{};
+  found = 0;
+  ASSERT_EQ(PKCS12_parse_bags(certs, "pw", &later, &cert, &certLen, &found), QE_OK);
+  EXPECT_EQ(found, 2u);
+  EXPECT_EQ(Bytes(cert, cert + certLen), two.dir.Read("cert2.der"));
+  ASSERT_EQ(PKCS12_parse_bags(keys, "pw", &later, &cert, &certLen, &found), QE_OK);
+  EXPECT_EQ(found, 3u);
+  EXPECT_EQ(Bytes(cert, cert + certLen), two.dir.Read("cert2.der"));
+  ExpectSameKey(later, two.pkey, "two SafeContents");
+  BlkAsymKeyTag untouched{};
+  ASSERT_EQ(PKCS12_parse_bags(keys, "pw", &untouched, &cert, &certLen, &found), QE_OK);
+  EXPECT_EQ(untouched.type, 0u);
+  QeMemFree(reinterpret_cast<void **>(&cert));
+
+  found = 0;
+  EXPECT_NE(PKCS12_parse_bags(keys, "wrong", &untouched, &cert, &certLen, &found), QE_OK);
+  EXPECT_EQ(found, 0u);
+  EXPECT_EQ(PKCS12_parse_bags(nullptr, "pw", &key, &cert, &certLen, &found), QE_ERR_INVALID_PARAM);
+  EXPECT_EQ(PKCS12_parse_bags(keys, "pw", &key, nullptr, &certLen, &found), QE_ERR_INVALID_PARAM);
+  EXPECT_EQ(PKCS12_parse_bags(keys, "pw", &key, &cert, &certLen, nullptr), QE_ERR_INVALID_PARAM);
+
+  QeBerTreeFree(certs);
+  QeBerTreeFree(keys);
+  QeBerTreeFree(all);
+  sk_PKCS12_SAFEBAG_pop_free(certBags, PKCS12_SAFEBAG_free);
+  sk_PKCS12_SAFEBAG_pop_free(keyBags, PKCS12_SAFEBAG_free);
+  sk_PKCS12_SAFEBAG_pop_free(allBags, PKCS12_SAFEBAG_free);
 }
 
 TEST(PfxReaderTest, TruncatedAndCorruptFilesFailCleanly) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/runtime/qe_result.h"
 #include "token/gm/gm_cnt_cache.h"
 #include "token/gm/gm_context.h"
 #include "token/gm/gm_result.h"
@@ -165,3 +166,18 @@ TEST_F(GmCntCacheTest, AContextWithoutAnAreaCachesNothing) {
 }
 
 }  // namespace
+
+TEST_F(GmCntCacheTest, ManagementImageFillsTheBlockUpToTheSecondArea) {
+  Bytes image(shm::kSecondArea, 0x5A);
+  std::memset(block_.data() + shm::kSecondArea, 0x33, 16);
+  ctx_->secondArea = nullptr;
+  ASSERT_EQ(gmUpdateMngInfo(ctx_.get(), image.data()), 0u);
+  EXPECT_EQ(Bytes(block_.begin(), block_.begin() + shm::kSecondArea), image);
+  EXPECT_EQ(Bytes(block_.begin() + shm::kSecondArea, block_.begin() + shm::kSecondArea + 16), Bytes(16, 0x33));
+  EXPECT_EQ(ctx_->secondArea, block_.data() + shm::kSecondArea);
+
+  EXPECT_EQ(gmUpdateMngInfo(nullptr, image.data()), QE_ERR_INVALID_PARAM);
+  EXPECT_EQ(gmUpdateMngInfo(ctx_.get(), nullptr), QE_ERR_INVALID_PARAM);
+  ctx_->blockSize = shm::kSecondArea;  // a block too short for the image and the second area
+  EXPECT_EQ(gmUpdateMngInfo(ctx_.get(), image.data()), GM_ERR_NO_CONTEXT);
+}

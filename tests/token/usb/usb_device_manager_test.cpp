@@ -1,4 +1,5 @@
 #include <atomic>
+#include <new>
 
 #include "tests/token/usb/virtual_bus_fixture.h"
 #include "token/usb/device_path.h"
@@ -112,6 +113,26 @@ TEST_F(UsbDeviceManagerTest, ListDevicesNeedsRoomForThirtyTwo) {
   EXPECT_EQ(manager->ListDevices(nullptr, count, QeUsb::USB_CLASS_HID), 0xE0600005u);
   EXPECT_EQ(manager->GetDevice(nullptr), nullptr);
   EXPECT_EQ(manager->GetDevice(""), nullptr);
+  QeUsb::ReleaseSingletonUsbDeviceManager();
+}
+
+// A backend factory whose copy fails as an allocation would: the manager cannot be made.
+struct FactoryThatCannotBeCopied {
+  FactoryThatCannotBeCopied() = default;
+  FactoryThatCannotBeCopied(FactoryThatCannotBeCopied &&) = default;
+  FactoryThatCannotBeCopied(const FactoryThatCannotBeCopied &) { throw std::bad_alloc(); }
+  std::unique_ptr<talv::usb::IUsbBackend> operator()() const { return nullptr; }
+};
+
+TEST_F(UsbDeviceManagerTest, FailedCreationAnswersNullAndLeavesTheLockFree) {
+  QeUsb::SetUsbBackendFactoryForTesting(FactoryThatCannotBeCopied());
+  QeUsb::IQeUsbDeviceManager *manager = nullptr;
+  EXPECT_NO_THROW(manager = QeUsb::GetSingletonUsbDeviceManager());
+  EXPECT_EQ(manager, nullptr);
+  QeUsb::SetUsbBackendFactoryForTesting({});
+  // The next call takes the lock at once and makes the manager.
+  manager = QeUsb::GetSingletonUsbDeviceManager();
+  ASSERT_NE(manager, nullptr);
   QeUsb::ReleaseSingletonUsbDeviceManager();
 }
 

@@ -58,5 +58,20 @@ TEST(VidPidFilterTest, DisabledTransportsLoseTheirLists) {
   EXPECT_FALSE(CheckDrvConfig(cfg, merged));
 }
 
+TEST(VidPidFilterTest, NamedEntriesTakePointersAndRefuseNull) {
+  BlkVidPidTag include = List({0x3C71D080, 0x12340001}), exclude = List({0x3C71D080});
+  MergrVidPid(&include, &exclude);
+  EXPECT_EQ(Entries(include), std::vector<u32>{0x12340001});
+  MergrVidPid(nullptr, &exclude);
+  MergrVidPid(&include, nullptr);
+  EXPECT_EQ(Entries(include), std::vector<u32>{0x12340001});
+  BlkDriverConfigTag cfg{}, merged{};
+  cfg.transportFlags = 0x1;
+  cfg.include[0] = List({0x3C71FFFF});
+  EXPECT_TRUE(CheckDrvConfig(&cfg, &merged));
+  EXPECT_FALSE(CheckDrvConfig(nullptr, &merged));
+  EXPECT_FALSE(CheckDrvConfig(&cfg, nullptr));
+}
+
 }  // namespace
 }  // namespace QeUsb

@@ -114,4 +114,8 @@ u32 HidCommandGMCos(BlkHidConnTag &conn, u32 mode, const u8 *apdu, u32 len, u8 *
   return StatusWordResult(u16(answer[total - 2] << 8 | answer[total - 1]));
 }
 
+QE_API u32 HidCommandGMCos(BlkHidConnTag *conn, u32 mode, const u8 *apdu, u32 len, u8 *resp, u32 *respLen) {
+  return conn == nullptr ? DRV_ERR_PARAM : HidCommandGMCos(*conn, mode, apdu, len, resp, respLen);
+}
+
 }  // namespace QeUsb

@@ -5,7 +5,7 @@
 
 namespace QeUsb {
 
-u32 HidSetFeature(CQeUsbDeviceHid *device, const u8 *data, u32 len) {
+QE_API u32 HidSetFeature(CQeUsbDeviceHid *device, const u8 *data, u32 len) {
   return device == nullptr ? DRV_ERR_DEVICE_GONE : device->TransmitSet(data, len, kHidFeatureTimeoutMs);
 }
 
@@ -15,6 +15,8 @@ u32 HidGetFeature(CQeUsbDeviceHid *device, u8 *buf, u32 len, u32 *received) {
   if (received != nullptr) *received = got;
   return rc;
 }
+
+QE_API u32 HidGetFeature(CQeUsbDeviceHid *device, u8 *buf, u32 len) { return HidGetFeature(device, buf, len, nullptr); }
 
 namespace {
 

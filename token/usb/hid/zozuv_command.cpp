@@ -33,7 +33,7 @@ struct Frame {
 // length, or 0 when it does not fit or the cipher fails.
 u32 HidCommandSm(const BlkHidConnTag &conn, u8 *payload, u32 room, const u8 *apdu, u32 len) {
   u32 q = len % 8 == 0 ? 0 : 8 - len % 8;
-  if (room < 5 || len + q > room - 5) return 0;
+  if (room < 5 || len > room - 5 || q > room - 5 - len) return 0;
   payload[0] = u8(q);
   std::memcpy(payload + 1, conn.sessionId, 4);
   u8 *body = payload + 5;
@@ -201,6 +201,48 @@ u32 HidCommandZOzuvCos(BlkHidConnTag &conn, u32 mode, const u8 *apdu, u32 len, u
   rc = HidUnpackResponseZOzuvCOS(conn, resp, respLen, answer, received);
   if (mode != 0 && (rc & 0xFFFF) == 0x6FFB && conn.HasLinkSession()) conn.ForgetLinkSession();
   return rc;
+}
+
+QE_API u32 HidCommandZOzuvCos(BlkHidConnTag *conn, u32 mode, const u8 *apdu, u32 len, u8 *resp, u32 *respLen) {
+  return conn == nullptr ? DRV_ERR_PARAM : HidCommandZOzuvCos(*conn, mode, apdu, len, resp, respLen);
+}
+
+static_assert(kHidFrameRoom == kFrameBuffer);
+
+QE_API u32 HidFeatureZOzuvCOS(BlkHidConnTag *conn, u8 *answer, u8 *frame, u32 frameLength) {
+  if (conn == nullptr || answer == nullptr || frame == nullptr || frameLength < 3 || frameLength > kFrameBuffer)
+    return DRV_ERR_PARAM;
+  // Answers are read in the class the connection receives with; it must fit the caller's buffer.
+  if (conn->receiveReportId != 0 && FrameLength(u8(conn->receiveReportId)) > kFrameBuffer) return DRV_ERR_PARAM;
+  Frame sent;
+  std::memcpy(sent.bytes, frame, frameLength);
+  sent.length = frameLength;
+  std::vector<u8> got;
+  u32 received = 0;
+  u32 rc = HidFeatureZOzuvCOS(*conn, got, received, sent);
+  std::memcpy(frame, sent.bytes, sent.length);  // a GET RESPONSE may have replaced the command
+  if (!got.empty()) std::memcpy(answer, got.data(), got.size());
+  return rc;
+}
+
+QE_API u32 HidUnpackResponseZOzuvCOS(const BlkHidConnTag *conn, u8 *out, u32 *outLen, u8 *answer) {
+  if (conn == nullptr || answer == nullptr) return DRV_ERR_PARAM;
+  u32 length = FrameLength(answer[0]);
+  if (length < 3 || length > kFrameBuffer) return DRV_ERR_MALFORMED;
+  std::vector<u8> frame(answer, answer + length);
+  return HidUnpackResponseZOzuvCOS(*conn, out, outLen, frame, length);
+}
+
+QE_API u32 HidPackCommandZOzuvCOS(u8 *frame, u32 payloadLength) {
+  if (frame == nullptr || payloadLength > kFrameBuffer - 3) return 0;
+  return PackFrame(frame, kFrameBuffer, frame[2], payloadLength);
+}
+
+QE_API u32 HidNegotiateKey(BlkHidConnTag *conn) { return conn == nullptr ? DRV_ERR_PARAM : HidNegotiateKey(*conn); }
+
+QE_API u32 HidCommandSm(const BlkHidConnTag *conn, u8 *frame, u32 len) {
+  if (conn == nullptr || frame == nullptr) return 0;
+  return HidCommandSm(*conn, frame + 3, kFrameBuffer - 3, frame + 3, len);
 }
 
 }  // namespace QeUsb

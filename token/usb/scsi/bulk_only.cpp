@@ -95,4 +95,16 @@ QE_API u32 ScsiGet(CQeUsbDeviceScsi *device, u32 timeoutSec, const u8 *cdb, u32 
 
 u32 SwBootScsiCommand(BlkScsiConnTag &, const u8 *, u32, u8 *, u32 *) { return 0xE0600013; }
 
+QE_API u32 QeScsiCommand(BlkScsiConnTag *conn, const u8 *apdu, u32 len, u8 *resp, u32 *respLen) {
+  return conn == nullptr ? DRV_ERR_PARAM : QeScsiCommand(*conn, apdu, len, resp, respLen);
+}
+
+QE_API u32 GmScsiCommand(BlkScsiConnTag *conn, const u8 *apdu, u32 len, u8 *resp, u32 *respLen) {
+  return conn == nullptr ? DRV_ERR_PARAM : GmScsiCommand(*conn, apdu, len, resp, respLen);
+}
+
+QE_API u32 SwBootScsiCommand(BlkScsiConnTag *conn, const u8 *apdu, u32 len, u8 *resp, u32 *respLen) {
+  return conn == nullptr ? DRV_ERR_PARAM : SwBootScsiCommand(*conn, apdu, len, resp, respLen);
+}
+
 }  // namespace QeUsb

@@ -37,5 +37,9 @@ QE_API u32 ScsiGet(CQeUsbDeviceScsi *device, u32 timeoutSec, const u8 *cdb, u32 
 u32 QeScsiCommand(BlkScsiConnTag &conn, const u8 *apdu, u32 len, u8 *resp, u32 *respLen);
 u32 GmScsiCommand(BlkScsiConnTag &conn, const u8 *apdu, u32 len, u8 *resp, u32 *respLen);
 u32 SwBootScsiCommand(BlkScsiConnTag &conn, const u8 *apdu, u32 len, u8 *resp, u32 *respLen);
+// The framings under their own names, for other software: 0xE0601004 without a connection.
+QE_API u32 QeScsiCommand(BlkScsiConnTag *conn, const u8 *apdu, u32 len, u8 *resp, u32 *respLen);
+QE_API u32 GmScsiCommand(BlkScsiConnTag *conn, const u8 *apdu, u32 len, u8 *resp, u32 *respLen);
+QE_API u32 SwBootScsiCommand(BlkScsiConnTag *conn, const u8 *apdu, u32 len, u8 *resp, u32 *respLen);
 
 }  // namespace QeUsb

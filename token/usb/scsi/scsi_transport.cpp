@@ -7,7 +7,8 @@ namespace QeUsb {
 namespace {
 
 PFN_ScsiFraming FramingOf(u32 tokenType) {
-  return tokenType == TOKEN_TYPE_SWBOOT ? SwBootScsiCommand : tokenType == TOKEN_TYPE_GM ? GmScsiCommand : QeScsiCommand;
+  if (tokenType == TOKEN_TYPE_SWBOOT) return SwBootScsiCommand;
+  return tokenType == TOKEN_TYPE_GM ? PFN_ScsiFraming(GmScsiCommand) : PFN_ScsiFraming(QeScsiCommand);
 }
 
 BlkScsiConnTag *MakeScsiConnection(CQeUsbDeviceScsi *device, u32 tokenType) {
