@@ -1,6 +1,7 @@
 // The GM context's list callbacks and the container-information words of a key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "token/gm/gm_apps.h"
@@ -28,6 +29,10 @@ TEST(GMNodes, CopyInCallbacksCopyTheirRecordAndTheFreeCallbackAnswersZero) {
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy, c.item);
     EXPECT_EQ(std::memcmp(copy, c.item, c.size), 0);
+    // What the free callback does before the memory goes: the node's key bytes wiped, every one of them.
+    qe::gm::WipeNode(copy);
+    const u8 *bytes = static_cast<const u8 *>(copy);
+    EXPECT_EQ(std::count(bytes, bytes + c.size, 0), static_cast<std::ptrdiff_t>(c.size));
     EXPECT_EQ(GMTokenFreeNode(copy), 0u);
     EXPECT_EQ(c.copyIn(nullptr), nullptr);
   }
