@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "token/funclist/container_info.h"
 #include "token/gm/gm_apps.h"
 #include "token/gm/gm_list_items.h"
 #include "token/gm/gm_nodes.h"
@@ -84,6 +86,16 @@ TEST(GMConvertCntInfo, FillsTheSevenWordsFromKeyInformationAndAttributeSizes) {
   }
   BlkCntAttrTag out{};
   EXPECT_EQ(GMConvertCntInfo(nullptr, &attr, &out), QE_ERR_INVALID_PARAM);
+  // An attribute size no object can have, of any kind, is the card's failure; the bound itself is a size.
+  const BlkGMTokenKeyInfoTag key{1, 1, 0, 32, 1, {}, 0};
+  const std::pair<u32, u32> claims[] = {
+      {kTokenObjectMax + 1, kTokenBadCardData}, {0x8000000, kTokenBadCardData}, {kTokenObjectMax, 0}};
+  for (u32 kind = 0; kind < 3; ++kind)
+    for (const auto &[size, rc] : claims) {
+      BlkGMTokenKeyAttrTag claimed{{10, 30, 20}};
+      claimed.sizes[kind] = size;
+      EXPECT_EQ(GMConvertCntInfo(&key, &claimed, &out), rc) << kind << " " << size;
+    }
 }
 
 }  // namespace
