@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "fuzz/support/answer_stream.h"
-#include "fuzz/support/private_ipc.h"
+#include "fuzz/support/family_double_stack.h"
 #include "slot/eps/eps.h"
-#include "slot/lib/slot_hooks.h"
 #include "slot/skf/skf_global.h"
 #include "slot/skf/skf_handles.h"
 #include "slot/xslot/xslot.h"
-#include "tests/token/driver/scripted_transport.h"
-#include "token/funclist/connect_info.h"
-#include "token/funclist/cust_fun_common.h"
-#include "token/funclist/token_funclist.h"
-#include "token/shared/product_config.h"
 #include "token/usb/usb_result.h"
 
 namespace {
@@ -30,17 +24,7 @@ using fuzz_support::CurrentAnswers;
 const u32 kStatus[] = {0, 0, 0, 0, 0, DRV_CARD_SW | 0x6982, DRV_CARD_SW | 0x6A80, DRV_CARD_SW | 0x6D00,
                        DRV_ERR_DEVICE_GONE};
 
-// The family double: one application (id 1) with one container (id 1); the secure channel answers from
-// the current stream.
-u32 Connect(u32 slot, u8 head[16], void *info) {
-  const BlkTokenShmHeadTag h{16, 1, 0, slot};
-  std::memcpy(head, &h, sizeof h);
-  auto *connect = static_cast<BlkTokenConnectInfoTag *>(info);
-  connect->cosVersion = 0x0205;
-  std::memcpy(connect->serial, "EPSFUZZ", 7);
-  connect->serialLen = 7;
-  return 0;
-}
+// The family double: its secure channel answers from the current stream.
 u32 SendApdu(u32, u32, const u8 *, u32, u8 *resp, u32 *respLen) {
   AnswerStream *answers = CurrentAnswers();
   if (answers == nullptr) return DRV_ERR_DEVICE_GONE;
@@ -50,51 +34,28 @@ u32 SendApdu(u32, u32, const u8 *, u32, u8 *resp, u32 *respLen) {
   return rc;
 }
 u32 Fill(BlkTokenFunListTag *list) {
-  list->Connect = Connect;
-  list->Disconnect = [](u32, u32) -> u32 { return 0; };
-  list->AppGetId = [](u32, u32, u32 *id) -> u32 { return *id = 1, 0u; };
-  list->CntGetId = [](u32, u32, u32, u32 *id) -> u32 { return *id = 1, 0u; };
+  fuzz_support::FillDoubleBasics(list);
   list->SendApdu = SendApdu;
   return 0;
-}
-
-BlkPlatParamTag &Config() {
-  static BlkPlatParamTag record;
-  return record;
 }
 
 // The slot stack with the double in slot 1, and SKF handles of its application and container.
 class Bench {
  public:
-  Bench() {
-    auto &transport = talv::testing::ScriptedTransport::Get();
-    transport.Install();
-    transport.responder = [](const talv::testing::Bytes &) { return talv::testing::ScriptedTransport::Reply{}; };
-    transport.Plug("eps-fuzz-token");
-    void *shipped = nullptr;
-    if (gc_blkCustFunCommon.GetProductConfigCfg(&shipped) != 0) __builtin_trap();
-    Config() = *static_cast<BlkPlatParamTag *>(shipped);
-    Config().driverConfig = talv::testing::HidConfig(1);
-    Config().detectThrottle = 0;
-    common_ = gc_blkCustFunCommon;
-    common_.GetProductConfigCfg = [](void **record) -> u32 { return *record = &Config(), 0u; };
-    common_.PlatformFatTokenGetFunList = Fill;
-    slot_ = gc_blkCustFunSlot;
-    qe::slot::SetHookTablesForTesting(&common_, &slot_);
-    u32 ids[32], count = 0;
-    if (XSlotLibInit() != 0 || XSlotList(1, ids, &count) != 0 || count != 1 || qe::skf::SkfGlobalInit() != 0)
-      __builtin_trap();
+  Bench() : stack_("eps-fuzz-token", Fill) {
+    const u32 slot = stack_.slot;
+    if (qe::skf::SkfGlobalInit() != 0) __builtin_trap();
     u64 magic = 0, dev = 0;
-    if (qe::skf::SkfGetDevSlotMagic(ids[0], &magic) != 0 || qe::skf::SkfNewDevHandle({0, ids[0], magic}, &dev) != 0)
+    if (qe::skf::SkfGetDevSlotMagic(slot, &magic) != 0 || qe::skf::SkfNewDevHandle({0, slot, magic}, &dev) != 0)
       __builtin_trap();
     qe::skf::BlkSkfAppNodeTag app;
     app.device = dev;
-    app.slot = ids[0];
+    app.slot = slot;
     std::strcpy(app.name, "EPS");
-    app.slotApp = ids[0];
+    app.slotApp = slot;
     u64 appHandle = 0, cntHandle = 0;
     if (qe::skf::SkfNewAppHandle(app, &appHandle) != 0 ||
-        qe::skf::SkfNewCntHandle({0, dev, appHandle, ids[0], 1, 0x10000 | ids[0]}, &cntHandle) != 0)
+        qe::skf::SkfNewCntHandle({0, dev, appHandle, slot, 1, 0x10000 | slot}, &cntHandle) != 0)
       __builtin_trap();
     app_ = qe::skf::SkfHandleOut(appHandle);
     cnt_ = qe::skf::SkfHandleOut(cntHandle);
@@ -103,9 +64,7 @@ class Bench {
   void *Cnt() const { return cnt_; }
 
  private:
-  fuzz_support::PrivateIpcFolder folder_;
-  BlkCustFunCommonTag common_{};
-  BlkCustFunSlotTag slot_{};
+  fuzz_support::FamilyDoubleStack stack_;
   void *app_ = nullptr, *cnt_ = nullptr;
 };
 

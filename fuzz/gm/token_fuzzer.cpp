@@ -1,7 +1,8 @@
 // The GM token layer over a shared block another process could have written and over the card's answers:
 // the input's first bytes become the block's token information, application records and container records,
 // the rest the card's answers, one per command. Opening an application, listing, finding and reading
-// containers, files and objects must end with a result code whatever the block and the card claim.
+// containers (their certificates and public keys read again where a record is unread), files and objects (by
+// the sizes the card and the records claim) must end with a result code whatever the block and the card claim.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +37,17 @@ constexpr Part kParts[] = {
 const u32 kStatus[] = {0, 0, 0, 0, 0, DRV_CARD_SW | 0x6A88, DRV_CARD_SW | 0x6A82, DRV_CARD_SW | 0x6A86,
                        DRV_ERR_DEVICE_GONE};
 
+// One object read as the back end reads it: its size, then the object into a room of exactly that size (at
+// most the fuzzer's room). A read that answers success must not claim more than the room.
+void ReadObject(u32 app, u32 id) {
+  static u8 room[8192];
+  u32 size = 0;
+  if (GMObjectRead(kSlot, app, id, nullptr, &size) != 0) return;
+  u32 len = size < sizeof room ? size : sizeof room;
+  const u32 given = len;
+  if (GMObjectRead(kSlot, app, id, room, &len) == 0 && len > given) __builtin_trap();
+}
+
 void Operations() {
   static u8 out[8192];
   char names[1024];
@@ -59,14 +71,21 @@ void Operations() {
       GMCntReadCert(kSlot, app, c, spec, out, &outLen);
       BlkAsymKeyTag key;
       GMCntReadPubKey(kSlot, app, c, spec, &key);
+      // The container's objects, read by the sizes its record claims, within the room given.
+      u32 objectIds[3] = {};
+      if (GMObjectGetKeyPairId(kSlot, app, c, spec, &objectIds[0], &objectIds[1], &objectIds[2]) == 0)
+        for (u32 id : objectIds) ReadObject(app, id);
     }
   }
   if (GMFileFindEx(kSlot, app, "file", &handle) == 0) {
     len = sizeof names;
     GMFileGetName(kSlot, app, handle, names, &len);
+    GMFileRead(kSlot, app, handle, out, 0, sizeof out);
+    GMFileRead(kSlot, app, handle, out, 0xFFFFFF00u, 0x200);  // an offset the length would wrap past
   }
   u32 ids[64], idCount = 64;
-  GMObjectList(kSlot, app, 0, ids, &idCount);
+  if (GMObjectList(kSlot, app, 0, ids, &idCount) == 0)
+    for (u32 i = 0; i < idCount && i < 4; ++i) ReadObject(app, ids[i]);
   GMAppClose(kSlot, app);
 }
 

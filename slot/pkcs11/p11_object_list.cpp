@@ -75,20 +75,20 @@ u32 ListContainers(const std::vector<u32> &apps, std::vector<u32> *cnts) {
   return 0;
 }
 
-// The containers whose information can be read: one whose record is bad card data (a certificate no container
-// can hold, say) is left out of the listing with a log line, and the token's other objects are still listed.
-std::vector<u32> ReadableContainers(const std::vector<u32> &cnts) {
-  std::vector<u32> readable;
+// The containers whose information can be read. One whose record is bad card data (a certificate or an object
+// no container can hold) is left out and the token's other objects are still listed; any other failure (a card
+// error, a token pulled) is the listing's, which must not answer success with containers missing.
+u32 ReadableContainers(const std::vector<u32> &cnts, std::vector<u32> *readable) {
   for (u32 cnt : cnts) {
     BlkCntInfoTag info{};
     if (u32 rc = XSlotCntGetInfo(cnt, &info); rc != 0) {
-      QeLogEx(1, __FILE__, __LINE__, "container %08X left out of the object list: its information fails (%08X)", cnt,
-              rc);
+      if (!IsBadCardData(rc)) return rc;
+      QeLogEx(1, __FILE__, __LINE__, "container %08X left out of the object list: its record is bad (%08X)", cnt, rc);
       continue;
     }
-    readable.push_back(cnt);
+    readable->push_back(cnt);
   }
-  return readable;
+  return 0;
 }
 
 // On-card object ids of a privacy, kept to one slot class, within a total room.
@@ -243,9 +243,11 @@ u32 pklibListObject(u32 slot, u64 *objects, u64 *count, u32 objectClass, u32 vis
     if (listContainers) {
       std::vector<u32> cnts;
       if (u32 rc = ListContainers(apps, &cnts); rc != 0) return rc;
-      cnts = ReadableContainers(cnts);
+      std::vector<u32> readable;
+      if (u32 rc = ReadableContainers(cnts, &readable); rc != 0) return rc;
       if (u32 rc = collect([&](u64 *out, u32 *n) {
-            return SlotListContainerObject(cnts.data(), static_cast<u32>(cnts.size()), out, n, visibility, tokenType);
+            return SlotListContainerObject(readable.data(), static_cast<u32>(readable.size()), out, n, visibility,
+                                           tokenType);
           });
           rc != 0)
         return rc;

@@ -36,13 +36,24 @@ u32 KeyType(const BlkCntAttrTag &key) {
   return key.algorithm == 0 ? 1 : 2;
 }
 
-// The key's current certificate, empty when it has none.
-std::vector<u8> ReadCertificate(u32 slotCnt, u32 keyUsage) {
+// The key's current certificate into cert (left empty on a failure, which is returned).
+u32 ReadCertificate(u32 slotCnt, u32 keyUsage, std::vector<u8> *cert) {
+  cert->clear();
   u32 len = 0;
-  if (XSlotCntReadCert(slotCnt, keyUsage, nullptr, &len) != 0 || len == 0) return {};
-  std::vector<u8> cert(len);
-  if (XSlotCntReadCert(slotCnt, keyUsage, cert.data(), &len) != 0) return {};
-  cert.resize(len);
+  if (u32 rc = XSlotCntReadCert(slotCnt, keyUsage, nullptr, &len); rc != 0 || len == 0) return rc;
+  cert->resize(len);
+  if (u32 rc = XSlotCntReadCert(slotCnt, keyUsage, cert->data(), &len); rc != 0) {
+    cert->clear();
+    return rc;
+  }
+  cert->resize(len);
+  return 0;
+}
+
+// The key's current certificate, empty when it has none or it cannot be read.
+std::vector<u8> ReadCertificate(u32 slotCnt, u32 keyUsage) {
+  std::vector<u8> cert;
+  ReadCertificate(slotCnt, keyUsage, &cert);
   return cert;
 }
 
@@ -117,7 +128,9 @@ QE_API ULONG QeSKF_GetContainerType(HCONTAINER hContainer, ULONG *pulContainerTy
 }
 
 // A Fat token takes a key's certificate only after the old one is removed. The old one is read first and
-// written back when the new one was not written, so a failed import loses nothing. The write's clean-up of
+// written back when the new one was not written, so a failed import loses nothing; when it cannot be read (a card
+// error) nothing is removed and the failure is answered. A key without a certificate, or whose record claims one
+// that is bad card data, has nothing to keep. The write's clean-up of
 // same-name certificates in the other containers runs after the certificate is on the token and may still fail
 // (a container whose record is bad card data): the call changed the token, so it answers success, with a log line.
 QE_API ULONG QeSKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCert, ULONG ulCertLen) {
@@ -131,7 +144,7 @@ QE_API ULONG QeSKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE
     const std::vector<u8> cert(pbCert, pbCert + ulCertLen);
     std::vector<u8> old;
     if (info.tokenType == kTokenTypeFat) {
-      old = ReadCertificate(cnt->slotCnt, usage);
+      if (u32 rc = ReadCertificate(cnt->slotCnt, usage, &old); rc != 0 && !IsBadCardData(rc)) return rc;
       const u32 certOnly = 0x10u | usage;
       if (u32 rc = XSlotCntDelete(cnt->slotCnt, certOnly); rc != 0) return rc;
     }

@@ -1,7 +1,8 @@
 // The back end on the emulated GM token through the real stack: the listing of every application when the
 // product names none, the special certificates a GM token keeps in two files named after a container, a
-// private key imported from a template, which then signs what OpenSSL verifies, and an RSA key pair unwrapped
-// from the GM wrapped-key blob, which then decrypts what OpenSSL encrypted to it.
+// private key imported from a template, which then signs what OpenSSL verifies, an RSA key pair unwrapped
+// from the GM wrapped-key blob, which then decrypts what OpenSSL encrypted to it, and container records read
+// again after a card error or holding bad card data. On the tokens of both families: a short write read back.
 #include <chrono>
 #include <functional>
 #include <set>
@@ -22,6 +23,7 @@
 #include "tests/slot/lib/slot_gm_fixture.h"
 #include "tests/support/peak_memory.h"
 #include "token/funclist/container_info.h"
+#include "token/gm/gm_context.h"
 
 namespace talv::pkcs11_testing {
 namespace {
@@ -32,17 +34,19 @@ using talv::slot_testing::Family;
 constexpr u32 kSlot = 1;
 constexpr u64 kAnyClass = 0xFFFFFFFF;
 
-class PklibGmTest : public talv::slot_testing::SlotFamilyStackTest {
+// The back end on the token of the test's family, with the user PIN "123456" verified.
+class PklibStackTest : public talv::slot_testing::SlotFamilyStackTest {
  protected:
   void SetUp() override {
     SlotFamilyStackTest::SetUp();
     PlatConfig().pinCacheType = 1;
     PlatConfig().pinCacheLifetime = 0;
-    PlugGmToken();
+    PlugToken();
+    if (!Gm()) SetUserPin("123456");
     ASSERT_EQ(PKLib_Initialize(), 0u);
     for (int i = 0; i < 30000 && Slots() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(Slots(), 1u);
-    app_ = OpenApp("TALVAPP");
+    app_ = Gm() ? OpenApp("TALVAPP") : kSlot;  // the Fat token's one application is its slot
     ASSERT_EQ(XSlotVerifyPin(app_, 1, reinterpret_cast<const u8 *>("123456"), 6), 0u);
   }
   void TearDown() override {
@@ -63,15 +67,21 @@ class PklibGmTest : public talv::slot_testing::SlotFamilyStackTest {
     EXPECT_EQ(PKLib_ListObject(kSlot, handles, &count, objectClass, 0), 0u);
     return std::set<u64>(handles, handles + std::min<u64>(count, 128));
   }
-  // A container with an SM2 signing pair made by the token.
-  static u32 SigningContainer(u32 app, const char *name) {
+  // A container with an SM2 signing pair made by the token (the Fat token asks for its button first).
+  u32 SigningContainer(u32 app, const char *name) {
     u32 cnt = 0;
     EXPECT_EQ(XSlotCntCreate(app, name, &cnt), 0u);
+    if (!Gm()) card_->button().queue(sim::fatcard::ButtonStep{1, sim::fatcard::UserAction::Press, 0});
     EXPECT_EQ(XSlotCntGenKey(cnt, 2, ASYM_ALG_SM2, 256, 0), 0u);
     return cnt;
   }
   u32 app_ = 0;
 };
+
+// What holds on the GM token.
+class PklibGmTest : public PklibStackTest {};
+// What holds on the tokens of both families alike.
+class PklibFamiliesTest : public PklibStackTest {};
 
 // With no application named by the product, the listing walks every application of the token.
 TEST_P(PklibGmTest, ListingWalksEveryApplicationWhenNoneIsNamed) {
@@ -273,7 +283,7 @@ TEST_P(PklibGmTest, ObjectSizesNoTokenCanHoldAreTheCardsFailure) {
 
 // Stored certificate attributes written with fewer bytes than the object was made for: the object keeps its size,
 // and a read answers exactly the bytes read, the certificate right behind them, never the sized total.
-TEST_P(PklibGmTest, AReadAnswersTheBytesItRead) {
+TEST_P(PklibFamiliesTest, AReadAnswersTheBytesItRead) {
   const u32 cnt = SigningContainer(app_, "ShortCnt");
   const Bytes cert = sim::fatcard::selfSignedCertificate(crypto::sm2Generate(), "short");
   ASSERT_EQ(XSlotCntWriteCert(cnt, 2, cert.data(), static_cast<u32>(cert.size())), 0u);
@@ -307,7 +317,66 @@ TEST_P(PklibGmTest, AReadAnswersTheBytesItRead) {
   EXPECT_EQ(read, expected);
 }
 
+// The containers' records read again from the card, with one card error on the second container's public
+// key: the listing answers the error, the next listing has every key again, and deleting the second
+// container's public key leaves its signing key pair on the card.
+TEST_P(PklibGmTest, OneCardErrorWhileARecordIsReadLosesNoKey) {
+  SigningContainer(app_, "KeptFirst");
+  const u32 second = SigningContainer(app_, "KeptSecond");
+  const std::set<u64> before = Listed(kAnyClass);
+  u32 tokenType = 0, publicHandle = 0, privateHandle = 0;
+  ASSERT_EQ(qe::pkcs11::ReadTokenType(kSlot, &tokenType), 0u);
+  ASSERT_EQ(MakeCntObjectHandle(tokenType, 2, second, kItemPublicKey, &publicHandle), 0u);
+  ASSERT_EQ(MakeCntObjectHandle(tokenType, 2, second, kItemPrivateKey, &privateHandle), 0u);
+  ASSERT_EQ(before.count(publicHandle), 1u);
+  ASSERT_EQ(before.count(privateHandle), 1u);
+
+  BlkGMTokenMngInfoTag *ctx = nullptr;
+  ASSERT_EQ(gmGetInfo(kSlot, &ctx), 0u);
+  for (u32 k = 0; k < kGMCntCount; ++k) *qe::gm::CntRecord(ctx, k) = BlkGMTokenCntInfoTag{};  // as a new shared block
+  {
+    auto lock = gmCard_->lock();
+    gmCard_->engine().faults.push_back({{0x80, 0x88, 0x00}, 2, false, 0x6581, std::nullopt, std::nullopt, 0});
+  }
+  u64 handles[128] = {}, count = 128;
+  EXPECT_NE(PKLib_ListObject(kSlot, handles, &count, kAnyClass, 0), 0u) << "a listing with a container missing";
+  EXPECT_EQ(Listed(kAnyClass), before);
+
+  ASSERT_EQ(PKLib_DeleteObject(kSlot, publicHandle), 0u);
+  std::set<u64> after = before;
+  after.erase(publicHandle);
+  EXPECT_EQ(Listed(kAnyClass), after);
+  const sim::gmcard::GmApp *cardApp = gmCard_->state().appByName("TALVAPP");
+  ASSERT_NE(cardApp, nullptr);
+  bool signingPairKept = false;
+  for (const sim::gmcard::GmContainer &c : cardApp->containers)
+    if (c.name == "KeptSecond") signingPairKept = c.sign.has_value();
+  EXPECT_TRUE(signingPairKept);
+}
+
+// A container whose record claims 128 MiB for its attribute files is bad card data: its information answers the
+// card's failure, and the listing passes over it alone, answering success with the other container's keys.
+TEST_P(PklibGmTest, TheListingPassesOverOnlyARecordOfBadCardData) {
+  const u32 good = SigningContainer(app_, "GoodCnt");
+  gmCard_->os().attrFileSize = 0x8000000;
+  const u32 claimed = SigningContainer(app_, "ClaimCnt");
+  BlkCntInfoTag info{};
+  EXPECT_EQ(XSlotCntGetInfo(claimed, &info), kTokenBadCardData);
+  u32 tokenType = 0;
+  ASSERT_EQ(qe::pkcs11::ReadTokenType(kSlot, &tokenType), 0u);
+  const std::set<u64> listed = Listed(kAnyClass);
+  for (u32 kind : {kItemPublicKey, kItemPrivateKey}) {
+    u32 goodHandle = 0, claimedHandle = 0;
+    ASSERT_EQ(MakeCntObjectHandle(tokenType, 2, good, kind, &goodHandle), 0u);
+    ASSERT_EQ(MakeCntObjectHandle(tokenType, 2, claimed, kind, &claimedHandle), 0u);
+    EXPECT_EQ(listed.count(goodHandle), 1u) << kind;
+    EXPECT_EQ(listed.count(claimedHandle), 0u) << kind;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Gm, PklibGmTest, ::testing::Values(Family::Gm), talv::slot_testing::FamilyName);
+INSTANTIATE_TEST_SUITE_P(Families, PklibFamiliesTest, ::testing::Values(Family::Fat, Family::Gm),
+                         talv::slot_testing::FamilyName);
 
 }  // namespace
 }  // namespace talv::pkcs11_testing

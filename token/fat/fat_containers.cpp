@@ -18,6 +18,7 @@ using namespace qe::fat;
 namespace {
 
 constexpr u32 FAT_ERR_NO_SUCH_NAME = 0xE0603104;
+static_assert(FAT_ERR_CERT == kFatBadCertData && FAT_ERR_CHAIN == kFatBadObjectSize);
 constexpr u32 kCertStoreOffset = 0x99;
 constexpr u32 kIndexedProduct = 0x59524B42;
 constexpr u32 kDeletePublicOnly = 0x1000, kDeletePrivateOnly = 0x2000, kDeleteCert = 0x10, kDeletePair = 0x20;
@@ -48,6 +49,10 @@ u32 FillAttr(const u8 *info, const u8 *attr, BlkCntAttrTag &out) {
   out.publicAttr = Le32At(attr + 4);
   out.privateAttr = Le32At(attr + 8);
   out.certAttr = Le32At(attr);
+  // The stored attribute objects' sizes come from the card's record: one no object can have is bad card data,
+  // answered with the code of the family's other object sizes.
+  for (u32 size : {out.publicAttr, out.privateAttr, out.certAttr})
+    if (!TokenObjectLengthFits(size)) return FAT_ERR_CHAIN;
   return CertLengthOf(info, &out.certLen);
 }
 

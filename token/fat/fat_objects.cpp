@@ -90,6 +90,16 @@ u32 NoteInRecord(u32 slot, u32 app, const ObjectOf &o, bool present, u32 length)
   return 0;
 }
 
+// A container object answers the bytes last written to it, which its record notes, not the size it was made
+// with: what follows it in a caller's room then goes right behind them. Nothing noted, or a note beyond the
+// file, reads the whole file.
+u32 WrittenLength(BlkFatInfoTag *ctx, const ObjectOf &o, u32 size) {
+  const u8 *record = CachedRecord(ctx, o.record + 1);
+  const RecordPlace p = PlaceOf(o);
+  const u32 noted = Le32At(record + p.lengthWord);
+  return (record[p.flagsByte] & 0x02) != 0 && noted != 0 && noted < size ? noted : size;
+}
+
 u32 SelectObject(BlkFatInfoTag *ctx, u32 id, const ObjectOf &o, u8 **entry) {
   return fatFileFind(ctx, static_cast<u16>(id), o.type, nullptr, entry);
 }
@@ -156,11 +166,12 @@ QE_API u32 FatObjectRead(u32 slot, u32 app, u32 id, u8 *out, u32 *len) {
     return FAT_ERR_CHAIN;
   if (out == nullptr) return *len = size, 0u;
   if (*len < size) return *len = size, QE_ERR_BUFFER_TOO_SMALL;
-  u8 *content = new (std::nothrow) u8[size + 1];
+  const u32 read = o.inContainer ? WrittenLength(ctx, o, size) : size;
+  u8 *content = new (std::nothrow) u8[read + 1];
   if (content == nullptr) return QE_ERR_NO_MEMORY;
-  u32 rc = fatFileRead(ctx, 0, size, content);
-  if (rc == 0) rc = QeGetReturnData(content, size, out, len);
-  QeMemSafeClear(content, size + 1);
+  u32 rc = fatFileRead(ctx, 0, read, content);
+  if (rc == 0) rc = QeGetReturnData(content, read, out, len);
+  QeMemSafeClear(content, read + 1);
   delete[] content;
   return rc;
 }

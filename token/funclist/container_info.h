@@ -42,6 +42,12 @@ inline bool ContainerCertLengthFits(u32 length) { return length <= kContainerCer
 constexpr u32 kTokenObjectMax = 0x100000;
 constexpr u32 kTokenBadCardData = 0xE0602001;  // the card answer does not fit its layout or any object
 inline bool TokenObjectLengthFits(u64 length) { return length <= kTokenObjectMax; }
+// The Fat family's codes for the same judgements: a certificate length or slot no container can hold, and an
+// object size or region no object can have.
+constexpr u32 kFatBadCertData = 0xE0603106, kFatBadObjectSize = 0xE0603103;
+// A failure that says the token's data is bad, not that the token could not be read: the record will read the
+// same the next time, so a caller may pass over what it describes.
+inline bool IsBadCardData(u32 rc) { return rc == kTokenBadCardData || rc == kFatBadCertData || rc == kFatBadObjectSize; }
 static_assert(sizeof(BlkCntInfoTag) == 132 && offsetof(BlkCntInfoTag, sign) == 76);
 static_assert(offsetof(BlkCntInfoTag, exchange) == 104);
 

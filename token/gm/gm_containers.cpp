@@ -109,27 +109,30 @@ u32 ReadPublicKey(BlkGMTokenMngInfoTag *ctx, BlkGMTokenCntInfoTag *r, u32 keySpe
   return 0;
 }
 
-// One side's certificate: its length into the record, its bytes into the container cache.
-u32 ReadCertificate(BlkGMTokenMngInfoTag *ctx, BlkGMTokenCntInfoTag *r, u32 keySpec) {
+// One side's certificate: its length into the record, its bytes for the container cache.
+u32 ReadCertificate(BlkGMTokenMngInfoTag *ctx, BlkGMTokenCntInfoTag *r, u32 keySpec, std::vector<u8> *cert) {
   const u16 app = static_cast<u16>(r->appId), cnt = static_cast<u16>(r->cntId);
-  std::vector<u8> cert(kCertRoom);
+  cert->resize(kCertRoom);
   u32 len = kCertRoom;
-  u32 rc = GMCosCntReadCert(ctx->slot, app, cnt, keySpec, cert.data(), &len);
+  u32 rc = GMCosCntReadCert(ctx->slot, app, cnt, keySpec, cert->data(), &len);
   // A certificate larger than the usual room is read again into a buffer of its size, not refused.
   if (rc == QE_ERR_BUFFER_TOO_SMALL && len > kCertRoom) {
-    cert.resize(len);
-    rc = GMCosCntReadCert(ctx->slot, app, cnt, keySpec, cert.data(), &len);
+    cert->resize(len);
+    rc = GMCosCntReadCert(ctx->slot, app, cnt, keySpec, cert->data(), &len);
   }
   if (rc != 0) return rc;
+  cert->resize(len);
   const bool sign = keySpec == 2;
   BlkGMTokenKeyInfoTag &info = sign ? r->signInfo : r->exchInfo;
   info.certPresent = 1;
   info.certLen = len;
   r->flags |= sign ? kCntFlagSignCert : kCntFlagExchCert;
-  gmCntCacheCertAdd(ctx, r->appId, r->cntId, keySpec, cert.data(), len);
   return 0;
 }
 
+// Reads the container's information, keys and certificates into a copy of the record; the shared record
+// takes the copy (and the cache the certificates) only when every read succeeded. A record marked read after
+// a failed step would show every process an emptied container, and a deletion would then remove it whole.
 u32 CntInfoFromCos(BlkGMTokenMngInfoTag *ctx, u32 appId, const char *name, BlkGMTokenCntInfoTag *r) {
   const u32 slot = ctx->slot;
   const u32 nameLen = static_cast<u32>(strnlen(name, 64));
@@ -142,27 +145,32 @@ u32 CntInfoFromCos(BlkGMTokenMngInfoTag *ctx, u32 appId, const char *name, BlkGM
   r->appId = appId;
   r->cntId = cntId;
   SetName(r->name, kCntNameWidth, name);
+  auto filled = std::make_unique<BlkGMTokenCntInfoTag>(*r);
   u8 answer[19];
   if (u32 rc = GMCosCntGetInfo(slot, static_cast<u16>(appId), name, nameLen, answer); rc != 0) return rc;
-  r->flags |= kCntFlagRead;
+  filled->flags |= kCntFlagRead;
   u32 s[7] = {};
   if (GMCos_Ex_AttrFileGetFileSize(slot, static_cast<u16>(appId), static_cast<u16>(cntId), &s[0], &s[1], &s[2], &s[3],
                                    &s[4], &s[5], &s[6]) != 0)
     std::memset(s, 0, sizeof s);
   // Files 1 to 6: the exchange side holds 3, 1, 2, the signing side 6, 4, 5.
-  r->exchAttr = {{s[2], s[0], s[1]}};
-  r->signAttr = {{s[5], s[3], s[4]}};
+  filled->exchAttr = {{s[2], s[0], s[1]}};
+  filled->signAttr = {{s[5], s[3], s[4]}};
   u32 signLen, exchLen;
   std::memcpy(&signLen, answer + 1, 4);
   std::memcpy(&exchLen, answer + 5, 4);
   if (signLen != 0)
-    if (u32 rc = ReadPublicKey(ctx, r, 2); rc != 0) return rc;
+    if (u32 rc = ReadPublicKey(ctx, filled.get(), 2); rc != 0) return rc;
   if (exchLen != 0)
-    if (u32 rc = ReadPublicKey(ctx, r, 1); rc != 0) return rc;
+    if (u32 rc = ReadPublicKey(ctx, filled.get(), 1); rc != 0) return rc;
+  std::vector<u8> signCert, exchCert;
   if (answer[9] == 1)
-    if (u32 rc = ReadCertificate(ctx, r, 2); rc != 0) return rc;
+    if (u32 rc = ReadCertificate(ctx, filled.get(), 2, &signCert); rc != 0) return rc;
   if (answer[10] == 1)
-    if (u32 rc = ReadCertificate(ctx, r, 1); rc != 0) return rc;
+    if (u32 rc = ReadCertificate(ctx, filled.get(), 1, &exchCert); rc != 0) return rc;
+  *r = *filled;
+  if (answer[9] == 1) gmCntCacheCertAdd(ctx, appId, cntId, 2, signCert.data(), static_cast<u32>(signCert.size()));
+  if (answer[10] == 1) gmCntCacheCertAdd(ctx, appId, cntId, 1, exchCert.data(), static_cast<u32>(exchCert.size()));
   return 0;
 }
 
@@ -176,7 +184,7 @@ BlkGMTokenCntInfoTag *CntShmInfo(BlkGMTokenMngInfoTag *ctx, u32 appId, const cha
   if (!read) return nullptr;
   r = FreeRecord(ctx);
   if (r == nullptr) return nullptr;
-  // What was filled stays; a record left with flags 0 is read again at its next use.
+  // A failed read leaves the record named with flags 0, so its next use reads the card again.
   return CntInfoFromCos(ctx, appId, name, r) == 0 ? r : nullptr;
 }
 
@@ -288,6 +296,9 @@ QE_API u32 GMConvertCntInfo(const BlkGMTokenKeyInfoTag *info, const BlkGMTokenKe
   if (info->algorithm <= 1) out->bits = info->keyBytes * 8u;
   out->certLen = info->certLen;
   out->publicAttr = attr->sizes[1], out->privateAttr = attr->sizes[2], out->certAttr = attr->sizes[0];
+  // The sizes are the card's claims, kept in the shared record: one no object can have is bad card data.
+  for (u32 size : {out->publicAttr, out->privateAttr, out->certAttr})
+    if (!TokenObjectLengthFits(size)) return kTokenBadCardData;
   return 0;
 }
 
@@ -496,8 +507,8 @@ QE_API u32 GMCntGetInfo(u32 slot, u32 app, u32 cnt, void *out) {
   const u32 n = static_cast<u32>(strnlen(r->name, 64));
   std::memcpy(info.name, r->name, n);
   info.nameLen = n;
-  GMConvertCntInfo(&r->signInfo, &r->signAttr, &info.sign);
-  GMConvertCntInfo(&r->exchInfo, &r->exchAttr, &info.exchange);
+  if (u32 rc = GMConvertCntInfo(&r->signInfo, &r->signAttr, &info.sign); rc != 0) return rc;
+  if (u32 rc = GMConvertCntInfo(&r->exchInfo, &r->exchAttr, &info.exchange); rc != 0) return rc;
   // The lengths come from the shared copy of the records, which every process of the token writes.
   if (!ContainerCertLengthFits(info.sign.certLen) || !ContainerCertLengthFits(info.exchange.certLen))
     return GMCOS_ERR_ANSWER;

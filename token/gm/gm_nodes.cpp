@@ -1,9 +1,12 @@
 #include "token/gm/gm_nodes.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include "common/runtime/qe_memory.h"
 #include "token/gm/gm_context.h"
 #include "token/gm/gm_list_items.h"
 
@@ -67,11 +70,16 @@ QE_API void *GMSymmKeyNewNode(void *item) { return GMTokenNewNode(item, sizeof(B
 QE_API void *GMSm2CtxNewNode(void *item) { return GMTokenNewNode(item, sizeof(BlkGMSm2CtxNodeTag)); }
 
 QE_API u32 GMTokenFreeNode(void *stored) {
+  qe::gm::WipeNode(stored);
   std::free(stored);
   return 0;
 }
 
 namespace qe::gm {
+
+void WipeNode(void *stored) {
+  if (stored != nullptr) QeMemSafeClear(stored, static_cast<u32>(malloc_usable_size(stored)));
+}
 
 void DropAppItems(BlkGMTokenMngInfoTag *ctx, u32 appIndex, const char *appName) {
   BlkGMSKeyNodeTag key{};

@@ -47,7 +47,8 @@ static_assert(sizeof(BlkGMSm2CtxNodeTag) == 288);
 
 // Copy-in callbacks of the three lists: a copy of the item in a new allocation of the record's size (null
 // when out of memory or without an item), all made by GMTokenNewNode. GMTokenFreeNode frees a stored item
-// and answers 0.
+// and answers 0, after wiping it whole: session-key nodes hold stream bytes not yet sent and SM2 contexts the
+// point of an unfinished encryption.
 QE_API void *GMTokenNewNode(void *item, u32 size);
 QE_API void *GMFileNewNode(void *item);
 QE_API void *GMSymmKeyNewNode(void *item);
@@ -67,3 +68,8 @@ QE_API int GMSm2CtxCmpNode(void *stored, void *key);
 QE_API int GMFileDeleteNodeCmpAppName(void *stored, void *key);
 QE_API int GMSymmKeyDeleteNodeCmpAppIndex(void *stored, void *key);
 QE_API int GMSm2CtxDeleteNodeCmpAppIndex(void *stored, void *key);
+
+namespace qe::gm {
+// Zero-fills every byte of a node made by GMTokenNewNode (nothing for null).
+void WipeNode(void *stored);
+}  // namespace qe::gm

@@ -3,6 +3,7 @@
 // 4,096-byte buffer.
 #pragma once
 
+#include "common/runtime/qe_memory.h"
 #include "token/common/apdu_builder.h"
 #include "token/common/cos_exchange.h"
 
@@ -18,9 +19,11 @@ using qe::cos::Be32At;
 
 constexpr u32 kAnswerRoom = 4096;
 
+// Answers carry private data objects and secret keys read from the card: the room is wiped when it goes.
 struct CardAnswer {
   u8 data[kAnswerRoom];
   u32 len = 0;
+  ~CardAnswer() { QeMemSafeClear(data, sizeof data); }
 };
 
 enum class Lc {

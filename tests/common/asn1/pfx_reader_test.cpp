@@ -107,8 +107,6 @@ TEST(PfxReaderTest, EmptyPasswordAndMissingMac) {
   EXPECT_EQ(QePfxParse2(cert.data(), 10, nullptr, &key, cert.data(), &certLen), QE_ERR_INVALID_PARAM);
 }
 
-// Keys whose PKCS #8 form carries the curve's explicit parameters (as "openssl ec -param_enc explicit"
-// writes them): a curve of the library is recognised from its values; any other curve is refused.
 // PKCS8_parse_prikey takes the PrivateKeyInfo as a tree: OpenSSL's PKCS #8 form of an RSA, P-256 and SM2 key.
 TEST(PfxReaderTest, PrivateKeyInfoTreeGivesTheKeyRecord) {
   struct Case {
@@ -145,6 +143,8 @@ TEST(PfxReaderTest, PrivateKeyInfoTreeGivesTheKeyRecord) {
   QeBerTreeFree(node);
 }
 
+// Keys whose PKCS #8 form carries the curve's explicit parameters (as "openssl ec -param_enc explicit"
+// writes them): a curve of the library is recognised from its values; any other curve is refused.
 TEST(PfxReaderTest, ExplicitCurveParametersNameTheCurve) {
   struct Case {
     const char *curve;

@@ -49,6 +49,22 @@ class P11ObjectsTest : public P11KeysFatTest {
     EXPECT_LE(count, 64u);
     return result == 0 ? std::set<u64>(handles, handles + count) : std::set<u64>{};
   }
+  // With "Container1" of the ready token bad card data: the listing answers success without its items and lists
+  // another container's keys and a data object.
+  void ExpectTheListingLeavesOnlyTheBadContainerOut() {
+    const u32 ready = Container("Container1"), other = Container("Other");
+    const BlkAsymKeyTag rsaRecord = RsaRecord(crypto::rsaGenerate(1024));
+    ASSERT_EQ(XSlotCntWriteAsymKey(other, 1, 2, &rsaRecord), 0u);
+    const u64 publicData = OnCardObject(0, Template({{0x0, U32(0)}, {0x3, Text("public data")}}));
+    u32 rc = 1;
+    const std::set<u64> listed = Listed(kAnyClass, 0, &rc);
+    ASSERT_EQ(rc, 0u);
+    EXPECT_EQ(listed.count(ItemHandle(other, 1, kItemPublicKey)), 1u);
+    EXPECT_EQ(listed.count(ItemHandle(other, 1, kItemPrivateKey)), 1u);
+    EXPECT_EQ(listed.count(publicData), 1u);
+    for (u32 kind : {kItemCertificate, kItemPublicKey, kItemPrivateKey})
+      EXPECT_EQ(listed.count(ItemHandle(ready, 2, kind)), 0u) << kind;
+  }
 };
 
 TEST_F(P11ObjectsTest, ListingByClassGroupAndVisibility) {
@@ -165,21 +181,26 @@ TEST_P(P11HostileCertLengthTest, ALengthNoCertificateCanHaveIsRefused) {
 
 // The listing leaves the container out whose record cannot be read and lists the token's other objects.
 TEST_P(P11HostileCertLengthTest, TheListingLeavesOnlyTheBadContainerOut) {
-  const u32 ready = Container("Container1"), other = Container("Other");
-  const BlkAsymKeyTag rsaRecord = RsaRecord(crypto::rsaGenerate(1024));
-  ASSERT_EQ(XSlotCntWriteAsymKey(other, 1, 2, &rsaRecord), 0u);
-  const u64 publicData = OnCardObject(0, Template({{0x0, U32(0)}, {0x3, Text("public data")}}));
-  u32 rc = 1;
-  const std::set<u64> listed = Listed(kAnyClass, 0, &rc);
-  ASSERT_EQ(rc, 0u);
-  EXPECT_EQ(listed.count(ItemHandle(other, 1, kItemPublicKey)), 1u);
-  EXPECT_EQ(listed.count(ItemHandle(other, 1, kItemPrivateKey)), 1u);
-  EXPECT_EQ(listed.count(publicData), 1u);
-  for (u32 kind : {kItemCertificate, kItemPublicKey, kItemPrivateKey})
-    EXPECT_EQ(listed.count(ItemHandle(ready, 2, kind)), 0u) << kind;
+  ExpectTheListingLeavesOnlyTheBadContainerOut();
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, P11HostileCertLengthTest, ::testing::Values(0xFFFFFFFFu, 0xFFFFFFFEu, 65537u));
+
+// The ready token whose container record claims 128 MiB for the stored attributes of the signature public key:
+// the container information refuses the claim with the family's code for an object size no object can have, and
+// the listing passes the container over.
+class P11HostileAttrSizeTest : public P11ObjectsTest {
+ protected:
+  void EditCard(fc::CardState &state) override {
+    fc::AllocationTable(state).writeFile(fc::fid::Containers, 1, 88 + 4, fc::Bytes{0, 0, 0, 8});  // public attribute size
+  }
+};
+
+TEST_F(P11HostileAttrSizeTest, ASizeNoObjectCanHaveIsRefusedAndTheContainerLeftOut) {
+  BlkCntInfoTag info{};
+  EXPECT_EQ(XSlotCntGetInfo(Container("Container1"), &info), kFatBadObjectSize);
+  ExpectTheListingLeavesOnlyTheBadContainerOut();
+}
 
 }  // namespace
 }  // namespace talv::p11_testing

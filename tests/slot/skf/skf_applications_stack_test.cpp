@@ -207,5 +207,28 @@ TEST_F(SkfApplicationsTest, ContainerTypesAndCertificates) {
   EXPECT_EQ(SKF_CloseContainer(fresh), SAR_INVALIDHANDLEERR);
 }
 
+// A card error while the certificate to be replaced is read (its first read from the card): nothing could be
+// put back after a failed write, so the import stops before it deletes anything, and the certificate stays.
+TEST_F(SkfApplicationsTest, AnImportThatCannotReadTheCertificateItReplacesDeletesNothing) {
+  HCONTAINER cnt = nullptr;
+  ASSERT_EQ(SKF_OpenContainer(app_, Text("Container1"), &cnt), SAR_OK);
+  {
+    auto lock = card_->lock();
+    card_->engine().faults.push_back({{0x80, 0xB0}, 1, false, 0x6581, std::nullopt, std::nullopt, 0});
+  }
+  std::vector<BYTE> huge(60000, 0x30);  // a replacement the token cannot hold: its write fails
+  EXPECT_NE(SKF_ImportCertificate(cnt, 1, huge.data(), static_cast<ULONG>(huge.size())), SAR_OK);
+  {
+    auto lock = card_->lock();
+    ASSERT_EQ(card_->engine().faults.at(0).seen, 1u) << "the certificate was read from the card";
+  }
+  ULONG len = 0;
+  ASSERT_EQ(SKF_ExportCertificate(cnt, 1, nullptr, &len), SAR_OK) << "the certificate stays";
+  std::vector<BYTE> now(len);
+  ASSERT_EQ(SKF_ExportCertificate(cnt, 1, now.data(), &len), SAR_OK);
+  EXPECT_GT(len, 0u);
+  EXPECT_NE(now[0], 0u) << "the stored certificate, not an erased one";
+}
+
 }  // namespace
 }  // namespace talv::skf_testing

@@ -2,7 +2,10 @@
 // sends, a canned answer and what it makes of it, including answers whose stated lengths do not fit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <new>
 
 #include "tests/token/gm/canned_card.h"
 #include "token/gm/gm_cos.h"
@@ -193,6 +196,16 @@ TEST(GmCosBuilders, EachBuilderSendsItsCommandAndUnpacksItsAnswer) {
     }
     k.check();
   }
+}
+
+// The answer room carries private data objects and secret keys read from the card: it is wiped when it goes.
+TEST(GmCosBuilders, TheAnswerRoomIsWipedWhenItGoes) {
+  alignas(qe::gm::CardAnswer) u8 room[sizeof(qe::gm::CardAnswer)];
+  auto *answer = new (room) qe::gm::CardAnswer;
+  std::memset(answer->data, 0x5A, sizeof answer->data);
+  answer->len = sizeof answer->data;
+  answer->~CardAnswer();
+  EXPECT_EQ(std::count(room, room + qe::gm::kAnswerRoom, 0x5A), 0);
 }
 
 TEST(GmCosBuilders, PrivateKeyOperationLengthFormsFollowTheDataSize) {

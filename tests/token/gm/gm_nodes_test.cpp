@@ -1,8 +1,11 @@
 // The GM context's list callbacks and the container-information words of a key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "token/funclist/container_info.h"
 #include "token/gm/gm_apps.h"
 #include "token/gm/gm_list_items.h"
 #include "token/gm/gm_nodes.h"
@@ -28,6 +31,10 @@ TEST(GMNodes, CopyInCallbacksCopyTheirRecordAndTheFreeCallbackAnswersZero) {
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy, c.item);
     EXPECT_EQ(std::memcmp(copy, c.item, c.size), 0);
+    // What the free callback does before the memory goes: the node's key bytes wiped, every one of them.
+    qe::gm::WipeNode(copy);
+    const u8 *bytes = static_cast<const u8 *>(copy);
+    EXPECT_EQ(std::count(bytes, bytes + c.size, 0), static_cast<std::ptrdiff_t>(c.size));
     EXPECT_EQ(GMTokenFreeNode(copy), 0u);
     EXPECT_EQ(c.copyIn(nullptr), nullptr);
   }
@@ -79,6 +86,16 @@ TEST(GMConvertCntInfo, FillsTheSevenWordsFromKeyInformationAndAttributeSizes) {
   }
   BlkCntAttrTag out{};
   EXPECT_EQ(GMConvertCntInfo(nullptr, &attr, &out), QE_ERR_INVALID_PARAM);
+  // An attribute size no object can have, of any kind, is the card's failure; the bound itself is a size.
+  const BlkGMTokenKeyInfoTag key{1, 1, 0, 32, 1, {}, 0};
+  const std::pair<u32, u32> claims[] = {
+      {kTokenObjectMax + 1, kTokenBadCardData}, {0x8000000, kTokenBadCardData}, {kTokenObjectMax, 0}};
+  for (u32 kind = 0; kind < 3; ++kind)
+    for (const auto &[size, rc] : claims) {
+      BlkGMTokenKeyAttrTag claimed{{10, 30, 20}};
+      claimed.sizes[kind] = size;
+      EXPECT_EQ(GMConvertCntInfo(&key, &claimed, &out), rc) << kind << " " << size;
+    }
 }
 
 }  // namespace
