@@ -11,12 +11,11 @@ trap 'rm -rf "$work"' EXIT
 # signal | what the demo's output shows when it is sent
 while IFS='|' read -r signal marker; do
   mkdir "$work/tmp"
-  # A process group of its own, as a terminal gives it (job control: without it a background command ignores
-  # SIGINT); the trace (bash -x) marks each command as it starts.
-  set -m
-  env -u DISPLAY -u WAYLAND_DISPLAY -u PS4 TMPDIR="$work/tmp" bash -x "$demo" "$dir" \
-    > "$work/out" 2>&1 < /dev/null &
-  set +m
+  # A session and process group of its own, as a terminal gives it, with SIGINT handled as in a terminal (a
+  # background command of a script starts with SIGINT ignored); the trace (bash -x) marks each command as it
+  # starts.
+  setsid env --default-signal=INT,QUIT -u DISPLAY -u WAYLAND_DISPLAY -u PS4 TMPDIR="$work/tmp" \
+    bash -x "$demo" "$dir" > "$work/out" 2>&1 < /dev/null &
   pid=$!
   seen=0 bad=0
   for _ in $(seq 3000); do
@@ -24,6 +23,10 @@ while IFS='|' read -r signal marker; do
     kill -0 "$pid" 2> /dev/null || break
     sleep 0.02
   done
+  if [ "$(ps -o pgid= -p "$pid" | tr -d ' ')" != "$pid" ] && kill -0 "$pid" 2> /dev/null; then
+    echo "$signal at '$marker': the demo runs in no process group of its own" >&2
+    bad=1
+  fi
   if [ "$seen" -eq 0 ]; then
     echo "$signal at '$marker': the demo never showed the marker" >&2
     bad=1
