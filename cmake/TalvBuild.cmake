@@ -8,12 +8,72 @@
 set_property(GLOBAL PROPERTY TALV_HELPER_COMPONENTS "")
 set_property(GLOBAL PROPERTY TALV_HELPER_EXPORT_FILES "")
 
+# talv_glob(<out_var> [RECURSE] [DIRECTORIES] <patterns...>)
+# The files of the source tree that match the patterns (file(GLOB) or, with RECURSE, file(GLOB_RECURSE), both
+# with CONFIGURE_DEPENDS; DIRECTORIES lists folders too), and never what a build made: nothing below this
+# configuration's build folder, below a CMakeFiles folder or below another build (a folder holding
+# CMakeCache.txt) made inside the sources. A pattern whose folder lies inside such a build stops the
+# configuration with the build's name: what that build wrote there cannot be told from the sources.
+function(talv_glob out_var)
+  cmake_parse_arguments(ARG "RECURSE;DIRECTORIES" "" "" ${ARGN})
+  set(mode GLOB)
+  if(ARG_RECURSE)
+    set(mode GLOB_RECURSE)
+  endif()
+  set(directories false)
+  if(ARG_DIRECTORIES)
+    set(directories true)
+  endif()
+  set(kept "")
+  foreach(pattern ${ARG_UNPARSED_ARGUMENTS})
+    get_filename_component(base "${pattern}" DIRECTORY)
+    file(${mode} found CONFIGURE_DEPENDS LIST_DIRECTORIES ${directories} "${pattern}")
+    foreach(path ${found})
+      if(path MATCHES "/CMakeFiles(/|$)")
+        continue()
+      endif()
+      if(NOT PROJECT_BINARY_DIR STREQUAL PROJECT_SOURCE_DIR)
+        cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" NORMALIZE in_this_build)
+        if(in_this_build)
+          continue()
+        endif()
+      endif()
+      # The nearest build below the project's folder that holds the path, if any.
+      set(folder "${path}")
+      set(build "")
+      while(NOT folder STREQUAL PROJECT_SOURCE_DIR)
+        cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${folder}" NORMALIZE in_the_sources)
+        if(NOT in_the_sources)
+          break()
+        endif()
+        if(EXISTS "${folder}/CMakeCache.txt")
+          set(build "${folder}")
+          break()
+        endif()
+        get_filename_component(folder "${folder}" DIRECTORY)
+      endwhile()
+      if(build STREQUAL "")
+        list(APPEND kept "${path}")
+        continue()
+      endif()
+      cmake_path(IS_PREFIX build "${base}" NORMALIZE over_the_sources)
+      if(over_the_sources)
+        message(FATAL_ERROR "${build} holds a build (it has a CMakeCache.txt) made inside the sources of ${base}: "
+                "what it wrote there cannot be told from the sources, and would be compiled into the kit. "
+                "Remove what that build made there (in a git checkout, git clean -dxn -- ${build} lists what git "
+                "does not track, and -dxf in place of -dxn removes it), and build in a folder named build* at the "
+                "top of the source tree or outside it.")
+      endif()
+    endforeach()
+  endforeach()
+  set(${out_var} "${kept}" PARENT_SCOPE)
+endfunction()
+
 # talv_component(<name> [LIBS <libs...>])
 # Sources: every *.cpp and *.c below the calling folder, tests excluded. Include root: the project root.
 function(talv_component name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  talv_glob(sources RECURSE ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   add_library(talv_${name} OBJECT ${sources})
   target_include_directories(talv_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_definitions(talv_${name} PRIVATE TALV_BUILDING_HELPER=1)
@@ -21,7 +81,7 @@ function(talv_component name)
     target_link_libraries(talv_${name} PUBLIC ${ARG_LIBS})
   endif()
   set_property(GLOBAL APPEND PROPERTY TALV_HELPER_COMPONENTS talv_${name})
-  file(GLOB export_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/exports*.txt)
+  talv_glob(export_files ${CMAKE_CURRENT_SOURCE_DIR}/exports*.txt)
   set_property(GLOBAL APPEND PROPERTY TALV_HELPER_EXPORT_FILES ${export_files})
 endfunction()
 
@@ -170,7 +230,7 @@ endfunction()
 
 # talv_add_subfolders(): adds every direct subfolder of the calling folder that has a CMakeLists.txt.
 function(talv_add_subfolders)
-  file(GLOB children CONFIGURE_DEPENDS LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  talv_glob(children DIRECTORIES ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   foreach(child ${children})
     if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)

@@ -8,7 +8,7 @@ include_guard(GLOBAL)
 # and SIMULATOR_LIBS.
 function(talv_stack_test name)
   cmake_parse_arguments(ARG "" "EXCLUDE" "SIMULATOR_LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  talv_glob(sources ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(ARG_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
   endif()

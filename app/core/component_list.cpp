@@ -39,7 +39,7 @@ bool ComponentList::failed(const std::string& why) {
 }
 
 bool ComponentList::readWebAddresses(WebAddresses& addresses) const {
-  logLine("GetXml filePath = " + keptCopyPath().string());
+  traceLine("GetXml filePath = " + keptCopyPath().string());
   ComponentListDocument list = readComponentList(keptCopyPath());
   for (const ListDataEntry& entry : list.data) {
     if (!entry.name) continue;

@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -10,12 +11,26 @@
 
 namespace orvessa {
 
-void logLine(std::string_view line) {
+namespace {
+
+std::atomic<bool> tracedOnStandardOutput{false};
+
+void writeLine(std::string_view line, bool onStandardOutput) {
   std::string text(line);
-  std::printf("%s\n", text.c_str());
-  std::fflush(stdout);
+  if (onStandardOutput) {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+  }
   syslog(LOG_INFO, "%s", text.c_str());
 }
+
+}  // namespace
+
+void logLine(std::string_view line) { writeLine(line, true); }
+
+void traceLine(std::string_view line) { writeLine(line, tracedOnStandardOutput); }
+
+void traceLines(bool onStandardOutput) { tracedOnStandardOutput = onStandardOutput; }
 
 void printPageScript(std::string_view script) {
   std::printf("page <- %s\n", scriptShownOnTerminal(script).c_str());

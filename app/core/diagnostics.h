@@ -8,6 +8,11 @@ namespace orvessa {
 
 void logLine(std::string_view line);
 
+// A line that only someone following a run wants: always to the system log, to standard output only while
+// traceLines(true) is in force (Orvessa's --trace).
+void traceLine(std::string_view line);
+void traceLines(bool onStandardOutput);
+
 // Outside text as a log line may show it: control and non-ASCII bytes and the backslash escaped as \xHH, so
 // that it can never start a line of its own nor pass for an escape; cut after `longest` bytes with "..." added.
 std::string shownInLog(std::string_view text, size_t longest);

@@ -23,7 +23,7 @@ constexpr const char* kUsage =
     "  --dir FOLDER    folder of the sockets (required)\n"
     "  --script FILE   commands applied before it listens, one a line; a bad line stops it\n"
     "  --no-stdin      runs until SIGTERM or SIGINT instead of reading commands from standard input\n"
-    "  --help          this text\n"
+    "  -h, --help      this text\n"
     "Without --no-stdin it reads commands from standard input, answers each with \"ok\" or \"error <reason>\",\n"
     "and stops at the end of the input or at quit.\n"
     "\n"

@@ -39,7 +39,7 @@ constexpr const char *kUsage =
     "  --fat STATE_FILE   plugs a Fat token from a state file of fatcard-state (as fat plug STATE_FILE)\n"
     "  --interfaces LIST  the interfaces of the Fat token named just before (default hid)\n"
     "  --stdin            also reads commands from standard input, one a line, and prints each answer\n"
-    "  --help             this text\n"
+    "  -h, --help         this text\n"
     "\n"
     "Commands (one a line; each answer starts with ok or error):\n"
     "  plug <interfaces>[:<vid>:<pid>] [<script file>]\n"

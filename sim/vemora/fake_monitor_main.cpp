@@ -58,7 +58,7 @@ constexpr const char *kUsage =
     "  --fault-message ID  the message id the fault applies to (decimal or 0x hexadecimal; default 0:\n"
     "                      every message it can apply to)\n"
     "  --delay-ms N        the delay of the delay fault, 0 to 600000 milliseconds\n"
-    "  --help              this text\n";
+    "  -h, --help          this text\n";
 
 struct Plugged {
   std::string name;

@@ -331,10 +331,17 @@ struct FreedMemoryWatch {
   }
 };
 
+// Cases that watch the freed blocks through AddressSanitizer's free hook: they run only in a build with the
+// sanitizer (scripts/test's) and are skipped in others, as their suite's name says.
+class FakeModuleUnderAddressSanitizer : public FakeModule {};
+
 // The key's private parts are wiped on every way out, also when the certificate cannot be imported and the
 // key is never used: no block freed during the import holds the private exponent.
-TEST_F(FakeModule, Pkcs12KeyPartsAreWipedWhenTheCertificateFails) {
-  if (!FreedMemoryWatch::Install()) GTEST_SKIP() << "needs AddressSanitizer's free hook";
+TEST_F(FakeModuleUnderAddressSanitizer, Pkcs12KeyPartsAreWipedWhenTheCertificateFails) {
+  if (!FreedMemoryWatch::Install()) {
+    GTEST_SKIP() << "runs only in a build with AddressSanitizer (scripts/test makes one): it needs the "
+                    "sanitizer's free hook";
+  }
   const P12File file = MakeP12("secret");
   ASSERT_GE(file.privateExponent.size(), 64u);
   Write("token 4\np11fault findinit 6\n");  // the certificate's import fails at its first search

@@ -35,7 +35,7 @@ constexpr const char* kUsage =
     "  --user-pin PIN        the ready token's user PIN, 1 to 64 bytes (default 123456)\n"
     "  --seed N              a decimal seed that makes the token's random numbers repeatable (default 0:\n"
     "                        random numbers from the system)\n"
-    "  --help                this text\n";
+    "  -h, --help            this text\n";
 
 bool writeText(const std::string& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);

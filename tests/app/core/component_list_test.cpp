@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/core/diagnostics.h"
 #include "app/core/file_digest.h"
 #include "app/core/list_document.h"
 #include "tests/app/core/local_bank.h"
@@ -117,6 +118,22 @@ TEST_P(WebAddressTest, DataEntriesFillTheirFields) {
   EXPECT_EQ(addresses.open_per_web, e.open_per_web);
   EXPECT_EQ(addresses.corp_url, e.corp_url);
   EXPECT_EQ(addresses.load_url, e.load_url);
+}
+
+// The path of the kept copy is a line for someone following a run (--trace), not for every run's output.
+TEST(WebAddressTraceTest, KeptCopyPathIsPrintedOnlyWhenTracing) {
+  TempFolder resources;
+  NoNetwork network;
+  ComponentList list(resources.path(), network, "https://unused");
+  WebAddresses addresses;
+  for (bool tracing : {false, true}) {
+    traceLines(tracing);
+    ::testing::internal::CaptureStdout();
+    list.readWebAddresses(addresses);
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find("GetXml filePath = "), tracing ? 0 : std::string::npos) << printed;
+  }
+  traceLines(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(

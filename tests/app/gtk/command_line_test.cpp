@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace orvessa::gtk {
@@ -34,6 +38,31 @@ TEST(CommandLineTest, HelpInEitherSpelling) {
     CommandLine line = parse(args);
     EXPECT_TRUE(line.help) << args.back();
     EXPECT_EQ(line.error, "") << args.back();
+  }
+}
+
+// The usage reads as two columns: every option's text starts at column 20 (on the option's line or, after a long
+// option, on the next one) and no line is much wider than a hundred columns.
+TEST(CommandLineTest, UsageKeepsItsColumns) {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  printUsage(out);
+  std::fclose(out);
+  std::string usage(text, size);
+  std::free(text);
+  constexpr size_t kColumn = 20;
+  constexpr size_t kWidth = 105;
+  std::istringstream lines(usage);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_LE(line.size(), kWidth) << line;
+    // An option line; one without a gap after the option has its text on the next line.
+    if (line.rfind("  -", 0) != 0 || line.find("  ", 2) == std::string::npos) continue;
+    ASSERT_GT(line.size(), kColumn) << line;
+    EXPECT_EQ(line[kColumn - 1], ' ') << line;
+    EXPECT_NE(line[kColumn], ' ') << line;
   }
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs each sim program with one bad argument: it must exit with status 2 and name the argument on standard
-# error, and leave nothing behind. --help and -h must exit 0 and describe the options.
+# error, and leave nothing behind. --help and -h must exit 0 and describe the options, -h and --help among them.
 # Usage: bad_arguments.sh MONITOR BANKSERVER USBHOST FATCARD_STATE DAEMON
 set -uo pipefail
 monitor=$1 bankserver=$2 usbhost=$3 fatcard=$4 daemon=$5
@@ -62,7 +62,9 @@ expect_refusal "frobnicate" "$daemon" --dir "$work" --script "$work/daemon-scrip
 
 for program in "$monitor" "$bankserver" "$usbhost" "$fatcard" "$daemon"; do
   for help in --help -h; do
-    if ! "$program" "$help" > "$work/out" 2>&1 || ! grep -q '^usage:' "$work/out"; then
+    # The usage names both spellings it takes.
+    if ! "$program" "$help" > "$work/out" 2>&1 || ! grep -q '^usage:' "$work/out" ||
+      ! grep -qF -- '-h, --help' "$work/out"; then
       echo "FAIL: $program $help"
       failures=$((failures + 1))
     fi

@@ -98,10 +98,12 @@ TEST_P(SkfFamiliesTest, EccSignDataOverTheDigestWithZ) {
   EXPECT_EQ(SKF_CloseContainer(cnt), SAR_OK);
 }
 
+// Cases of the GM family alone, on the same stack.
+class SkfGmTest : public SkfFamiliesTest {};
+
 // A GM token that claims 128 MiB for a file: the file's information is the card's failure and hands out no
 // size, and a read of it takes no room by the claim (this process's peak memory does not grow by it).
-TEST_P(SkfFamiliesTest, AFileSizeNoTokenCanHoldIsRefused) {
-  if (!Gm()) GTEST_SKIP() << "the claim is the GM card's";
+TEST_P(SkfGmTest, AFileSizeNoTokenCanHoldIsRefused) {
   for (sim::gmcard::GmApp &cardApp : gmCard_->state().apps)
     if (cardApp.name == "TALVAPP") cardApp.files["Claimed"].data = fc::Bytes(16, 3);
   gmCard_->os().fileSize = 0x8000000;
@@ -122,6 +124,7 @@ TEST_P(SkfFamiliesTest, AFileSizeNoTokenCanHoldIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Families, SkfFamiliesTest, ::testing::Values(Family::Fat, Family::Gm),
                          talv::slot_testing::FamilyName);
+INSTANTIATE_TEST_SUITE_P(Families, SkfGmTest, ::testing::Values(Family::Gm), talv::slot_testing::FamilyName);
 
 }  // namespace
 }  // namespace talv::skf_testing
