@@ -4,7 +4,7 @@
 ctest runs each case of a program in a process of its own, so a case that depends on what an earlier one left
 behind in the process (a cache, a global, an environment variable) passes there. Run whole and shuffled, such a
 case fails. Each program runs as ctest runs its cases: the same command without the case filter, in the same
-folder, with the same environment and the same resource lock, under the time limits of its cases added up.
+folder, with the same environment and the same resource lock, under the time limits of its cases added up (up to a bound).
 
 Usage: shuffled_tests.py <build-dir> <out-dir> <seed>
 Reads `ctest --show-only=json-v1` in <build-dir> and writes <out-dir>/CTestTestfile.cmake; then
@@ -20,6 +20,9 @@ import sys
 # their own: another case runs each one in a fresh process.
 CASE_ARGUMENTS = ("--gtest_filter=", "--gtest_also_run_disabled_tests")
 HELPERS_LEFT_OUT = "--gtest_filter=-*.HELPER_*"
+# A program's time limit: its cases' limits added up, but no more than this many seconds (the limits are bounds
+# for a case that hangs, far above what a case takes).
+LONGEST = 1800
 
 
 def properties(test):
@@ -67,7 +70,7 @@ def quoted(text):
 def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
-    build_dir, out_dir, seed = sys.argv[1], sys.argv[2], sys.argv[3]
+    build_dir, out_dir, seed = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
     lines = []
     environment_file = os.path.join(build_dir, "test_environment.cmake")
     if os.path.exists(environment_file):
@@ -82,7 +85,7 @@ def main():
         names.add(name)
         args = group["command"] + [HELPERS_LEFT_OUT, "--gtest_shuffle", "--gtest_random_seed=" + seed]
         lines.append("add_test(%s %s)" % (quoted(name + ".shuffled"), " ".join(quoted(a) for a in args)))
-        props = {"TIMEOUT": "%d" % max(group["timeout"], 300)}
+        props = {"TIMEOUT": "%d" % min(max(group["timeout"], 300), LONGEST)}
         for kept in ("WORKING_DIRECTORY", "ENVIRONMENT", "RESOURCE_LOCK"):
             value = group["props"].get(kept)
             if value:
