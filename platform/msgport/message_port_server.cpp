@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "platform/msgport/socket_util.h"
 
@@ -54,21 +55,35 @@ void PortServer::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    for (int fd : connectionFds_) ::shutdown(fd, SHUT_RDWR);
+    for (Connection &connection : connections_)
+      if (connection.fd >= 0) ::shutdown(connection.fd, SHUT_RDWR);
   }
   char wake = 1;
   (void)!::write(wakePipe_[1], &wake, 1);
   if (acceptThread_.joinable()) acceptThread_.join();
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    allServed_.wait(lock, [this] { return connectionFds_.empty(); });
-  }
+  // The accept loop has ended, so the list no longer changes but for the fds, which the serving threads
+  // close under the mutex; their threads are only touched here.
+  for (Connection &connection : connections_)
+    if (connection.thread.joinable()) connection.thread.join();
+  connections_.clear();
   ::close(listenFd_);
   ::close(wakePipe_[0]);
   ::close(wakePipe_[1]);
   listenFd_ = wakePipe_[0] = wakePipe_[1] = -1;
   ::unlink(path_.c_str());
   stopping_ = false;
+}
+
+std::vector<std::thread> PortServer::takeFinished() {
+  std::vector<std::thread> finished;
+  for (auto it = connections_.begin(); it != connections_.end();)
+    if (it->fd < 0) {
+      finished.push_back(std::move(it->thread));
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  return finished;
 }
 
 void PortServer::acceptLoop() {
@@ -85,17 +100,28 @@ void PortServer::acceptLoop() {
       ::close(fd);
       continue;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      finished = takeFinished();
+      Connection *connection = &connections_.emplace_back(Connection{fd, {}});
+      try {
+        connection->thread = std::thread([this, connection] { serve(connection); });
+      } catch (const std::system_error &) {
+        ::close(fd);  // no thread to serve it: the client sees the connection closed
+        connections_.pop_back();
+      }
     }
-    connectionFds_.push_back(fd);
-    std::thread([this, fd] { serve(fd); }).detach();
+    for (std::thread &thread : finished) thread.join();
   }
 }
 
-void PortServer::serve(int fd) {
+void PortServer::serve(Connection *connection) {
+  const int fd = connection->fd;  // only this thread changes it
   std::unique_ptr<ConnectionHandler> handler = factory_();
   Bytes buffer(kMaxRequest);
   for (;;) {
@@ -110,14 +136,9 @@ void PortServer::serve(int fd) {
     if (::send(fd, reply->data(), reply->size(), MSG_NOSIGNAL) < 0) break;
   }
   handler.reset();  // before stop() may return: the handler may point into the server's owner
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = connectionFds_.begin(); it != connectionFds_.end(); ++it)
-    if (*it == fd) {
-      connectionFds_.erase(it);
-      break;
-    }
+  std::lock_guard<std::mutex> lock(mutex_);  // stop() shuts down open fds under it: never a reused number
   ::close(fd);
-  allServed_.notify_all();
+  connection->fd = -1;
 }
 
 }  // namespace talv::msgport

@@ -1,10 +1,11 @@
 // Serving side of a named local message port (used by the fake monitor service and the tests). Each
-// accepted connection gets a handler of its own, so that state agreed in one exchange (a session key)
-// belongs to that connection only. Connections from processes of other users are refused.
+// accepted connection gets a handler and a thread of its own, so that state agreed in one exchange (a session
+// key) belongs to that connection only. Connections from processes of other users are refused. The server
+// owns its serving threads: finished ones are joined as new connections come, the rest in stop().
 #pragma once
 
-#include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,13 +36,22 @@ class PortServer {
   // Creates the folder (0700) when it is missing, binds and listens. false when the folder is unsafe, the
   // name is not a port name, or the socket cannot be bound.
   bool start();
-  // Stops accepting, closes every connection and removes the socket.
+  // Stops accepting, closes every connection, removes the socket and returns once every serving thread has
+  // ended (a handler busy with a request is waited for), so that nothing a thread keeps until its exit
+  // outlives the server.
   void stop();
   const std::string &path() const { return path_; }
 
  private:
+  struct Connection {
+    int fd;             // -1 once the connection is closed
+    std::thread thread; // serves it; joinable until joined by the accept loop or stop()
+  };
+
   void acceptLoop();
-  void serve(int fd);
+  void serve(Connection *connection);
+  // Takes the threads of closed connections out of the list (under mutex_), for joining outside it.
+  std::vector<std::thread> takeFinished();
 
   std::string folder_, name_, path_;
   HandlerFactory factory_;
@@ -49,8 +59,7 @@ class PortServer {
   int wakePipe_[2] = {-1, -1};
   std::thread acceptThread_;
   std::mutex mutex_;
-  std::condition_variable allServed_;
-  std::vector<int> connectionFds_;  // open connections, each served by a thread of its own
+  std::list<Connection> connections_;  // each served by a thread of its own
   bool stopping_ = false;
 };
 

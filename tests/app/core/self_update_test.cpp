@@ -23,6 +23,30 @@ namespace {
 using talv::testing::readFile;
 using talv::testing::TempFolder;
 
+// The user-dirs.dirs of a test. GLib reads the configuration folder ($XDG_CONFIG_HOME) once per process and keeps
+// it, so a test cannot move it: the file goes into the folder GLib keeps (this program's own, made before main)
+// and is taken away when the test ends, with GLib's folders read afresh, so that no later test sees it.
+class UserDirsFile {
+ public:
+  UserDirsFile()
+      : file_(std::filesystem::path(g_get_user_config_dir()) / "user-dirs.dirs"),
+        ours_(!std::filesystem::exists(std::filesystem::symlink_status(file_))) {}
+  ~UserDirsFile() {
+    std::error_code error;
+    if (ours_) std::filesystem::remove(file_, error);
+    g_reload_user_special_dirs_cache();
+  }
+  UserDirsFile(const UserDirsFile&) = delete;
+  UserDirsFile& operator=(const UserDirsFile&) = delete;
+  const std::filesystem::path& path() const { return file_; }
+  // false when a file was there before: a folder that is not this program's own.
+  bool ours() const { return ours_; }
+
+ private:
+  std::filesystem::path file_;
+  bool ours_;
+};
+
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(bank.started()); }
@@ -102,22 +126,21 @@ TEST_F(SelfUpdateTest, SavedUnderTheSuggestedName) {
   }
 }
 
-// The Downloads folder is the one that user-dirs.dirs names, as on a Chinese desktop. GLib reads that file once
-// per process; the test makes it read the test's file, then the customer's again (GLib keeps a folder that the
-// customer's file does not name, which only this test program sees).
+// The Downloads folder is the one that user-dirs.dirs names, as on a Chinese desktop (there with "$HOME/", which
+// GLib fills in from the home folder it read once per process, so here with the whole path).
 TEST_F(SelfUpdateTest, TheFolderFromUserDirs) {
   TempFolder home;
-  talv::testing::writeFile(home / ".config" / "user-dirs.dirs",
-                           "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/下载\"\n");
   std::filesystem::path folder;
   {
+    UserDirsFile userDirs;
+    ASSERT_TRUE(userDirs.ours()) << userDirs.path();
+    talv::testing::writeFile(userDirs.path(), "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"" +
+                                                  (home / "下载").string() + "\"\n");
     talv::testing::ScopedEnv homeVariable("HOME", home.path().c_str());
-    talv::testing::ScopedEnv config("XDG_CONFIG_HOME", (home / ".config").c_str());
     talv::testing::ScopedEnv variable("XDG_DOWNLOAD_DIR", nullptr);
     g_reload_user_special_dirs_cache();
     folder = defaultDownloadsFolder();
   }
-  g_reload_user_special_dirs_cache();
   EXPECT_EQ(folder, home / "下载");
   bank.server().serve("/u/orvessa-2.0.deb", "the update");
   context.downloads = folder;
@@ -287,17 +310,17 @@ TEST_F(SelfUpdateTest, AFailedCopyIsLoggedWithItsError) {
 // folder is the next choice.
 TEST(DownloadsFolderTest, AUserDirsThatIsNotAFileIsNotRead) {
   TempFolder home;
-  std::filesystem::create_directories(home / ".config");
-  ASSERT_EQ(mkfifo((home / ".config" / "user-dirs.dirs").c_str(), 0600), 0);
+  UserDirsFile userDirs;
+  ASSERT_TRUE(userDirs.ours()) << userDirs.path();
+  ASSERT_EQ(mkfifo(userDirs.path().c_str(), 0600), 0);
   talv::testing::ScopedEnv homeVariable("HOME", home.path().c_str());
-  talv::testing::ScopedEnv config("XDG_CONFIG_HOME", (home / ".config").c_str());
   talv::testing::ScopedEnv variable("XDG_DOWNLOAD_DIR", nullptr);
   std::promise<std::filesystem::path> found;
   std::future<std::filesystem::path> folder = found.get_future();
   std::thread lookup([&found] { found.set_value(defaultDownloadsFolder()); });
   // Bounds a lookup that hangs; a writer that comes and goes then ends the blocked read.
   bool answered = folder.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  if (!answered) close(open((home / ".config" / "user-dirs.dirs").c_str(), O_WRONLY | O_NONBLOCK));
+  if (!answered) close(open(userDirs.path().c_str(), O_WRONLY | O_NONBLOCK));
   lookup.join();
   EXPECT_TRUE(answered) << "the lookup read the pipe";
   EXPECT_EQ(folder.get(), home / "Downloads");

@@ -29,6 +29,7 @@
 #include "sim/vemora/emulated_token.h"
 #include "sim/vemora/fake_monitor.h"
 #include "sim/vemora/test_certificates.h"
+#include "tests/common/runtime/tz_scope.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/temp_folder.h"
 
@@ -342,9 +343,8 @@ TEST_F(PageTest, QeltovanKey) {
 }
 
 TEST_F(PageTest, KarneloKey) {
-  // The certificate's dates are shown in local time.
-  setenv("TZ", "CST-8", 1);
-  tzset();
+  // The certificate's dates are shown in local time (this case's zone only: the other cases read UTC).
+  qe::testing::ScopedTimeZone zone("CST-8");
   installLibrary(KRN_TEST_LIBRARY);
   // The vendor scan's device: seen by its descriptor only, nothing talks to it.
   serveBus();

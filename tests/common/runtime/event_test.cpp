@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/runtime/ipc_path.h"
+#include "common/runtime/lib_init.h"
 #include "common/runtime/qe_result.h"
 #include "tests/common/runtime/fake_clock.h"
 #include "tests/common/runtime/ipc_fork.h"
@@ -20,7 +21,15 @@ using qe::testing::UniqueName;
 
 constexpr u32 kForever = 0xFFFFFFFF;
 
-TEST(Event, IsAutoResetAndSetsDoNotAddUp) {
+// Named events live in the runtime's IPC registry, which a stopped runtime closes: each case runs on a started
+// runtime, as the library's callers do, whatever cases of this program ran and stopped it before.
+class Event : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(QeCommonLibInit(), QE_OK); }
+  void TearDown() override { QeCommonLibRelease(); }
+};
+
+TEST_F(Event, IsAutoResetAndSetsDoNotAddUp) {
   BlkEventTag *h = nullptr;
   u32 created = 0;
   const std::string name = UniqueName("evt.auto");
@@ -37,7 +46,7 @@ TEST(Event, IsAutoResetAndSetsDoNotAddUp) {
   EXPECT_EQ(QeEventClose(h), QE_OK);
 }
 
-TEST(Event, TimedWaitEndsAfterItsTime) {
+TEST_F(Event, TimedWaitEndsAfterItsTime) {
   qe::testing::FakeClock clock;
   qe::ScopedClock installed(clock);
   BlkEventTag *h = nullptr;
@@ -51,7 +60,7 @@ TEST(Event, TimedWaitEndsAfterItsTime) {
   EXPECT_EQ(QeEventClose(h), QE_OK);
 }
 
-TEST(Event, PrivateEventWhenUnnamed) {
+TEST_F(Event, PrivateEventWhenUnnamed) {
   BlkEventTag *h = nullptr;
   u32 created = 0;
   ASSERT_EQ(QeEventCreateEx(nullptr, &created, &h), QE_OK);
@@ -61,7 +70,7 @@ TEST(Event, PrivateEventWhenUnnamed) {
   EXPECT_EQ(QeEventClose(h), QE_OK);
 }
 
-TEST(Event, SetInOneProcessWakesAWaiterInAnother) {
+TEST_F(Event, SetInOneProcessWakesAWaiterInAnother) {
   const std::string name = UniqueName("evt.cross");
   BlkEventTag *mine = nullptr;
   ASSERT_EQ(QeEventCreate(name.c_str(), &mine), QE_OK);
@@ -81,7 +90,7 @@ TEST(Event, SetInOneProcessWakesAWaiterInAnother) {
   EXPECT_EQ(QeEventClose(mine), QE_OK);
 }
 
-TEST(Event, SetOfADeadCreatorIsStale) {
+TEST_F(Event, SetOfADeadCreatorIsStale) {
   const std::string name = UniqueName("evt.stale");
   ForkedChild child([&](ParentLink &parent) {
     BlkEventTag *h = nullptr;
@@ -101,7 +110,7 @@ TEST(Event, SetOfADeadCreatorIsStale) {
   EXPECT_EQ(QeEventClose(h), QE_OK);
 }
 
-TEST(Event, OpenJoinsALivingSetAndTheLastCloseRemovesIt) {
+TEST_F(Event, OpenJoinsALivingSetAndTheLastCloseRemovesIt) {
   const std::string name = UniqueName("evt.open");
   BlkEventTag *creator = nullptr, *opener = nullptr;
   ASSERT_EQ(QeEventCreate(name.c_str(), &creator), QE_OK);
@@ -118,7 +127,7 @@ TEST(Event, OpenJoinsALivingSetAndTheLastCloseRemovesIt) {
 
 // Every user can take System V keys, and every user can read which are in use: a set that another user
 // made under the key the event's name hashes to neither stops the event nor is joined as the event.
-TEST(Event, SemaphoreSetUnderTheNamesKeyDoesNotStopTheEvent) {
+TEST_F(Event, SemaphoreSetUnderTheNamesKeyDoesNotStopTheEvent) {
   const std::string name = UniqueName("evt.foreign");
   int id = semget(static_cast<key_t>(UnixName2Key(2, name.c_str())), 2, IPC_CREAT | IPC_EXCL | 0666);
   ASSERT_GE(id, 0);
@@ -135,7 +144,7 @@ TEST(Event, SemaphoreSetUnderTheNamesKeyDoesNotStopTheEvent) {
   semctl(id, 0, IPC_RMID);
 }
 
-TEST(Event, ArgumentAndHandleErrors) {
+TEST_F(Event, ArgumentAndHandleErrors) {
   BlkEventTag *h = nullptr;
   u32 created = 0;
   u32 notAnEvent[4] = {0x11111111};

@@ -62,6 +62,34 @@ class ScriptedHandler : public ConnectionHandler {
   int count_ = 0;
 };
 
+// Stands for what a serving thread keeps until it exits (a library's per-thread state, freed by its thread-exit
+// handler): the destructor runs at the thread's exit and holds it there until the test has seen stop() return,
+// or for a second at most. A stop() that returns before its threads have ended returns before that destructor
+// has run.
+struct ThreadExit {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopReturned = false;
+  bool threadEnded = false;
+} threadExit;
+
+struct KeptUntilThreadExit {
+  ~KeptUntilThreadExit() {
+    std::unique_lock lock(threadExit.mutex);
+    threadExit.changed.wait_for(lock, 1s, [] { return threadExit.stopReturned; });
+    threadExit.threadEnded = true;
+  }
+};
+
+class ThreadStateHandler : public ConnectionHandler {
+ public:
+  std::optional<Bytes> handle(int32_t, const Bytes &payload) override {
+    thread_local KeptUntilThreadExit kept;
+    (void)kept;
+    return payload;
+  }
+};
+
 class MessagePortTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,6 +176,20 @@ TEST_F(MessagePortTest, ManyClientsAtOnce) {
     });
   for (auto &t : clients) t.join();
   EXPECT_EQ(160, answered.load());
+}
+
+TEST_F(MessagePortTest, StopReturnsOnceEveryServingThreadHasEnded) {
+  PortServer server(folder_, "KEEPER", [] { return std::make_unique<ThreadStateHandler>(); });
+  ASSERT_TRUE(server.start());
+  PortConnection connection(settings_, "KEEPER");
+  ASSERT_EQ((Bytes{5}), connection.request(1, Bytes{5}));
+  server.stop();
+  std::unique_lock lock(threadExit.mutex);
+  EXPECT_TRUE(threadExit.threadEnded) << "stop() returned while a serving thread was still running";
+  threadExit.stopReturned = true;
+  threadExit.changed.notify_all();
+  lock.unlock();
+  EXPECT_FALSE(connection.request(1, Bytes{5})) << "stop() closed the connection";
 }
 
 }  // namespace

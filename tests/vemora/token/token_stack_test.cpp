@@ -47,7 +47,13 @@ class TokenStackTest : public ::testing::Test {
     setenv("VEMO_PORT_DIR", folder_.c_str(), 1);
   }
   void TearDown() override {
-    if (session_) VMSecureTransport::closeSession(session_);
+    // The library keeps one session for the process, which a later connect to the same handle reuses: each
+    // case ends it, also when an operations object of the case left it open.
+    VMDeviceSession *shared = VMSecureTransport::sharedSession();
+    if (session_)
+      VMSecureTransport::closeSession(session_);
+    else if (shared && shared->channelReady)
+      VMSecureTransport::closeSession(shared);
     monitor_.reset();
     std::filesystem::remove_all(folder_);
     unsetenv("VEMO_VENDOR_KEY");
