@@ -141,6 +141,9 @@ QE_API u32 GMCosCntGetInfo(u32 slot, u16 app, const char *name, u32 len, u8 out[
   if (!CntName(name, len) || out == nullptr) return GMCOS_ERR_ARGUMENT;
   CardAnswer answer;
   if (u32 rc = SendPlain(slot, 0x4A, 0, 0, AppAndName(app, name, len), answer); rc != 0) return rc;
+  // The key type, both key lengths and both certificate flags must be there: a shorter answer padded with zeros
+  // would read as an empty container, which a delete may then remove whole.
+  if (answer.len < 11) return GMCOS_ERR_ANSWER;
   std::memset(out, 0, 19);
   std::memcpy(out, answer.data, std::min<u32>(answer.len, 19));
   auto reverse = [&](u32 at) {

@@ -76,6 +76,8 @@ TEST(GmCosBuilders, EachBuilderSendsItsCommandAndUnpacksItsAnswer) {
        {{Hex("01020304")}}, "80 38 00 01 00 00 09 0001 2345 0004 0001 46", 0, 0, [&] { EXPECT_EQ(outLen, 4u); }},
       {"FileGetInfo needs exactly 12 bytes", [&] { return GMCosFileGetInfo(S, 1, "F", 1, out); },
        {{Hex("00000010 000000FF")}}, "80 36 00 01 00 00 01 46", 0, GMCOS_ERR_ANSWER},
+      {"CntGetInfo answer without both certificate flags", [&] { return GMCosCntGetInfo(S, 1, "C", 1, out); },
+       {{Hex("02 00000100 00000100 01")}}, "80 4A 00 00 00 00 03 0001 43", 0, GMCOS_ERR_ANSWER},
       {"CntCreate of an existing name opens it", [&] { return GMCosCntCreate(S, 1, "C", 1, &id); },
        {{{}, 0x6E02}, {Hex("0005")}}, "80 42 00 00 00 00 03 0001 43", 0, 0, [&] { EXPECT_EQ(id, 5); }},
       {"CntEnum of an empty application", [&] { outLen = sizeof out; return GMCosCntEnum(S, 1, out, &outLen); },
